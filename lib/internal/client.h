@@ -1,0 +1,34 @@
+// client.h -- client-side records: the mechanism registry and the client
+// connection derived from the common connection record.
+#pragma once
+
+#include "common.h"
+
+struct client_mechanism {
+    int version;
+    char *plugname;
+    const sasl_client_plug_t *plug;
+    client_mechanism *next;
+};
+
+struct client_mech_list {
+    const sasl_utils_t *utils;
+    void *mutex;
+    client_mechanism *mech_list;  // newest first
+    int mech_length;
+};
+
+struct sasl_client_conn_t : sasl_conn {
+    client_mechanism *mech;
+    sasl_client_params_t *cparams;
+    char *clientFQDN;
+};
+
+// The one checked conversion from the common record.
+inline sasl_client_conn_t *client_conn(sasl_conn_t *conn) noexcept {
+    return (conn && conn->type == SASL_CONN_CLIENT) ? static_cast<sasl_client_conn_t *>(conn)
+                                                     : nullptr;
+}
+
+extern client_mech_list *g_client_mechlist;
+extern sasl_global_callbacks_t g_client_global_callbacks;

@@ -1,0 +1,46 @@
+// server.h -- server-side records: the mechanism registry and the server
+// connection derived from the common connection record.
+#pragma once
+
+#include "common.h"
+
+// One registered server mechanism.
+struct mech_entry_t {
+    int version;
+    int condition;  // SASL_OK, SASL_NOUSER (no secrets yet) or SASL_CONTINUE (list-file placeholder)
+    char *plugname;
+    sasl_server_plug_t *plug;
+    mech_entry_t *next;
+    char *libfile;
+};
+
+struct mech_registry_t {
+    sasl_utils_t *utils;
+    void *mutex;
+    mech_entry_t *mech_list;  // newest first
+    int mech_length;
+};
+
+// Answer of a mechanism's availability check on one connection.
+struct mech_context_t {
+    mech_entry_t *mech;
+    void *context;
+    mech_context_t *next;
+};
+
+struct sasl_server_conn_t : sasl_conn {
+    char *user_realm;
+    int sent_last;
+    mech_entry_t *mech;
+    sasl_server_params_t *sparams;
+    mech_context_t *mech_contexts;
+};
+
+// The one checked conversion from the common record.
+inline sasl_server_conn_t *server_conn(sasl_conn_t *conn) noexcept {
+    return (conn && conn->type == SASL_CONN_SERVER) ? static_cast<sasl_server_conn_t *>(conn)
+                                                     : nullptr;
+}
+
+extern mech_registry_t *g_server_mechlist;
+extern sasl_global_callbacks_t g_server_global_callbacks;

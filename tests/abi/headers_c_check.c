@@ -1,0 +1,21 @@
+/* The public headers compile as plain C99 and link against libvelkor. */
+#include <velkor/md5.h>
+#include <velkor/prop.h>
+#include <velkor/sasl.h>
+#include <velkor/saslplug.h>
+#include <velkor/saslutil.h>
+
+#include <stdio.h>
+#include <string.h>
+
+int main(void) {
+    const char *lang = NULL;
+    const char *text = sasl_errstring(SASL_NOUSER, NULL, &lang);
+    sasl_utils_t utils;
+    memset(&utils, 0, sizeof utils);
+    if (sizeof(sasl_utils_t) != 49 * sizeof(void *)) return 1;
+    if (!text || strcmp(text, "user not found") != 0) return 2;
+    if (!lang || strcmp(lang, "en-us") != 0) return 3;
+    puts(text);
+    return 0;
+}

@@ -1,0 +1,56 @@
+// support.h -- shared test helpers: failing allocator, temporary
+// directories, log capture.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <velkor/sasl.h>
+
+namespace velkor_test {
+
+// Allocation hooks that count calls and fail the Nth one (1-based; 0 = never).
+struct FailingAllocator {
+    static void install(long fail_at);  // installs the hooks and resets the counter
+    static void uninstall();            // back to the C library's allocator
+    static long calls();                // allocations seen since install
+    static long outstanding();          // allocations not yet freed
+};
+
+// A fresh directory below $TMPDIR, removed with its contents on destruction.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // Write a file below the directory; returns its path.
+    std::string write(const std::string &name, const std::string &content) const;
+
+  private:
+    std::string path_;
+};
+
+// Collects messages handed to a SASL_CB_LOG callback.
+struct LogCapture {
+    struct Entry {
+        int level;
+        std::string message;
+    };
+    std::vector<Entry> entries;
+    static int callback(void *context, int level, const char *message);
+    sasl_callback_t record() { return {SASL_CB_LOG, reinterpret_cast<sasl_callback_ft>(&LogCapture::callback), this}; }
+    bool contains(const std::string &text) const;
+};
+
+// Read a tab-separated vector file (lines starting with '#' skipped; the
+// first remaining line is the header).  Each row maps column name -> value.
+std::vector<std::vector<std::pair<std::string, std::string>>> read_tsv(const std::string &name);
+std::string tsv_get(const std::vector<std::pair<std::string, std::string>> &row,
+                    const std::string &column);
+std::string from_hex(const std::string &hex);
+std::string to_hex(const std::string &bytes);
+
+}  // namespace velkor_test
