@@ -7,8 +7,12 @@
 
 #include <velkor/saslplug.h>
 
-// Growable byte buffer (same layout as the library's own).
-struct buffer_info;
+// Growable byte buffer: data, bytes in use, capacity.
+struct buffer_info {
+    char *data;
+    unsigned curlen;
+    unsigned reallen;
+};
 
 // Packet decoder used by _plug_decode: consumes input, yields one packet or none.
 typedef int (*plug_decode_ft)(void *context, const char **input, unsigned *inputlen,

@@ -11,13 +11,8 @@
 #include <velkor/saslutil.h>
 
 #include "alloc.h"
+#include "plugin_common.h"  // buffer_info
 
-// Growable byte buffer (data, bytes in use, capacity).
-struct buffer_info {
-    char *data;
-    unsigned curlen;
-    unsigned reallen;
-};
 
 // A side's global callbacks and application name.
 struct sasl_global_callbacks_t {
