@@ -1,0 +1,257 @@
+// server -- the server half of the network sample pair: one negotiation per
+// TCP connection, one connection at a time.
+#include <netdb.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include <velkor/sasl.h>
+
+#include "net.h"
+
+using namespace net;
+
+namespace {
+
+const char *g_mech = nullptr;
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr, "usage: server [-p port] [-s service] [-m mech]\n");
+    std::exit(64);
+}
+
+// Listening sockets: slot 0 holds the count of the sockets that follow.
+int *listen_on(const char *port) {
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *results = nullptr;
+    int err = getaddrinfo(nullptr, port, &hints, &results);
+    if (err != 0) {
+        std::fprintf(stderr, "%s\n", gai_strerror(err));
+        std::exit(64);
+    }
+    int count = 0;
+    for (struct addrinfo *r = results; r; r = r->ai_next) ++count;
+    int *socks = static_cast<int *>(std::malloc(sizeof(int) * static_cast<size_t>(count + 1)));
+    if (!socks) {
+        std::fprintf(stderr, "couldn't allocate memory for sockets\n");
+        freeaddrinfo(results);
+        std::exit(71);
+    }
+    socks[0] = 0;
+    for (struct addrinfo *r = results; r; r = r->ai_next) {
+        std::fprintf(stderr, "trying %d, %d, %d\n", r->ai_family, r->ai_socktype, r->ai_protocol);
+        int fd = socket(r->ai_family, r->ai_socktype, r->ai_protocol);
+        if (fd < 0) {
+            std::perror("socket");
+            continue;
+        }
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+            std::perror("setsockopt(SO_REUSEADDR)");
+            close(fd);
+            continue;
+        }
+        if (r->ai_family == AF_INET6) {
+            // Keep IPv6 sockets to IPv6 so the IPv4 socket can bind the same port.
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        }
+        if (bind(fd, r->ai_addr, r->ai_addrlen) < 0) {
+            std::perror("bind");
+            close(fd);
+            continue;
+        }
+        if (listen(fd, 5) < 0) {
+            std::perror("listen");
+            close(fd);
+            continue;
+        }
+        socks[++socks[0]] = fd;
+    }
+    freeaddrinfo(results);
+    if (socks[0] == 0) {
+        std::fprintf(stderr, "Couldn't bind to any socket\n");
+        std::free(socks);
+        std::exit(71);
+    }
+    return socks;
+}
+
+int fail(FILE *out) {
+    std::fputc('N', out);
+    std::fflush(out);
+    return -1;
+}
+
+int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
+    char buf[kBufferSize];
+    char chosen[128];
+    const char *data;
+    unsigned len;
+    int count;
+    int r = SASL_OK;
+    char *forced = nullptr;
+
+    if (g_mech) {
+        debug_print(2, "forcing use of mechanism %s\n", g_mech);
+        forced = strdup(g_mech);
+        if (!forced) return fail(out);
+        data = forced;
+        len = static_cast<unsigned>(std::strlen(forced));
+        r = SASL_FAIL;
+    } else {
+        debug_print(1, "generating client mechanism list... ");
+        r = sasl_listmech(conn, nullptr, nullptr, " ", nullptr, &data, &len, &count);
+        if (r != SASL_OK) saslfail(r, "generating mechanism list");
+        debug_print(1, "%d mechanisms\n", count);
+    }
+    send_string(out, data, static_cast<int>(len));
+    std::free(forced);
+
+    debug_print(1, "waiting for client mechanism...\n");
+    int n = read_string(in, chosen, sizeof chosen);
+    if (n <= 0) {
+        std::printf("client didn't choose mechanism\n");
+        return fail(out);
+    }
+    if (g_mech && strcasecmp(g_mech, chosen) != 0) {
+        std::printf("client didn't choose mandatory mechanism\n");
+        return fail(out);
+    }
+
+    n = read_string(in, buf, sizeof buf);
+    if (n != 1) {
+        saslerr(r, "didn't receive first-send parameter correctly");
+        return fail(out);
+    }
+    if (buf[0] == 'Y') {
+        n = read_string(in, buf, sizeof buf);
+        if (n < 0) {
+            std::printf("client disconnected\n");
+            return fail(out);
+        }
+        r = sasl_server_start(conn, chosen, buf, static_cast<unsigned>(n), &data, &len);
+    } else {
+        r = sasl_server_start(conn, chosen, nullptr, 0, &data, &len);
+    }
+    if (r != SASL_OK && r != SASL_CONTINUE) {
+        saslerr(r, "starting SASL negotiation");
+        return fail(out);
+    }
+
+    while (r == SASL_CONTINUE) {
+        if (data) {
+            debug_print(2, "sending response length %d...\n", static_cast<int>(len));
+            std::fputc('C', out);
+            send_string(out, data, static_cast<int>(len));
+        } else {
+            debug_print(2, "sending null response...\n");
+            std::fputc('C', out);
+            send_string(out, "", 0);
+        }
+        debug_print(1, "waiting for client reply...\n");
+        n = read_string(in, buf, sizeof buf);
+        if (n < 0) {
+            std::printf("client disconnected\n");
+            return -1;
+        }
+        data = nullptr;
+        len = 0;
+        r = sasl_server_step(conn, buf, static_cast<unsigned>(n), &data, &len);
+        if (r != SASL_OK && r != SASL_CONTINUE) {
+            saslerr(r, "performing SASL negotiation");
+            return fail(out);
+        }
+    }
+    if (r != SASL_OK) {
+        saslerr(r, "incorrect authentication");
+        return fail(out);
+    }
+
+    std::fputc('O', out);
+    std::fflush(out);
+    debug_print(1, "negotiation complete\n");
+    const void *user = nullptr;
+    sasl_getprop(conn, SASL_USERNAME, &user);
+    std::printf("successful authentication '%s'\n", user ? static_cast<const char *>(user) : "");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *port = kDefaultPort;
+    const char *service = kDefaultService;
+    int c;
+    while ((c = getopt(argc, argv, "p:s:m:")) != -1) {
+        switch (c) {
+        case 'p': port = optarg; break;
+        case 's': service = optarg; break;
+        case 'm': g_mech = optarg; break;
+        default: usage();
+        }
+    }
+
+    int r = sasl_server_init(nullptr, "sample");
+    if (r != SASL_OK) saslfail(r, "initializing velkor");
+
+    int *socks = listen_on(port);
+    int maxfd = 0;
+    for (int i = 1; i <= socks[0]; ++i)
+        if (socks[i] > maxfd) maxfd = socks[i];
+
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        for (int i = 1; i <= socks[0]; ++i) FD_SET(socks[i], &readable);
+        int ready = select(maxfd + 1, &readable, nullptr, nullptr, nullptr);
+        if (ready <= 0) {
+            if (ready < 0 && errno != EINTR) std::perror("select");
+            continue;
+        }
+        int fd = -1;
+        for (int i = 1; i <= socks[0]; ++i) {
+            if (FD_ISSET(socks[i], &readable)) {
+                fd = accept(socks[i], nullptr, nullptr);
+                break;
+            }
+        }
+        if (fd < 0) {
+            if (errno != EINTR) std::perror("accept");
+            continue;
+        }
+        std::printf("accepted new connection\n");
+        std::fflush(stdout);
+
+        char local[1057], remote[1057];
+        address_texts(fd, local, remote);
+        char host[1025];
+        if (gethostname(host, sizeof host) != 0) saslfail(SASL_FAIL, "getting hostname");
+        host[sizeof host - 1] = '\0';
+
+        sasl_conn_t *conn = nullptr;
+        r = sasl_server_new(service, host, nullptr, local[0] ? local : nullptr,
+                            remote[0] ? remote : nullptr, nullptr, 0, &conn);
+        if (r != SASL_OK) saslfail(r, "allocating connection state");
+
+        int fd2 = dup(fd);
+        FILE *in = fdopen(fd, "r");
+        FILE *out = fd2 >= 0 ? fdopen(fd2, "w") : nullptr;
+        if (in && out) negotiate(in, out, conn);
+
+        std::printf("closing connection\n");
+        std::fflush(stdout);
+        if (in) std::fclose(in); else close(fd);
+        if (out) std::fclose(out); else if (fd2 >= 0) close(fd2);
+        sasl_dispose(&conn);
+    }
+}
