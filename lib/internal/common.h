@@ -211,3 +211,9 @@ int external_server_plug_init(const sasl_utils_t *utils, int max_version, int *o
                               sasl_server_plug_t **pluglist, int *plugcount) noexcept;
 int external_client_plug_init(const sasl_utils_t *utils, int max_version, int *out_version,
                               sasl_client_plug_t **pluglist, int *plugcount) noexcept;
+
+// ---- system-log seam (callbacks.cpp) ----
+// The default logger's write to the system log (priority includes the
+// facility); tests may point it elsewhere to observe what would be written.
+using sasl_syslog_write_t = void(int priority, const char *message) noexcept;
+extern sasl_syslog_write_t *_sasl_syslog_write;

@@ -1,0 +1,262 @@
+// callbacks.cpp -- callback lookup, option lookup, the library's logger and
+// the built-in default callbacks (system log, plug-in path, file approval,
+// authentication name, authorisation policy).
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/common.h"
+
+namespace {
+
+// Initial size of the message buffer of _sasl_log; it grows as needed.
+constexpr unsigned kLogBufInitial = 100;
+
+// Suffix of the default plug-in directory below $ETC.
+constexpr const char kDefaultPluginSuffix[] = "/Quillbox/SASL2";
+
+// Answer buffer of _sasl_getsimple: the host name fits in 255 characters.
+constexpr unsigned kSimpleBufSize = 256;
+char g_simple_buf[kSimpleBufSize];
+
+void default_syslog_write(int priority, const char *message) noexcept {
+    syslog(priority, "%s", message);
+}
+
+template <typename F>
+sasl_callback_ft as_proc(F *f) noexcept {
+    return reinterpret_cast<sasl_callback_ft>(f);
+}
+
+const sasl_callback_t kDefaultGetpath = {SASL_CB_GETPATH, as_proc(&_sasl_getpath), nullptr};
+const sasl_callback_t kDefaultVerifyfile = {SASL_CB_VERIFYFILE, as_proc(&_sasl_verifyfile),
+                                            nullptr};
+
+// First record with this id in a list ended by SASL_CB_LIST_END, or NULL.
+const sasl_callback_t *find_in_list(const sasl_callback_t *list, unsigned long id) noexcept {
+    if (!list) return nullptr;
+    for (; list->id != SASL_CB_LIST_END; ++list) {
+        if (list->id == id) return list;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+sasl_syslog_write_t *_sasl_syslog_write = &default_syslog_write;
+
+int _sasl_getcallback(sasl_conn_t *conn, unsigned long callbackid, sasl_callback_ft *pproc,
+                      void **pcontext) noexcept {
+    if (!pproc || !pcontext) {
+        if (conn) PARAMERROR(conn, "common");
+        return SASL_BADPARAM;
+    }
+
+    if (callbackid == SASL_CB_LIST_END) {
+        if (conn) INTERROR(conn, "common", SASL_FAIL);
+        return SASL_FAIL;
+    }
+
+    // Option callbacks are consulted inside the lookup procedures, never
+    // handed out directly.
+    if (callbackid == SASL_CB_GETOPT) {
+        if (conn) {
+            *pproc = as_proc(&_sasl_conn_getopt);
+            *pcontext = conn;
+        } else {
+            *pproc = as_proc(&_sasl_global_getopt);
+            *pcontext = nullptr;
+        }
+        return SASL_OK;
+    }
+
+    if (conn) {
+        const sasl_callback_t *found = find_in_list(conn->callbacks, callbackid);
+        if (!found && conn->global_callbacks)
+            found = find_in_list(conn->global_callbacks->callbacks, callbackid);
+        if (found) {
+            *pproc = found->proc;
+            *pcontext = found->context;
+            return found->proc ? SASL_OK : SASL_INTERACT;
+        }
+    }
+
+    switch (callbackid) {
+        case SASL_CB_LOG:
+            *pproc = as_proc(&_sasl_syslog);
+            *pcontext = nullptr;
+            return SASL_OK;
+        case SASL_CB_GETPATH:
+            *pproc = as_proc(&_sasl_getpath);
+            *pcontext = nullptr;
+            return SASL_OK;
+        case SASL_CB_VERIFYFILE:
+            *pproc = as_proc(&_sasl_verifyfile);
+            *pcontext = nullptr;
+            return SASL_OK;
+        case SASL_CB_AUTHNAME:
+            *pproc = as_proc(&_sasl_getsimple);
+            *pcontext = conn;
+            return SASL_OK;
+        case SASL_CB_PROXY_POLICY:
+            *pproc = as_proc(&_sasl_proxy_policy);
+            *pcontext = nullptr;
+            return SASL_OK;
+        default:
+            break;
+    }
+
+    *pproc = nullptr;
+    *pcontext = nullptr;
+    if (conn) {
+        sasl_seterror(conn, SASL_NOLOG, "Unable to find a callback: %d",
+                      static_cast<int>(callbackid));
+        conn->error_code = SASL_FAIL;
+    }
+    return SASL_FAIL;
+}
+
+int _sasl_conn_getopt(void *context, const char *plugin_name, const char *option,
+                      const char **result, unsigned *len) noexcept {
+    sasl_conn_t *conn = static_cast<sasl_conn_t *>(context);
+    if (!conn || !option || !result) return SASL_BADPARAM;
+
+    // A connection record without a procedure is passed over.
+    if (conn->callbacks) {
+        for (const sasl_callback_t *cb = conn->callbacks; cb->id != SASL_CB_LIST_END; ++cb) {
+            if (cb->id != SASL_CB_GETOPT || !cb->proc) continue;
+            auto *proc = reinterpret_cast<sasl_getopt_t *>(cb->proc);
+            if (proc(cb->context, plugin_name, option, result, len) == SASL_OK) return SASL_OK;
+        }
+    }
+
+    return _sasl_global_getopt(const_cast<sasl_global_callbacks_t *>(conn->global_callbacks),
+                               plugin_name, option, result, len);
+}
+
+int _sasl_global_getopt(void *context, const char *plugin_name, const char *option,
+                        const char **result, unsigned *len) noexcept {
+    if (!option || !result) return SASL_BADPARAM;
+    const auto *global = static_cast<const sasl_global_callbacks_t *>(context);
+
+    if (global && global->callbacks) {
+        for (const sasl_callback_t *cb = global->callbacks; cb->id != SASL_CB_LIST_END; ++cb) {
+            if (cb->id != SASL_CB_GETOPT) continue;
+            if (!cb->proc) return SASL_FAIL;
+            auto *proc = reinterpret_cast<sasl_getopt_t *>(cb->proc);
+            if (proc(cb->context, plugin_name, option, result, len) == SASL_OK) return SASL_OK;
+        }
+    }
+
+    // The configuration file knows no plug-in names.
+    const char *value = sasl_config_getstring(option, nullptr);
+    if (!value) return SASL_FAIL;
+    *result = value;
+    if (len) *len = static_cast<unsigned>(std::strlen(value));
+    return SASL_OK;
+}
+
+const sasl_callback_t *_sasl_find_getpath_callback(const sasl_callback_t *callbacks) noexcept {
+    const sasl_callback_t *found = find_in_list(callbacks, SASL_CB_GETPATH);
+    return found ? found : &kDefaultGetpath;
+}
+
+const sasl_callback_t *_sasl_find_verifyfile_callback(const sasl_callback_t *callbacks) noexcept {
+    const sasl_callback_t *found = find_in_list(callbacks, SASL_CB_VERIFYFILE);
+    return found ? found : &kDefaultVerifyfile;
+}
+
+void _sasl_log(sasl_conn_t *conn, int level, const char *fmt, ...) noexcept {
+    if (!fmt) return;
+    unsigned buflen = kLogBufInitial;
+    char *buf = static_cast<char *>(velkor::mem_alloc(buflen));
+    if (!buf) return;
+
+    sasl_callback_ft proc = nullptr;
+    void *context = nullptr;
+    int rc = _sasl_getcallback(conn, SASL_CB_LOG, &proc, &context);
+    if (rc == SASL_OK && proc) {
+        va_list ap;
+        va_start(ap, fmt);
+        rc = _sasl_vformat(&buf, &buflen, fmt, ap, false);
+        va_end(ap);
+        if (rc == SASL_OK && buf) reinterpret_cast<sasl_log_t *>(proc)(context, level, buf);
+    }
+    if (buf) velkor::mem_free(buf);
+}
+
+int _sasl_syslog(void *context, int priority, const char *message) noexcept {
+    (void)context;
+    if (priority == SASL_LOG_NONE) return SASL_OK;
+    int syslog_priority;
+    switch (priority) {
+        case SASL_LOG_ERR:
+            syslog_priority = LOG_ERR;
+            break;
+        case SASL_LOG_FAIL:
+        case SASL_LOG_NOTE:
+            syslog_priority = LOG_NOTICE;
+            break;
+        case SASL_LOG_WARN:
+            syslog_priority = LOG_WARNING;
+            break;
+        default:
+            syslog_priority = LOG_DEBUG;
+            break;
+    }
+    _sasl_syslog_write(syslog_priority | LOG_AUTH, message ? message : "");
+    return SASL_OK;
+}
+
+int _sasl_getpath(void *context, const char **path) noexcept {
+    (void)context;
+    if (!path) return SASL_BADPARAM;
+    const char *env = std::getenv("SASL_PATH");
+    *path = env ? env : _sasl_env_path("ETC", kDefaultPluginSuffix);
+    return SASL_OK;
+}
+
+int _sasl_verifyfile(void *context, const char *file, int type) noexcept {
+    (void)context;
+    (void)file;
+    (void)type;
+    return SASL_OK;
+}
+
+int _sasl_getsimple(void *context, int id, const char **result, unsigned *len) noexcept {
+    if (!context || !result || id != static_cast<int>(SASL_CB_AUTHNAME)) return SASL_BADPARAM;
+
+    // One process-wide answer buffer, overwritten by the next call.
+    const char *answer = nullptr;
+    std::memset(g_simple_buf, 0, sizeof g_simple_buf);
+    if (gethostname(g_simple_buf, kSimpleBufSize - 1) == 0) {
+        g_simple_buf[kSimpleBufSize - 1] = '\0';
+        answer = g_simple_buf;
+    } else {
+        answer = std::getenv("USER");
+        if (!answer) answer = std::getenv("USERNAME");
+        if (!answer) return SASL_FAIL;
+    }
+    *result = answer;
+    if (len) *len = static_cast<unsigned>(std::strlen(answer));
+    return SASL_OK;
+}
+
+int _sasl_proxy_policy(sasl_conn_t *conn, void *context, const char *requested_user,
+                       unsigned rlen, const char *auth_identity, unsigned alen,
+                       const char *def_realm, unsigned urlen, struct propctx *propctx) noexcept {
+    (void)context;
+    (void)def_realm;
+    (void)urlen;
+    (void)propctx;
+    if (!conn) return SASL_BADPARAM;
+    if (!requested_user || !*requested_user) return SASL_OK;
+    if (auth_identity && rlen == alen && std::memcmp(requested_user, auth_identity, rlen) == 0)
+        return SASL_OK;
+
+    sasl_seterror(conn, 0, "Requested identity not authenticated identity");
+    conn->error_code = SASL_BADAUTH;
+    return SASL_BADAUTH;
+}

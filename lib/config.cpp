@@ -1,0 +1,181 @@
+// config.cpp -- the application's configuration file: "key: value" lines
+// read once into a process-wide option table.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "internal/common.h"
+
+namespace {
+
+struct config_entry {
+    char *key;
+    char *value;
+};
+
+// Process-wide option table; entries keep the order of the file's lines.
+config_entry *g_table = nullptr;
+int g_count = 0;
+int g_alloced = 0;
+
+constexpr int kTableStep = 100;
+// Line buffer: longer lines are handled in parts of at most 4095 bytes.
+constexpr int kLineBufSize = 4096;
+// Longest configuration file name, terminator included.
+constexpr size_t kMaxConfigName = 255;
+
+bool is_blank(unsigned char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_key_char(unsigned char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+}
+
+void clear_table() noexcept {
+    for (int i = 0; i < g_count; ++i) {
+        velkor::mem_free(g_table[i].key);
+        // Values may carry credentials for a store.
+        velkor::mem_free_secret(g_table[i].value, std::strlen(g_table[i].value));
+    }
+    g_count = 0;
+}
+
+char *copy_text(const char *text, size_t n) noexcept {
+    char *out = static_cast<char *>(velkor::mem_alloc(n + 1));
+    if (!out) return nullptr;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+    return out;
+}
+
+int add_entry(const char *key, size_t keylen, const char *value) noexcept {
+    if (g_count == g_alloced) {
+        size_t want = static_cast<size_t>(g_alloced + kTableStep) * sizeof(config_entry);
+        void *grown = velkor::mem_realloc(g_table, want);
+        if (!grown) return SASL_NOMEM;
+        g_table = static_cast<config_entry *>(grown);
+        g_alloced += kTableStep;
+    }
+    char *k = copy_text(key, keylen);
+    if (!k) return SASL_NOMEM;
+    char *v = copy_text(value, std::strlen(value));
+    if (!v) {
+        velkor::mem_free(k);
+        return SASL_NOMEM;
+    }
+    g_table[g_count].key = k;
+    g_table[g_count].value = v;
+    ++g_count;
+    return SASL_OK;
+}
+
+// One line (or part of a line) of the file.
+int parse_line(char *line) noexcept {
+    size_t n = std::strlen(line);
+    if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+    if (n == 0) return SASL_OK;
+
+    char *p = line;
+    while (*p && is_blank(static_cast<unsigned char>(*p))) ++p;
+    if (!*p || *p == '#') return SASL_OK;
+
+    char *key = p;
+    while (*p && is_key_char(static_cast<unsigned char>(*p))) {
+        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+        ++p;
+    }
+    size_t keylen = static_cast<size_t>(p - key);
+    if (*p != ':') return SASL_FAIL;
+    ++p;
+    while (*p && is_blank(static_cast<unsigned char>(*p))) ++p;
+    if (!*p) return SASL_FAIL;
+
+    return add_entry(key, keylen, p);
+}
+
+}  // namespace
+
+int sasl_config_init(const char *filename) noexcept {
+    clear_table();
+    if (!filename) return SASL_BADPARAM;
+
+    FILE *f = std::fopen(filename, "r");
+    if (!f) return SASL_CONTINUE;
+
+    char line[kLineBufSize];
+    int rc = SASL_OK;
+    while (rc == SASL_OK && std::fgets(line, sizeof line, f)) rc = parse_line(line);
+    velkor::secure_wipe(line, sizeof line);
+    std::fclose(f);
+    return rc;
+}
+
+const char *sasl_config_getstring(const char *key, const char *default_value) noexcept {
+    if (!key) return default_value;
+    for (int i = 0; i < g_count; ++i) {
+        if (std::strcmp(g_table[i].key, key) == 0) return g_table[i].value;
+    }
+    return default_value;
+}
+
+int sasl_config_getint(const char *key, int default_value) noexcept {
+    const char *s = sasl_config_getstring(key, nullptr);
+    if (!s) return default_value;
+    bool negative = false;
+    if (*s == '-') {
+        negative = true;
+        ++s;
+    }
+    if (*s < '0' || *s > '9') return default_value;
+
+    // Accumulate as a negative number so INT_MIN is reachable; saturate.
+    long long v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        v = v * 10 - (*s - '0');
+        if (v < static_cast<long long>(INT_MIN)) {
+            v = INT_MIN;
+            break;
+        }
+    }
+    if (!negative) v = (v == INT_MIN) ? INT_MAX : -v;
+    return static_cast<int>(v);
+}
+
+int sasl_config_getswitch(const char *key, int default_value) noexcept {
+    const char *s = sasl_config_getstring(key, nullptr);
+    if (!s) return default_value;
+    if (*s == '0' || *s == 'n' || *s == 'f' || (s[0] == 'o' && s[1] == 'f')) return 0;
+    if (*s == '1' || *s == 'y' || *s == 't' || (s[0] == 'o' && s[1] == 'n')) return 1;
+    return default_value;
+}
+
+int _sasl_load_config(const sasl_callback_t *global_callbacks, const char *appname) noexcept {
+    if (!appname) return SASL_BADPARAM;
+
+    const sasl_callback_t *getpath_cb = _sasl_find_getpath_callback(global_callbacks);
+    if (!getpath_cb || !getpath_cb->proc) return SASL_BADPARAM;
+    const char *path = nullptr;
+    int rc = reinterpret_cast<sasl_getpath_t *>(getpath_cb->proc)(getpath_cb->context, &path);
+    if (rc != SASL_OK) return rc;
+    if (!path) path = "";
+
+    // The configuration file lives in the first directory of the path.
+    const char *sep = std::strchr(path, ':');
+    size_t dirlen = sep ? static_cast<size_t>(sep - path) : std::strlen(path);
+    size_t len = dirlen + std::strlen(appname) + 8;
+    if (len > kMaxConfigName) return SASL_FAIL;
+
+    velkor::UniquePtr<char> name(static_cast<char *>(velkor::mem_alloc(len)));
+    if (!name) return SASL_NOMEM;
+    std::snprintf(name.get(), len, "%.*s/%s.conf", static_cast<int>(dirlen), path, appname);
+
+    const sasl_callback_t *verify_cb = _sasl_find_verifyfile_callback(global_callbacks);
+    if (!verify_cb || !verify_cb->proc) return SASL_BADPARAM;
+    rc = reinterpret_cast<sasl_verifyfile_t *>(verify_cb->proc)(verify_cb->context, name.get(),
+                                                                SASL_VRFY_CONF);
+    if (rc != SASL_OK) return rc;
+
+    return sasl_config_init(name.get());
+}
