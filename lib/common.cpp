@@ -1,0 +1,869 @@
+// common.cpp -- result codes and detail texts, process-wide state and hooks,
+// the utilities table, and the common part of every connection.
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/client.h"
+#include "internal/common.h"
+#include "internal/server.h"
+
+namespace velkor {
+
+namespace {
+void *nop_mutex_alloc() noexcept { return reinterpret_cast<void *>(1); }
+int nop_mutex_lock(void *) noexcept { return 0; }
+int nop_mutex_unlock(void *) noexcept { return 0; }
+void nop_mutex_free(void *) noexcept {}
+}  // namespace
+
+AllocHooks g_alloc = {&std::malloc, &std::calloc, &std::realloc, &std::free};
+MutexHooks g_mutex = {&nop_mutex_alloc, &nop_mutex_lock, &nop_mutex_unlock, &nop_mutex_free};
+
+}  // namespace velkor
+
+using velkor::g_alloc;
+using velkor::g_mutex;
+using velkor::mem_free;
+
+LibraryState g_lib = {};
+
+namespace {
+
+constexpr const char kModule[] = "common";
+constexpr unsigned kDetailBufSize = 150;
+
+struct ErrorText {
+    int code;
+    const char *text;
+};
+
+constexpr ErrorText kErrorTexts[] = {
+    {SASL_INTERACT, "needs user interaction"},
+    {SASL_CONTINUE, "another step is needed in authentication"},
+    {SASL_OK, "successful result"},
+    {SASL_FAIL, "generic failure"},
+    {SASL_NOMEM, "no memory available"},
+    {SASL_BUFOVER, "overflowed buffer"},
+    {SASL_NOMECH, "no mechanism available"},
+    {SASL_BADPROT, "bad protocol / cancel"},
+    {SASL_NOTDONE, "can't request info until later in exchange"},
+    {SASL_BADPARAM, "invalid parameter supplied"},
+    {SASL_TRYAGAIN, "transient failure (e.g., weak key)"},
+    {SASL_BADMAC, "integrity check failed"},
+    {SASL_BADSERV, "server failed mutual authentication step"},
+    {SASL_WRONGMECH, "mechanism doesn't support requested feature"},
+    {SASL_NOTINIT, "SASL library not initialized"},
+    {SASL_BADAUTH, "authentication failure"},
+    {SASL_NOAUTHZ, "authorization failure"},
+    {SASL_TOOWEAK, "mechanism too weak for this user"},
+    {SASL_ENCRYPT, "encryption needed to use mechanism"},
+    {SASL_TRANS,
+     "One time use of a plaintext password will enable requested mechanism for user"},
+    {SASL_EXPIRED, "passphrase expired, has to be reset"},
+    {SASL_DISABLED, "account disabled"},
+    {SASL_NOUSER, "user not found"},
+    {SASL_PWLOCK, "passphrase locked"},
+    {SASL_NOCHANGE, "requested change was not needed"},
+    {SASL_BADVERS, "version mismatch with plug-in"},
+    {SASL_UNAVAIL, "remote authentication server unavailable"},
+    {SASL_NOVERIFY, "user exists, but no verifier for user"},
+    {SASL_WEAKPASS, "passphrase is too weak for security policy"},
+    {SASL_NOUSERPASS, "user supplied passwords are not permitted"},
+};
+
+// Append n bytes to a growable text at *outlen.
+int add_bytes(char **buf, unsigned *buflen, unsigned *outlen, const char *s, unsigned n) noexcept {
+    if (_buf_alloc(buf, buflen, *outlen + n) != SASL_OK) return SASL_NOMEM;
+    std::memcpy(*buf + *outlen, s, n);
+    *outlen += n;
+    return SASL_OK;
+}
+
+// Characters of a directive that may reach the C formatter with an int
+// argument: flags, width and precision.  Length modifiers and '*' would make
+// it read arguments that were never passed, so they are dropped.
+bool int_spec_char(char c) noexcept {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == ' ' || c == '#' || c == '.';
+}
+
+// Call the log callback for conn (or the default logger without one).
+void log_detail(sasl_conn_t *conn, const char *text) noexcept {
+    sasl_callback_ft proc = nullptr;
+    void *context = nullptr;
+    if (_sasl_getcallback(conn, SASL_CB_LOG, &proc, &context) != SASL_OK || !proc) return;
+    reinterpret_cast<sasl_log_t *>(proc)(context, SASL_LOG_FAIL, text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Result codes and detail texts
+
+extern "C" const char *sasl_errstring(int saslerr, const char *langlist,
+                                      const char **outlang) noexcept {
+    (void)langlist;
+    if (outlang) *outlang = "en-us";
+    for (const ErrorText &e : kErrorTexts) {
+        if (e.code == saslerr) return e.text;
+    }
+    return "undefined error!";
+}
+
+int _sasl_seterror_map(int code) noexcept { return code == SASL_NOUSER ? SASL_BADAUTH : code; }
+
+int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, bool map_z) noexcept {
+    unsigned outlen = 0;
+    int result = SASL_OK;
+    const char *p = fmt;
+
+    while (*p && result == SASL_OK) {
+        if (*p != '%') {
+            result = add_bytes(buf, buflen, &outlen, p, 1);
+            ++p;
+            continue;
+        }
+        ++p;  // past '%'
+        char spec[12] = "%";
+        unsigned speclen = 1;
+        unsigned collected = 0;
+        bool done = false;
+        while (!done && *p && result == SASL_OK) {
+            char c = *p++;
+            switch (c) {
+            case 's': {
+                const char *s = va_arg(ap, const char *);
+                result = _sasl_add_string(buf, buflen, &outlen, s);
+                done = true;
+                break;
+            }
+            case 'd':
+            case 'i': {
+                char fspec[13];
+                unsigned n = 0;
+                for (unsigned k = 0; k < speclen; ++k) {
+                    if (k == 0 || int_spec_char(spec[k])) fspec[n++] = spec[k];
+                }
+                fspec[n++] = c;
+                fspec[n] = '\0';
+                int value = va_arg(ap, int);
+                char num[20];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+                int w = std::snprintf(num, sizeof num, fspec, value);
+#pragma GCC diagnostic pop
+                if (w < 0) w = 0;
+                unsigned len = static_cast<unsigned>(w) < sizeof num ? static_cast<unsigned>(w)
+                                                                     : sizeof num - 1;
+                result = add_bytes(buf, buflen, &outlen, num, len);
+                done = true;
+                break;
+            }
+            case 'c': {
+                char ch = static_cast<char>(va_arg(ap, int) & 0xff);
+                result = add_bytes(buf, buflen, &outlen, &ch, 1);
+                done = true;
+                break;
+            }
+            case 'm': {
+                int errnum = va_arg(ap, int);
+                char tmp[128];
+                const char *text = strerror_r(errnum, tmp, sizeof tmp);
+                result = _sasl_add_string(buf, buflen, &outlen, text);
+                done = true;
+                break;
+            }
+            case 'z': {
+                int code = va_arg(ap, int);
+                if (map_z) code = _sasl_seterror_map(code);
+                result = _sasl_add_string(buf, buflen, &outlen, sasl_errstring(code, nullptr, nullptr));
+                done = true;
+                break;
+            }
+            case '%':
+                result = add_bytes(buf, buflen, &outlen, "%", 1);
+                done = true;
+                break;
+            default:
+                spec[speclen++] = c;
+                spec[speclen] = '\0';
+                if (++collected == 9) done = true;  // abandoned: nothing appended
+                break;
+            }
+        }
+    }
+
+    // Terminate what was built; after a failed growth the old buffer is still
+    // there and the text is cut to fit.
+    if (_buf_alloc(buf, buflen, outlen + 1) != SASL_OK) {
+        if (result == SASL_OK) result = SASL_NOMEM;
+        if (!*buf || *buflen == 0) return result;
+        if (outlen >= *buflen) outlen = *buflen - 1;
+    }
+    (*buf)[outlen] = '\0';
+    return result;
+}
+
+extern "C" void sasl_seterror(sasl_conn_t *conn, unsigned flags, const char *fmt, ...) noexcept {
+    if (!conn) {
+        if (!(flags & SASL_NOLOG)) log_detail(nullptr, "No sasl_conn_t passed to sasl_seterror");
+        return;
+    }
+    if (!fmt) return;
+
+    va_list ap;
+    va_start(ap, fmt);
+    int result = _sasl_vformat(&conn->error_buf, &conn->error_buf_len, fmt, ap, true);
+    va_end(ap);
+    if (result != SASL_OK) return;
+
+    if (!(flags & SASL_NOLOG)) log_detail(conn, conn->error_buf);
+}
+
+extern "C" const char *sasl_errdetail(sasl_conn_t *conn) noexcept {
+    if (!conn) return nullptr;
+    char leader[128];
+    std::snprintf(leader, sizeof leader, "SASL(%d): %s: ", _sasl_seterror_map(conn->error_code),
+                  sasl_errstring(conn->error_code, nullptr, nullptr));
+    const char *detail = conn->error_buf ? conn->error_buf : "";
+    unsigned need = static_cast<unsigned>(std::strlen(leader) + std::strlen(detail) + 12);
+    if (_buf_alloc(&conn->errdetail_buf, &conn->errdetail_buf_len, need) != SASL_OK) {
+        // Without room for the whole text, give what fits, or the bare code text.
+        if (!conn->errdetail_buf || conn->errdetail_buf_len == 0)
+            return sasl_errstring(conn->error_code, nullptr, nullptr);
+        need = conn->errdetail_buf_len;
+    }
+    std::snprintf(conn->errdetail_buf, need, "%s%s", leader, detail);
+    return conn->errdetail_buf;
+}
+
+int _sasl_param_error(sasl_conn_t *conn, const char *module, int line) noexcept {
+    if (conn) {
+        sasl_seterror(conn, SASL_NOLOG, "Parameter error in %s near line %d", module, line);
+        conn->error_code = SASL_BADPARAM;
+    }
+    return SASL_BADPARAM;
+}
+
+int _sasl_mem_error(sasl_conn_t *conn, const char *module, int line) noexcept {
+    if (conn) {
+        sasl_seterror(conn, 0, "Out of Memory in %s near line %d", module, line);
+        conn->error_code = SASL_NOMEM;
+    }
+    return SASL_NOMEM;
+}
+
+int _sasl_internal_error(sasl_conn_t *conn, const char *module, int code, int line) noexcept {
+    if (conn) {
+        sasl_seterror(conn, 0, "Internal Error %d in %s near line %d", code, module, line);
+        if (code < 0) conn->error_code = code;
+    }
+    return code;
+}
+
+// ---------------------------------------------------------------------------
+// Hooks and process-wide state
+
+extern "C" void sasl_set_alloc(sasl_malloc_t *m, sasl_calloc_t *c, sasl_realloc_t *r,
+                               sasl_free_t *f) noexcept {
+    g_alloc.malloc = m;
+    g_alloc.calloc = c;
+    g_alloc.realloc = r;
+    g_alloc.free = f;
+}
+
+extern "C" void sasl_set_mutex(sasl_mutex_alloc_t *a, sasl_mutex_lock_t *l,
+                               sasl_mutex_unlock_t *u, sasl_mutex_free_t *f) noexcept {
+    g_mutex.alloc = a;
+    g_mutex.lock = l;
+    g_mutex.unlock = u;
+    g_mutex.free = f;
+}
+
+extern "C" void sasl_version(const char **implementation, int *version) noexcept {
+    if (implementation) *implementation = "Tarvo SASL";
+    if (version) {
+        *version = (SASL_VERSION_MAJOR << 24) | (SASL_VERSION_MINOR << 16) | SASL_VERSION_STEP;
+    }
+}
+
+extern "C" void sasl_dispose(sasl_conn_t **pconn) noexcept {
+    if (!pconn || !*pconn) return;
+    // Before any initialisation there is no dispose mutex to take.
+    void *mutex = g_lib.dispose_mutex;
+    if (mutex && g_mutex.lock(mutex) != 0) return;
+    sasl_conn_t *conn = *pconn;
+    if (conn->destroy_conn) conn->destroy_conn(conn);
+    mem_free(conn);
+    *pconn = nullptr;
+    if (mutex) g_mutex.unlock(mutex);
+}
+
+extern "C" void sasl_done(void) noexcept {
+    if (g_lib.server_cleanup_hook && g_lib.server_cleanup_hook() == SASL_OK) {
+        g_lib.server_cleanup_hook = nullptr;
+        g_lib.server_idle_hook = nullptr;
+    }
+    if (g_lib.client_cleanup_hook && g_lib.client_cleanup_hook() == SASL_OK) {
+        g_lib.client_cleanup_hook = nullptr;
+        g_lib.client_idle_hook = nullptr;
+    }
+    if (g_lib.server_cleanup_hook || g_lib.client_cleanup_hook) return;
+
+    _sasl_canonuser_free();
+    _sasl_done_with_plugins();
+
+    g_mutex.free(g_lib.dispose_mutex);
+    g_lib.dispose_mutex = nullptr;
+
+    _sasl_free_utils(&g_lib.global_utils);
+
+    mem_free(g_lib.global_mech_list);
+    g_lib.global_mech_list = nullptr;
+}
+
+extern "C" int sasl_idle(sasl_conn_t *conn) noexcept {
+    if (conn) return conn->idle_hook ? conn->idle_hook(conn) : 0;
+    if (g_lib.server_idle_hook && g_lib.server_idle_hook(nullptr)) return 1;
+    if (g_lib.client_idle_hook && g_lib.client_idle_hook(nullptr)) return 1;
+    return 0;
+}
+
+extern "C" const char **sasl_global_listmech(void) noexcept { return g_lib.global_mech_list; }
+
+int _sasl_common_init(const sasl_global_callbacks_t *global_callbacks) noexcept {
+    if (!g_lib.global_utils) {
+        g_lib.global_utils =
+            _sasl_alloc_utils(nullptr, const_cast<sasl_global_callbacks_t *>(global_callbacks));
+        if (!g_lib.global_utils) return SASL_NOMEM;
+    }
+    int result = sasl_canonuser_add_plugin("INTERNAL", internal_canonuser_init);
+    if (result != SASL_OK) return result;
+    if (!g_lib.dispose_mutex) {
+        g_lib.dispose_mutex = g_mutex.alloc();
+        if (!g_lib.dispose_mutex) return SASL_FAIL;
+    }
+    return SASL_OK;
+}
+
+sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn, sasl_global_callbacks_t *global_callbacks) noexcept {
+    sasl_utils_t *utils = velkor::alloc_zeroed<sasl_utils_t>();
+    if (!utils) return nullptr;
+
+    utils->conn = conn;
+    utils->rpool = nullptr;
+    sasl_randcreate(&utils->rpool);
+
+    if (conn) {
+        utils->getopt = &_sasl_conn_getopt;
+        utils->getopt_context = conn;
+    } else {
+        utils->getopt = &_sasl_global_getopt;
+        utils->getopt_context = global_callbacks;
+    }
+
+    utils->malloc = g_alloc.malloc;
+    utils->calloc = g_alloc.calloc;
+    utils->realloc = g_alloc.realloc;
+    utils->free = g_alloc.free;
+
+    utils->mutex_alloc = g_mutex.alloc;
+    utils->mutex_lock = g_mutex.lock;
+    utils->mutex_unlock = g_mutex.unlock;
+    utils->mutex_free = g_mutex.free;
+
+    utils->MD5Init = &_sasl_MD5Init;
+    utils->MD5Update = &_sasl_MD5Update;
+    utils->MD5Final = &_sasl_MD5Final;
+    utils->hmac_md5 = &_sasl_hmac_md5;
+    utils->hmac_md5_init = &_sasl_hmac_md5_init;
+    utils->hmac_md5_final = &_sasl_hmac_md5_final;
+    utils->hmac_md5_precalc = &_sasl_hmac_md5_precalc;
+    utils->hmac_md5_import = &_sasl_hmac_md5_import;
+
+    utils->mkchal = &sasl_mkchal;
+    utils->utf8verify = &sasl_utf8verify;
+    utils->rand = &sasl_rand;
+    utils->churn = &sasl_churn;
+    utils->checkpass = nullptr;
+
+    utils->decode64 = &sasl_decode64;
+    utils->encode64 = &sasl_encode64;
+    utils->erasebuffer = &sasl_erasebuffer;
+
+    utils->getprop = &sasl_getprop;
+    utils->setprop = &sasl_setprop;
+    utils->getcallback = &_sasl_getcallback;
+    utils->log = &_sasl_log;
+    utils->seterror = &sasl_seterror;
+    utils->spare_fptr = nullptr;
+
+    utils->prop_new = &prop_new;
+    utils->prop_dup = &prop_dup;
+    utils->prop_request = &prop_request;
+    utils->prop_get = &prop_get;
+    utils->prop_getnames = &prop_getnames;
+    utils->prop_clear = &prop_clear;
+    utils->prop_dispose = &prop_dispose;
+    utils->prop_format = &prop_format;
+    utils->prop_set = &prop_set;
+    utils->prop_setvals = &prop_setvals;
+    utils->prop_erase = &prop_erase;
+
+    utils->spare_fptr1 = nullptr;
+    utils->spare_fptr2 = nullptr;
+    utils->spare_fptr3 = nullptr;
+    return utils;
+}
+
+int _sasl_free_utils(sasl_utils_t **utils) noexcept {
+    if (!utils) return SASL_BADPARAM;
+    if (*utils) {
+        sasl_randfree(&(*utils)->rpool);
+        mem_free(*utils);
+        *utils = nullptr;
+    }
+    return SASL_OK;
+}
+
+namespace {
+void free_name_list(mechanism_name_node *n) noexcept {
+    while (n) {
+        mechanism_name_node *next = n->next;
+        mem_free(n);
+        n = next;
+    }
+}
+}  // namespace
+
+int _sasl_build_mechlist() noexcept {
+    mechanism_name_node *clist = _sasl_client_mechs();
+    mechanism_name_node *slist = _sasl_server_mech_names();
+    mechanism_name_node *olist = nullptr;
+
+    if (!clist) {
+        olist = slist;
+    } else {
+        olist = clist;
+        mechanism_name_node *tail = clist;
+        while (tail->next) tail = tail->next;
+        mechanism_name_node *n = slist;
+        while (n) {
+            mechanism_name_node *next = n->next;
+            bool seen = false;
+            for (mechanism_name_node *o = olist; o; o = o->next) {
+                if (o->name && n->name && std::strcmp(o->name, n->name) == 0) {
+                    seen = true;
+                    break;
+                }
+            }
+            if (seen) {
+                mem_free(n);
+            } else {
+                n->next = nullptr;
+                tail->next = n;
+                tail = n;
+            }
+            n = next;
+        }
+    }
+
+    if (!olist) {
+        std::fputs("no olist", stdout);
+        std::fflush(stdout);
+        return SASL_FAIL;
+    }
+
+    size_t count = 0;
+    for (mechanism_name_node *o = olist; o; o = o->next) ++count;
+
+    mem_free(g_lib.global_mech_list);
+    g_lib.global_mech_list = nullptr;
+    auto **array = static_cast<const char **>(velkor::mem_alloc((count + 1) * sizeof(char *)));
+    if (!array) {
+        free_name_list(olist);
+        return SASL_NOMEM;
+    }
+    std::memset(array, 0, (count + 1) * sizeof(char *));
+    size_t i = 0;
+    while (olist) {
+        mechanism_name_node *next = olist->next;
+        array[i++] = olist->name;
+        mem_free(olist);
+        olist = next;
+    }
+    g_lib.global_mech_list = array;
+    return SASL_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int type,
+                    int (*idle_hook)(sasl_conn_t *), const char *serverFQDN,
+                    const char *iplocalport, const char *ipremoteport,
+                    const sasl_callback_t *callbacks,
+                    const sasl_global_callbacks_t *global_callbacks) noexcept {
+    if (!conn) return SASL_BADPARAM;
+    conn->type = type;
+    if (_sasl_strdup(service ? service : "", &conn->service, nullptr) != SASL_OK)
+        return MEMERROR(conn, kModule);
+
+    std::memset(&conn->oparams, 0, sizeof conn->oparams);
+    conn->external.ssf = 0;
+    conn->external.auth_id = nullptr;
+    conn->flags = flags;
+
+    int result = sasl_setprop(conn, SASL_IPLOCALPORT, iplocalport);
+    if (result != SASL_OK) {
+        if (result < 0) conn->error_code = result;
+        return result;
+    }
+    result = sasl_setprop(conn, SASL_IPREMOTEPORT, ipremoteport);
+    if (result != SASL_OK) {
+        if (result < 0) conn->error_code = result;
+        return result;
+    }
+
+    conn->encode_buf = nullptr;
+    conn->context = nullptr;
+    conn->reserved = nullptr;
+    conn->idle_hook = idle_hook;
+    conn->callbacks = callbacks;
+    conn->global_callbacks = global_callbacks;
+    std::memset(&conn->props, 0, sizeof conn->props);
+
+    conn->error_code = SASL_OK;
+    conn->errdetail_buf = nullptr;
+    conn->errdetail_buf_len = 0;
+    conn->error_buf_len = kDetailBufSize;
+    conn->error_buf = static_cast<char *>(velkor::mem_alloc(kDetailBufSize));
+    if (!conn->error_buf) {
+        conn->error_buf_len = 0;
+        return MEMERROR(conn, kModule);
+    }
+    conn->error_buf[0] = '\0';
+    conn->errdetail_buf_len = kDetailBufSize;
+    conn->errdetail_buf = static_cast<char *>(velkor::mem_alloc(kDetailBufSize));
+    if (!conn->errdetail_buf) {
+        conn->errdetail_buf_len = 0;
+        return MEMERROR(conn, kModule);
+    }
+    conn->errdetail_buf[0] = '\0';
+    conn->decode_buf = nullptr;
+
+    if (serverFQDN) {
+        if (_sasl_strdup(serverFQDN, &conn->serverFQDN, nullptr) != SASL_OK)
+            return MEMERROR(conn, kModule);
+    } else if (type == SASL_CONN_SERVER) {
+        char name[256];
+        std::memset(name, 0, sizeof name);
+        (void)gethostname(name, 255);
+        if (_sasl_strdup(name, &conn->serverFQDN, nullptr) != SASL_OK)
+            return MEMERROR(conn, kModule);
+    }
+    return SASL_OK;
+}
+
+void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
+    if (!conn) return;
+    mem_free(conn->serverFQDN);
+    conn->serverFQDN = nullptr;
+    mem_free(conn->external.auth_id);
+    conn->external.auth_id = nullptr;
+    if (conn->encode_buf) {
+        mem_free(conn->encode_buf->data);
+        mem_free(conn->encode_buf);
+        conn->encode_buf = nullptr;
+    }
+    mem_free(conn->error_buf);
+    conn->error_buf = nullptr;
+    mem_free(conn->errdetail_buf);
+    conn->errdetail_buf = nullptr;
+    mem_free(conn->decode_buf);
+    conn->decode_buf = nullptr;
+    mem_free(conn->mechlist_buf);
+    conn->mechlist_buf = nullptr;
+    mem_free(conn->service);
+    conn->service = nullptr;
+}
+
+int _sasl_ipfromstring(const char *addr, struct sockaddr *out, unsigned outlen) noexcept {
+    if (!addr) return SASL_BADPARAM;
+
+    char host[1026];
+    size_t i = 0;
+    while (addr[i] && addr[i] != ';') {
+        if (i >= 1025) return SASL_BADPARAM;
+        host[i] = addr[i];
+        ++i;
+    }
+    host[i] = '\0';
+    const char *port = addr + i;
+    if (*port == ';') ++port;
+    if (!*port) return SASL_BADPARAM;
+    for (const char *q = port; *q; ++q) {
+        if (*q < '0' || *q > '9') return SASL_BADPARAM;
+    }
+
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_family = PF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *ai = nullptr;
+    if (getaddrinfo(host, port, &hints, &ai) != 0 || !ai) {
+        if (ai) freeaddrinfo(ai);
+        return SASL_BADPARAM;
+    }
+    int result = SASL_OK;
+    if (out) {
+        if (outlen < ai->ai_addrlen) {
+            result = SASL_BUFOVER;
+        } else {
+            std::memcpy(out, ai->ai_addr, ai->ai_addrlen);
+        }
+    }
+    freeaddrinfo(ai);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+namespace {
+
+// Point the side's mechanism parameters at the connection's address text.
+void sync_address(sasl_conn_t *conn, bool local) noexcept {
+    sasl_server_conn_t *s = server_conn(conn);
+    if (!s || !s->sparams) return;
+    int got = local ? conn->got_ip_local : conn->got_ip_remote;
+    const char *text = local ? conn->iplocalport : conn->ipremoteport;
+    unsigned len = got ? static_cast<unsigned>(std::strlen(text)) : 0;
+    if (local) {
+        s->sparams->iplocalport = got ? text : nullptr;
+        s->sparams->iploclen = len;
+    } else {
+        s->sparams->ipremoteport = got ? text : nullptr;
+        s->sparams->ipremlen = len;
+    }
+}
+
+int set_address(sasl_conn_t *conn, bool local, const char *value) noexcept {
+    int &got = local ? conn->got_ip_local : conn->got_ip_remote;
+    char *field = local ? conn->iplocalport : conn->ipremoteport;
+    if (!value) {
+        got = 0;
+    } else {
+        if (std::strlen(value) >= kIpPortSize ||
+            _sasl_ipfromstring(value, nullptr, 0) != SASL_OK) {
+            sasl_seterror(conn, 0, local ? "Bad IPLOCALPORT value" : "Bad IPREMOTEPORT value");
+            return SASL_BADPARAM;
+        }
+        std::strcpy(field, value);
+        got = 1;
+    }
+    sync_address(conn, local);
+    return SASL_OK;
+}
+
+}  // namespace
+
+extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) noexcept {
+    if (!conn) return SASL_BADPARAM;
+    sasl_server_conn_t *s = server_conn(conn);
+    sasl_client_conn_t *c = client_conn(conn);
+    int result = SASL_OK;
+
+    switch (propnum) {
+    case SASL_SSF_EXTERNAL: {
+        if (!value) return PARAMERROR(conn, kModule);
+        sasl_ssf_t ssf = *static_cast<const sasl_ssf_t *>(value);
+        conn->external.ssf = ssf;
+        if (s && s->sparams) s->sparams->external_ssf = ssf;
+        if (c && c->cparams) c->cparams->external_ssf = ssf;
+        break;
+    }
+    case SASL_AUTH_EXTERNAL: {
+        const char *id = static_cast<const char *>(value);
+        char *copy = nullptr;
+        if (id && *id) {
+            if (_sasl_strdup(id, &copy, nullptr) != SASL_OK) return MEMERROR(conn, kModule);
+        }
+        mem_free(conn->external.auth_id);
+        conn->external.auth_id = copy;
+        break;
+    }
+    case SASL_DEFUSERREALM: {
+        if (!s) {
+            sasl_seterror(conn, 0, "Tried to set realm on non-server connection");
+            result = SASL_BADPROT;
+            break;
+        }
+        const char *realm = static_cast<const char *>(value);
+        if (!realm || !*realm) return PARAMERROR(conn, kModule);
+        char *copy = nullptr;
+        unsigned len = 0;
+        if (_sasl_strdup(realm, &copy, &len) != SASL_OK) return MEMERROR(conn, kModule);
+        mem_free(s->user_realm);
+        s->user_realm = copy;
+        if (s->sparams) {
+            s->sparams->user_realm = copy;
+            s->sparams->urlen = len;
+        }
+        break;
+    }
+    case SASL_SEC_PROPS: {
+        if (!value) return PARAMERROR(conn, kModule);
+        const auto *props = static_cast<const sasl_security_properties_t *>(value);
+        if (props->maxbufsize == 0 && props->min_ssf != 0) {
+            sasl_seterror(conn, 0,
+                          "Attempt to disable security layers (maxoutbuf == 0) with min_ssf > 0");
+            result = SASL_TOOWEAK;
+            break;
+        }
+        conn->props = *props;
+        if (s && s->sparams) s->sparams->props = *props;
+        if (c && c->cparams) c->cparams->props = *props;
+        break;
+    }
+    case SASL_IPLOCALPORT:
+        result = set_address(conn, true, static_cast<const char *>(value));
+        break;
+    case SASL_IPREMOTEPORT:
+        result = set_address(conn, false, static_cast<const char *>(value));
+        break;
+    default:
+        sasl_seterror(conn, 0, "Unknown parameter type");
+        result = SASL_BADPARAM;
+        break;
+    }
+
+    if (result < 0) conn->error_code = result;
+    return result;
+}
+
+extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue) noexcept {
+    if (!conn) return SASL_BADPARAM;
+    if (!pvalue) return PARAMERROR(conn, kModule);
+    sasl_server_conn_t *s = server_conn(conn);
+    sasl_client_conn_t *c = client_conn(conn);
+    int result = SASL_OK;
+
+    switch (propnum) {
+    case SASL_USERNAME:
+        if (!conn->oparams.user) result = SASL_NOTDONE;
+        else *pvalue = conn->oparams.user;
+        break;
+    case SASL_AUTHUSER:
+        if (!conn->oparams.authid) result = SASL_NOTDONE;
+        else *pvalue = conn->oparams.authid;
+        break;
+    case SASL_SSF:
+        *pvalue = &conn->oparams.mech_ssf;
+        break;
+    case SASL_MAXOUTBUF:
+        *pvalue = &conn->oparams.maxoutbuf;
+        break;
+    case SASL_DEFUSERREALM:
+        if (s) *pvalue = s->user_realm;
+        else result = SASL_BADPROT;
+        break;
+    case SASL_GETOPTCTX: {
+        sasl_callback_ft proc = nullptr;
+        void *context = nullptr;
+        result = _sasl_getcallback(conn, SASL_CB_GETOPT, &proc, &context);
+        if (result == SASL_OK) *pvalue = context;
+        break;
+    }
+    case SASL_CALLBACK:
+        *pvalue = conn->callbacks;
+        break;
+    case SASL_IPLOCALPORT:
+        if (conn->got_ip_local) {
+            *pvalue = conn->iplocalport;
+        } else {
+            *pvalue = nullptr;
+            result = SASL_NOTDONE;
+        }
+        break;
+    case SASL_IPREMOTEPORT:
+        if (conn->got_ip_remote) {
+            *pvalue = conn->ipremoteport;
+        } else {
+            *pvalue = nullptr;
+            result = SASL_NOTDONE;
+        }
+        break;
+    case SASL_PLUGERR:
+        *pvalue = conn->error_buf;
+        break;
+    case SASL_SERVICE:
+        *pvalue = conn->service;
+        break;
+    case SASL_SERVERFQDN:
+        *pvalue = conn->serverFQDN;
+        break;
+    case SASL_AUTHSOURCE:
+    case SASL_MECHNAME: {
+        bool want_plugin = propnum == SASL_AUTHSOURCE;
+        if (s) {
+            if (!s->mech) {
+                result = SASL_NOTDONE;
+            } else {
+                *pvalue = want_plugin ? static_cast<const void *>(s->mech->plugname)
+                                      : static_cast<const void *>(s->mech->plug->mech_name);
+            }
+        } else if (c) {
+            if (!c->mech) {
+                result = SASL_NOTDONE;
+            } else {
+                *pvalue = want_plugin ? static_cast<const void *>(c->mech->plugname)
+                                      : static_cast<const void *>(c->mech->plug->mech_name);
+            }
+        } else {
+            return PARAMERROR(conn, kModule);
+        }
+        break;
+    }
+    case SASL_SSF_EXTERNAL:
+        *pvalue = &conn->external.ssf;
+        break;
+    case SASL_SEC_PROPS:
+        *pvalue = &conn->props;
+        break;
+    case SASL_AUTH_EXTERNAL:
+        *pvalue = conn->external.auth_id;
+        break;
+    default:
+        return PARAMERROR(conn, kModule);
+    }
+
+    if (result == SASL_NOTDONE) {
+        sasl_seterror(conn, SASL_NOLOG, "Information that was requested is not yet available.");
+        conn->error_code = SASL_NOTDONE;
+    } else if (result != SASL_OK) {
+        return INTERROR(conn, kModule, result);
+    }
+    return result;
+}
+
+extern "C" int sasl_listmech(sasl_conn_t *conn, const char *user, const char *prefix,
+                             const char *sep, const char *suffix, const char **result,
+                             unsigned *plen, int *pcount) noexcept {
+    if (!conn) return SASL_BADPARAM;
+    int r;
+    if (conn->type == SASL_CONN_SERVER) {
+        r = _sasl_server_listmech(conn, user, prefix, sep, suffix, result, plen, pcount);
+    } else if (conn->type == SASL_CONN_CLIENT) {
+        r = _sasl_client_listmech(conn, prefix, sep, suffix, result, plen, pcount);
+    } else {
+        return PARAMERROR(conn, kModule);
+    }
+    if (r < 0) conn->error_code = r;
+    return r;
+}
