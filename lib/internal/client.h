@@ -32,3 +32,10 @@ inline sasl_client_conn_t *client_conn(sasl_conn_t *conn) noexcept {
 
 extern client_mech_list *g_client_mechlist;
 extern sasl_global_callbacks_t g_client_global_callbacks;
+
+// Client-side hooks and helpers (client.cpp).
+int client_done() noexcept;
+int client_idle(sasl_conn_t *conn) noexcept;
+void client_dispose(sasl_conn_t *conn) noexcept;
+int have_prompts(sasl_conn_t *conn, const sasl_client_plug_t *plug) noexcept;
+unsigned client_mech_names_length() noexcept;

@@ -1,0 +1,507 @@
+// client.cpp -- the client side: initialisation and teardown, the client
+// mechanism registry, client connections, mechanism choice, the negotiation
+// steps and the client half of the mechanism listing.
+#include <unistd.h>
+
+#include <cstring>
+#include <strings.h>
+
+#include "internal/client.h"
+
+using velkor::alloc_zeroed;
+using velkor::mem_free;
+
+client_mech_list *g_client_mechlist = nullptr;
+sasl_global_callbacks_t g_client_global_callbacks = {nullptr, nullptr};
+
+namespace {
+
+// Number of successful sasl_client_init calls not yet undone by client_done.
+int g_client_count = 0;
+
+constexpr const char *kModule = "client";
+
+// Required prompts of a mechanism that names none.
+const unsigned long kDefaultPrompts[] = {SASL_CB_AUTHNAME, SASL_CB_PASS, SASL_CB_LIST_END};
+
+// Longest mechanism name read from a server's list.
+constexpr unsigned kMechNameMax = 20;
+
+// Registration calls of the loader's entry-point table.
+int add_client_entry(const char *plugname, void *entry) noexcept {
+    return sasl_client_add_plugin(plugname, reinterpret_cast<sasl_client_plug_init_t *>(entry));
+}
+
+int add_canonuser_entry(const char *plugname, void *entry) noexcept {
+    return sasl_canonuser_add_plugin(plugname, reinterpret_cast<sasl_canonuser_init_t *>(entry));
+}
+
+bool is_name_char(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+}
+
+// Strength the mechanism itself must bring: min_ssf less what the outer layer gives.
+sasl_ssf_t needed_ssf(const sasl_conn_t *conn) noexcept {
+    return conn->props.min_ssf > conn->external.ssf ? conn->props.min_ssf - conn->external.ssf
+                                                    : 0;
+}
+
+bool has_server_name(const sasl_conn_t *conn) noexcept {
+    return conn->serverFQDN && conn->serverFQDN[0];
+}
+
+// Checks shared by the choice and the listing; required_flags differs between them.
+bool mech_usable(sasl_conn_t *conn, const sasl_client_plug_t *plug, sasl_ssf_t minssf,
+                 unsigned required_flags) noexcept {
+    if (!have_prompts(conn, plug)) return false;
+    if (minssf > plug->max_ssf) return false;
+    if ((plug->security_flags & required_flags) != required_flags) return false;
+    if ((plug->features & SASL_FEAT_NEEDSERVERFQDN) && !has_server_name(conn)) return false;
+    if ((conn->flags & SASL_NEED_AUTHZID) && !(plug->features & SASL_FEAT_AUTHZID)) return false;
+    return true;
+}
+
+// The negative results of the negotiation calls are kept as the connection's last error.
+int keep_error(sasl_conn_t *conn, int result) noexcept {
+    if (result < 0) conn->error_code = result;
+    return result;
+}
+
+// Releases a connection that sasl_client_new could not finish.
+void discard_new_conn(sasl_client_conn_t *conn, sasl_conn_t **pconn) noexcept {
+    client_dispose(conn);
+    mem_free(conn);
+    *pconn = nullptr;
+}
+
+}  // namespace
+
+// ---- registry ----
+
+int _sasl_client_active() noexcept { return g_client_count; }
+
+int sasl_client_add_plugin(const char *plugname, sasl_client_plug_init_t *cplugfunc) noexcept {
+    if (!plugname || !cplugfunc) return SASL_BADPARAM;
+    if (!g_client_mechlist) return SASL_NOTINIT;
+
+    int version = 0;
+    sasl_client_plug_t *records = nullptr;
+    int count = 0;
+    int ret = cplugfunc(g_client_mechlist->utils, SASL_CLIENT_PLUG_VERSION, &version, &records,
+                        &count);
+    if (ret != SASL_OK) {
+        _sasl_log(nullptr, SASL_LOG_WARN, "entry_point failed in sasl_client_add_plugin for %s",
+                  plugname);
+        return ret;
+    }
+    if (version != SASL_CLIENT_PLUG_VERSION) {
+        _sasl_log(nullptr, SASL_LOG_WARN, "version conflict in sasl_client_add_plugin for %s",
+                  plugname);
+        return SASL_BADVERS;
+    }
+    if (count > 0 && !records) return SASL_BADPARAM;
+
+    for (int i = 0; i < count; ++i) {
+        auto *entry = alloc_zeroed<client_mechanism>();
+        if (!entry) return SASL_NOMEM;
+        entry->plug = &records[i];
+        if (_sasl_strdup(plugname, &entry->plugname, nullptr) != SASL_OK) {
+            mem_free(entry);
+            return SASL_NOMEM;
+        }
+        entry->version = version;
+        entry->next = g_client_mechlist->mech_list;
+        g_client_mechlist->mech_list = entry;
+        ++g_client_mechlist->mech_length;
+    }
+    return SASL_OK;
+}
+
+int client_done() noexcept {
+    if (g_client_count == 0) return SASL_NOTINIT;
+    if (--g_client_count > 0) return SASL_CONTINUE;
+
+    client_mech_list *reg = g_client_mechlist;
+    if (reg) {
+        client_mechanism *m = reg->mech_list;
+        while (m) {
+            client_mechanism *next = m->next;
+            if (m->plug->mech_free) m->plug->mech_free(m->plug->glob_context, reg->utils);
+            mem_free(m->plugname);
+            mem_free(m);
+            m = next;
+        }
+        if (reg->mutex) velkor::g_mutex.free(reg->mutex);
+        sasl_utils_t *utils = const_cast<sasl_utils_t *>(reg->utils);
+        if (utils) _sasl_free_utils(&utils);
+        mem_free(reg);
+        g_client_mechlist = nullptr;
+    }
+    g_client_global_callbacks.callbacks = nullptr;
+    g_client_global_callbacks.appname = nullptr;
+    return SASL_OK;
+}
+
+int client_idle(sasl_conn_t *conn) noexcept {
+    if (!g_client_mechlist) return 0;
+    sasl_client_conn_t *c = client_conn(conn);
+    sasl_client_params_t *cparams = c ? c->cparams : nullptr;
+    for (client_mechanism *m = g_client_mechlist->mech_list; m; m = m->next) {
+        if (m->plug->idle && m->plug->idle(m->plug->glob_context, conn, cparams)) return 1;
+    }
+    return 0;
+}
+
+mechanism_name_node *_sasl_client_mechs() noexcept {
+    if (!g_client_count || !g_client_mechlist) return nullptr;
+    mechanism_name_node *list = nullptr;
+    for (client_mechanism *m = g_client_mechlist->mech_list; m; m = m->next) {
+        auto *node = alloc_zeroed<mechanism_name_node>();
+        if (!node) {
+            while (list) {
+                mechanism_name_node *next = list->next;
+                mem_free(list);
+                list = next;
+            }
+            return nullptr;
+        }
+        node->name = m->plug->mech_name;
+        node->next = list;
+        list = node;
+    }
+    return list;
+}
+
+unsigned client_mech_names_length() noexcept {
+    unsigned total = 0;
+    if (!g_client_mechlist) return 0;
+    for (client_mechanism *m = g_client_mechlist->mech_list; m; m = m->next)
+        if (m->plug->mech_name) total += static_cast<unsigned>(std::strlen(m->plug->mech_name));
+    return total;
+}
+
+int sasl_client_init(const sasl_callback_t *callbacks) noexcept {
+    static const add_plugin_entry_t entries[] = {
+        {"sasl_client_plug_init", &add_client_entry},
+        {"sasl_canonuser_init", &add_canonuser_entry},
+        {nullptr, nullptr},
+    };
+
+    if (g_client_count != 0) {
+        ++g_client_count;
+        return SASL_OK;
+    }
+
+    g_client_global_callbacks.callbacks = callbacks;
+    g_client_global_callbacks.appname = nullptr;
+
+    g_client_mechlist = alloc_zeroed<client_mech_list>();
+    if (!g_client_mechlist) return SASL_NOMEM;
+    g_client_count = 1;
+
+    g_client_mechlist->mutex = velkor::g_mutex.alloc();
+    if (!g_client_mechlist->mutex) {
+        client_done();
+        return SASL_FAIL;
+    }
+    g_client_mechlist->utils = _sasl_alloc_utils(nullptr, &g_client_global_callbacks);
+    if (!g_client_mechlist->utils) {
+        client_done();
+        return SASL_NOMEM;
+    }
+
+    sasl_client_add_plugin("EXTERNAL", &external_client_plug_init);
+
+    int ret = _sasl_common_init(&g_client_global_callbacks);
+    if (ret == SASL_OK)
+        ret = _sasl_load_plugins(entries, _sasl_find_getpath_callback(callbacks),
+                                 _sasl_find_verifyfile_callback(callbacks));
+    if (ret != SASL_OK) {
+        client_done();
+        return ret;
+    }
+
+    g_lib.client_cleanup_hook = &client_done;
+    g_lib.client_idle_hook = &client_idle;
+    return _sasl_build_mechlist();
+}
+
+// ---- connections ----
+
+void client_dispose(sasl_conn_t *conn) noexcept {
+    sasl_client_conn_t *c = client_conn(conn);
+    if (!c) return;
+    if (c->mech && c->mech->plug->mech_dispose)
+        c->mech->plug->mech_dispose(conn->context, c->cparams ? c->cparams->utils : nullptr);
+    conn->context = nullptr;
+
+    mem_free(c->clientFQDN);
+    c->clientFQDN = nullptr;
+
+    if (c->cparams) {
+        sasl_utils_t *utils = const_cast<sasl_utils_t *>(c->cparams->utils);
+        if (utils) _sasl_free_utils(&utils);
+        mem_free(c->cparams);
+        c->cparams = nullptr;
+    }
+    _sasl_conn_dispose(conn);
+}
+
+int have_prompts(sasl_conn_t *conn, const sasl_client_plug_t *plug) noexcept {
+    const unsigned long *ids = plug->required_prompts ? plug->required_prompts : kDefaultPrompts;
+    for (; *ids != SASL_CB_LIST_END; ++ids) {
+        sasl_callback_ft proc = nullptr;
+        void *context = nullptr;
+        int ret = _sasl_getcallback(conn, *ids, &proc, &context);
+        if (ret != SASL_OK && ret != SASL_INTERACT) return 0;
+    }
+    return 1;
+}
+
+int sasl_client_new(const char *service, const char *serverFQDN, const char *iplocalport,
+                    const char *ipremoteport, const sasl_callback_t *prompt_supp, unsigned flags,
+                    sasl_conn_t **pconn) noexcept {
+    if (!g_client_count) return SASL_NOTINIT;
+    if (!pconn || !service || !serverFQDN) return SASL_BADPARAM;
+
+    auto *conn = alloc_zeroed<sasl_client_conn_t>();
+    if (!conn) {
+        _sasl_log(nullptr, SASL_LOG_ERR, "Out of memory allocating connection context");
+        return SASL_NOMEM;
+    }
+    *pconn = conn;
+    conn->destroy_conn = &client_dispose;
+    conn->type = SASL_CONN_CLIENT;
+    conn->mech = nullptr;
+
+    conn->cparams = alloc_zeroed<sasl_client_params_t>();
+    if (!conn->cparams) {
+        MEMERROR(conn, kModule);
+        discard_new_conn(conn, pconn);
+        return SASL_NOMEM;
+    }
+
+    int ret = _sasl_conn_init(conn, service, flags, SASL_CONN_CLIENT, &client_idle, serverFQDN,
+                              iplocalport, ipremoteport, prompt_supp, &g_client_global_callbacks);
+    if (ret != SASL_OK) {
+        conn->error_code = ret;
+        discard_new_conn(conn, pconn);
+        return ret;
+    }
+
+    sasl_utils_t *utils = _sasl_alloc_utils(conn, &g_client_global_callbacks);
+    if (!utils) {
+        MEMERROR(conn, kModule);
+        discard_new_conn(conn, pconn);
+        return SASL_NOMEM;
+    }
+    conn->cparams->utils = utils;
+    conn->cparams->canon_user = &_sasl_canon_user;
+    conn->cparams->flags = flags;
+    conn->cparams->prompt_supp = conn->callbacks;
+
+    char name[256];
+    std::memset(name, 0, sizeof name);
+    if (gethostname(name, 255) != 0) name[0] = '\0';
+    name[255] = '\0';
+    ret = _sasl_strdup(name, &conn->clientFQDN, nullptr);
+    if (ret != SASL_OK) {
+        discard_new_conn(conn, pconn);
+        _sasl_log(nullptr, SASL_LOG_ERR, "Out of memory in sasl_client_new");
+        return ret;
+    }
+    return SASL_OK;
+}
+
+// ---- negotiation ----
+
+int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t **prompt_need,
+                      const char **clientout, unsigned *clientoutlen, const char **mech) noexcept {
+    if (!g_client_count) return SASL_NOTINIT;
+    if (!conn) return SASL_BADPARAM;
+    sasl_client_conn_t *c = client_conn(conn);
+    if (!c || !mechlist) {
+        PARAMERROR(conn, kModule);
+        return SASL_BADPARAM;
+    }
+
+    const bool resuming = prompt_need && *prompt_need;
+    if (resuming) {
+        // The repeated call after an interaction needs the mechanism of the first one.
+        if (!c->mech) {
+            PARAMERROR(conn, kModule);
+            return keep_error(conn, SASL_BADPARAM);
+        }
+    } else {
+        // One choice per connection.
+        if (c->mech) {
+            PARAMERROR(conn, kModule);
+            return keep_error(conn, SASL_BADPARAM);
+        }
+
+        const sasl_ssf_t minssf = needed_ssf(conn);
+        unsigned required = conn->props.security_flags;
+        if (conn->external.ssf > 1 && conn->external.ssf >= conn->props.min_ssf)
+            required &= ~static_cast<unsigned>(SASL_SEC_NOPLAINTEXT);
+
+        client_mechanism *chosen = nullptr;
+        const char *pos = mechlist;
+        while (*pos) {
+            char name[kMechNameMax + 1];
+            unsigned n = 0;
+            while (*pos && is_name_char(*pos)) {
+                if (n < kMechNameMax) name[n++] = *pos;
+                ++pos;
+            }
+            name[n] = '\0';
+            if (*pos) ++pos;  // the separator, whatever it is
+            if (n == 0) continue;
+
+            client_mechanism *m = g_client_mechlist ? g_client_mechlist->mech_list : nullptr;
+            while (m && !(m->plug->mech_name && strcasecmp(m->plug->mech_name, name) == 0))
+                m = m->next;
+            if (!m) continue;
+
+            const sasl_client_plug_t *plug = m->plug;
+            if (!mech_usable(conn, plug, minssf, required)) continue;
+            if (chosen) {
+                const sasl_client_plug_t *best = chosen->plug;
+                bool stronger = plug->max_ssf > best->max_ssf;
+                bool covers = (plug->security_flags & best->security_flags) == best->security_flags;
+                if (!stronger || !covers) continue;
+            }
+            chosen = m;
+            if (mech) *mech = plug->mech_name;
+        }
+
+        if (!chosen) {
+            sasl_seterror(conn, 0, "No worthy mechs found");
+            return keep_error(conn, SASL_NOMECH);
+        }
+
+        sasl_client_params_t *cp = c->cparams;
+        cp->service = conn->service;
+        cp->servicelen = conn->service ? static_cast<unsigned>(std::strlen(conn->service)) : 0;
+        cp->serverFQDN = conn->serverFQDN;
+        cp->slen = conn->serverFQDN ? static_cast<unsigned>(std::strlen(conn->serverFQDN)) : 0;
+        cp->clientFQDN = c->clientFQDN;
+        cp->clen = c->clientFQDN ? static_cast<unsigned>(std::strlen(c->clientFQDN)) : 0;
+        cp->external_ssf = conn->external.ssf;
+        cp->props = conn->props;
+
+        c->mech = chosen;
+        int ret = chosen->plug->mech_new(chosen->plug->glob_context, cp, &conn->context);
+        if (ret != SASL_OK) return keep_error(conn, ret);
+    }
+
+    if (!clientout) return SASL_CONTINUE;
+    if (c->mech->plug->features & SASL_FEAT_SERVER_FIRST) {
+        *clientout = nullptr;
+        if (clientoutlen) *clientoutlen = 0;
+        return SASL_CONTINUE;
+    }
+    return keep_error(conn, sasl_client_step(conn, nullptr, 0, prompt_need, clientout,
+                                             clientoutlen));
+}
+
+int sasl_client_step(sasl_conn_t *conn, const char *serverin, unsigned serverinlen,
+                     sasl_interact_t **prompt_need, const char **clientout,
+                     unsigned *clientoutlen) noexcept {
+    if (!g_client_count) return SASL_NOTINIT;
+    if (!conn) return SASL_BADPARAM;
+    sasl_client_conn_t *c = client_conn(conn);
+    if (!c || (!serverin && serverinlen != 0)) {
+        PARAMERROR(conn, kModule);
+        return keep_error(conn, SASL_BADPARAM);
+    }
+    // A step needs the mechanism that sasl_client_start chose.
+    if (!c->mech) {
+        PARAMERROR(conn, kModule);
+        return keep_error(conn, SASL_BADPARAM);
+    }
+
+    if (conn->oparams.doneflag) {
+        _sasl_log(conn, SASL_LOG_ERR, "attempting client step after doneflag");
+        return SASL_FAIL;
+    }
+
+    if (clientout) *clientout = nullptr;
+    if (clientoutlen) *clientoutlen = 0;
+
+    int ret = c->mech->plug->mech_step(conn->context, c->cparams, serverin, serverinlen,
+                                       prompt_need, clientout, clientoutlen, &conn->oparams);
+    if (ret == SASL_OK) {
+        // Without room for data beside the server's outcome the client
+        // answers the last challenge with an empty message.
+        if (clientout && !*clientout && !(conn->flags & SASL_SERVER_SEND_LAST)) {
+            *clientout = "";
+            if (clientoutlen) *clientoutlen = 0;
+        }
+        if (conn->oparams.maxoutbuf == 0) conn->oparams.maxoutbuf = conn->props.maxbufsize;
+        if (!conn->oparams.user || !conn->oparams.authid) {
+            sasl_seterror(conn, 0, "mech did not call canon_user for both authzid and authid");
+            ret = SASL_BADPROT;
+        }
+    }
+    return keep_error(conn, ret);
+}
+
+int _sasl_client_listmech(sasl_conn_t *conn, const char *prefix, const char *sep,
+                          const char *suffix, const char **result, unsigned *plen,
+                          int *pcount) noexcept {
+    if (!g_client_count) return SASL_NOTINIT;
+    if (!conn) return SASL_BADPARAM;
+    if (!client_conn(conn) || !result) {
+        PARAMERROR(conn, kModule);
+        return SASL_BADPARAM;
+    }
+
+    if (plen) *plen = 0;
+    if (pcount) *pcount = 0;
+    if (!sep) sep = " ";
+
+    const sasl_ssf_t minssf = needed_ssf(conn);
+
+    if (!g_client_mechlist || g_client_mechlist->mech_length <= 0) {
+        INTERROR(conn, kModule, SASL_NOMECH);
+        return SASL_NOMECH;
+    }
+
+    const size_t prefixlen = prefix ? std::strlen(prefix) : 0;
+    const size_t seplen = std::strlen(sep);
+    const size_t suffixlen = suffix ? std::strlen(suffix) : 0;
+    const size_t total = prefixlen + seplen * (g_client_mechlist->mech_length - 1) +
+                         client_mech_names_length() + suffixlen + 1;
+    if (total > 0xFFFFFFFFu ||
+        _buf_alloc(&conn->mechlist_buf, &conn->mechlist_buf_len,
+                   static_cast<unsigned>(total)) != SASL_OK) {
+        MEMERROR(conn, kModule);
+        return SASL_NOMEM;
+    }
+
+    char *out = conn->mechlist_buf;
+    size_t len = 0;
+    auto append = [&](const char *text, size_t n) {
+        std::memcpy(out + len, text, n);
+        len += n;
+    };
+    if (prefixlen) append(prefix, prefixlen);
+
+    int count = 0;
+    for (client_mechanism *m = g_client_mechlist->mech_list; m; m = m->next) {
+        const sasl_client_plug_t *plug = m->plug;
+        if (!plug->mech_name) continue;
+        if (!mech_usable(conn, plug, minssf, conn->props.security_flags)) continue;
+        if (count > 0) append(sep, seplen);
+        append(plug->mech_name, std::strlen(plug->mech_name));
+        ++count;
+    }
+    if (suffixlen) append(suffix, suffixlen);
+    out[len] = '\0';
+
+    if (pcount) *pcount = count;
+    if (plen) *plen = static_cast<unsigned>(len);
+    *result = out;
+    return SASL_OK;
+}
