@@ -1,0 +1,498 @@
+// auxprop.cpp -- property contexts (named, multi-valued user attributes kept
+// in a few pooled blocks) and the registry of property stores that fill them.
+#include <strings.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "internal/common.h"
+#include "internal/propctx.h"
+#include "internal/server.h"
+
+using velkor::mem_alloc;
+using velkor::mem_free;
+using velkor::secure_wipe;
+
+namespace {
+
+constexpr size_t kRecord = sizeof(propval);
+constexpr size_t kSlot = sizeof(char *);
+
+// A block of `size` storage bytes, zero-filled, all of it free.
+proppool *alloc_pool(size_t size) noexcept {
+    if (size == 0 || size > SIZE_MAX - sizeof(proppool)) return nullptr;
+    auto *pool = static_cast<proppool *>(mem_alloc(sizeof(proppool) + size));
+    if (!pool) return nullptr;
+    std::memset(pool, 0, sizeof(proppool) + size);
+    pool->size = size;
+    pool->free_bytes = size;
+    return pool;
+}
+
+// Values may be passwords: every block is wiped before it goes back.
+void free_pool(proppool *pool) noexcept {
+    velkor::mem_free_secret(pool, sizeof(proppool) + pool->size);
+}
+
+void free_chain(proppool *pool) noexcept {
+    while (pool) {
+        proppool *next = pool->next;
+        free_pool(pool);
+        pool = next;
+    }
+}
+
+char *pool_end(proppool *pool) noexcept { return pool->data + pool->size; }
+
+char **list_start(proppool *pool, size_t records) noexcept {
+    return reinterpret_cast<char **>(pool->data + records * kRecord);
+}
+
+propval *find_record(propctx *ctx, const char *name) noexcept {
+    if (!ctx->values) return nullptr;
+    for (unsigned i = 0; i < ctx->used_count; ++i) {
+        if (std::strcmp(ctx->values[i].name, name) == 0) return &ctx->values[i];
+    }
+    return nullptr;
+}
+
+// Makes sure the current block has `want` free bytes; otherwise links a new
+// block of twice the current capacity (doubled until large enough).
+bool ensure_room(propctx *ctx, size_t want) noexcept {
+    proppool *cur = ctx->current_pool;
+    if (cur->free_bytes >= want) return true;
+    size_t size = cur->size ? cur->size : want;
+    do {
+        if (size > SIZE_MAX / 2) return false;
+        size *= 2;
+    } while (size < want);
+    proppool *pool = alloc_pool(size);
+    if (!pool) return false;
+    cur->next = pool;
+    ctx->current_pool = pool;
+    ctx->list_end = list_start(pool, 0);
+    ctx->data_end = pool_end(pool);
+    return true;
+}
+
+// Copies a value below data_end into the slot after the record's last value.
+int place_value(propctx *ctx, propval *rec, const char *value, int vallen) noexcept {
+    size_t len = vallen > 0 ? static_cast<size_t>(vallen) : std::strlen(value);
+    if (len >= UINT_MAX - rec->valsize) return SASL_NOMEM;
+    size_t size = len + 1;
+    if (!ensure_room(ctx, size)) return SASL_NOMEM;
+    ctx->data_end -= size;
+    std::memcpy(ctx->data_end, value, len);
+    ctx->data_end[len] = '\0';
+    ctx->current_pool->free_bytes -= size;
+    rec->values[rec->nvalues] = ctx->data_end;
+    rec->nvalues++;
+    rec->valsize += static_cast<unsigned>(len);
+    return SASL_OK;
+}
+
+// A new list for the record at list_end: its old values, room for one more
+// when asked, and the terminator.  The old list stays where it was.
+int new_list(propctx *ctx, propval *rec, bool room_for_value) noexcept {
+    size_t slots = 1 + static_cast<size_t>(rec->nvalues) + (room_for_value ? 1 : 0);
+    size_t bytes = slots * kSlot;
+    if (!ensure_room(ctx, bytes)) return SASL_NOMEM;
+    char **list = ctx->list_end;
+    for (size_t i = 0; i < slots; ++i) list[i] = nullptr;
+    for (unsigned i = 0; i < rec->nvalues; ++i) list[i] = const_cast<char *>(rec->values[i]);
+    ctx->list_end += slots;
+    ctx->current_pool->free_bytes -= bytes;
+    rec->values = const_cast<const char **>(list);
+    return SASL_OK;
+}
+
+int set_named(propctx *ctx, propval *rec, const char *value, int vallen) noexcept {
+    if (rec->values && !value) return SASL_OK;
+    int r = new_list(ctx, rec, value != nullptr);
+    if (r != SASL_OK || !value) return r;
+    return place_value(ctx, rec, value, vallen);
+}
+
+int append_value(propctx *ctx, propval *rec, const char *value, int vallen) noexcept {
+    if (!value) return SASL_OK;
+    // The record's list is the last one placed: grow it by one slot in place.
+    if (rec->values && const_cast<char **>(rec->values + rec->nvalues + 1) == ctx->list_end &&
+        ctx->current_pool->free_bytes >= kSlot) {
+        *ctx->list_end = nullptr;
+        ctx->list_end++;
+        ctx->current_pool->free_bytes -= kSlot;
+        return place_value(ctx, rec, value, vallen);
+    }
+    return set_named(ctx, rec, value, vallen);
+}
+
+// Clearing without a fresh block: keep the first block, wipe everything in
+// it above the kept records and release the others.
+void clear_in_place(propctx *ctx, int requests) noexcept {
+    proppool *first = ctx->first_pool;
+    free_chain(first->next);
+    first->next = nullptr;
+    if (requests || !ctx->values) ctx->used_count = 0;
+    auto *records = reinterpret_cast<propval *>(first->data);
+    for (unsigned i = 0; i < ctx->used_count; ++i) {
+        const char *name = ctx->values[i].name;
+        records[i] = propval{name, nullptr, 0, 0};
+    }
+    size_t kept = ctx->used_count * kRecord;
+    secure_wipe(first->data + kept, first->size - kept);
+    ctx->allocated_count = ctx->used_count + 1;
+    first->free_bytes = first->size - ctx->allocated_count * kRecord;
+    ctx->values = records;
+    ctx->current_pool = first;
+    ctx->last_set = nullptr;
+    ctx->list_end = list_start(first, ctx->allocated_count);
+    ctx->data_end = pool_end(first);
+}
+
+// The option value a connection's option lookup gives for key, or none.
+const char *conn_option(sasl_conn_t *conn, const char *key) noexcept {
+    sasl_callback_ft proc = nullptr;
+    void *context = nullptr;
+    if (_sasl_getcallback(conn, SASL_CB_GETOPT, &proc, &context) != SASL_OK || !proc) return nullptr;
+    const char *value = nullptr;
+    unsigned len = 0;
+    if (reinterpret_cast<sasl_getopt_t *>(proc)(context, nullptr, key, &value, &len) != SASL_OK)
+        return nullptr;
+    return value;
+}
+
+// Registry of property stores, newest first.
+struct auxprop_node {
+    auxprop_node *next;
+    const sasl_auxprop_plug_t *plug;
+};
+auxprop_node *g_auxprop_head = nullptr;
+
+// The line number this report has always carried.
+constexpr int kRequestParamLine = 764;
+
+}  // namespace
+
+propctx *prop_new(unsigned estimate) noexcept {
+    size_t bytes = estimate ? estimate : velkor::kPropDefaultEstimate;
+    auto *ctx = velkor::alloc_zeroed<propctx>();
+    if (!ctx) return nullptr;
+    proppool *pool = alloc_pool(bytes + velkor::kPropInitialRecords * kRecord);
+    if (!pool) {
+        mem_free(ctx);
+        return nullptr;
+    }
+    ctx->values = reinterpret_cast<propval *>(pool->data);
+    ctx->allocated_count = velkor::kPropInitialRecords;
+    pool->free_bytes = pool->size - velkor::kPropInitialRecords * kRecord;
+    ctx->list_end = list_start(pool, velkor::kPropInitialRecords);
+    ctx->data_end = pool_end(pool);
+    ctx->first_pool = ctx->current_pool = pool;
+    return ctx;
+}
+
+int prop_dup(propctx *src_ctx, propctx **dst_ctx) noexcept {
+    if (!src_ctx || !dst_ctx) return SASL_BADPARAM;
+    size_t total = 0;
+    for (proppool *p = src_ctx->first_pool; p; p = p->next) total += p->size;
+    if (total > UINT_MAX) return SASL_NOMEM;
+    propctx *copy = prop_new(static_cast<unsigned>(total));
+    if (!copy) return SASL_NOMEM;
+
+    copy->used_count = src_ctx->used_count;
+    copy->allocated_count = copy->used_count + 1;
+    copy->first_pool->free_bytes = copy->first_pool->size - copy->allocated_count * kRecord;
+    copy->list_end = list_start(copy->first_pool, copy->allocated_count);
+
+    for (unsigned i = 0; i < src_ctx->used_count; ++i) {
+        copy->values[i].name = src_ctx->values[i].name;
+        int r = prop_setvals(copy, copy->values[i].name, src_ctx->values[i].values);
+        if (r != SASL_OK) {
+            prop_dispose(&copy);
+            return r;
+        }
+    }
+    copy->last_set = src_ctx->last_set ? copy->values + (src_ctx->last_set - src_ctx->values) : nullptr;
+    *dst_ctx = copy;
+    return SASL_OK;
+}
+
+int prop_request(propctx *ctx, const char **names) noexcept {
+    if (!ctx || !names) return SASL_BADPARAM;
+    size_t n = 0;
+    while (names[n]) ++n;
+    if (n == 0) return SASL_OK;
+
+    if (!ctx->values) {
+        // An earlier enlargement failed; the record area restarts empty.
+        ctx->values = reinterpret_cast<propval *>(ctx->first_pool->data);
+        ctx->used_count = ctx->allocated_count = 0;
+    }
+    size_t needed = ctx->used_count + n + 1;
+    if (needed > UINT_MAX / 2) return SASL_NOMEM;
+    if (needed > ctx->allocated_count) {
+        proppool *first = ctx->first_pool;
+        if (first->size >= needed * kRecord) {
+            ctx->allocated_count = static_cast<unsigned>(needed);
+            first->free_bytes = first->size - needed * kRecord;
+        } else {
+            size_t count = ctx->allocated_count ? ctx->allocated_count * size_t{2} : 1;
+            while (count < needed) count *= 2;
+            // Grown by copy so the old block, which may hold secrets, is wiped.
+            proppool *grown = alloc_pool(count * kRecord);
+            if (!grown) {
+                ctx->values = nullptr;
+                ctx->used_count = ctx->allocated_count = 0;
+                ctx->last_set = nullptr;
+                return SASL_NOMEM;
+            }
+            std::memcpy(grown->data, first->data, ctx->used_count * kRecord);
+            grown->next = first->next;
+            grown->free_bytes = 0;
+            if (ctx->current_pool == first) {
+                ctx->current_pool = grown;
+                ctx->data_end = pool_end(grown);
+            }
+            free_pool(first);
+            ctx->first_pool = first = grown;
+            ctx->values = reinterpret_cast<propval *>(grown->data);
+            ctx->allocated_count = static_cast<unsigned>(count);
+        }
+        std::memset(static_cast<void *>(&ctx->values[ctx->used_count]), 0,
+                    (ctx->allocated_count - ctx->used_count) * kRecord);
+        ctx->list_end = list_start(first, needed);
+    }
+
+    for (size_t i = 0; i < n; ++i) {
+        if (find_record(ctx, names[i])) continue;
+        ctx->values[ctx->used_count].name = names[i];
+        ctx->used_count++;
+    }
+    prop_clear(ctx, 0);
+    return SASL_OK;
+}
+
+const propval *prop_get(propctx *ctx) noexcept { return ctx ? ctx->values : nullptr; }
+
+int prop_getnames(propctx *ctx, const char **names, propval *vals) noexcept {
+    if (!ctx || !names || !vals) return SASL_BADPARAM;
+    int found = 0;
+    for (size_t i = 0; names[i]; ++i) {
+        const propval *rec = find_record(ctx, names[i]);
+        if (rec) {
+            vals[i] = *rec;
+            ++found;
+        } else {
+            vals[i] = propval{nullptr, nullptr, 0, 0};
+        }
+    }
+    return found;
+}
+
+void prop_clear(propctx *ctx, int requests) noexcept {
+    if (!ctx) return;
+    size_t records = static_cast<size_t>(ctx->used_count) + 1;
+    size_t capacity = ctx->first_pool->size + records * kRecord;
+    proppool *fresh = capacity > ctx->first_pool->size ? alloc_pool(capacity) : nullptr;
+    if (!fresh) {
+        // No memory for a fresh block: clear within the first one instead.
+        clear_in_place(ctx, requests);
+        return;
+    }
+    auto *fresh_records = reinterpret_cast<propval *>(fresh->data);
+    if (requests || !ctx->values) {
+        ctx->used_count = 0;
+    } else {
+        for (unsigned i = 0; i < ctx->used_count; ++i) fresh_records[i].name = ctx->values[i].name;
+    }
+    free_chain(ctx->first_pool);
+    ctx->allocated_count = ctx->used_count + 1;
+    fresh->free_bytes = fresh->size - ctx->allocated_count * kRecord;
+    ctx->values = fresh_records;
+    ctx->first_pool = ctx->current_pool = fresh;
+    ctx->last_set = nullptr;
+    ctx->list_end = list_start(fresh, ctx->allocated_count);
+    ctx->data_end = pool_end(fresh);
+}
+
+void prop_erase(propctx *ctx, const char *name) noexcept {
+    if (!ctx || !name) return;
+    propval *rec = find_record(ctx, name);
+    if (!rec || !rec->values) return;
+    for (unsigned i = 0; i < rec->nvalues; ++i) {
+        char *value = const_cast<char *>(rec->values[i]);
+        if (value) secure_wipe(value, std::strlen(value));
+        rec->values[i] = nullptr;
+    }
+    rec->values = nullptr;
+    rec->nvalues = 0;
+    rec->valsize = 0;
+}
+
+void prop_dispose(propctx **ctx) noexcept {
+    if (!ctx || !*ctx) return;
+    free_chain((*ctx)->first_pool);
+    mem_free(*ctx);
+    *ctx = nullptr;
+}
+
+int prop_format(propctx *ctx, const char *sep, int seplen, char *outbuf, unsigned outmax,
+                unsigned *outlen) noexcept {
+    if (!ctx || !outbuf) return SASL_BADPARAM;
+    size_t sep_bytes = 0;
+    if (sep) sep_bytes = seplen < 0 ? std::strlen(sep) : static_cast<size_t>(seplen);
+
+    size_t needed = 0;
+    unsigned names = ctx->values ? ctx->used_count : 0;
+    for (unsigned i = 0; i < names; ++i) needed += std::strlen(ctx->values[i].name);
+    if (names > 1) needed += sep_bytes * (names - 1);
+
+    if (static_cast<size_t>(outmax) < needed + 1) {
+        size_t missing = needed + 1 - outmax;
+        return missing > INT_MAX ? INT_MAX : static_cast<int>(missing);
+    }
+    char *out = outbuf;
+    for (unsigned i = 0; i < names; ++i) {
+        if (i > 0) {
+            std::memcpy(out, sep, sep_bytes);
+            out += sep_bytes;
+        }
+        size_t len = std::strlen(ctx->values[i].name);
+        std::memcpy(out, ctx->values[i].name, len);
+        out += len;
+    }
+    *out = '\0';
+    if (outlen) *outlen = static_cast<unsigned>(needed);
+    return SASL_OK;
+}
+
+int prop_set(propctx *ctx, const char *name, const char *value, int vallen) noexcept {
+    if (!ctx) return SASL_BADPARAM;
+    if (name) {
+        ctx->last_set = nullptr;
+        propval *rec = find_record(ctx, name);
+        if (!rec) return SASL_BADPARAM;
+        ctx->last_set = rec;
+        return set_named(ctx, rec, value, vallen);
+    }
+    if (!ctx->last_set) return SASL_BADPARAM;
+    return append_value(ctx, ctx->last_set, value, vallen);
+}
+
+int prop_setvals(propctx *ctx, const char *name, const char **values) noexcept {
+    if (!ctx) return SASL_BADPARAM;
+    if (!values) return SASL_OK;
+    const char **v = values;
+    if (name) {
+        int r = prop_set(ctx, name, *v, 0);
+        if (r != SASL_OK || !*v) return r;
+        ++v;
+    }
+    for (; *v; ++v) {
+        int r = prop_set(ctx, nullptr, *v, 0);
+        if (r != SASL_OK) return r;
+    }
+    return SASL_OK;
+}
+
+int sasl_auxprop_request(sasl_conn_t *conn, const char **propnames) noexcept {
+    if (!conn) return SASL_BADPARAM;
+    sasl_server_conn_t *s = server_conn(conn);
+    if (!s) {
+        _sasl_param_error(conn, "auxprop", kRequestParamLine);
+        conn->error_code = SASL_BADPARAM;
+        return SASL_BADPARAM;
+    }
+    propctx *ctx = sasl_auxprop_getctx(conn);
+    if (!propnames) {
+        prop_clear(ctx, 1);
+        return SASL_OK;
+    }
+    int r = prop_request(ctx, propnames);
+    if (r < 0) conn->error_code = r;
+    return r;
+}
+
+propctx *sasl_auxprop_getctx(sasl_conn_t *conn) noexcept {
+    sasl_server_conn_t *s = server_conn(conn);
+    return (s && s->sparams) ? s->sparams->propctx : nullptr;
+}
+
+int sasl_auxprop_add_plugin(const char *plugname, sasl_auxprop_init_t *auxpropfunc) noexcept {
+    if (!auxpropfunc) return SASL_BADPARAM;
+    int out_version = 0;
+    sasl_auxprop_plug_t *plug = nullptr;
+    int r = auxpropfunc(g_lib.global_utils, SASL_AUXPROP_PLUG_VERSION, &out_version, &plug, plugname);
+    if (r != SASL_OK) {
+        _sasl_log(nullptr, SASL_LOG_ERR, "auxpropfunc error %i\n", r);
+        return r;
+    }
+    if (!plug || !plug->auxprop_lookup) {
+        // Refused: give the store its chance to release what its init set up.
+        if (plug && plug->auxprop_free) plug->auxprop_free(plug->glob_context, g_lib.global_utils);
+        return SASL_BADPROT;
+    }
+    auto *node = velkor::alloc_zeroed<auxprop_node>();
+    if (!node) {
+        if (plug->auxprop_free) plug->auxprop_free(plug->glob_context, g_lib.global_utils);
+        return SASL_NOMEM;
+    }
+    node->plug = plug;
+    node->next = g_auxprop_head;
+    g_auxprop_head = node;
+    return SASL_OK;
+}
+
+void _sasl_auxprop_free() noexcept {
+    auxprop_node *node = g_auxprop_head;
+    g_auxprop_head = nullptr;
+    while (node) {
+        auxprop_node *next = node->next;
+        if (node->plug->auxprop_free) node->plug->auxprop_free(node->plug->glob_context, g_lib.global_utils);
+        mem_free(node);
+        node = next;
+    }
+}
+
+void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const char *user,
+                          unsigned ulen) noexcept {
+    if (!sparams) return;
+    sasl_conn_t *conn = sparams->utils ? sparams->utils->conn : nullptr;
+    const char *option = conn_option(conn, "auxprop_plugin");
+    bool called = false;
+
+    if (!option) {
+        for (auxprop_node *node = g_auxprop_head; node; node = node->next) {
+            node->plug->auxprop_lookup(node->plug->glob_context, sparams, flags, user, ulen);
+            called = true;
+        }
+        if (!called)
+            _sasl_log(conn, SASL_LOG_DEBUG, "could not find auxprop plugin, was searching for '%s'", "[all]");
+        return;
+    }
+
+    size_t len = std::strlen(option);
+    auto *copy = static_cast<char *>(mem_alloc(len + 1));
+    if (!copy) return;
+    std::memcpy(copy, option, len + 1);
+
+    char *p = copy;
+    while (*p) {
+        while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (!*p) break;
+        char *word = p;
+        while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (*p) *p++ = '\0';
+        for (auxprop_node *node = g_auxprop_head; node; node = node->next) {
+            const sasl_auxprop_plug_t *plug = node->plug;
+            if (!plug->name || strcasecmp(plug->name, word) != 0) continue;
+            plug->auxprop_lookup(plug->glob_context, sparams, flags, user, ulen);
+            called = true;
+        }
+    }
+    if (!called)
+        _sasl_log(conn, SASL_LOG_DEBUG, "could not find auxprop plugin, was searching for '%s'", option);
+    mem_free(copy);
+}

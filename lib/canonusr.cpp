@@ -1,0 +1,226 @@
+// canonusr.cpp -- user-name canonicalisation: the registry of canonicalisers,
+// the step every accepted user name passes through, and the built-in
+// "INTERNAL" canonicaliser (trim white space, qualify with the realm).
+#include <cctype>
+#include <cstring>
+
+#include "internal/client.h"
+#include "internal/common.h"
+#include "internal/server.h"
+
+using velkor::mem_alloc;
+using velkor::mem_free;
+
+namespace {
+
+constexpr size_t kPlugNameSize = 1024;
+// Room a canonicaliser may fill in a name buffer (the buffer has one more byte).
+constexpr unsigned kCanonMax = kCanonBufSize - 1;
+
+struct canonuser_node {
+    canonuser_node *next;
+    char name[kPlugNameSize];
+    const sasl_canonuser_plug_t *plug;
+};
+canonuser_node *g_canonuser_head = nullptr;
+
+// The option value a connection's option lookup gives for key, or none.
+const char *conn_option(sasl_conn_t *conn, const char *key) noexcept {
+    sasl_callback_ft proc = nullptr;
+    void *context = nullptr;
+    if (_sasl_getcallback(conn, SASL_CB_GETOPT, &proc, &context) != SASL_OK || !proc) return nullptr;
+    const char *value = nullptr;
+    unsigned len = 0;
+    if (reinterpret_cast<sasl_getopt_t *>(proc)(context, nullptr, key, &value, &len) != SASL_OK)
+        return nullptr;
+    return value;
+}
+
+// Trims white space and, on a server connection with a default realm,
+// appends "@realm" to a name that has none.
+int internal_canon(const sasl_utils_t *utils, const char *user, unsigned ulen, char *out,
+                   unsigned out_max, unsigned *out_len) noexcept {
+    if (!utils || !user) return SASL_BADPARAM;
+    // The name may lie in the output buffer: work on a copy.
+    auto *copy = static_cast<char *>(mem_alloc(static_cast<size_t>(ulen) + 1));
+    if (!copy) return SASL_NOMEM;
+    std::memcpy(copy, user, ulen);
+    copy[ulen] = '\0';
+
+    size_t begin = 0, end = ulen;
+    while (begin < end && std::isspace(static_cast<unsigned char>(copy[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(copy[end - 1]))) --end;
+    if (begin == end) {
+        mem_free(copy);
+        utils->seterror(utils->conn, 0, "All-whitespace username.");
+        return SASL_FAIL;
+    }
+    size_t name_len = end - begin;
+
+    const char *realm = nullptr;
+    sasl_server_conn_t *s = server_conn(utils->conn);
+    if (s && s->user_realm && !std::memchr(copy + begin, '@', name_len)) realm = s->user_realm;
+    size_t realm_len = realm ? std::strlen(realm) : 0;
+    size_t total = name_len + (realm ? 1 + realm_len : 0);
+    if (!out || total > out_max) {
+        mem_free(copy);
+        return out ? SASL_BUFOVER : SASL_BADPARAM;
+    }
+    std::memcpy(out, copy + begin, name_len);
+    if (realm) {
+        out[name_len] = '@';
+        std::memcpy(out + name_len + 1, realm, realm_len);
+    }
+    out[total] = '\0';
+    if (out_len) *out_len = static_cast<unsigned>(total);
+    mem_free(copy);
+    return SASL_OK;
+}
+
+int internal_canon_server(void *, sasl_server_params_t *sparams, const char *user, unsigned len,
+                          unsigned, char *out, unsigned out_max, unsigned *out_len) noexcept {
+    return internal_canon(sparams ? sparams->utils : nullptr, user, len, out, out_max, out_len);
+}
+
+int internal_canon_client(void *, sasl_client_params_t *cparams, const char *user, unsigned len,
+                          unsigned, char *out, unsigned out_max, unsigned *out_len) noexcept {
+    return internal_canon(cparams ? cparams->utils : nullptr, user, len, out, out_max, out_len);
+}
+
+sasl_canonuser_plug_t g_internal_plug = {
+    0,        0, nullptr, "INTERNAL", nullptr, internal_canon_server, internal_canon_client,
+    nullptr,  nullptr, nullptr,
+};
+
+}  // namespace
+
+int internal_canonuser_init(const sasl_utils_t *, int max_version, int *out_version,
+                            sasl_canonuser_plug_t **plug, const char *) noexcept {
+    if (!out_version || !plug) return SASL_BADPARAM;
+    if (max_version < SASL_CANONUSER_PLUG_VERSION) return SASL_BADVERS;
+    *out_version = SASL_CANONUSER_PLUG_VERSION;
+    *plug = &g_internal_plug;
+    return SASL_OK;
+}
+
+int sasl_canonuser_add_plugin(const char *plugname, sasl_canonuser_init_t *canonuserfunc) noexcept {
+    if (!plugname || std::strlen(plugname) >= kPlugNameSize) {
+        sasl_seterror(nullptr, 0, "bad plugname passed to sasl_canonuser_add_plugin\n");
+        return SASL_BADPARAM;
+    }
+    if (!canonuserfunc) return SASL_BADPARAM;
+    int out_version = 0;
+    sasl_canonuser_plug_t *plug = nullptr;
+    int r = canonuserfunc(g_lib.global_utils, SASL_CANONUSER_PLUG_VERSION, &out_version, &plug, plugname);
+    if (r != SASL_OK) {
+        _sasl_log(nullptr, SASL_LOG_ERR, "canonuserfunc error %i\n", r);
+        return r;
+    }
+    if (!plug || (!plug->canon_user_server && !plug->canon_user_client)) {
+        _sasl_log(nullptr, SASL_LOG_ERR, "canonuser plugin without either client or server side");
+        if (plug && plug->canon_user_free) plug->canon_user_free(plug->glob_context, g_lib.global_utils);
+        return SASL_BADPROT;
+    }
+    auto *node = velkor::alloc_zeroed<canonuser_node>();
+    if (!node) {
+        if (plug->canon_user_free) plug->canon_user_free(plug->glob_context, g_lib.global_utils);
+        return SASL_NOMEM;
+    }
+    std::memcpy(node->name, plugname, std::strlen(plugname) + 1);
+    node->plug = plug;
+    node->next = g_canonuser_head;
+    g_canonuser_head = node;
+    return SASL_OK;
+}
+
+void _sasl_canonuser_free() noexcept {
+    canonuser_node *node = g_canonuser_head;
+    g_canonuser_head = nullptr;
+    while (node) {
+        canonuser_node *next = node->next;
+        if (node->plug->canon_user_free)
+            node->plug->canon_user_free(node->plug->glob_context, g_lib.global_utils);
+        mem_free(node);
+        node = next;
+    }
+}
+
+int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
+                     sasl_out_params_t *oparams) noexcept {
+    if (!conn || !user || !oparams) return SASL_BADPARAM;
+    char *dest;
+    unsigned *dest_len;
+    if (flags & SASL_CU_AUTHID) {
+        dest = conn->authid_buf;
+        dest_len = &oparams->alen;
+    } else if (flags & SASL_CU_AUTHZID) {
+        dest = conn->user_buf;
+        dest_len = &oparams->ulen;
+    } else {
+        return SASL_BADPARAM;
+    }
+    sasl_server_conn_t *s = server_conn(conn);
+    sasl_client_conn_t *c = client_conn(conn);
+    if (!s && !c) return SASL_FAIL;
+    if (ulen == 0) ulen = static_cast<unsigned>(std::strlen(user));
+
+    // The application may rewrite the name first; its answer is what the
+    // canonicaliser then works on.
+    sasl_callback_ft proc = nullptr;
+    void *context = nullptr;
+    if (_sasl_getcallback(conn, SASL_CB_CANON_USER, &proc, &context) == SASL_OK && proc) {
+        int r = reinterpret_cast<sasl_canon_user_t *>(proc)(conn, context, user, ulen, flags,
+                                                            s ? s->user_realm : nullptr, dest,
+                                                            kCanonMax, dest_len);
+        if (r != SASL_OK) return r;
+        if (*dest_len > kCanonMax) return SASL_BUFOVER;
+        user = dest;
+        ulen = *dest_len;
+    }
+
+    const char *wanted = conn_option(conn, "canon_user_plugin");
+    if (!wanted) wanted = "INTERNAL";
+
+    // First match by the record's own name or, failing that, the registration
+    // name; a canonicaliser without this side's operation does not match.
+    const sasl_canonuser_plug_t *plug = nullptr;
+    for (canonuser_node *node = g_canonuser_head; node; node = node->next) {
+        const sasl_canonuser_plug_t *p = node->plug;
+        bool named = (p->name && std::strcmp(p->name, wanted) == 0) || std::strcmp(node->name, wanted) == 0;
+        if (!named || !(s ? p->canon_user_server != nullptr : p->canon_user_client != nullptr)) continue;
+        plug = p;
+        break;
+    }
+    if (!plug) {
+        sasl_seterror(conn, 0, "desired canon_user plugin %s not found", wanted);
+        return SASL_NOMECH;
+    }
+
+    int r;
+    if (s) {
+        if (!s->sparams) return SASL_BADPARAM;
+        r = plug->canon_user_server(plug->glob_context, s->sparams, user, ulen, flags, dest, kCanonMax,
+                                    dest_len);
+    } else {
+        if (!c->cparams) return SASL_BADPARAM;
+        r = plug->canon_user_client(plug->glob_context, c->cparams, user, ulen, flags, dest, kCanonMax,
+                                    dest_len);
+    }
+    if (r != SASL_OK) return r;
+    if (*dest_len > kCanonMax) return SASL_BUFOVER;
+    dest[*dest_len] = '\0';
+
+    if ((flags & SASL_CU_AUTHID) && (flags & SASL_CU_AUTHZID)) {
+        std::memcpy(conn->user_buf, conn->authid_buf, oparams->alen + 1);
+        oparams->ulen = oparams->alen;
+    }
+    if (flags & SASL_CU_AUTHID) oparams->authid = conn->authid_buf;
+    if (flags & SASL_CU_AUTHZID) oparams->user = conn->user_buf;
+
+    if (s) {
+        if (flags & SASL_CU_AUTHID) _sasl_auxprop_lookup(s->sparams, 0, oparams->authid, oparams->alen);
+        if (flags & SASL_CU_AUTHZID)
+            _sasl_auxprop_lookup(s->sparams, SASL_AUXPROP_AUTHZID, oparams->user, oparams->ulen);
+    }
+    return SASL_OK;
+}
