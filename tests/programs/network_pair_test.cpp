@@ -1,0 +1,217 @@
+// server and client run as real processes on a free loopback port with a
+// test mechanism plug-in; raw sockets in the test play a misbehaving peer.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "support/process.h"
+#include "support/support.h"
+
+using velkor_test::Child;
+using velkor_test::TempDir;
+
+namespace {
+
+std::string bin(const char *name) { return std::string(VELKOR_BIN_DIR) + "/" + name; }
+
+// A plug-in directory holding only the two-step test mechanism.
+struct PluginDir {
+    TempDir dir;
+    PluginDir() {
+        std::string src = std::string(VELKOR_TEST_PLUGIN_DIR) + "/libsample_mech.so";
+        EXPECT_EQ(symlink(src.c_str(), dir.file("libsample_mech.so").c_str()), 0);
+    }
+    std::string env() const { return "SASL_PATH=" + dir.path(); }
+};
+
+int connect_to(int port) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
+        close(fd);
+        usleep(50000);
+    }
+    return -1;
+}
+
+std::string frame(const std::string &s) { return "{" + std::to_string(s.size()) + "}\r\n" + s; }
+
+// Read whatever arrives until the peer closes or nothing comes for a while.
+std::string read_all(int fd, int idle_ms = 3000) {
+    std::string got;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, idle_ms) <= 0) return got;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return got;
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string read_frame(int fd) {
+    std::string got;
+    char c;
+    while (read(fd, &c, 1) == 1) {
+        got.push_back(c);
+        size_t end = got.find("}\r\n");
+        if (end != std::string::npos) {
+            size_t len = std::stoul(got.substr(1, end - 1));
+            std::string body(len, '\0');
+            size_t off = 0;
+            while (off < len) {
+                ssize_t n = read(fd, body.data() + off, len - off);
+                if (n <= 0) break;
+                off += static_cast<size_t>(n);
+            }
+            return got + body;
+        }
+    }
+    return got;
+}
+
+class NetworkPair : public ::testing::Test {
+  protected:
+    PluginDir plugins;
+    int port = velkor_test::free_tcp_port();
+    std::unique_ptr<Child> server;
+
+    void start_server(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {bin("server"), "-p", std::to_string(port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        server = std::make_unique<Child>(argv, std::vector<std::string>{plugins.env()});
+    }
+};
+
+TEST_F(NetworkPair, ClientAuthenticatesWithTestMechanism) {
+    start_server();
+    int probe = connect_to(port);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    ASSERT_TRUE(server->wait_for("closing connection"));
+
+    Child client({bin("client"), "-p", std::to_string(port), "127.0.0.1"},
+                 {plugins.env()});
+    client.write("bob\nbob\n");
+    EXPECT_EQ(client.wait(), 0) << client.out() << client.err();
+    EXPECT_NE(client.out().find("successful authentication"), std::string::npos) << client.out();
+    EXPECT_NE(client.out().find("send: {8}\nX-SAMPLE\n"), std::string::npos) << client.out();
+    EXPECT_NE(client.out().find("recv: {4}\nwho?\n"), std::string::npos) << client.out();
+    EXPECT_TRUE(server->wait_for("successful authentication 'bob'")) << server->out();
+}
+
+TEST_F(NetworkPair, WireFramingAndMisbehavingClients) {
+    start_server({"-m", "X-SAMPLE"});
+    // The forced list, framed; a client that chooses nothing is told "N".
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_frame(fd), frame("X-SAMPLE"));
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_all(fd), "N");
+    close(fd);
+    EXPECT_TRUE(server->wait_for("client didn't choose mechanism"));
+
+    // A first-send flag of two bytes.
+    fd = connect_to(port);
+    read_frame(fd);
+    std::string msg = frame("X-SAMPLE") + frame("YY");
+    ASSERT_EQ(write(fd, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+    EXPECT_EQ(read_all(fd), "N");
+    close(fd);
+
+    // The forced mechanism in other letter case is accepted; without an initial
+    // response a client-first mechanism gets an empty challenge.
+    fd = connect_to(port);
+    read_frame(fd);
+    msg = frame("x-sample") + frame("N");
+    ASSERT_EQ(write(fd, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+    char tag = 0;
+    ASSERT_EQ(read(fd, &tag, 1), 1);
+    EXPECT_EQ(tag, 'C');
+    EXPECT_EQ(read_frame(fd), "{0}\r\n");
+    msg = frame("carol");
+    write(fd, msg.data(), msg.size());
+    ASSERT_EQ(read(fd, &tag, 1), 1);
+    EXPECT_EQ(tag, 'C');
+    EXPECT_EQ(read_frame(fd), frame("who?"));
+    // A response cut off inside its frame is a failed connection, not a crash.
+    msg = "{50}\r\nshort";
+    write(fd, msg.data(), msg.size());
+    shutdown(fd, SHUT_WR);
+    read_all(fd);
+    close(fd);
+    EXPECT_TRUE(server->wait_for("client disconnected"));
+
+    // The server still serves the next client.
+    fd = connect_to(port);
+    EXPECT_EQ(read_frame(fd), frame("X-SAMPLE"));
+    close(fd);
+    server->drain(200);
+    EXPECT_NE(server->err().find("didn't receive first-send parameter correctly"), std::string::npos)
+        << server->err();
+}
+
+TEST(NetworkClient, ServerThatClosesEarlyIsBadProtocol) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+    listen(lfd, 1);
+    std::thread fake([lfd] {
+        int fd = accept(lfd, nullptr, nullptr);
+        std::string list = "{8}\r\nX-SAMPLE";
+        write(fd, list.data(), list.size());
+        read_frame(fd);  // mechanism
+        read_frame(fd);  // first-send flag
+        read_frame(fd);  // initial response
+        close(fd);
+    });
+    PluginDir plugins;
+    Child client({bin("client"), "-p", std::to_string(ntohs(a.sin_port)), "127.0.0.1"},
+                 {plugins.env()});
+    client.write("bob\n");
+    EXPECT_EQ(client.wait(), 0);
+    fake.join();
+    close(lfd);
+    // The fake server reads the choice and the initial response, then closes.
+    EXPECT_NE(client.out().find("bad protocol from server"), std::string::npos)
+        << client.out() << client.err();
+}
+
+TEST(NetworkPrograms, UsageAndResolutionExitStatuses) {
+    {
+        Child server({bin("server"), "-x"});
+        EXPECT_EQ(server.wait(), 64);
+        EXPECT_NE(server.err().find("usage: server [-p port] [-s service] [-m mech]"), std::string::npos);
+    }
+    {
+        Child client({bin("client")});
+        EXPECT_EQ(client.wait(), 64);
+        EXPECT_NE(client.err().find("usage: client [-p port] [-s service] [-m mech] host"), std::string::npos);
+    }
+    {
+        TempDir empty;
+        Child client({bin("client"), "-p", "1", "no-such-host.invalid"}, {"SASL_PATH=" + empty.path()});
+        EXPECT_EQ(client.wait(), 69);
+        EXPECT_NE(client.err().find("getaddrinfo: "), std::string::npos);
+    }
+}
+
+}  // namespace
