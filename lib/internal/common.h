@@ -198,6 +198,12 @@ int _sasl_tallowd_verify_password(sasl_conn_t *conn, const char *userid, const c
                                   const char *service, const char *user_realm) noexcept;
 int _sasl_retry_writev(int fd, struct iovec *iov, int iovcnt) noexcept;
 int _sasl_retry_read(int fd, void *buf, unsigned nbyte) noexcept;
+// Verifier rows of "pwcheck_method" and the property-store checks behind "auxprop".
+int _sasl_verifier_matches(const char *word, const char *name) noexcept;
+int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const char *passwd,
+                                  const char *service, const char *user_realm) noexcept;
+int _sasl_auxprop_verify_apop(sasl_conn_t *conn, const char *userstr, const char *challenge,
+                              const char *response, const char *user_realm) noexcept;
 
 // ---- client side (client.cpp) ----
 int _sasl_client_active() noexcept;

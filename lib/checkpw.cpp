@@ -1,0 +1,418 @@
+// checkpw.cpp -- plaintext password checks, user-existence queries, APOP
+// digests and setting secrets through the mechanisms.
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+#include "internal/common.h"
+#include "internal/plain_secret.h"
+#include "internal/server.h"
+
+namespace {
+
+using verify_fn = int (*)(sasl_conn_t *conn, const char *user, const char *pass,
+                          const char *service, const char *user_realm) noexcept;
+
+struct pw_verifier_t {
+    const char *name;
+    verify_fn verify;
+};
+
+// The verifiers "pwcheck_method" may name, tried in the order the option lists them.
+const pw_verifier_t kVerifiers[] = {
+    {"auxprop", &_sasl_auxprop_verify_password},
+    {"tallowd", &_sasl_tallowd_verify_password},
+};
+
+const char kUserPassword[] = "*userPassword";
+const char kPlainSecret[] = "*kelsaslsecretPLAIN";
+
+bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The option's value, or fallback when it is unset.
+const char *conn_option(sasl_conn_t *conn, const char *key, const char *fallback) noexcept {
+    const char *value = nullptr;
+    unsigned len = 0;
+    if (_sasl_conn_getopt(conn, nullptr, key, &value, &len) != SASL_OK || !value) return fallback;
+    return value;
+}
+
+// Walk the words of a "pwcheck_method" value, calling each named verifier
+// until one answers SASL_OK.  SASL_NOMECH when no word names a verifier.
+// With skip_unsure, a verifier that answers SASL_NOMECH (it cannot tell)
+// leaves the result as it was.
+int walk_verifiers(sasl_conn_t *conn, const char *method, const char *user, const char *pass,
+                   const char *service, const char *realm, bool skip_unsure) noexcept {
+    int result = SASL_NOMECH;
+    const char *p = method;
+    while (*p) {
+        while (*p && is_blank(*p)) ++p;
+        if (!*p) break;
+        for (const pw_verifier_t &v : kVerifiers) {
+            if (!_sasl_verifier_matches(p, v.name)) continue;
+            int r = v.verify(conn, user, pass, service, realm);
+            if (!(skip_unsure && r == SASL_NOMECH)) result = r;
+            break;
+        }
+        if (result == SASL_OK) break;
+        while (*p && !is_blank(*p)) ++p;
+    }
+    return result;
+}
+
+propctx *conn_propctx(sasl_server_conn_t *s_conn) noexcept {
+    return s_conn->sparams ? s_conn->sparams->propctx : nullptr;
+}
+
+bool has_first_value(const propval &v) noexcept { return v.values && v.values[0]; }
+
+// Length of a property's first value; values may hold NUL bytes, which only
+// the value size can account for when there is a single value.
+unsigned first_value_len(const propval &v) noexcept {
+    if (v.nvalues == 1) return v.valsize;
+    return static_cast<unsigned>(std::strlen(v.values[0]));
+}
+
+// Constant-time equality of two NUL-terminated strings (their lengths aside).
+bool same_string(const char *a, const char *b) noexcept {
+    size_t la = std::strlen(a);
+    size_t lb = std::strlen(b);
+    if (la != lb) return false;
+    return velkor::ct_compare(a, b, la) == 0;
+}
+
+void clear_identities(sasl_conn_t *conn) noexcept {
+    conn->oparams.user = nullptr;
+    conn->oparams.authid = nullptr;
+    conn->oparams.ulen = 0;
+    conn->oparams.alen = 0;
+}
+
+int store_error(sasl_conn_t *conn, int result) noexcept {
+    if (result < 0) conn->error_code = result;
+    return result;
+}
+
+}  // namespace
+
+int _sasl_verifier_matches(const char *word, const char *name) noexcept {
+    if (!word || !name) return 0;
+    size_t n = std::strlen(name);
+    if (strncasecmp(word, name, n) != 0) return 0;
+    char after = word[n];
+    return after == '\0' || after == ' ' || after == '\t';
+}
+
+int _sasl_make_plain_secret(const char *salt, const char *passwd, unsigned passlen,
+                            sasl_secret_t **secret) noexcept {
+    if (!salt || !secret || (!passwd && passlen)) return SASL_BADPARAM;
+    const size_t size = sizeof(sasl_secret_t) + velkor::kPlainSecretLen;
+    auto *out = static_cast<sasl_secret_t *>(velkor::mem_alloc(size));
+    if (!out) return SASL_NOMEM;
+    std::memset(out, 0, size);
+
+    MD5_CTX ctx;
+    unsigned char digest[velkor::kPlainSecretDigestLen];
+    _sasl_MD5Init(&ctx);
+    _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(salt), velkor::kPlainSecretSaltLen);
+    _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(velkor::kPlainSecretMagic),
+                    sizeof(velkor::kPlainSecretMagic));
+    if (passlen) _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(passwd), passlen);
+    _sasl_MD5Final(digest, &ctx);
+
+    std::memcpy(out->data, salt, velkor::kPlainSecretSaltLen);
+    out->data[velkor::kPlainSecretSaltLen] = 0;
+    std::memcpy(out->data + velkor::kPlainSecretSaltLen + 1, digest, sizeof(digest));
+    out->data[velkor::kPlainSecretLen] = 0;
+    out->len = velkor::kPlainSecretLen;
+
+    velkor::secure_wipe(&ctx, sizeof(ctx));
+    velkor::secure_wipe(digest, sizeof(digest));
+    *secret = out;
+    return SASL_OK;
+}
+
+int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const char *passwd,
+                                  const char *service, const char *user_realm) noexcept {
+    (void)service;
+    (void)user_realm;
+    if (!conn || !userstr) return SASL_BADPARAM;
+    sasl_server_conn_t *s_conn = server_conn(conn);
+    if (!s_conn) return SASL_BADPARAM;
+    propctx *ctx = conn_propctx(s_conn);
+    if (!ctx) return SASL_BADPARAM;
+
+    const char *names[] = {kUserPassword, kPlainSecret, nullptr};
+    prop_clear(ctx, 0);
+    int r = prop_request(ctx, names);
+    if (r != SASL_OK) return r;
+
+    // Canonicalising makes the property stores fill the context.
+    r = _sasl_canon_user(conn, userstr, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, &conn->oparams);
+    if (r != SASL_OK) return r;
+
+    propval vals[2];
+    r = prop_getnames(ctx, names, vals);
+    if (r < 0) return r;
+
+    if (!has_first_value(vals[0]) && !has_first_value(vals[1])) {
+        r = SASL_NOUSER;
+    } else if (!passwd) {
+        // The user exists; there is just nothing to compare.
+        r = SASL_BADPARAM;
+    } else if (has_first_value(vals[0]) && same_string(vals[0].values[0], passwd)) {
+        r = SASL_OK;
+    } else if (has_first_value(vals[1])) {
+        // A stored value shorter than a whole secret never matches, and its
+        // salt must not be read past its end.
+        r = SASL_BADAUTH;
+        if (first_value_len(vals[1]) >= velkor::kPlainSecretLen) {
+            sasl_secret_t *built = nullptr;
+            r = _sasl_make_plain_secret(vals[1].values[0], passwd,
+                                        static_cast<unsigned>(std::strlen(passwd)), &built);
+            if (r == SASL_OK) {
+                r = velkor::ct_compare(vals[1].values[0], built->data, velkor::kPlainSecretLen) == 0
+                        ? SASL_OK
+                        : SASL_BADAUTH;
+                velkor::mem_free_secret(built, sizeof(sasl_secret_t) + velkor::kPlainSecretLen);
+            }
+        }
+    } else {
+        r = SASL_BADAUTH;
+    }
+
+    // The fetched secrets are not needed past the comparison.
+    prop_erase(ctx, kUserPassword);
+    prop_erase(ctx, kPlainSecret);
+    return r;
+}
+
+int _sasl_server_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen,
+                           const char *pass, unsigned passlen) noexcept {
+    (void)userlen;
+    (void)passlen;
+    if (!conn) return SASL_BADPARAM;
+    sasl_server_conn_t *s_conn = server_conn(conn);
+    if (!s_conn || !user || !pass) return PARAMERROR(conn, "checkpw");
+
+    sasl_callback_ft proc = nullptr;
+    void *context = nullptr;
+    if (_sasl_getcallback(conn, SASL_CB_SERVER_USERDB_CHECKPASS, &proc, &context) == SASL_OK &&
+        proc) {
+        auto *checkpass = reinterpret_cast<sasl_server_userdb_checkpass_t *>(proc);
+        if (checkpass(conn, context, user, pass, static_cast<unsigned>(std::strlen(pass)),
+                      conn_propctx(s_conn)) == SASL_OK)
+            return SASL_OK;
+    }
+
+    const char *method = conn_option(conn, "pwcheck_method", "auxprop");
+    int result = walk_verifiers(conn, method, user, pass, conn->service, s_conn->user_realm,
+                                false);
+    if (result == SASL_NOMECH) _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
+    if (result != SASL_OK) sasl_seterror(conn, SASL_NOLOG, "checkpass failed");
+    return store_error(conn, result);
+}
+
+int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const char *pass,
+                   unsigned passlen) noexcept {
+    (void)userlen;
+    if (_sasl_server_active() <= 0) return SASL_NOTINIT;
+    // Without a user name the call only tells that checking is available.
+    if (!user) return SASL_OK;
+    if (!conn) return SASL_BADPARAM;
+    if (!pass || !server_conn(conn)) return PARAMERROR(conn, "checkpw");
+
+    int result = _sasl_canon_user(conn, user, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, &conn->oparams);
+    if (result == SASL_OK) {
+        result = _sasl_server_checkpass(conn, conn->oparams.user,
+                                        static_cast<unsigned>(std::strlen(conn->oparams.user)), pass,
+                                        static_cast<unsigned>(std::strlen(pass)));
+    }
+    if (result == SASL_OK) result = _sasl_auto_transition(conn, pass, passlen);
+    return store_error(conn, result);
+}
+
+int sasl_user_exists(sasl_conn_t *conn, const char *service, const char *user_realm,
+                     const char *user) noexcept {
+    if (_sasl_server_active() <= 0) return SASL_NOTINIT;
+    if (!conn) return SASL_BADPARAM;
+    if (!user || !server_conn(conn)) return PARAMERROR(conn, "checkpw");
+    if (!service) service = conn->service;
+
+    // No password goes with the query.  A verifier that cannot tell without
+    // one (the password daemon) answers SASL_NOMECH and does not override
+    // what an earlier verifier said.
+    const char *method = conn_option(conn, "pwcheck_method", "auxprop");
+    int result = walk_verifiers(conn, method, user, nullptr, service, user_realm, true);
+
+    // The verifier found a password but had none to compare: the user exists.
+    if (result == SASL_BADPARAM) result = SASL_OK;
+    if (result == SASL_NOMECH) {
+        _sasl_log(conn, SASL_LOG_ERR, "no plaintext password verifier?");
+        sasl_seterror(conn, SASL_NOLOG, "no plaintext password verifier?");
+    }
+    return store_error(conn, result);
+}
+
+// The log texts below use the library's own %z (result-code text) and %m
+// (text of an error number passed as an int), which printf checking rejects.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned passlen,
+                 const char *oldpass, unsigned oldpasslen, unsigned flags) noexcept {
+    if (!g_server_mechlist) return SASL_NOTINIT;
+    if (!conn) return SASL_BADPARAM;
+    sasl_server_conn_t *s_conn = server_conn(conn);
+    if (!s_conn || !user) return PARAMERROR(conn, "checkpw");
+    if ((passlen == 0 && !(flags & SASL_SET_DISABLE)) ||
+        ((flags & SASL_SET_CREATE) && (flags & SASL_SET_DISABLE)) || (passlen && !pass) ||
+        (oldpasslen && !oldpass))
+        return PARAMERROR(conn, "checkpw");
+
+    sasl_callback_ft proc = nullptr;
+    void *context = nullptr;
+    if (_sasl_getcallback(conn, SASL_CB_SERVER_USERDB_SETPASS, &proc, &context) == SASL_OK && proc) {
+        auto *setpass = reinterpret_cast<sasl_server_userdb_setpass_t *>(proc);
+        int r = setpass(conn, context, user, pass, passlen, conn_propctx(s_conn), flags);
+        if (r != SASL_OK)
+            _sasl_log(conn, SASL_LOG_ERR, "setpass callback failed for %s: %z", user, r);
+        else
+            _sasl_log(conn, SASL_LOG_NOTE, "setpass callback succeeded for %s", user);
+    }
+
+    int result = SASL_OK;
+    for (mech_entry_t *m = g_server_mechlist->mech_list; m; m = m->next) {
+        if (!m->plug || !m->plug->setpass) continue;
+        int r = m->plug->setpass(m->plug->glob_context, s_conn->sparams, user, pass, passlen,
+                                 oldpass, oldpasslen, flags);
+        if (r == SASL_OK) {
+            _sasl_log(conn, SASL_LOG_NOTE, "%s: set secret for %s", m->plug->mech_name, user);
+            // A mechanism that waited for a first secret becomes usable.
+            m->condition = SASL_OK;
+        } else if (r == SASL_NOCHANGE) {
+            _sasl_log(conn, SASL_LOG_NOTE, "%s: secret not changed for %s", m->plug->mech_name, user);
+        } else {
+            int err = errno;
+            result = r;
+            _sasl_log(conn, SASL_LOG_ERR, "%s: failed to set secret for %s: %z (%m)",
+                      m->plug->mech_name, user, r, err);
+        }
+    }
+    return store_error(conn, result);
+}
+#pragma GCC diagnostic pop
+
+int _sasl_auto_transition(sasl_conn_t *conn, const char *pass, unsigned passlen) noexcept {
+    if (!conn) return SASL_BADPARAM;
+    if (!conn->oparams.authid) return PARAMERROR(conn, "checkpw");
+
+    const char *value = conn_option(conn, "auto_transition", "n");
+    int result = SASL_OK;
+    if (value[0] == '1' || value[0] == 'y' || value[0] == 't' ||
+        (value[0] == 'o' && value[1] == 'n'))
+        result = sasl_setpass(conn, conn->oparams.authid, pass, passlen, nullptr, 0, 0);
+    return store_error(conn, result);
+}
+
+int _sasl_auxprop_verify_apop(sasl_conn_t *conn, const char *userstr, const char *challenge,
+                              const char *response, const char *user_realm) noexcept {
+    (void)user_realm;
+    if (!conn) return SASL_BADPARAM;
+    if (!userstr || !challenge || !response) return PARAMERROR(conn, "checkpw");
+    sasl_server_conn_t *s_conn = server_conn(conn);
+    if (!s_conn) return PARAMERROR(conn, "checkpw");
+    propctx *ctx = conn_propctx(s_conn);
+
+    const char *names[] = {kUserPassword, nullptr};
+    propval val;
+    int r = prop_getnames(ctx, names, &val);
+    if (r < 0) {
+        sasl_seterror(conn, 0, "could not perform password lookup");
+        return r;
+    }
+    if (!has_first_value(val)) {
+        sasl_seterror(conn, 0, "could not find password");
+        return SASL_NOUSER;
+    }
+
+    MD5_CTX md5;
+    unsigned char digest[16];
+    _sasl_MD5Init(&md5);
+    _sasl_MD5Update(&md5, reinterpret_cast<const unsigned char *>(challenge),
+                    static_cast<unsigned>(std::strlen(challenge)));
+    _sasl_MD5Update(&md5, reinterpret_cast<const unsigned char *>(val.values[0]),
+                    static_cast<unsigned>(std::strlen(val.values[0])));
+    _sasl_MD5Final(digest, &md5);
+
+    static const char kHex[] = "0123456789abcdef";
+    char expected[32];
+    char given[32];
+    for (unsigned i = 0; i < 16; ++i) {
+        expected[2 * i] = kHex[digest[i] >> 4];
+        expected[2 * i + 1] = kHex[digest[i] & 0x0f];
+    }
+    // Compare without regard to case: fold the response's letters first.
+    bool long_enough = true;
+    for (unsigned i = 0; i < 32; ++i) {
+        char c = long_enough ? response[i] : '\0';
+        if (c == '\0') long_enough = false;
+        given[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    bool ok = long_enough && velkor::ct_compare(expected, given, sizeof(expected)) == 0;
+
+    velkor::secure_wipe(&md5, sizeof(md5));
+    velkor::secure_wipe(digest, sizeof(digest));
+    velkor::secure_wipe(expected, sizeof(expected));
+    velkor::secure_wipe(given, sizeof(given));
+    prop_erase(ctx, kUserPassword);
+
+    if (ok) return SASL_OK;
+    sasl_seterror(conn, SASL_NOLOG, "login incorrect");
+    return SASL_BADAUTH;
+}
+
+int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen,
+                   const char *response, unsigned resplen) noexcept {
+    (void)challen;
+    (void)resplen;
+    if (_sasl_server_active() <= 0) return SASL_NOTINIT;
+    // Without a challenge the call only tells that APOP is available.
+    if (!challenge) return SASL_OK;
+    if (!conn) return SASL_BADPARAM;
+    if (!response || !server_conn(conn)) return PARAMERROR(conn, "checkpw");
+    sasl_server_conn_t *s_conn = server_conn(conn);
+
+    // "user digest": the digest is exactly 32 lower-case hex digits after the last space.
+    const char *space = std::strrchr(response, ' ');
+    if (!space || std::strspn(space + 1, "0123456789abcdef") != 32) {
+        sasl_seterror(conn, 0, "Bad Digest");
+        conn->error_code = SASL_BADPROT;
+        return SASL_BADPROT;
+    }
+    const char *digest = space + 1;
+
+    unsigned ulen = static_cast<unsigned>(space - response);
+    auto *user = static_cast<char *>(velkor::mem_alloc(ulen + 1));
+    if (!user) return MEMERROR(conn, "checkpw");
+    std::memcpy(user, response, ulen);
+    user[ulen] = '\0';
+
+    const char *names[] = {kUserPassword, nullptr};
+    int result = prop_request(conn_propctx(s_conn), names);
+    if (result != SASL_OK) {
+        velkor::mem_free(user);
+        return store_error(conn, result);
+    }
+
+    result = _sasl_canon_user(conn, user, ulen, SASL_CU_AUTHID | SASL_CU_AUTHZID, &conn->oparams);
+    velkor::mem_free(user);
+    if (result != SASL_OK) return store_error(conn, result);
+
+    result = _sasl_auxprop_verify_apop(conn, conn->oparams.authid, challenge, digest,
+                                       s_conn->user_realm);
+    if (result != SASL_OK) clear_identities(conn);
+    return store_error(conn, result);
+}
