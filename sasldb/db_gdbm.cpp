@@ -1,0 +1,364 @@
+// db_gdbm.cpp -- the user database over GDBM: record keys, one-record reads,
+// writes and deletions, the password as a secret, and the key walk.
+#include "sasldb.h"
+
+#include <gdbm.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+bool sasldb_checked = false;
+
+struct sasldb_handle_s {
+    GDBM_FILE db;
+    datum last;  // key returned last; GDBM's memory, released with free()
+    bool first;  // no key read yet
+};
+
+namespace {
+
+constexpr size_t kPathBufSize = 256;
+constexpr size_t kSecretBufSize = 8192;
+
+// Zero memory that held a value read from or written to the database.
+void wipe(void *p, size_t n) noexcept {
+    if (p && n) explicit_bzero(p, n);
+}
+
+// Release a value GDBM handed back, wiping it first (it may be a secret).
+void release_datum(datum &d) noexcept {
+    if (d.dptr) {
+        wipe(d.dptr, d.dsize > 0 ? static_cast<size_t>(d.dsize) : 0);
+        std::free(d.dptr);
+    }
+    d.dptr = nullptr;
+    d.dsize = 0;
+}
+
+// Where the database lives: the "sasldb_path" option of the context when it
+// has a non-empty value, else $ETC + "/Quillbox/sasl.db" composed in buf
+// (the suffix alone when ETC is unset or the two exceed 254 characters).
+const char *db_path(const sasl_utils_t *utils, sasl_conn_t *context,
+                    char (&buf)[kPathBufSize]) noexcept {
+    sasl_callback_ft proc = nullptr;
+    void *proc_context = nullptr;
+    if (utils->getcallback &&
+        utils->getcallback(context, SASL_CB_GETOPT, &proc, &proc_context) == SASL_OK && proc) {
+        const char *value = nullptr;
+        unsigned len = 0;
+        auto *getopt = reinterpret_cast<sasl_getopt_t *>(proc);
+        if (getopt(proc_context, nullptr, "sasldb_path", &value, &len) == SASL_OK && value &&
+            *value) {
+            return value;
+        }
+    }
+    const char *etc = std::getenv("ETC");
+    const size_t suffix_len = sizeof(SASLDB_DEFAULT_SUFFIX) - 1;
+    if (!etc || std::strlen(etc) + suffix_len > kPathBufSize - 2) return SASLDB_DEFAULT_SUFFIX;
+    const size_t etc_len = std::strlen(etc);
+    std::memcpy(buf, etc, etc_len);
+    std::memcpy(buf + etc_len, SASLDB_DEFAULT_SUFFIX, suffix_len + 1);
+    return buf;
+}
+
+}  // namespace
+
+// Report helpers: the table's slots may be empty in a hand-made table.
+#define DB_SETERROR(utils, conn, flags, ...) \
+    do {                                     \
+        if ((utils)->seterror) (utils)->seterror((conn), (flags), __VA_ARGS__); \
+    } while (0)
+#define DB_LOG(utils, conn, level, ...) \
+    do {                                \
+        if ((utils)->log) (utils)->log((conn), (level), __VA_ARGS__); \
+    } while (0)
+
+int _sasl_check_db(const sasl_utils_t *utils, sasl_conn_t *context) noexcept {
+    if (!utils) return SASL_BADPARAM;
+    char buf[kPathBufSize];
+    const char *path = db_path(utils, context, buf);
+
+    sasl_callback_ft proc = nullptr;
+    void *proc_context = nullptr;
+    int ret = utils->getcallback
+                  ? utils->getcallback(nullptr, SASL_CB_VERIFYFILE, &proc, &proc_context)
+                  : SASL_FAIL;
+    if (ret == SASL_OK && !proc) ret = SASL_FAIL;
+    if (ret != SASL_OK) {
+        DB_SETERROR(utils, context, 0, "No verifyfile callback");
+        return ret;
+    }
+    ret = reinterpret_cast<sasl_verifyfile_t *>(proc)(proc_context, path, SASL_VRFY_PASSWD);
+    if (ret == SASL_OK) sasldb_checked = true;
+    if (ret == SASL_OK || ret == SASL_CONTINUE) return SASL_OK;
+    DB_SETERROR(utils, context, 0, "Verifyfile failed");
+    return ret;
+}
+
+int _sasldb_alloc_key(const sasl_utils_t *utils, const char *user, const char *realm,
+                      const char *propName, char **key, size_t *key_len) noexcept {
+    if (!utils || !utils->malloc || !user || !realm || !propName || !key || !key_len)
+        return SASL_BADPARAM;
+    const size_t ulen = std::strlen(user);
+    const size_t rlen = std::strlen(realm);
+    const size_t plen = std::strlen(propName);
+    const size_t total = ulen + rlen + plen + 2;
+    char *k = static_cast<char *>(utils->malloc(total));
+    if (!k) return SASL_NOMEM;
+    std::memcpy(k, user, ulen);
+    k[ulen] = '\0';
+    std::memcpy(k + ulen + 1, realm, rlen);
+    k[ulen + 1 + rlen] = '\0';
+    std::memcpy(k + ulen + rlen + 2, propName, plen);
+    *key = k;
+    *key_len = total;
+    return SASL_OK;
+}
+
+int _sasldb_parse_key(const char *key, size_t key_len, char *user, size_t max_user,
+                      char *realm, size_t max_realm, char *propName,
+                      size_t max_propname) noexcept {
+    if (!key || key_len == 0) return SASL_BADPARAM;
+    if ((user && max_user == 0) || (realm && max_realm == 0) ||
+        (propName && max_propname == 0))
+        return SASL_BADPARAM;
+
+    size_t seps[2] = {0, 0};
+    unsigned nuls = 0;
+    for (size_t i = 0; i < key_len; ++i) {
+        if (key[i] != '\0') continue;
+        if (nuls < 2) seps[nuls] = i;
+        ++nuls;
+    }
+    if (nuls != 2) return SASL_BADPARAM;
+
+    struct Part {
+        const char *src;
+        size_t len;
+        char *dst;
+        size_t max;
+    } parts[3] = {
+        {key, seps[0], user, max_user},
+        {key + seps[0] + 1, seps[1] - seps[0] - 1, realm, max_realm},
+        {key + seps[1] + 1, key_len - seps[1] - 1, propName, max_propname},
+    };
+    for (const Part &p : parts) {
+        if (!p.dst) continue;
+        if (p.len >= p.max) return SASL_BUFOVER;
+        std::memcpy(p.dst, p.src, p.len);
+        p.dst[p.len] = '\0';
+    }
+    return SASL_OK;
+}
+
+int _sasldb_getdata(const sasl_utils_t *utils, sasl_conn_t *context, const char *user,
+                    const char *realm, const char *propName, char *out, size_t max_out,
+                    size_t *out_len) noexcept {
+    if (!utils) return SASL_BADPARAM;
+    if (!user || !realm || !propName || !out || max_out == 0) {
+        DB_SETERROR(utils, context, 0, "Bad parameter in db_gdbm: _sasldb_getdata");
+        return SASL_BADPARAM;
+    }
+    if (!sasldb_checked) {
+        DB_SETERROR(utils, context, 0, "Database not checked");
+        return SASL_FAIL;
+    }
+
+    char *key = nullptr;
+    size_t key_len = 0;
+    int ret = _sasldb_alloc_key(utils, user, realm, propName, &key, &key_len);
+    if (ret != SASL_OK) {
+        DB_SETERROR(utils, context, 0, "Could not allocate key in _sasldb_getdata");
+        return ret;
+    }
+    if (key_len > INT_MAX) {
+        utils->free(key);
+        DB_SETERROR(utils, context, 0, "Bad parameter in db_gdbm: _sasldb_getdata");
+        return SASL_BADPARAM;
+    }
+
+    char buf[kPathBufSize];
+    const char *path = db_path(utils, context, buf);
+    GDBM_FILE db = gdbm_open(path, 0, GDBM_READER, 0600, nullptr);
+    if (!db) {
+        DB_SETERROR(utils, context, 0, "Could not open %s: gdbm_errno=%d", path,
+                    static_cast<int>(gdbm_errno));
+        utils->free(key);
+        return SASL_FAIL;
+    }
+    datum dkey{key, static_cast<int>(key_len)};
+    datum value = gdbm_fetch(db, dkey);
+    const int err = gdbm_errno;
+    gdbm_close(db);
+
+    if (!value.dptr) {
+        if (err == GDBM_ITEM_NOT_FOUND) {
+            DB_SETERROR(utils, context, SASL_NOLOG, "user: %s@%s property: %s not found in %s",
+                        user, realm, propName, path);
+            ret = SASL_NOUSER;
+        } else {
+            DB_SETERROR(utils, context, 0, "Couldn't fetch entry from %s: gdbm_errno=%d", path,
+                        err);
+            ret = SASL_FAIL;
+        }
+    } else if (value.dsize < 0 || static_cast<size_t>(value.dsize) >= max_out) {
+        DB_SETERROR(utils, context, 0, "buffer overflow");
+        ret = SASL_BUFOVER;
+    } else {
+        const size_t len = static_cast<size_t>(value.dsize);
+        if (out_len) *out_len = len;
+        std::memcpy(out, value.dptr, len);
+        out[len] = '\0';
+        ret = SASL_OK;
+    }
+    release_datum(value);
+    utils->free(key);
+    return ret;
+}
+
+int _sasldb_putdata(const sasl_utils_t *utils, sasl_conn_t *context, const char *user,
+                    const char *realm, const char *propName, const char *data,
+                    size_t data_len) noexcept {
+    if (!utils) return SASL_BADPARAM;
+    if (!user || !realm || !propName) {
+        DB_SETERROR(utils, context, 0, "Bad parameter in db_gdbm: _sasldb_putdata");
+        return SASL_BADPARAM;
+    }
+    if (data && data_len == 0) data_len = std::strlen(data);
+
+    char *key = nullptr;
+    size_t key_len = 0;
+    int ret = _sasldb_alloc_key(utils, user, realm, propName, &key, &key_len);
+    if (ret != SASL_OK) {
+        DB_SETERROR(utils, context, 0, "Could not allocate key in _sasldb_putdata");
+        return ret;
+    }
+    if (key_len > INT_MAX || data_len > INT_MAX) {
+        utils->free(key);
+        DB_SETERROR(utils, context, 0, "Bad parameter in db_gdbm: _sasldb_putdata");
+        return SASL_BADPARAM;
+    }
+
+    char buf[kPathBufSize];
+    const char *path = db_path(utils, context, buf);
+    GDBM_FILE db = gdbm_open(path, 0, GDBM_WRCREAT, 0600, nullptr);
+    if (!db) {
+        const int err = gdbm_errno;
+        DB_LOG(utils, context, SASL_LOG_ERR,
+               "SASL error opening password file. Do you have write permissions?\n");
+        DB_SETERROR(utils, context, 0, "Could not open %s for write: gdbm_errno=%d", path, err);
+        utils->free(key);
+        return SASL_FAIL;
+    }
+
+    datum dkey{key, static_cast<int>(key_len)};
+    if (data) {
+        datum value{const_cast<char *>(data), static_cast<int>(data_len)};
+        if (gdbm_store(db, dkey, value, GDBM_REPLACE) != 0) {
+            DB_SETERROR(utils, context, 0, "Couldn't replace entry in %s: gdbm_errno=%d", path,
+                        static_cast<int>(gdbm_errno));
+            ret = SASL_FAIL;
+        }
+    } else if (gdbm_delete(db, dkey) != 0) {
+        DB_SETERROR(utils, context, 0, "Couldn't delete entry in %s: gdbm_errno=%d", path,
+                    static_cast<int>(gdbm_errno));
+        ret = SASL_NOUSER;
+    }
+    gdbm_close(db);
+    utils->free(key);
+    return ret;
+}
+
+int _sasldb_getsecret(const sasl_utils_t *utils, sasl_conn_t *context, const char *user,
+                      const char *realm, sasl_secret_t **secret) noexcept {
+    if (!utils) return SASL_BADPARAM;
+    if (!secret) {
+        DB_SETERROR(utils, context, 0, "No secret pointer in _sasldb_getsecret");
+        return SASL_BADPARAM;
+    }
+    char buf[kSecretBufSize];
+    size_t len = 0;
+    int ret = _sasldb_getdata(utils, context, user, realm, SASLDB_PASSWORD_PROPERTY, buf,
+                              sizeof buf, &len);
+    if (ret != SASL_OK) {
+        wipe(buf, sizeof buf);
+        return ret;
+    }
+    auto *out = static_cast<sasl_secret_t *>(utils->malloc(sizeof(sasl_secret_t) + len));
+    if (!out) {
+        wipe(buf, sizeof buf);
+        DB_SETERROR(utils, context, 0, "Out of Memory in _sasldb_getsecret");
+        return SASL_NOMEM;
+    }
+    out->len = static_cast<unsigned>(len);
+    std::memcpy(out->data, buf, len + 1);  // with the trailing NUL
+    wipe(buf, sizeof buf);
+    *secret = out;
+    return SASL_OK;
+}
+
+int _sasldb_putsecret(const sasl_utils_t *utils, sasl_conn_t *context, const char *user,
+                      const char *realm, const sasl_secret_t *secret) noexcept {
+    if (!secret)
+        return _sasldb_putdata(utils, context, user, realm, SASLDB_PASSWORD_PROPERTY, nullptr, 0);
+    return _sasldb_putdata(utils, context, user, realm, SASLDB_PASSWORD_PROPERTY,
+                           reinterpret_cast<const char *>(secret->data), secret->len);
+}
+
+sasldb_handle _sasldb_getkeyhandle(const sasl_utils_t *utils, sasl_conn_t *context) noexcept {
+    if (!utils || !context) return nullptr;
+    if (!sasldb_checked) {
+        DB_SETERROR(utils, context, 0, "Database not OK in _sasldb_getkeyhandle");
+        return nullptr;
+    }
+    char buf[kPathBufSize];
+    const char *path = db_path(utils, context, buf);
+    GDBM_FILE db = gdbm_open(path, 0, GDBM_READER, 0600, nullptr);
+    if (!db) {
+        DB_SETERROR(utils, context, 0, "Could not open %s: gdbm_errno=%d", path,
+                    static_cast<int>(gdbm_errno));
+        return nullptr;
+    }
+    auto *handle = static_cast<sasldb_handle>(utils->malloc(sizeof(sasldb_handle_s)));
+    if (!handle) {
+        DB_SETERROR(utils, context, 0, "no memory in _sasldb_getkeyhandle");
+        gdbm_close(db);
+        return nullptr;
+    }
+    handle->db = db;
+    handle->last.dptr = nullptr;
+    handle->last.dsize = 0;
+    handle->first = true;
+    return handle;
+}
+
+int _sasldb_getnextkey(const sasl_utils_t *utils, sasldb_handle handle, char *out,
+                       size_t max_out, size_t *out_len) noexcept {
+    if (!utils || !handle || !out || max_out == 0) return SASL_BADPARAM;
+    datum next;
+    if (handle->first) {
+        next = gdbm_firstkey(handle->db);
+        handle->first = false;
+    } else if (!handle->last.dptr) {
+        return SASL_OK;  // the walk has already ended
+    } else {
+        next = gdbm_nextkey(handle->db, handle->last);
+    }
+    std::free(handle->last.dptr);
+    handle->last = next;
+    if (!next.dptr || next.dsize < 0) return SASL_OK;
+    const size_t len = static_cast<size_t>(next.dsize);
+    if (len > max_out) return SASL_BUFOVER;
+    std::memcpy(out, next.dptr, len);
+    if (out_len) *out_len = len;
+    return SASL_CONTINUE;
+}
+
+int _sasldb_releasekeyhandle(const sasl_utils_t *utils, sasldb_handle handle) noexcept {
+    if (!utils || !handle) return SASL_BADPARAM;
+    if (handle->db) gdbm_close(handle->db);
+    std::free(handle->last.dptr);
+    utils->free(handle);
+    return SASL_OK;
+}
