@@ -44,3 +44,18 @@ inline sasl_server_conn_t *server_conn(sasl_conn_t *conn) noexcept {
 
 extern mech_registry_t *g_server_mechlist;
 extern sasl_global_callbacks_t g_server_global_callbacks;
+
+// Server-side routines reached by the library state, the connection record
+// and the tests (server.cpp).
+int _sasl_server_cleanup() noexcept;
+int _sasl_server_idle(sasl_conn_t *conn) noexcept;
+void _sasl_server_dispose(sasl_conn_t *conn) noexcept;
+int _sasl_verify_callback_list(const sasl_callback_t *callbacks) noexcept;
+int _sasl_mech_registry_init() noexcept;
+int _sasl_server_config() noexcept;
+int _sasl_load_mech_list(const char *mechlistfile) noexcept;
+// Skips white space at *pos, returns a hook-allocated copy of the next word
+// (possibly empty) and leaves *pos behind it; nullptr when out of memory.
+char *_sasl_next_word(char **pos) noexcept;
+int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept;
+int _sasl_authorize(sasl_conn_t *conn) noexcept;

@@ -1,0 +1,824 @@
+// server.cpp -- the server side: initialisation, the mechanism registry,
+// server connections and the negotiation.
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "internal/server.h"
+
+using velkor::alloc_zeroed;
+using velkor::mem_free;
+
+mech_registry_t *g_server_mechlist = nullptr;
+sasl_global_callbacks_t g_server_global_callbacks = {nullptr, nullptr};
+
+namespace {
+
+constexpr const char kModule[] = "server";
+constexpr size_t kMaxAppNameLen = 254;
+constexpr int kMechListLineSize = 1024;
+
+// Number of successful sasl_server_init calls not yet matched by sasl_done.
+int g_server_active = 0;
+
+// Log texts with the %z directive, which the compiler's printf check does not know.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+void log_with_code(sasl_conn_t *conn, int level, const char *fmt, const char *text, int code) noexcept {
+    if (text)
+        _sasl_log(conn, level, fmt, text, code);
+    else
+        _sasl_log(conn, level, fmt, code);
+}
+#pragma GCC diagnostic pop
+
+int server_add_plugin_entry(const char *name, void *entry) noexcept {
+    return sasl_server_add_plugin(name, reinterpret_cast<sasl_server_plug_init_t *>(entry));
+}
+int auxprop_add_plugin_entry(const char *name, void *entry) noexcept {
+    return sasl_auxprop_add_plugin(name, reinterpret_cast<sasl_auxprop_init_t *>(entry));
+}
+int canonuser_add_plugin_entry(const char *name, void *entry) noexcept {
+    return sasl_canonuser_add_plugin(name, reinterpret_cast<sasl_canonuser_init_t *>(entry));
+}
+
+const add_plugin_entry_t kServerEntryPoints[] = {
+    {"sasl_server_plug_init", &server_add_plugin_entry},
+    {"sasl_auxprop_plug_init", &auxprop_add_plugin_entry},
+    {"sasl_canonuser_init", &canonuser_add_plugin_entry},
+    {nullptr, nullptr},
+};
+
+struct FlagWord {
+    const char *word;
+    unsigned bit;
+};
+const FlagWord kFlagWords[] = {
+    {"noplaintext", SASL_SEC_NOPLAINTEXT},
+    {"noactive", SASL_SEC_NOACTIVE},
+    {"nodictionary", SASL_SEC_NODICTIONARY},
+    {"forward_secrecy", SASL_SEC_FORWARD_SECRECY},
+    {"noanonymous", SASL_SEC_NOANONYMOUS},
+    {"pass_credentials", SASL_SEC_PASS_CREDENTIALS},
+    {"mutual_auth", SASL_SEC_MUTUAL_AUTH},
+};
+
+bool is_space(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Releases a list-file placeholder record and its name.
+void free_placeholder(sasl_server_plug_t *plug) noexcept {
+    if (!plug) return;
+    mem_free(const_cast<char *>(plug->mech_name));
+    mem_free(plug);
+}
+
+// Releases one registry entry and what it owns.
+void free_entry(mech_entry_t *entry) noexcept {
+    if (entry->condition == SASL_CONTINUE) free_placeholder(entry->plug);
+    mem_free(entry->plugname);
+    mem_free(entry->libfile);
+    mem_free(entry);
+}
+
+// Procedure and context of the connection's option lookup.
+const char *conn_option(sasl_conn_t *conn, const char *option) noexcept {
+    sasl_callback_ft proc = nullptr;
+    void *context = nullptr;
+    if (_sasl_getcallback(conn, SASL_CB_GETOPT, &proc, &context) != SASL_OK || !proc)
+        return nullptr;
+    const char *value = nullptr;
+    if (reinterpret_cast<sasl_getopt_t *>(proc)(context, nullptr, option, &value, nullptr) !=
+        SASL_OK)
+        return nullptr;
+    return value;
+}
+
+// True when the white-space separated list names the mechanism (any letter case).
+bool list_names_mech(const char *list, const char *name) noexcept {
+    size_t namelen = std::strlen(name);
+    const char *p = list;
+    while (*p) {
+        while (*p && is_space(*p)) ++p;
+        const char *start = p;
+        while (*p && !is_space(*p)) ++p;
+        size_t len = static_cast<size_t>(p - start);
+        if (len > 0 && len == namelen && strncasecmp(start, name, len) == 0) return true;
+    }
+    return false;
+}
+
+// Copies the connection's current settings into the mechanism parameters.
+void refresh_sparams(sasl_server_conn_t *s) noexcept {
+    sasl_server_params_t *sp = s->sparams;
+    sp->serverFQDN = s->serverFQDN;
+    sp->slen = s->serverFQDN ? static_cast<unsigned>(std::strlen(s->serverFQDN)) : 0;
+    sp->service = s->service;
+    sp->servicelen = s->service ? static_cast<unsigned>(std::strlen(s->service)) : 0;
+    sp->user_realm = s->user_realm;
+    sp->urlen = s->user_realm ? static_cast<unsigned>(std::strlen(s->user_realm)) : 0;
+    sp->props = s->props;
+    sp->external_ssf = s->external.ssf;
+}
+
+// Puts an availability answer at the head of the connection's list.
+int push_mech_context(sasl_server_conn_t *s, mech_entry_t *mech, void *context) noexcept {
+    auto *rec = alloc_zeroed<mech_context_t>();
+    if (!rec) return SASL_NOMEM;
+    rec->mech = mech;
+    rec->context = context;
+    rec->next = s->mech_contexts;
+    s->mech_contexts = rec;
+    return SASL_OK;
+}
+
+void dispose_context(mech_entry_t *mech, void *context, const sasl_utils_t *utils) noexcept {
+    if (context && mech && mech->plug && mech->plug->mech_dispose)
+        mech->plug->mech_dispose(context, utils);
+}
+
+// Frees the server fields of a connection, then its common part.
+void server_dispose(sasl_server_conn_t *s) noexcept {
+    const sasl_utils_t *utils = s->sparams ? s->sparams->utils : nullptr;
+    if (s->mech && s->mech->plug && s->mech->plug->mech_dispose) {
+        s->mech->plug->mech_dispose(s->context, utils);
+    }
+    s->context = nullptr;
+    mech_context_t *rec = s->mech_contexts;
+    while (rec) {
+        mech_context_t *next = rec->next;
+        dispose_context(rec->mech, rec->context, utils);
+        mem_free(rec);
+        rec = next;
+    }
+    s->mech_contexts = nullptr;
+    if (s->sparams) {
+        sasl_utils_t *own = const_cast<sasl_utils_t *>(s->sparams->utils);
+        if (own) _sasl_free_utils(&own);
+        if (s->sparams->propctx) prop_dispose(&s->sparams->propctx);
+        mem_free(s->sparams);
+        s->sparams = nullptr;
+    }
+    mem_free(s->user_realm);
+    s->user_realm = nullptr;
+    _sasl_conn_dispose(s);
+}
+
+// Loads the library behind a list-file placeholder and puts the real record in its place.
+int load_placeholder(sasl_conn_t *conn, mech_entry_t *entry) noexcept {
+    void *library = nullptr;
+    const sasl_callback_t *vf = _sasl_find_verifyfile_callback(g_server_global_callbacks.callbacks);
+    int result = _sasl_get_plugin(entry->libfile, vf, &library);
+    if (result != SASL_OK) return result;
+    void *ep = nullptr;
+    result = _sasl_locate_entry(library, "sasl_server_plug_init", &ep);
+    if (result != SASL_OK) return result;
+    int version = 0;
+    int count = 0;
+    sasl_server_plug_t *plugs = nullptr;
+    result = reinterpret_cast<sasl_server_plug_init_t *>(ep)(
+        g_server_mechlist->utils, SASL_SERVER_PLUG_VERSION, &version, &plugs, &count);
+    if (result != SASL_OK) return result;
+    sasl_server_plug_t *found = nullptr;
+    for (int i = 0; plugs && i < count; ++i) {
+        if (plugs[i].mech_name && strcasecmp(plugs[i].mech_name, entry->plug->mech_name) == 0) {
+            found = &plugs[i];
+            break;
+        }
+    }
+    if (!found) return SASL_NOMECH;
+    if (found->max_ssf != entry->plug->max_ssf ||
+        found->security_flags != entry->plug->security_flags) {
+        _sasl_log(conn, SASL_LOG_ERR, "%s: security parameters don't match mechlist file",
+                  entry->plug->mech_name);
+        return SASL_NOMECH;
+    }
+    free_placeholder(entry->plug);
+    entry->plug = found;
+    entry->condition = SASL_OK;
+    return SASL_OK;
+}
+
+// Disposes the mechanism context after a failure and records the failure.
+int finish_exchange(sasl_server_conn_t *s, int result) noexcept {
+    if (result < 0) {
+        if (s->context && s->mech) {
+            dispose_context(s->mech, s->context, s->sparams->utils);
+        }
+        s->context = nullptr;
+        s->error_code = result;
+    }
+    return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Initialisation and the registry
+
+int _sasl_verify_callback_list(const sasl_callback_t *callbacks) noexcept {
+    if (!callbacks) return SASL_OK;
+    for (const sasl_callback_t *cb = callbacks; cb->id != SASL_CB_LIST_END; ++cb) {
+        if (!cb->proc) return SASL_FAIL;
+    }
+    return SASL_OK;
+}
+
+int _sasl_mech_registry_init() noexcept {
+    g_server_mechlist = alloc_zeroed<mech_registry_t>();
+    if (!g_server_mechlist) return SASL_NOMEM;
+    g_server_mechlist->mutex = velkor::g_mutex.alloc();
+    if (!g_server_mechlist->mutex) return SASL_FAIL;
+    g_server_mechlist->utils = _sasl_alloc_utils(nullptr, &g_server_global_callbacks);
+    if (!g_server_mechlist->utils) return SASL_NOMEM;
+    g_server_mechlist->utils->checkpass = &_sasl_server_checkpass;
+    g_server_mechlist->mech_list = nullptr;
+    g_server_mechlist->mech_length = 0;
+    return SASL_OK;
+}
+
+int _sasl_server_config() noexcept {
+    return _sasl_load_config(g_server_global_callbacks.callbacks,
+                             g_server_global_callbacks.appname);
+}
+
+extern "C" int sasl_server_add_plugin(const char *plugname,
+                                      sasl_server_plug_init_t *entry_point) noexcept {
+    if (!plugname || !entry_point) return SASL_BADPARAM;
+    if (!g_server_mechlist) return SASL_NOTINIT;
+    int version = 0;
+    int count = 0;
+    sasl_server_plug_t *plugs = nullptr;
+    int condition = entry_point(g_server_mechlist->utils, SASL_SERVER_PLUG_VERSION, &version,
+                                &plugs, &count);
+    if (condition != SASL_OK && condition != SASL_NOUSER) {
+        log_with_code(nullptr, SASL_LOG_DEBUG, "server add_plugin entry_point error %z\n",
+                      nullptr, condition);
+        return condition;
+    }
+    if (version != SASL_SERVER_PLUG_VERSION) {
+        _sasl_log(nullptr, SASL_LOG_ERR, "version mismatch on plugin");
+        return SASL_BADVERS;
+    }
+    for (int i = 0; plugs && i < count; ++i) {
+        auto *entry = alloc_zeroed<mech_entry_t>();
+        if (!entry) return SASL_NOMEM;
+        if (_sasl_strdup(plugname, &entry->plugname, nullptr) != SASL_OK) {
+            mem_free(entry);
+            return SASL_NOMEM;
+        }
+        entry->version = version;
+        entry->condition = condition;
+        entry->plug = &plugs[i];
+        entry->next = g_server_mechlist->mech_list;
+        g_server_mechlist->mech_list = entry;
+        ++g_server_mechlist->mech_length;
+    }
+    return SASL_OK;
+}
+
+char *_sasl_next_word(char **pos) noexcept {
+    char *p = *pos;
+    while (*p && is_space(*p)) ++p;
+    char *start = p;
+    while (*p && !is_space(*p)) ++p;
+    size_t len = static_cast<size_t>(p - start);
+    auto *word = static_cast<char *>(velkor::mem_alloc(len + 1));
+    if (!word) return nullptr;
+    std::memcpy(word, start, len);
+    word[len] = '\0';
+    *pos = p;
+    return word;
+}
+
+int _sasl_load_mech_list(const char *mechlistfile) noexcept {
+    if (!mechlistfile || !g_server_mechlist) return SASL_FAIL;
+    std::FILE *f = std::fopen(mechlistfile, "r");
+    if (!f) return SASL_FAIL;
+    char buf[kMechListLineSize];
+    int result = SASL_OK;
+    while (result == SASL_OK && std::fgets(buf, sizeof buf, f)) {
+        auto *entry = alloc_zeroed<mech_entry_t>();
+        auto *plug = alloc_zeroed<sasl_server_plug_t>();
+        char *pos = buf;
+        char *libfile = nullptr;
+        char *name = nullptr;
+        if (entry && plug) libfile = _sasl_next_word(&pos);
+        if (libfile) name = _sasl_next_word(&pos);
+        if (!name) {
+            mem_free(libfile);
+            mem_free(plug);
+            mem_free(entry);
+            result = SASL_NOMEM;
+            break;
+        }
+        char *after = pos;
+        long ssf = std::strtol(pos, &after, 10);
+        pos = after;
+        unsigned flags = 0;
+        for (;;) {
+            while (*pos && is_space(*pos)) ++pos;
+            if (!*pos) break;
+            char *word = _sasl_next_word(&pos);
+            if (!word) {
+                result = SASL_NOMEM;
+                break;
+            }
+            bool known = false;
+            for (const FlagWord &fw : kFlagWords) {
+                if (strcasecmp(word, fw.word) == 0) {
+                    flags |= fw.bit;
+                    known = true;
+                    break;
+                }
+            }
+            if (!known) _sasl_log(nullptr, SASL_LOG_ERR, "%s: couldn't identify flag '%s'", name, word);
+            mem_free(word);
+        }
+        if (result != SASL_OK) {
+            mem_free(name);
+            mem_free(libfile);
+            mem_free(plug);
+            mem_free(entry);
+            break;
+        }
+        plug->mech_name = name;
+        plug->max_ssf = static_cast<sasl_ssf_t>(ssf);
+        plug->security_flags = flags;
+        entry->version = SASL_SERVER_PLUG_VERSION;
+        entry->condition = SASL_CONTINUE;
+        entry->libfile = libfile;
+        entry->plug = plug;
+        entry->next = g_server_mechlist->mech_list;
+        g_server_mechlist->mech_list = entry;
+        ++g_server_mechlist->mech_length;
+    }
+    std::fclose(f);
+    return result;
+}
+
+int _sasl_server_cleanup() noexcept {
+    if (g_server_active <= 0) return SASL_NOTINIT;
+    if (--g_server_active > 0) return SASL_CONTINUE;
+    if (g_server_mechlist) {
+        mech_entry_t *entry = g_server_mechlist->mech_list;
+        while (entry) {
+            mech_entry_t *next = entry->next;
+            if (entry->plug && entry->plug->mech_free)
+                entry->plug->mech_free(entry->plug->glob_context, g_server_mechlist->utils);
+            free_entry(entry);
+            entry = next;
+        }
+        if (g_server_mechlist->utils) _sasl_free_utils(&g_server_mechlist->utils);
+        if (g_server_mechlist->mutex) velkor::g_mutex.free(g_server_mechlist->mutex);
+        mem_free(g_server_mechlist);
+        g_server_mechlist = nullptr;
+    }
+    _sasl_auxprop_free();
+    g_server_global_callbacks.callbacks = nullptr;
+    g_server_global_callbacks.appname = nullptr;
+    return SASL_OK;
+}
+
+int _sasl_server_idle(sasl_conn_t *conn) noexcept {
+    if (!g_server_mechlist) return 0;
+    sasl_server_conn_t *s = server_conn(conn);
+    sasl_server_params_t *sparams = s ? s->sparams : nullptr;
+    for (mech_entry_t *e = g_server_mechlist->mech_list; e; e = e->next) {
+        if (e->plug && e->plug->idle && e->plug->idle(e->plug->glob_context, conn, sparams))
+            return 1;
+    }
+    return 0;
+}
+
+mechanism_name_node *_sasl_server_mech_names() noexcept {
+    if (!g_server_active || !g_server_mechlist) return nullptr;
+    mechanism_name_node *head = nullptr;
+    for (mech_entry_t *e = g_server_mechlist->mech_list; e; e = e->next) {
+        auto *node = alloc_zeroed<mechanism_name_node>();
+        if (!node) {
+            while (head) {
+                mechanism_name_node *next = head->next;
+                mem_free(head);
+                head = next;
+            }
+            return nullptr;
+        }
+        node->name = e->plug->mech_name;
+        node->next = head;
+        head = node;
+    }
+    return head;
+}
+
+int _sasl_server_active() noexcept { return g_server_active; }
+
+extern "C" int sasl_server_init(const sasl_callback_t *callbacks, const char *appname) noexcept {
+    if (!appname || strnlen(appname, kMaxAppNameLen + 1) > kMaxAppNameLen) return SASL_BADPARAM;
+    if (g_server_active) {
+        ++g_server_active;
+        return SASL_OK;
+    }
+    int result = _sasl_common_init(&g_server_global_callbacks);
+    if (result != SASL_OK) return result;
+    if (_sasl_verify_callback_list(callbacks) != SASL_OK) return SASL_FAIL;
+
+    g_server_global_callbacks.callbacks = callbacks;
+    g_server_global_callbacks.appname = appname;
+    g_server_active = 1;
+
+    result = _sasl_mech_registry_init();
+    if (result != SASL_OK) {
+        _sasl_server_cleanup();
+        return result;
+    }
+    result = _sasl_server_config();
+    if (result != SASL_OK && result != SASL_CONTINUE) {
+        _sasl_server_cleanup();
+        return result;
+    }
+
+    sasl_server_add_plugin("EXTERNAL", &external_server_plug_init);
+
+    const char *pluginfile = nullptr;
+    {
+        sasl_callback_ft proc = nullptr;
+        void *context = nullptr;
+        if (_sasl_getcallback(nullptr, SASL_CB_GETOPT, &proc, &context) == SASL_OK && proc) {
+            if (reinterpret_cast<sasl_getopt_t *>(proc)(&g_server_global_callbacks, nullptr,
+                                                       "plugin_list", &pluginfile,
+                                                       nullptr) != SASL_OK)
+                pluginfile = nullptr;
+        }
+    }
+
+    if (pluginfile) {
+        const sasl_callback_t *vf = _sasl_find_verifyfile_callback(callbacks);
+        result = (vf && vf->proc)
+                     ? reinterpret_cast<sasl_verifyfile_t *>(vf->proc)(vf->context, pluginfile,
+                                                                      SASL_VRFY_CONF)
+                     : SASL_FAIL;
+        if (result != SASL_OK) {
+            log_with_code(nullptr, SASL_LOG_ERR, "unable to load plugin list %s: %z", pluginfile,
+                          result);
+        } else {
+            result = _sasl_load_mech_list(pluginfile);
+        }
+    } else {
+        result = _sasl_load_plugins(kServerEntryPoints, _sasl_find_getpath_callback(callbacks),
+                                    _sasl_find_verifyfile_callback(callbacks));
+    }
+    if (result != SASL_OK) {
+        _sasl_server_cleanup();
+        return result;
+    }
+
+    g_lib.server_cleanup_hook = &_sasl_server_cleanup;
+    g_lib.server_idle_hook = &_sasl_server_idle;
+
+    return _sasl_build_mechlist();
+}
+
+// ---------------------------------------------------------------------------
+// Connections and negotiation
+
+void _sasl_server_dispose(sasl_conn_t *conn) noexcept {
+    if (!conn) return;
+    server_dispose(static_cast<sasl_server_conn_t *>(conn));
+}
+
+extern "C" int sasl_server_new(const char *service, const char *serverFQDN,
+                               const char *user_realm, const char *iplocalport,
+                               const char *ipremoteport, const sasl_callback_t *callbacks,
+                               unsigned flags, sasl_conn_t **pconn) noexcept {
+    if (!g_server_active) return SASL_NOTINIT;
+    if (!pconn || !service) return SASL_FAIL;
+
+    auto *s = alloc_zeroed<sasl_server_conn_t>();
+    *pconn = s;
+    if (!s) return SASL_NOMEM;
+    s->sparams = alloc_zeroed<sasl_server_params_t>();
+    if (!s->sparams) {
+        MEMERROR(s, kModule);
+        _sasl_conn_dispose(s);  // releases what the report allocated
+        mem_free(s);
+        *pconn = nullptr;
+        return SASL_NOMEM;
+    }
+
+    s->destroy_conn = &_sasl_server_dispose;
+    int result = _sasl_conn_init(s, service, flags, SASL_CONN_SERVER, &_sasl_server_idle,
+                                 serverFQDN, iplocalport, ipremoteport, callbacks,
+                                 &g_server_global_callbacks);
+    sasl_server_params_t *sp = s->sparams;
+    if (result == SASL_OK) {
+        sasl_utils_t *utils = _sasl_alloc_utils(s, &g_server_global_callbacks);
+        if (!utils) {
+            result = SASL_NOMEM;
+        } else {
+            utils->checkpass = &_sasl_server_checkpass;
+            sp->utils = utils;
+        }
+    }
+    if (result == SASL_OK) {
+        sp->propctx = prop_new(0);
+        if (!sp->propctx) result = SASL_NOMEM;
+    }
+    if (result == SASL_OK && user_realm) {
+        if (_sasl_strdup(user_realm, &s->user_realm, nullptr) != SASL_OK) result = SASL_NOMEM;
+    }
+    if (result == SASL_OK) {
+        sp->service = s->service;
+        sp->servicelen = static_cast<unsigned>(std::strlen(s->service));
+        sp->appname = g_server_global_callbacks.appname;
+        sp->applen = sp->appname ? static_cast<unsigned>(std::strlen(sp->appname)) : 0;
+        sp->serverFQDN = s->serverFQDN;
+        sp->slen = s->serverFQDN ? static_cast<unsigned>(std::strlen(s->serverFQDN)) : 0;
+        sp->user_realm = s->user_realm;
+        sp->urlen = s->user_realm ? static_cast<unsigned>(std::strlen(s->user_realm)) : 0;
+        if (s->got_ip_local) {
+            sp->iplocalport = s->iplocalport;
+            sp->iploclen = static_cast<unsigned>(std::strlen(s->iplocalport));
+        }
+        if (s->got_ip_remote) {
+            sp->ipremoteport = s->ipremoteport;
+            sp->ipremlen = static_cast<unsigned>(std::strlen(s->ipremoteport));
+        }
+        sp->callbacks = callbacks;
+        const char *level = conn_option(s, "log_level");
+        sp->log_level = level ? static_cast<int>(std::strtol(level, nullptr, 10)) : 1;
+        sp->transition = &_sasl_auto_transition;
+        sp->canon_user = &_sasl_canon_user;
+        sp->props = s->props;
+        sp->flags = flags;
+        return SASL_OK;
+    }
+
+    server_dispose(s);
+    mem_free(s);
+    *pconn = nullptr;
+    return result;
+}
+
+int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
+    sasl_server_conn_t *s = server_conn(conn);
+    if (!s) return 0;
+    if (!mech || !mech->plug) return PARAMERROR(conn, kModule);
+    const sasl_server_plug_t *plug = mech->plug;
+    const char *name = plug->mech_name ? plug->mech_name : "";
+
+    const char *mlist = conn_option(conn, "mech_list");
+    if (mlist) {
+        if (!*mlist) return 0;
+        if (!list_names_mech(mlist, name)) return 0;
+    }
+
+    refresh_sparams(s);
+
+    for (mech_context_t *rec = s->mech_contexts; rec; rec = rec->next) {
+        if (rec->mech == mech) {
+            if (!rec->context) return 0;
+            break;
+        }
+    }
+
+    sasl_ssf_t needed =
+        s->external.ssf >= s->props.min_ssf ? 0 : s->props.min_ssf - s->external.ssf;
+    if (plug->max_ssf < needed) {
+        sasl_seterror(conn, SASL_NOLOG, "mech %s is too weak", name);
+        return 0;
+    }
+
+    if (plug->mech_avail) {
+        void *context = nullptr;
+        if (plug->mech_avail(plug->glob_context, s->sparams, &context) != SASL_OK) {
+            if (push_mech_context(s, mech, nullptr) != SASL_OK) return MEMERROR(conn, kModule);
+            return 0;
+        }
+        if (context && push_mech_context(s, mech, context) != SASL_OK) {
+            dispose_context(mech, context, s->sparams->utils);
+            return MEMERROR(conn, kModule);
+        }
+    }
+
+    if (plug->max_ssf < needed) {
+        sasl_seterror(conn, SASL_NOLOG, "too weak");
+        return 0;
+    }
+    if (mech->condition == SASL_NOUSER) {
+        sasl_seterror(conn, 0, "no users in secrets db");
+        return 0;
+    }
+    if ((s->flags & SASL_NEED_AUTHZID) && !(plug->features & SASL_FEAT_AUTHZID)) return 0;
+
+    unsigned required = s->props.security_flags;
+    if (s->external.ssf >= s->props.min_ssf && s->external.ssf > 1)
+        required &= ~static_cast<unsigned>(SASL_SEC_NOPLAINTEXT);
+    if ((required & plug->security_flags) != required) {
+        sasl_seterror(conn, SASL_NOLOG, "security flags do not match required");
+        return 0;
+    }
+    if (plug->features & SASL_FEAT_SECRET_FACILITY) {
+        sasl_seterror(conn, 0, "mech %s requires unprovided secret facility", name);
+        return 0;
+    }
+    return 1;
+}
+
+int _sasl_server_listmech(sasl_conn_t *conn, const char *user, const char *prefix,
+                          const char *sep, const char *suffix, const char **result,
+                          unsigned *plen, int *pcount) noexcept {
+    (void)user;
+    if (!g_server_active) return SASL_NOTINIT;
+    if (!conn) return SASL_BADPARAM;
+    if (!server_conn(conn) || !result) return PARAMERROR(conn, kModule);
+    if (plen) *plen = 0;
+    if (pcount) *pcount = 0;
+    if (!sep) sep = " ";
+
+    if (!g_server_mechlist || !g_server_mechlist->mech_list) {
+        INTERROR(conn, kModule, SASL_NOMECH);
+        return SASL_NOMECH;
+    }
+
+    size_t entries = 0;
+    size_t names = 0;
+    for (mech_entry_t *e = g_server_mechlist->mech_list; e; e = e->next) {
+        ++entries;
+        names += std::strlen(e->plug->mech_name);
+    }
+    size_t prefixlen = prefix ? std::strlen(prefix) : 0;
+    size_t seplen = std::strlen(sep);
+    size_t suffixlen = suffix ? std::strlen(suffix) : 0;
+    size_t needed = prefixlen + seplen * (entries - 1) + names + suffixlen + 1;
+    if (needed > UINT_MAX ||
+        _buf_alloc(&conn->mechlist_buf, &conn->mechlist_buf_len,
+                   static_cast<unsigned>(needed)) != SASL_OK)
+        return MEMERROR(conn, kModule);
+
+    char *out = conn->mechlist_buf;
+    size_t used = 0;
+    if (prefixlen) std::memcpy(out, prefix, prefixlen);
+    used = prefixlen;
+    int count = 0;
+    for (mech_entry_t *e = g_server_mechlist->mech_list; e; e = e->next) {
+        int permitted = mech_permitted(conn, e);
+        if (permitted < 0) return permitted;  // out of memory while asking
+        if (!permitted) continue;
+        if (count > 0) {
+            std::memcpy(out + used, sep, seplen);
+            used += seplen;
+        }
+        size_t len = std::strlen(e->plug->mech_name);
+        std::memcpy(out + used, e->plug->mech_name, len);
+        used += len;
+        ++count;
+    }
+    if (suffixlen) std::memcpy(out + used, suffix, suffixlen);
+    used += suffixlen;
+    out[used] = '\0';
+
+    if (pcount) *pcount = count;
+    if (plen) *plen = static_cast<unsigned>(used);
+    *result = out;
+    return SASL_OK;
+}
+
+int _sasl_authorize(sasl_conn_t *conn) noexcept {
+    sasl_server_conn_t *s = server_conn(conn);
+    if (!s) return SASL_BADPARAM;
+    sasl_callback_ft proc = nullptr;
+    void *context = nullptr;
+    if (_sasl_getcallback(conn, SASL_CB_PROXY_POLICY, &proc, &context) != SASL_OK || !proc) {
+        INTERROR(conn, kModule, SASL_NOAUTHZ);
+        return SASL_NOAUTHZ;
+    }
+    unsigned urlen = s->user_realm ? static_cast<unsigned>(std::strlen(s->user_realm)) : 0;
+    int result = reinterpret_cast<sasl_authorize_t *>(proc)(
+        conn, context, conn->oparams.user, conn->oparams.ulen, conn->oparams.authid,
+        conn->oparams.alen, s->user_realm, urlen, s->sparams->propctx);
+    if (result < 0) conn->error_code = result;
+    return result;
+}
+
+extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigned clientinlen,
+                                const char **serverout, unsigned *serveroutlen) noexcept {
+    if (!g_server_active) return SASL_NOTINIT;
+    if (!conn) return SASL_BADPARAM;
+    sasl_server_conn_t *s = server_conn(conn);
+    if (!s || (!clientin && clientinlen) || !serverout || !serveroutlen)
+        return PARAMERROR(conn, kModule);
+    if (s->sent_last == 1) return SASL_OK;
+    if (conn->oparams.doneflag) {
+        _sasl_log(conn, SASL_LOG_ERR, "attempting server step after doneflag");
+        return SASL_FAIL;
+    }
+    if (!s->mech || !s->mech->plug || !s->mech->plug->mech_step) return PARAMERROR(conn, kModule);
+
+    *serverout = nullptr;
+    *serveroutlen = 0;
+    int result = s->mech->plug->mech_step(conn->context, s->sparams, clientin, clientinlen,
+                                          serverout, serveroutlen, &conn->oparams);
+    if (result == SASL_OK) {
+        result = _sasl_authorize(conn);
+        if (result == SASL_OK) {
+            if (!conn->oparams.maxoutbuf) conn->oparams.maxoutbuf = conn->props.maxbufsize;
+            if (!conn->oparams.user || !conn->oparams.authid) {
+                sasl_seterror(conn, 0, "mech did not call canon_user for both authzid and authid");
+                result = SASL_BADPROT;
+            } else if (*serverout && !(conn->flags & SASL_SERVER_SEND_LAST)) {
+                // The protocol cannot carry data with the outcome: send it as a challenge.
+                s->sent_last = 1;
+                result = SASL_CONTINUE;
+            }
+        }
+    }
+    return finish_exchange(s, result);
+}
+
+extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char *clientin,
+                                 unsigned clientinlen, const char **serverout,
+                                 unsigned *serveroutlen) noexcept {
+    if (!g_server_active) return SASL_NOTINIT;
+    if (!conn) return SASL_BADPARAM;
+    sasl_server_conn_t *s = server_conn(conn);
+    if (!s || !mech || (!clientin && clientinlen) || !serverout || !serveroutlen)
+        return PARAMERROR(conn, kModule);
+    // One mechanism per connection: a second start would orphan the first one's context.
+    if (s->mech) return PARAMERROR(conn, kModule);
+
+    *serverout = nullptr;
+    *serveroutlen = 0;
+
+    mech_entry_t *entry = nullptr;
+    for (mech_entry_t *e = g_server_mechlist ? g_server_mechlist->mech_list : nullptr; e;
+         e = e->next) {
+        if (strcasecmp(mech, e->plug->mech_name) == 0) {
+            entry = e;
+            break;
+        }
+    }
+    if (!entry) {
+        sasl_seterror(conn, 0, "Couldn't find mech %s", mech);
+        return finish_exchange(s, SASL_NOMECH);
+    }
+    int permitted = mech_permitted(conn, entry);
+    if (permitted <= 0) return finish_exchange(s, permitted < 0 ? permitted : SASL_NOMECH);
+
+    if (entry->condition == SASL_CONTINUE) {
+        int result = load_placeholder(conn, entry);
+        if (result != SASL_OK) {
+            conn->error_code = result;
+            return result;
+        }
+    }
+
+    // Take over the contexts the availability checks handed out for this mechanism.
+    const sasl_utils_t *utils = s->sparams->utils;
+    mech_context_t **link = &s->mech_contexts;
+    while (*link) {
+        mech_context_t *rec = *link;
+        if (rec->mech != entry) {
+            link = &rec->next;
+            continue;
+        }
+        *link = rec->next;
+        void *context = rec->context;
+        mem_free(rec);
+        if (!context) {
+            dispose_context(entry, conn->context, utils);
+            conn->context = nullptr;
+            sasl_seterror(conn, 0, "Got past mech_permitted with a disallowed mech!");
+            return SASL_NOMECH;
+        }
+        dispose_context(entry, conn->context, utils);  // an older answer replaces a newer one
+        conn->context = context;
+    }
+
+    s->mech = entry;
+    const sasl_server_plug_t *plug = entry->plug;
+    int result = SASL_OK;
+    if (!conn->context && plug->mech_new)
+        result = plug->mech_new(plug->glob_context, s->sparams, nullptr, 0, &conn->context);
+
+    if (result == SASL_OK) {
+        if (clientin) {
+            if (plug->features & SASL_FEAT_SERVER_FIRST) {
+                sasl_seterror(conn, 0, "Remote sent first but mech does not allow it.");
+                result = SASL_BADPROT;
+            } else {
+                result = sasl_server_step(conn, clientin, clientinlen, serverout, serveroutlen);
+            }
+        } else if (plug->features & SASL_FEAT_CLIENT_FIRST) {
+            *serverout = "";
+            *serveroutlen = 0;
+            result = SASL_CONTINUE;
+        } else {
+            result = sasl_server_step(conn, nullptr, 0, serverout, serveroutlen);
+        }
+    }
+    return finish_exchange(s, result);
+}
