@@ -1,0 +1,308 @@
+// The configuration file: line rules, the option table, typed readings and
+// the file-name rule of the loader.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/common.h"
+#include "support/support.h"
+
+using velkor_test::FailingAllocator;
+using velkor_test::TempDir;
+
+namespace {
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+const char kNoFile[] = "/nonexistent/velkor/none.conf";
+
+template <typename F>
+sasl_callback_ft proc(F *f) {
+    return reinterpret_cast<sasl_callback_ft>(f);
+}
+
+class ConfigTest : public ::testing::Test {
+  protected:
+    void TearDown() override { sasl_config_init(kNoFile); }
+    int read(const std::string &content) {
+        return sasl_config_init(dir_.write("t.conf", content).c_str());
+    }
+    TempDir dir_;
+};
+
+// ---- line rules ----
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+struct LineCase {
+    const char *name;
+    std::string content;
+    int expected;
+    Entries present;                // key -> value that must be found
+    std::vector<std::string> absent;  // keys that must not be found
+};
+
+class LineTest : public ConfigTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LineTest, Reads) {
+    const LineCase &c = GetParam();
+    EXPECT_EQ(read(c.content), c.expected);
+    for (const auto &[key, value] : c.present) {
+        const char *got = sasl_config_getstring(key.c_str(), nullptr);
+        ASSERT_NE(got, nullptr) << "key '" << key << "'";
+        EXPECT_EQ(std::string(got), value) << "key '" << key << "'";
+    }
+    for (const auto &key : c.absent)
+        EXPECT_EQ(sasl_config_getstring(key.c_str(), nullptr), nullptr) << "key '" << key << "'";
+}
+
+const std::string kLongValue(4092, 'x');  // "k: " + this fills one 4095-byte part
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LineTest,
+    ::testing::Values(
+        LineCase{"KeyLowerCased", "Mech_List: PLAIN LOGIN\n", SASL_OK,
+                 {{"mech_list", "PLAIN LOGIN"}}, {"Mech_List"}},
+        LineCase{"TrailingBlanksKept", "  log_level:   3  \n", SASL_OK, {{"log_level", "3  "}}, {}},
+        LineCase{"HashInValueIsText", "pwcheck_method: auxprop # comment\n", SASL_OK,
+                 {{"pwcheck_method", "auxprop # comment"}}, {}},
+        LineCase{"CarriageReturnKept", "a: b\r\nc:d", SASL_OK, {{"a", "b\r"}, {"c", "d"}}, {}},
+        LineCase{"KeyCharacters", "A-b_9: v\n", SASL_OK, {{"a-b_9", "v"}}, {}},
+        LineCase{"EmptyKey", ": value\n", SASL_OK, {{"", "value"}}, {}},
+        LineCase{"FirstOfTwoWins", "k: one\nk: two\n", SASL_OK, {{"k", "one"}}, {}},
+        LineCase{"SkippedLines", "\n     \n   # text\n\t\f\v\r\n#x: y\nk: v\n", SASL_OK,
+                 {{"k", "v"}}, {"#x", "x"}},
+        LineCase{"NoColon", "a: 1\nsasldb_path C:\\db\nb: 2\n", SASL_FAIL, {{"a", "1"}},
+                 {"sasldb_path", "b"}},
+        LineCase{"SpaceBeforeColon", "a: 1\nsasldb_path :x\n", SASL_FAIL, {{"a", "1"}},
+                 {"sasldb_path"}},
+        LineCase{"NoValue", "a: 1\nsasldb_path:\n", SASL_FAIL, {{"a", "1"}}, {"sasldb_path"}},
+        LineCase{"OnlyBlanksAfterColon", "sasldb_path:  \t\n", SASL_FAIL, {}, {"sasldb_path"}},
+        LineCase{"HighByteEndsKey", "k\xe9y: v\n", SASL_FAIL, {}, {"k", "k\xe9y"}},
+        LineCase{"LongLineInParts", "k: " + kLongValue + "z: v\n", SASL_OK,
+                 {{"k", kLongValue}, {"z", "v"}}, {}},
+        LineCase{"LongLineBadRest", "k: " + kLongValue + "rest of line\n", SASL_FAIL,
+                 {{"k", kLongValue}}, {"rest"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ConfigTest, ManyEntriesGrowTheTable) {
+    std::string content;
+    for (int i = 0; i < 250; ++i) content += "key" + std::to_string(i) + ": value" + std::to_string(i) + "\n";
+    ASSERT_EQ(read(content), SASL_OK);
+    for (int i : {0, 99, 100, 101, 199, 200, 249})
+        EXPECT_STREQ(sasl_config_getstring(("key" + std::to_string(i)).c_str(), nullptr),
+                     ("value" + std::to_string(i)).c_str());
+}
+
+TEST_F(ConfigTest, ANewReadReplacesTheTable) {
+    ASSERT_EQ(read("old: 1\n"), SASL_OK);
+    ASSERT_EQ(read("new: 2\n"), SASL_OK);
+    EXPECT_EQ(sasl_config_getstring("old", nullptr), nullptr);
+    EXPECT_STREQ(sasl_config_getstring("new", nullptr), "2");
+
+    EXPECT_EQ(sasl_config_init(kNoFile), SASL_CONTINUE);
+    EXPECT_EQ(sasl_config_getstring("new", nullptr), nullptr);
+    EXPECT_EQ(sasl_config_init(nullptr), SASL_BADPARAM);
+}
+
+TEST_F(ConfigTest, LookupDefaults) {
+    ASSERT_EQ(read("k: v\n"), SASL_OK);
+    EXPECT_STREQ(sasl_config_getstring("missing", "fallback"), "fallback");
+    EXPECT_STREQ(sasl_config_getstring(nullptr, "fallback"), "fallback");
+}
+
+TEST_F(ConfigTest, OutOfMemoryAtEveryAllocation) {
+    const std::string content = "a: 1\nb: 2\nc: 3\n";
+    const std::string path = dir_.write("mem.conf", content);
+    bool succeeded = false;
+    for (long fail_at = 1; fail_at < 100 && !succeeded; ++fail_at) {
+        FailingAllocator::install(fail_at);
+        int rc = sasl_config_init(path.c_str());
+        FailingAllocator::uninstall();
+        if (rc == SASL_OK) {
+            succeeded = true;
+            break;
+        }
+        ASSERT_EQ(rc, SASL_NOMEM) << fail_at;
+        // Entries before the failing line stay usable; none is half-made.
+        const char *keys[] = {"a", "b", "c"};
+        bool gap = false;
+        for (const char *k : keys) {
+            const char *v = sasl_config_getstring(k, nullptr);
+            if (!v) {
+                gap = true;
+                continue;
+            }
+            EXPECT_FALSE(gap) << fail_at;
+            EXPECT_EQ(std::strlen(v), 1u);
+        }
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_STREQ(sasl_config_getstring("c", nullptr), "3");
+}
+
+// ---- typed readings ----
+
+TEST_F(ConfigTest, Integers) {
+    ASSERT_EQ(read("plain: 42\nneg: -17\nlead: 12abc\nword: abc\nminus: -x\nplus: +5\n"
+                   "big: 99999999999\nsmall: -99999999999\nmin: -2147483648\n"),
+              SASL_OK);
+    struct Row {
+        const char *key;
+        int expected;
+    } rows[] = {{"plain", 42},      {"neg", -17},        {"lead", 12},     {"word", 7},
+                {"minus", 7},       {"plus", 7},         {"missing", 7},   {"big", 2147483647},
+                {"small", -2147483647 - 1}, {"min", -2147483647 - 1}};
+    for (const Row &r : rows) EXPECT_EQ(sasl_config_getint(r.key, 7), r.expected) << r.key;
+}
+
+TEST_F(ConfigTest, Switches) {
+    ASSERT_EQ(read("z: 0\nn: no\nf: false\nof: off\nu: 1\ny: yes\nt: true\non: on\n"
+                   "upper: Yes\nother: maybe\no: o\n"),
+              SASL_OK);
+    struct Row {
+        const char *key;
+        int expected;
+    } rows[] = {{"z", 0},     {"n", 0},      {"f", 0},     {"of", 0},      {"u", 1},
+                {"y", 1},     {"t", 1},      {"on", 1},    {"upper", 5},   {"other", 5},
+                {"o", 5},     {"missing", 5}};
+    for (const Row &r : rows) EXPECT_EQ(sasl_config_getswitch(r.key, 5), r.expected) << r.key;
+}
+
+// ---- loading the application's file ----
+
+struct VerifyRecorder {
+    int result = SASL_OK;
+    std::vector<std::pair<std::string, int>> seen;
+    static int call(void *context, const char *file, int kind) {
+        auto *self = static_cast<VerifyRecorder *>(context);
+        self->seen.emplace_back(file ? file : "", kind);
+        return self->result;
+    }
+};
+
+struct PathAnswer {
+    int result;
+    const char *path;
+    static int call(void *context, const char **path) {
+        auto *self = static_cast<PathAnswer *>(context);
+        *path = self->path;
+        return self->result;
+    }
+};
+
+TEST_F(ConfigTest, LoadsFromTheFirstDirectoryOfThePluginPath) {
+    TempDir second;
+    dir_.write("myapp.conf", "mech_list: FIRST\n");
+    second.write("myapp.conf", "mech_list: SECOND\n");
+    const std::string path = dir_.path() + ":" + second.path();
+    ScopedEnv sp("SASL_PATH", path.c_str());
+
+    VerifyRecorder verify;
+    sasl_callback_t cbs[] = {{SASL_CB_VERIFYFILE, proc(&VerifyRecorder::call), &verify},
+                             {SASL_CB_LIST_END, nullptr, nullptr}};
+    ASSERT_EQ(_sasl_load_config(cbs, "myapp"), SASL_OK);
+    EXPECT_STREQ(sasl_config_getstring("mech_list", nullptr), "FIRST");
+    ASSERT_EQ(verify.seen.size(), 1u);
+    EXPECT_EQ(verify.seen[0].first, dir_.path() + "/myapp.conf");
+    EXPECT_EQ(verify.seen[0].second, SASL_VRFY_CONF);
+
+    // Default callbacks: the same file through $SASL_PATH.
+    ASSERT_EQ(_sasl_load_config(nullptr, "myapp"), SASL_OK);
+    EXPECT_STREQ(sasl_config_getstring("mech_list", nullptr), "FIRST");
+
+    // A file only in the second directory is not read.
+    EXPECT_EQ(_sasl_load_config(nullptr, "other"), SASL_CONTINUE);
+    EXPECT_EQ(sasl_config_getstring("mech_list", nullptr), nullptr);
+}
+
+TEST_F(ConfigTest, DefaultDirectoryBelowEtc) {
+    TempDir etc;
+    const std::string dir = etc.path() + "/Quillbox/SASL2";
+    ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    etc.write("Quillbox/SASL2/svc.conf", "log_level: 4\n");
+    ScopedEnv sp("SASL_PATH", nullptr);
+    ScopedEnv e("ETC", etc.path().c_str());
+    ASSERT_EQ(_sasl_load_config(nullptr, "svc"), SASL_OK);
+    EXPECT_EQ(sasl_config_getint("log_level", 1), 4);
+}
+
+TEST_F(ConfigTest, VerifyFileVeto) {
+    dir_.write("app.conf", "k: v\n");
+    PathAnswer answer{SASL_OK, dir_.path().c_str()};
+    VerifyRecorder verify;
+    verify.result = SASL_NOAUTHZ;
+    sasl_callback_t cbs[] = {{SASL_CB_GETPATH, proc(&PathAnswer::call), &answer},
+                             {SASL_CB_VERIFYFILE, proc(&VerifyRecorder::call), &verify},
+                             {SASL_CB_LIST_END, nullptr, nullptr}};
+    ASSERT_EQ(read("old: 1\n"), SASL_OK);
+    EXPECT_EQ(_sasl_load_config(cbs, "app"), SASL_NOAUTHZ);
+    EXPECT_EQ(sasl_config_getstring("k", nullptr), nullptr);
+    EXPECT_EQ(verify.seen.size(), 1u);
+}
+
+TEST_F(ConfigTest, PathFailuresAndLimits) {
+    PathAnswer answer{SASL_NOMECH, "/x"};
+    sasl_callback_t cbs[] = {{SASL_CB_GETPATH, proc(&PathAnswer::call), &answer},
+                             {SASL_CB_LIST_END, nullptr, nullptr}};
+    EXPECT_EQ(_sasl_load_config(cbs, "app"), SASL_NOMECH);
+
+    // dir + app + 8 may be at most 255.
+    answer.result = SASL_OK;
+    const std::string app = "app";
+    std::string fits(255 - 8 - app.size(), 'd');
+    fits[0] = '/';
+    std::string too_long = fits + "d";
+    answer.path = fits.c_str();
+    EXPECT_EQ(_sasl_load_config(cbs, app.c_str()), SASL_CONTINUE);
+    answer.path = too_long.c_str();
+    EXPECT_EQ(_sasl_load_config(cbs, app.c_str()), SASL_FAIL);
+    // Only the first directory counts towards the limit.
+    std::string two = fits + ":" + std::string(300, 'x');
+    answer.path = two.c_str();
+    EXPECT_EQ(_sasl_load_config(cbs, app.c_str()), SASL_CONTINUE);
+
+    // No path at all names "/app.conf", which does not exist.
+    answer.path = nullptr;
+    EXPECT_EQ(_sasl_load_config(cbs, "velkor-no-such-app"), SASL_CONTINUE);
+    EXPECT_EQ(_sasl_load_config(cbs, nullptr), SASL_BADPARAM);
+}
+
+TEST_F(ConfigTest, LoaderOutOfMemory) {
+    dir_.write("app.conf", "k: v\n");
+    PathAnswer answer{SASL_OK, dir_.path().c_str()};
+    sasl_callback_t cbs[] = {{SASL_CB_GETPATH, proc(&PathAnswer::call), &answer},
+                             {SASL_CB_LIST_END, nullptr, nullptr}};
+    FailingAllocator::install(1);
+    int rc = _sasl_load_config(cbs, "app");
+    long outstanding = FailingAllocator::outstanding();
+    FailingAllocator::uninstall();
+    EXPECT_EQ(rc, SASL_NOMEM);
+    EXPECT_EQ(outstanding, 0);
+}
+
+}  // namespace
