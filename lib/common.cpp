@@ -538,21 +538,13 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     std::memset(&conn->props, 0, sizeof conn->props);
 
     conn->error_code = SASL_OK;
-    conn->errdetail_buf = nullptr;
-    conn->errdetail_buf_len = 0;
-    conn->error_buf_len = kDetailBufSize;
-    conn->error_buf = static_cast<char *>(velkor::mem_alloc(kDetailBufSize));
-    if (!conn->error_buf) {
-        conn->error_buf_len = 0;
+    if (!conn->error_buf) conn->error_buf_len = 0;
+    if (_buf_alloc(&conn->error_buf, &conn->error_buf_len, kDetailBufSize) != SASL_OK)
         return MEMERROR(conn, kModule);
-    }
     conn->error_buf[0] = '\0';
-    conn->errdetail_buf_len = kDetailBufSize;
-    conn->errdetail_buf = static_cast<char *>(velkor::mem_alloc(kDetailBufSize));
-    if (!conn->errdetail_buf) {
-        conn->errdetail_buf_len = 0;
+    if (!conn->errdetail_buf) conn->errdetail_buf_len = 0;
+    if (_buf_alloc(&conn->errdetail_buf, &conn->errdetail_buf_len, kDetailBufSize) != SASL_OK)
         return MEMERROR(conn, kModule);
-    }
     conn->errdetail_buf[0] = '\0';
     conn->decode_buf = nullptr;
 

@@ -1,0 +1,440 @@
+// Connection set-up and properties, library state, hooks and the utilities table.
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/core_conn.h"
+#include "support/support.h"
+
+using core_test::Conn;
+
+namespace {
+
+const char *get_text(sasl_conn_t *c, int id, int *result) {
+    const void *v = reinterpret_cast<const void *>(0x1);
+    *result = sasl_getprop(c, id, &v);
+    return static_cast<const char *>(v);
+}
+
+TEST(ConnInit, FillsTheCommonPart) {
+    Conn conn(SASL_CONN_SERVER, "mx.example.org", "127.0.0.1;143", "10.0.0.2;5000");
+    ASSERT_EQ(conn.init_result(), SASL_OK);
+    sasl_conn_t *c = conn.get();
+    EXPECT_STREQ(c->service, "imap");
+    EXPECT_STREQ(c->serverFQDN, "mx.example.org");
+    EXPECT_EQ(c->got_ip_local, 1);
+    EXPECT_STREQ(c->iplocalport, "127.0.0.1;143");
+    EXPECT_STREQ(c->ipremoteport, "10.0.0.2;5000");
+    EXPECT_EQ(c->error_code, SASL_OK);
+    EXPECT_EQ(c->error_buf_len, 150u);
+    EXPECT_EQ(c->errdetail_buf_len, 150u);
+    EXPECT_STREQ(c->error_buf, "");
+    // The server parameters see the address texts.
+    EXPECT_EQ(conn.server()->sparams->iplocalport, c->iplocalport);
+    EXPECT_EQ(conn.server()->sparams->ipremlen, std::strlen("10.0.0.2;5000"));
+}
+
+TEST(ConnInit, ServerWithoutNameGetsHostName) {
+    char host[256] = {};
+    gethostname(host, 255);
+    Conn server(SASL_CONN_SERVER, nullptr);
+    ASSERT_EQ(server.init_result(), SASL_OK);
+    EXPECT_STREQ(server.get()->serverFQDN, host);
+
+    Conn client(SASL_CONN_CLIENT, nullptr);
+    ASSERT_EQ(client.init_result(), SASL_OK);
+    EXPECT_EQ(client.get()->serverFQDN, nullptr);
+    int r;
+    EXPECT_EQ(get_text(client.get(), SASL_SERVERFQDN, &r), nullptr);
+    EXPECT_EQ(r, SASL_OK);
+}
+
+TEST(ConnInit, BadAddressFailsAndDisposes) {
+    Conn conn(SASL_CONN_CLIENT, "h", "127.0.0.1;25", "nohost;25");
+    EXPECT_EQ(conn.init_result(), SASL_BADPARAM);
+    EXPECT_EQ(conn.get()->error_code, SASL_BADPARAM);
+    EXPECT_STREQ(conn.get()->error_buf, "Bad IPREMOTEPORT value");
+}
+
+TEST(Address, ValidationTable) {
+    struct Row {
+        const char *value;
+        bool ok;
+    };
+    const Row rows[] = {
+        {"127.0.0.1;25", true},   {"::1;143", true},        {"10.1.2.3;0", true},
+        {"127.0.0.1", false},     {"127.0.0.1;", false},    {"127.0.0.1;2x", false},
+        {"mailhost;25", false},   {";25", false},           {"127.0.0.1;-1", false},
+        {"127.0.0.1;25;", false}, {"999.0.0.1;25", false},
+    };
+    for (const Row &r : rows) {
+        Conn conn(SASL_CONN_SERVER);
+        ASSERT_EQ(sasl_setprop(conn.get(), SASL_IPREMOTEPORT, "192.168.1.1;1"), SASL_OK);
+        int result = sasl_setprop(conn.get(), SASL_IPREMOTEPORT, r.value);
+        int got;
+        const char *now = get_text(conn.get(), SASL_IPREMOTEPORT, &got);
+        if (r.ok) {
+            EXPECT_EQ(result, SASL_OK) << r.value;
+            EXPECT_STREQ(now, r.value);
+        } else {
+            EXPECT_EQ(result, SASL_BADPARAM) << r.value;
+            EXPECT_STREQ(conn.get()->error_buf, "Bad IPREMOTEPORT value") << r.value;
+            EXPECT_EQ(conn.get()->error_code, SASL_BADPARAM);
+            EXPECT_STREQ(now, "192.168.1.1;1") << r.value;  // old value stays
+        }
+    }
+}
+
+TEST(Address, SetReadUnset) {
+    Conn conn(SASL_CONN_SERVER);
+    sasl_conn_t *c = conn.get();
+    int r;
+    EXPECT_EQ(get_text(c, SASL_IPLOCALPORT, &r), nullptr);
+    EXPECT_EQ(r, SASL_NOTDONE);
+
+    ASSERT_EQ(sasl_setprop(c, SASL_IPREMOTEPORT, "127.0.0.1;25"), SASL_OK);
+    EXPECT_STREQ(get_text(c, SASL_IPREMOTEPORT, &r), "127.0.0.1;25");
+    EXPECT_EQ(r, SASL_OK);
+    EXPECT_STREQ(conn.server()->sparams->ipremoteport, "127.0.0.1;25");
+
+    ASSERT_EQ(sasl_setprop(c, SASL_IPREMOTEPORT, nullptr), SASL_OK);
+    EXPECT_EQ(get_text(c, SASL_IPREMOTEPORT, &r), nullptr);
+    EXPECT_EQ(r, SASL_NOTDONE);
+    EXPECT_EQ(conn.server()->sparams->ipremoteport, nullptr);
+    EXPECT_EQ(conn.server()->sparams->ipremlen, 0u);
+
+    EXPECT_EQ(sasl_setprop(c, SASL_IPLOCALPORT, "bad"), SASL_BADPARAM);
+    EXPECT_STREQ(c->error_buf, "Bad IPLOCALPORT value");
+}
+
+TEST(Address, OverlongValuesAreRefused) {
+    Conn conn(SASL_CONN_SERVER);
+    std::string host(1030, '1');
+    EXPECT_EQ(sasl_setprop(conn.get(), SASL_IPLOCALPORT, (host + ";25").c_str()), SASL_BADPARAM);
+    std::string port(1100, '5');
+    EXPECT_EQ(sasl_setprop(conn.get(), SASL_IPLOCALPORT, ("127.0.0.1;" + port).c_str()),
+              SASL_BADPARAM);
+    EXPECT_EQ(conn.get()->got_ip_local, 0);
+}
+
+TEST(IpFromString, SocketAddress) {
+    struct sockaddr_storage ss;
+    EXPECT_EQ(_sasl_ipfromstring("127.0.0.1;25", reinterpret_cast<sockaddr *>(&ss), sizeof ss), SASL_OK);
+    auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+    EXPECT_EQ(in->sin_family, AF_INET);
+    EXPECT_EQ(ntohs(in->sin_port), 25);
+    EXPECT_EQ(ntohl(in->sin_addr.s_addr), 0x7f000001u);
+    EXPECT_EQ(_sasl_ipfromstring("127.0.0.1;25", reinterpret_cast<sockaddr *>(&ss), 4), SASL_BUFOVER);
+    EXPECT_EQ(_sasl_ipfromstring(nullptr, nullptr, 0), SASL_BADPARAM);
+}
+
+TEST(SecProps, AcceptedAndRefused) {
+    Conn conn(SASL_CONN_CLIENT);
+    sasl_conn_t *c = conn.get();
+    sasl_security_properties_t p = {0, 256, 0, SASL_SEC_NOPLAINTEXT, nullptr, nullptr};
+    ASSERT_EQ(sasl_setprop(c, SASL_SEC_PROPS, &p), SASL_OK);
+    EXPECT_EQ(conn.client()->cparams->props.security_flags, unsigned(SASL_SEC_NOPLAINTEXT));
+
+    sasl_security_properties_t bad = {1, 256, 0, 0, nullptr, nullptr};
+    EXPECT_EQ(sasl_setprop(c, SASL_SEC_PROPS, &bad), SASL_TOOWEAK);
+    EXPECT_EQ(c->error_code, SASL_TOOWEAK);
+    EXPECT_STREQ(c->error_buf,
+                 "Attempt to disable security layers (maxoutbuf == 0) with min_ssf > 0");
+    const void *v = nullptr;
+    ASSERT_EQ(sasl_getprop(c, SASL_SEC_PROPS, &v), SASL_OK);
+    EXPECT_EQ(static_cast<const sasl_security_properties_t *>(v)->max_ssf, 256u);
+    EXPECT_EQ(static_cast<const sasl_security_properties_t *>(v)->min_ssf, 0u);
+    EXPECT_EQ(sasl_setprop(c, SASL_SEC_PROPS, nullptr), SASL_BADPARAM);
+}
+
+TEST(Realm, ServerOnly) {
+    Conn server(SASL_CONN_SERVER);
+    int r;
+    EXPECT_EQ(get_text(server.get(), SASL_DEFUSERREALM, &r), nullptr);
+    EXPECT_EQ(r, SASL_OK);
+    ASSERT_EQ(sasl_setprop(server.get(), SASL_DEFUSERREALM, "example.org"), SASL_OK);
+    ASSERT_EQ(sasl_setprop(server.get(), SASL_DEFUSERREALM, "example.net"), SASL_OK);
+    EXPECT_STREQ(get_text(server.get(), SASL_DEFUSERREALM, &r), "example.net");
+    EXPECT_STREQ(server.server()->sparams->user_realm, "example.net");
+    EXPECT_EQ(server.server()->sparams->urlen, 11u);
+    EXPECT_EQ(sasl_setprop(server.get(), SASL_DEFUSERREALM, ""), SASL_BADPARAM);
+    EXPECT_EQ(sasl_setprop(server.get(), SASL_DEFUSERREALM, nullptr), SASL_BADPARAM);
+
+    Conn client(SASL_CONN_CLIENT);
+    EXPECT_EQ(sasl_setprop(client.get(), SASL_DEFUSERREALM, "example.org"), SASL_BADPROT);
+    EXPECT_STREQ(client.get()->error_buf, "Tried to set realm on non-server connection");
+    EXPECT_EQ(client.get()->error_code, SASL_BADPROT);
+    const void *v;
+    EXPECT_EQ(sasl_getprop(client.get(), SASL_DEFUSERREALM, &v), SASL_BADPROT);
+    EXPECT_EQ(std::string(client.get()->error_buf).rfind("Internal Error -5 in common near line ", 0), 0u);
+}
+
+TEST(External, StrengthAndIdentity) {
+    Conn conn(SASL_CONN_SERVER);
+    sasl_conn_t *c = conn.get();
+    sasl_ssf_t ssf = 56;
+    ASSERT_EQ(sasl_setprop(c, SASL_SSF_EXTERNAL, &ssf), SASL_OK);
+    EXPECT_EQ(conn.server()->sparams->external_ssf, 56u);
+    const void *v;
+    ASSERT_EQ(sasl_getprop(c, SASL_SSF_EXTERNAL, &v), SASL_OK);
+    EXPECT_EQ(*static_cast<const sasl_ssf_t *>(v), 56u);
+    EXPECT_EQ(sasl_setprop(c, SASL_SSF_EXTERNAL, nullptr), SASL_BADPARAM);
+
+    ASSERT_EQ(sasl_setprop(c, SASL_AUTH_EXTERNAL, "cn=peer"), SASL_OK);
+    int r;
+    EXPECT_STREQ(get_text(c, SASL_AUTH_EXTERNAL, &r), "cn=peer");
+    ASSERT_EQ(sasl_setprop(c, SASL_AUTH_EXTERNAL, ""), SASL_OK);
+    EXPECT_EQ(get_text(c, SASL_AUTH_EXTERNAL, &r), nullptr);
+    ASSERT_EQ(sasl_setprop(c, SASL_AUTH_EXTERNAL, "again"), SASL_OK);
+    ASSERT_EQ(sasl_setprop(c, SASL_AUTH_EXTERNAL, nullptr), SASL_OK);
+    EXPECT_EQ(get_text(c, SASL_AUTH_EXTERNAL, &r), nullptr);
+}
+
+TEST(GetProp, ReadOnlyValues) {
+    velkor_test::LogCapture log;
+    sasl_callback_t cbs[] = {log.record(), {SASL_CB_LIST_END, nullptr, nullptr}};
+    Conn conn(SASL_CONN_SERVER, "srv", nullptr, nullptr, cbs);
+    sasl_conn_t *c = conn.get();
+    int r;
+
+    EXPECT_EQ(get_text(c, SASL_USERNAME, &r), reinterpret_cast<const char *>(0x1));
+    EXPECT_EQ(r, SASL_NOTDONE);
+    EXPECT_STREQ(c->error_buf, "Information that was requested is not yet available.");
+    EXPECT_EQ(c->error_code, SASL_NOTDONE);
+    EXPECT_TRUE(log.entries.empty());
+    get_text(c, SASL_AUTHUSER, &r);
+    EXPECT_EQ(r, SASL_NOTDONE);
+    get_text(c, SASL_MECHNAME, &r);
+    EXPECT_EQ(r, SASL_NOTDONE);
+    get_text(c, SASL_AUTHSOURCE, &r);
+    EXPECT_EQ(r, SASL_NOTDONE);
+
+    c->oparams.user = "alice";
+    c->oparams.authid = "bob";
+    c->oparams.mech_ssf = 128;
+    c->oparams.maxoutbuf = 4096;
+    EXPECT_STREQ(get_text(c, SASL_USERNAME, &r), "alice");
+    EXPECT_STREQ(get_text(c, SASL_AUTHUSER, &r), "bob");
+    const void *v;
+    ASSERT_EQ(sasl_getprop(c, SASL_SSF, &v), SASL_OK);
+    EXPECT_EQ(*static_cast<const sasl_ssf_t *>(v), 128u);
+    ASSERT_EQ(sasl_getprop(c, SASL_MAXOUTBUF, &v), SASL_OK);
+    EXPECT_EQ(*static_cast<const unsigned *>(v), 4096u);
+    EXPECT_STREQ(get_text(c, SASL_SERVICE, &r), "imap");
+    EXPECT_STREQ(get_text(c, SASL_SERVERFQDN, &r), "srv");
+    ASSERT_EQ(sasl_getprop(c, SASL_CALLBACK, &v), SASL_OK);
+    EXPECT_EQ(v, cbs);
+    sasl_seterror(c, SASL_NOLOG, "plug %s", "said");
+    EXPECT_STREQ(get_text(c, SASL_PLUGERR, &r), "plug said");
+    ASSERT_EQ(sasl_getprop(c, SASL_GETOPTCTX, &v), SASL_OK);
+    EXPECT_EQ(v, c);
+
+    // The current mechanism's names.
+    sasl_server_plug_t plug = {};
+    plug.mech_name = "X-TEST";
+    char plugname[] = "libxtest";
+    mech_entry_t entry = {};
+    entry.plugname = plugname;
+    entry.plug = &plug;
+    conn.server()->mech = &entry;
+    EXPECT_STREQ(get_text(c, SASL_MECHNAME, &r), "X-TEST");
+    EXPECT_STREQ(get_text(c, SASL_AUTHSOURCE, &r), "libxtest");
+    conn.server()->mech = nullptr;
+    c->oparams.user = c->oparams.authid = nullptr;
+}
+
+TEST(GetProp, ClientMechanismNames) {
+    Conn conn(SASL_CONN_CLIENT);
+    sasl_client_plug_t plug = {};
+    plug.mech_name = "Y-TEST";
+    char plugname[] = "libytest";
+    client_mechanism m = {};
+    m.plugname = plugname;
+    m.plug = &plug;
+    conn.client()->mech = &m;
+    int r;
+    EXPECT_STREQ(get_text(conn.get(), SASL_MECHNAME, &r), "Y-TEST");
+    EXPECT_STREQ(get_text(conn.get(), SASL_AUTHSOURCE, &r), "libytest");
+    conn.client()->mech = nullptr;
+}
+
+TEST(GetProp, UnknownIdsAndBadArguments) {
+    Conn conn(SASL_CONN_SERVER);
+    const void *v;
+    for (int id : {5, 6, 11, 17, 99, 103, -1}) {
+        EXPECT_EQ(sasl_getprop(conn.get(), id, &v), SASL_BADPARAM) << id;
+        EXPECT_EQ(std::string(conn.get()->error_buf).rfind("Parameter error in common", 0), 0u);
+    }
+    for (int id : {5, 11, SASL_USERNAME, SASL_SSF, SASL_SERVICE}) {
+        EXPECT_EQ(sasl_setprop(conn.get(), id, "x"), SASL_BADPARAM) << id;
+        EXPECT_STREQ(conn.get()->error_buf, "Unknown parameter type");
+    }
+    EXPECT_EQ(sasl_getprop(conn.get(), SASL_SERVICE, nullptr), SASL_BADPARAM);
+    EXPECT_EQ(sasl_getprop(nullptr, SASL_SERVICE, &v), SASL_BADPARAM);
+    EXPECT_EQ(sasl_setprop(nullptr, SASL_SEC_PROPS, &v), SASL_BADPARAM);
+}
+
+TEST(ListMech, RefusesUnknownConnections) {
+    EXPECT_EQ(sasl_listmech(nullptr, nullptr, "", " ", "", nullptr, nullptr, nullptr), SASL_BADPARAM);
+    Conn conn(SASL_CONN_SERVER);
+    conn.get()->type = SASL_CONN_UNKNOWN;
+    const void *v;
+    EXPECT_EQ(sasl_getprop(conn.get(), SASL_MECHNAME, &v), SASL_BADPARAM);
+    const char *out;
+    EXPECT_EQ(sasl_listmech(conn.get(), nullptr, "", " ", "", &out, nullptr, nullptr), SASL_BADPARAM);
+    conn.get()->type = SASL_CONN_SERVER;
+}
+
+TEST(Dispose, NullPointersAndLocking) {
+    sasl_dispose(nullptr);
+    sasl_conn_t *none = nullptr;
+    sasl_dispose(&none);
+
+    sasl_conn_t *c = core_test::alloc_conn(SASL_CONN_CLIENT);
+    ASSERT_EQ(_sasl_conn_init(c, "smtp", 0, SASL_CONN_CLIENT, nullptr, "h", nullptr, nullptr,
+                              nullptr, nullptr),
+              SASL_OK);
+    static int locks, unlocks;
+    locks = unlocks = 0;
+    static bool refuse;
+    refuse = true;
+    void *saved_mutex = g_lib.dispose_mutex;
+    velkor::MutexHooks saved_hooks = velkor::g_mutex;
+    g_lib.dispose_mutex = reinterpret_cast<void *>(0x42);
+    sasl_set_mutex([]() -> void * { return reinterpret_cast<void *>(0x42); },
+                   [](void *) -> int { ++locks; return refuse ? 1 : 0; },
+                   [](void *) -> int { ++unlocks; return 0; }, [](void *) {});
+    sasl_dispose(&c);
+    EXPECT_NE(c, nullptr);  // the lock was refused: nothing freed
+    refuse = false;
+    sasl_dispose(&c);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(locks, 2);
+    EXPECT_EQ(unlocks, 1);
+    velkor::g_mutex = saved_hooks;
+    g_lib.dispose_mutex = saved_mutex;
+}
+
+TEST(Version, Identity) {
+    sasl_version(nullptr, nullptr);
+    const char *impl = nullptr;
+    int version = 0;
+    sasl_version(&impl, &version);
+    EXPECT_STREQ(impl, "Tarvo SASL");
+    EXPECT_EQ(version, 0x0201000f);
+}
+
+int g_idle_calls;
+int idle_no(sasl_conn_t *) { ++g_idle_calls; return 0; }
+int idle_yes(sasl_conn_t *) { ++g_idle_calls; return 1; }
+int g_cleanup_result;
+int g_cleanup_calls;
+int cleanup(void) { ++g_cleanup_calls; return g_cleanup_result; }
+
+TEST(Idle, ConnectionAndGlobalHooks) {
+    Conn conn(SASL_CONN_SERVER);
+    EXPECT_EQ(sasl_idle(conn.get()), 0);
+    conn.get()->idle_hook = idle_yes;
+    EXPECT_EQ(sasl_idle(conn.get()), 1);
+
+    g_idle_calls = 0;
+    g_lib.server_idle_hook = idle_no;
+    g_lib.client_idle_hook = idle_no;
+    EXPECT_EQ(sasl_idle(nullptr), 0);
+    EXPECT_EQ(g_idle_calls, 2);
+    g_lib.client_idle_hook = idle_yes;
+    EXPECT_EQ(sasl_idle(nullptr), 1);
+    g_lib.server_idle_hook = g_lib.client_idle_hook = nullptr;
+    EXPECT_EQ(sasl_idle(nullptr), 0);
+}
+
+TEST(Done, WaitsForCleanupHooks) {
+    EXPECT_EQ(sasl_global_listmech(), nullptr);
+    sasl_global_callbacks_t globals = {nullptr, "app"};
+    ASSERT_EQ(_sasl_common_init(&globals), SASL_OK);
+    ASSERT_NE(g_lib.global_utils, nullptr);
+    EXPECT_EQ(g_lib.global_utils->getopt_context, &globals);
+    EXPECT_NE(g_lib.dispose_mutex, nullptr);
+    sasl_utils_t *first = g_lib.global_utils;
+    ASSERT_EQ(_sasl_common_init(nullptr), SASL_OK);  // the table is kept
+    EXPECT_EQ(g_lib.global_utils, first);
+
+    g_cleanup_result = SASL_FAIL;
+    g_cleanup_calls = 0;
+    g_lib.server_cleanup_hook = cleanup;
+    g_lib.server_idle_hook = idle_no;
+    sasl_done();
+    EXPECT_EQ(g_cleanup_calls, 1);
+    EXPECT_EQ(g_lib.global_utils, first);
+    EXPECT_NE(g_lib.server_idle_hook, nullptr);
+
+    g_cleanup_result = SASL_OK;
+    sasl_done();
+    EXPECT_EQ(g_cleanup_calls, 2);
+    EXPECT_EQ(g_lib.server_cleanup_hook, nullptr);
+    EXPECT_EQ(g_lib.server_idle_hook, nullptr);
+    EXPECT_EQ(g_lib.global_utils, nullptr);
+    EXPECT_EQ(g_lib.dispose_mutex, nullptr);
+    EXPECT_EQ(sasl_global_listmech(), nullptr);
+}
+
+TEST(MechList, EmptyRegistriesFail) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(_sasl_build_mechlist(), SASL_FAIL);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "no olist");
+    EXPECT_EQ(sasl_global_listmech(), nullptr);
+}
+
+TEST(Utils, TableSlotsAndHookCopies) {
+    Conn conn(SASL_CONN_SERVER);
+    sasl_utils_t *u = _sasl_alloc_utils(conn.get(), nullptr);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->conn, conn.get());
+    EXPECT_NE(u->rpool, nullptr);
+    EXPECT_EQ(u->getopt_context, conn.get());
+    EXPECT_EQ(reinterpret_cast<void *>(u->getopt), reinterpret_cast<void *>(&_sasl_conn_getopt));
+    EXPECT_EQ(reinterpret_cast<void *>(u->malloc), reinterpret_cast<void *>(velkor::g_alloc.malloc));
+    EXPECT_EQ(reinterpret_cast<void *>(u->MD5Final), reinterpret_cast<void *>(&_sasl_MD5Final));
+    EXPECT_EQ(reinterpret_cast<void *>(u->hmac_md5_import), reinterpret_cast<void *>(&_sasl_hmac_md5_import));
+    EXPECT_EQ(reinterpret_cast<void *>(u->mkchal), reinterpret_cast<void *>(&sasl_mkchal));
+    EXPECT_EQ(u->checkpass, nullptr);
+    EXPECT_EQ(reinterpret_cast<void *>(u->seterror), reinterpret_cast<void *>(&sasl_seterror));
+    EXPECT_EQ(reinterpret_cast<void *>(u->prop_erase), reinterpret_cast<void *>(&prop_erase));
+    EXPECT_EQ(u->spare_fptr, nullptr);
+    EXPECT_EQ(u->spare_fptr3, nullptr);
+
+    // Every slot but the leading word, checkpass and the spares is filled.
+    void *const *slots = reinterpret_cast<void *const *>(u);
+    for (int i = 1; i < 49; ++i) {
+        bool empty = i == 25 || i == 34 || i >= 46;
+        EXPECT_EQ(slots[i] == nullptr, empty) << "slot " << i;
+    }
+
+    // Hooks set later reach the library but not this table.
+    velkor_test::FailingAllocator::install(0);
+    EXPECT_NE(reinterpret_cast<void *>(u->malloc), reinterpret_cast<void *>(velkor::g_alloc.malloc));
+    char *copy = nullptr;
+    ASSERT_EQ(_sasl_strdup("x", &copy, nullptr), SASL_OK);
+    EXPECT_EQ(velkor_test::FailingAllocator::calls(), 1);
+    velkor::mem_free(copy);
+    velkor_test::FailingAllocator::uninstall();
+
+    EXPECT_EQ(_sasl_free_utils(&u), SASL_OK);
+    EXPECT_EQ(u, nullptr);
+    EXPECT_EQ(_sasl_free_utils(&u), SASL_OK);
+    EXPECT_EQ(_sasl_free_utils(nullptr), SASL_BADPARAM);
+
+    sasl_global_callbacks_t globals = {nullptr, "app"};
+    sasl_utils_t *g = _sasl_alloc_utils(nullptr, &globals);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->conn, nullptr);
+    EXPECT_EQ(g->getopt_context, &globals);
+    EXPECT_EQ(reinterpret_cast<void *>(g->getopt), reinterpret_cast<void *>(&_sasl_global_getopt));
+    _sasl_free_utils(&g);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// core_conn.h -- hand-built connections for tests of the common connection
+// code, independent of the server and client creation calls.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "internal/client.h"
+#include "internal/common.h"
+#include "internal/server.h"
+
+namespace core_test {
+
+inline void destroy_server(sasl_conn_t *conn) {
+    auto *s = server_conn(conn);
+    velkor::mem_free(s->user_realm);
+    velkor::mem_free(s->sparams);
+    _sasl_conn_dispose(conn);
+}
+
+inline void destroy_client(sasl_conn_t *conn) {
+    auto *c = client_conn(conn);
+    velkor::mem_free(c->cparams);
+    _sasl_conn_dispose(conn);
+}
+
+// A zero-filled side record with its parameter record, not yet initialised.
+inline sasl_conn_t *alloc_conn(int type) {
+    if (type == SASL_CONN_SERVER) {
+        auto *s = velkor::alloc_zeroed<sasl_server_conn_t>();
+        if (!s) return nullptr;
+        s->type = SASL_CONN_SERVER;
+        s->destroy_conn = &destroy_server;
+        s->sparams = velkor::alloc_zeroed<sasl_server_params_t>();
+        return s;
+    }
+    auto *c = velkor::alloc_zeroed<sasl_client_conn_t>();
+    if (!c) return nullptr;
+    c->type = SASL_CONN_CLIENT;
+    c->destroy_conn = &destroy_client;
+    c->cparams = velkor::alloc_zeroed<sasl_client_params_t>();
+    return c;
+}
+
+// An initialised connection; owns it and disposes it through sasl_dispose.
+class Conn {
+  public:
+    explicit Conn(int type, const char *fqdn = "mail.example.org", const char *local = nullptr,
+                  const char *remote = nullptr, const sasl_callback_t *cbs = nullptr) {
+        conn_ = alloc_conn(type);
+        if (!conn_) {
+            init_result_ = SASL_NOMEM;
+            return;
+        }
+        init_result_ = _sasl_conn_init(conn_, "imap", 0, type, nullptr, fqdn, local, remote, cbs,
+                                       nullptr);
+    }
+    ~Conn() { sasl_dispose(&conn_); }
+    Conn(const Conn &) = delete;
+    Conn &operator=(const Conn &) = delete;
+    sasl_conn_t *get() const { return conn_; }
+    int init_result() const { return init_result_; }
+    sasl_server_conn_t *server() const { return server_conn(conn_); }
+    sasl_client_conn_t *client() const { return client_conn(conn_); }
+
+  private:
+    sasl_conn_t *conn_ = nullptr;
+    int init_result_ = SASL_FAIL;
+};
+
+}  // namespace core_test
