@@ -60,7 +60,9 @@ ssize_t write_vector(int fd, struct iovec *iov, int iovcnt) noexcept {
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(iovcnt);
     ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = writev(fd, iov, iovcnt);
+    if (n < 0 && errno == ENOTSOCK) return writev(fd, iov, iovcnt);
+    // sendmsg reports too many buffers as EMSGSIZE where writev says EINVAL.
+    if (n < 0 && errno == EMSGSIZE) errno = EINVAL;
     return n;
 }
 
