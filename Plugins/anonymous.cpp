@@ -1,0 +1,140 @@
+// anonymous.cpp -- the ANONYMOUS mechanism (RFC 4505): the client sends an
+// optional trace text; the server logs it and authenticates "anonymous".
+#include <cstring>
+
+#include <velkor/saslplug.h>
+
+#include "mech_util.h"
+#include "plugin_common.h"
+
+namespace {
+
+constexpr char kAnonymous[] = "anonymous";
+constexpr unsigned kMaxTraceBytes = 255 * 4;  // 255 characters of UTF-8
+
+int anon_server_new(void *, sasl_server_params_t *, const char *, unsigned,
+                    void **conn_context) noexcept {
+    if (!conn_context) return SASL_BADPARAM;
+    *conn_context = nullptr;
+    return SASL_OK;
+}
+
+int anon_server_step(void *, sasl_server_params_t *sparams, const char *clientin,
+                     unsigned clientinlen, const char **serverout, unsigned *serveroutlen,
+                     sasl_out_params_t *oparams) noexcept {
+    if (!sparams || !serverout || !serveroutlen || !oparams) return SASL_BADPARAM;
+    const sasl_utils_t *utils = sparams->utils;
+    *serverout = nullptr;
+    *serveroutlen = 0;
+    if (sparams->props.security_flags & SASL_SEC_NOANONYMOUS) {
+        utils->seterror(utils->conn, 0, "anonymous login not allowed");
+        return SASL_NOAUTHZ;
+    }
+    if (!clientin) return SASL_CONTINUE;
+    if (clientinlen > kMaxTraceBytes || std::memchr(clientin, '\0', clientinlen) ||
+        utils->utf8verify(clientin, clientinlen) != SASL_OK) {
+        utils->seterror(utils->conn, 0, "ANONYMOUS trace is too long or not UTF-8");
+        return SASL_BADPROT;
+    }
+    mech::Text trace(utils);
+    if (!trace.assign(clientin, clientinlen)) return SASL_NOMEM;
+    utils->log(utils->conn, SASL_LOG_NOTE, "ANONYMOUS login: \"%s\"", trace.get());
+
+    int r = sparams->canon_user(utils->conn, kAnonymous, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID,
+                                oparams);
+    if (r != SASL_OK) return r;
+    mech::complete(oparams);
+    return SASL_OK;
+}
+
+sasl_server_plug_t anon_server_plugins[] = {{
+    "ANONYMOUS", 0, SASL_SEC_NOPLAINTEXT, SASL_FEAT_CLIENT_FIRST, nullptr, anon_server_new,
+    anon_server_step, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+}};
+
+struct ClientContext {
+    char *trace;
+};
+
+int anon_client_new(void *, sasl_client_params_t *cparams, void **conn_context) noexcept {
+    auto *ctx = static_cast<ClientContext *>(cparams->utils->malloc(sizeof(ClientContext)));
+    if (!ctx) return SASL_NOMEM;
+    ctx->trace = nullptr;
+    *conn_context = ctx;
+    return SASL_OK;
+}
+
+int anon_client_step(void *conn_context, sasl_client_params_t *cparams, const char *,
+                     unsigned serverinlen, sasl_interact_t **prompt_need, const char **clientout,
+                     unsigned *clientoutlen, sasl_out_params_t *oparams) noexcept {
+    auto *ctx = static_cast<ClientContext *>(conn_context);
+    const sasl_utils_t *utils = cparams->utils;
+    if (!clientout || !clientoutlen) return SASL_BADPARAM;
+    *clientout = nullptr;
+    *clientoutlen = 0;
+    if (serverinlen > 0) {
+        utils->seterror(utils->conn, 0, "ANONYMOUS server sent data");
+        return SASL_BADPROT;
+    }
+    // The trace is the authentication name when the application gives one.
+    const char *trace = nullptr;
+    int r = _plug_get_simple(utils, SASL_CB_AUTHNAME, 0, &trace, prompt_need);
+    if (r != SASL_OK && r != SASL_INTERACT) return r;
+    if (prompt_need && *prompt_need) {
+        utils->free(*prompt_need);
+        *prompt_need = nullptr;
+    }
+    if (r == SASL_INTERACT) {
+        r = make_prompts(utils, prompt_need, nullptr, nullptr, "Please enter anonymous identification",
+                         "", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return r == SASL_OK ? SASL_INTERACT : r;
+    }
+    if (!trace) trace = kAnonymous;
+    size_t len = std::strlen(trace);
+    if (len > kMaxTraceBytes) len = kMaxTraceBytes;
+    _plug_free_string(utils, &ctx->trace);
+    ctx->trace = static_cast<char *>(utils->malloc(len + 1));
+    if (!ctx->trace) return SASL_NOMEM;
+    std::memcpy(ctx->trace, trace, len);
+    ctx->trace[len] = '\0';
+
+    r = cparams->canon_user(utils->conn, kAnonymous, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, oparams);
+    if (r != SASL_OK) return r;
+    *clientout = ctx->trace;
+    *clientoutlen = static_cast<unsigned>(len);
+    mech::complete(oparams);
+    return SASL_OK;
+}
+
+void anon_client_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
+    auto *ctx = static_cast<ClientContext *>(conn_context);
+    if (!ctx) return;
+    _plug_free_string(utils, &ctx->trace);
+    utils->free(ctx);
+}
+
+const unsigned long anon_required_prompts[] = {SASL_CB_LIST_END};
+
+sasl_client_plug_t anon_client_plugins[] = {{
+    "ANONYMOUS", 0, SASL_SEC_NOPLAINTEXT, SASL_FEAT_CLIENT_FIRST, anon_required_prompts, nullptr,
+    anon_client_new, anon_client_step, anon_client_dispose, nullptr, nullptr, nullptr, nullptr,
+}};
+
+}  // namespace
+
+extern "C" {
+
+VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils, int max_version,
+                                               int *out_version, sasl_server_plug_t **pluglist,
+                                               int *plugcount) noexcept {
+    return mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, "ANONYMOUS", out_version,
+                          pluglist, anon_server_plugins, plugcount);
+}
+
+VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils, int max_version,
+                                               int *out_version, sasl_client_plug_t **pluglist,
+                                               int *plugcount) noexcept {
+    return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, "ANONYMOUS", out_version,
+                          pluglist, anon_client_plugins, plugcount);
+}
+}

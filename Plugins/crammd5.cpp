@@ -1,0 +1,252 @@
+// crammd5.cpp -- the CRAM-MD5 mechanism (RFC 2195): the server sends a
+// challenge, the client answers "user hex(HMAC-MD5(password, challenge))".
+// The server verifies against the stored precomputed HMAC state
+// "kelsaslsecretCRAM-MD5" when there is one, else against "*userPassword".
+#include <cstdio>
+#include <cstring>
+
+#include <velkor/saslplug.h>
+
+#include "mech_util.h"
+#include "plugin_common.h"
+#include "sasldb.h"
+
+namespace {
+
+constexpr char kSecretProperty[] = "kelsaslsecretCRAM-MD5";
+constexpr unsigned kChallengeSize = 1024;
+constexpr unsigned kMaxResponse = 1024;
+constexpr unsigned kDigestHexLen = 32;
+
+void to_hex(const unsigned char digest[16], char out[kDigestHexLen + 1]) noexcept {
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = digits[digest[i] >> 4];
+        out[2 * i + 1] = digits[digest[i] & 15];
+    }
+    out[kDigestHexLen] = '\0';
+}
+
+// Constant-time comparison of n bytes.
+bool same_bytes(const char *a, const char *b, unsigned n) noexcept {
+    unsigned char diff = 0;
+    for (unsigned i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+struct ServerContext {
+    int state;
+    char challenge[kChallengeSize];
+    unsigned challen;
+};
+
+int cram_server_new(void *, sasl_server_params_t *sparams, const char *, unsigned,
+                    void **conn_context) noexcept {
+    if (!sparams || !conn_context) return SASL_BADPARAM;
+    auto *ctx = static_cast<ServerContext *>(sparams->utils->malloc(sizeof(ServerContext)));
+    if (!ctx) return SASL_NOMEM;
+    std::memset(ctx, 0, sizeof *ctx);
+    *conn_context = ctx;
+    return SASL_OK;
+}
+
+int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const char *clientin,
+                     unsigned clientinlen, const char **serverout, unsigned *serveroutlen,
+                     sasl_out_params_t *oparams) noexcept {
+    auto *ctx = static_cast<ServerContext *>(conn_context);
+    if (!ctx || !sparams || !serverout || !serveroutlen || !oparams) return SASL_BADPARAM;
+    const sasl_utils_t *utils = sparams->utils;
+    *serverout = nullptr;
+    *serveroutlen = 0;
+
+    if (ctx->state == 0) {
+        int n = utils->mkchal(utils->conn, ctx->challenge, sizeof ctx->challenge, 1);
+        if (n <= 0) {
+            utils->seterror(utils->conn, 0, "CRAM-MD5 could not build a challenge");
+            return SASL_FAIL;
+        }
+        ctx->challen = static_cast<unsigned>(n);
+        ctx->state = 1;
+        *serverout = ctx->challenge;
+        *serveroutlen = ctx->challen;
+        return SASL_CONTINUE;
+    }
+    if (ctx->state != 1) return SASL_BADPROT;
+    ctx->state = 2;
+
+    // "user SP digest": the digest is the last 32 characters after the last blank.
+    if (!clientin || clientinlen < kDigestHexLen + 2 || clientinlen > kMaxResponse ||
+        std::memchr(clientin, '\0', clientinlen) ||
+        clientin[clientinlen - kDigestHexLen - 1] != ' ') {
+        utils->seterror(utils->conn, 0, "CRAM-MD5 response is malformed");
+        return SASL_BADPROT;
+    }
+    const char *digest = clientin + clientinlen - kDigestHexLen;
+    unsigned userlen = clientinlen - kDigestHexLen - 1;
+
+    static const char *names[] = {"*kelsaslsecretCRAM-MD5", "*userPassword", nullptr};
+    utils->prop_clear(sparams->propctx, 0);
+    int r = utils->prop_request(sparams->propctx, names);
+    if (r != SASL_OK) return r;
+    r = sparams->canon_user(utils->conn, clientin, userlen, SASL_CU_AUTHID | SASL_CU_AUTHZID, oparams);
+    if (r != SASL_OK) return r;
+
+    struct propval vals[2];
+    std::memset(vals, 0, sizeof vals);
+    utils->prop_getnames(sparams->propctx, names, vals);
+
+    unsigned char computed[16];
+    if (vals[0].values && vals[0].values[0] && vals[0].valsize >= sizeof(HMAC_MD5_STATE)) {
+        HMAC_MD5_STATE state;
+        std::memcpy(&state, vals[0].values[0], sizeof state);
+        HMAC_MD5_CTX hctx;
+        utils->hmac_md5_import(&hctx, &state);
+        utils->MD5Update(&hctx.ictx, reinterpret_cast<const unsigned char *>(ctx->challenge),
+                         ctx->challen);
+        utils->hmac_md5_final(computed, &hctx);
+        utils->erasebuffer(reinterpret_cast<char *>(&state), sizeof state);
+        utils->erasebuffer(reinterpret_cast<char *>(&hctx), sizeof hctx);
+    } else if (vals[1].values && vals[1].values[0]) {
+        const char *pw = vals[1].values[0];
+        utils->hmac_md5(reinterpret_cast<const unsigned char *>(ctx->challenge),
+                        static_cast<int>(ctx->challen), reinterpret_cast<const unsigned char *>(pw),
+                        static_cast<int>(std::strlen(pw)), computed);
+    } else {
+        utils->prop_erase(sparams->propctx, names[0]);
+        utils->prop_erase(sparams->propctx, names[1]);
+        utils->seterror(utils->conn, 0, "no CRAM-MD5 secret for the user");
+        return SASL_BADAUTH;
+    }
+    utils->prop_erase(sparams->propctx, names[0]);
+    utils->prop_erase(sparams->propctx, names[1]);
+
+    char hex[kDigestHexLen + 1];
+    to_hex(computed, hex);
+    bool ok = same_bytes(hex, digest, kDigestHexLen);
+    utils->erasebuffer(reinterpret_cast<char *>(computed), sizeof computed);
+    utils->erasebuffer(hex, sizeof hex);
+    if (!ok) {
+        utils->seterror(utils->conn, 0, "incorrect digest response");
+        return SASL_BADAUTH;
+    }
+    mech::complete(oparams);
+    return SASL_OK;
+}
+
+void cram_server_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
+    if (!conn_context) return;
+    utils->free(conn_context);
+}
+
+// Store the precomputed HMAC-MD5 key state (or remove it) in the user database.
+int cram_setpass(void *, sasl_server_params_t *sparams, const char *userstr, const char *pass,
+                 unsigned passlen, const char *, unsigned, unsigned flags) noexcept {
+    if (!sparams || !userstr) return SASL_BADPARAM;
+    const sasl_utils_t *utils = sparams->utils;
+    mech::UserRealm who(utils);
+    int r = who.parse(sparams, userstr);
+    if (r != SASL_OK) return r;
+    r = _sasl_check_db(utils, utils->conn);
+    if (r != SASL_OK) return r;
+    if (flags & SASL_SET_DISABLE)
+        return _sasldb_putdata(utils, utils->conn, who.user, who.realm, kSecretProperty, nullptr, 0);
+    if (!pass) return SASL_BADPARAM;
+    HMAC_MD5_STATE state;
+    utils->hmac_md5_precalc(&state, reinterpret_cast<const unsigned char *>(pass),
+                            static_cast<int>(passlen));
+    r = _sasldb_putdata(utils, utils->conn, who.user, who.realm, kSecretProperty,
+                        reinterpret_cast<const char *>(&state), sizeof state);
+    utils->erasebuffer(reinterpret_cast<char *>(&state), sizeof state);
+    return r;
+}
+
+sasl_server_plug_t cram_server_plugins[] = {{
+    "CRAM-MD5", 0, SASL_SEC_NOPLAINTEXT | SASL_SEC_NOANONYMOUS, SASL_FEAT_SERVER_FIRST, nullptr,
+    cram_server_new, cram_server_step, cram_server_dispose, nullptr, cram_setpass, nullptr,
+    nullptr, nullptr, nullptr,
+}};
+
+struct ClientContext {
+    char *out;
+    unsigned outsize;
+};
+
+int cram_client_new(void *, sasl_client_params_t *cparams, void **conn_context) noexcept {
+    auto *ctx = static_cast<ClientContext *>(cparams->utils->malloc(sizeof(ClientContext)));
+    if (!ctx) return SASL_NOMEM;
+    std::memset(ctx, 0, sizeof *ctx);
+    *conn_context = ctx;
+    return SASL_OK;
+}
+
+int cram_client_step(void *conn_context, sasl_client_params_t *cparams, const char *serverin,
+                     unsigned serverinlen, sasl_interact_t **prompt_need, const char **clientout,
+                     unsigned *clientoutlen, sasl_out_params_t *oparams) noexcept {
+    auto *ctx = static_cast<ClientContext *>(conn_context);
+    const sasl_utils_t *utils = cparams->utils;
+    if (!clientout || !clientoutlen) return SASL_BADPARAM;
+    *clientout = nullptr;
+    *clientoutlen = 0;
+    if (!serverin || serverinlen == 0) return SASL_CONTINUE;  // waiting for the challenge
+    if (serverinlen > kChallengeSize) {
+        utils->seterror(utils->conn, 0, "CRAM-MD5 challenge is too long");
+        return SASL_BADPROT;
+    }
+
+    mech::Credentials cred(utils);
+    int r = cred.gather(prompt_need, false, true);
+    if (r != SASL_OK) return r;
+
+    unsigned char digest[16];
+    utils->hmac_md5(reinterpret_cast<const unsigned char *>(serverin), static_cast<int>(serverinlen),
+                    cred.password->data, static_cast<int>(cred.password->len), digest);
+    char hex[kDigestHexLen + 1];
+    to_hex(digest, hex);
+    unsigned alen = static_cast<unsigned>(std::strlen(cred.authid));
+    unsigned total = alen + 1 + kDigestHexLen;
+    r = _plug_buf_alloc(utils, &ctx->out, &ctx->outsize, total + 1);
+    if (r != SASL_OK) return r;
+    std::memcpy(ctx->out, cred.authid, alen);
+    ctx->out[alen] = ' ';
+    std::memcpy(ctx->out + alen + 1, hex, kDigestHexLen + 1);
+    utils->erasebuffer(reinterpret_cast<char *>(digest), sizeof digest);
+
+    r = cparams->canon_user(utils->conn, cred.authid, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, oparams);
+    if (r != SASL_OK) return r;
+    *clientout = ctx->out;
+    *clientoutlen = total;
+    mech::complete(oparams);
+    return SASL_OK;
+}
+
+void cram_client_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
+    auto *ctx = static_cast<ClientContext *>(conn_context);
+    if (!ctx) return;
+    if (ctx->out) utils->free(ctx->out);
+    utils->free(ctx);
+}
+
+sasl_client_plug_t cram_client_plugins[] = {{
+    "CRAM-MD5", 0, SASL_SEC_NOPLAINTEXT | SASL_SEC_NOANONYMOUS, SASL_FEAT_SERVER_FIRST, nullptr,
+    nullptr, cram_client_new, cram_client_step, cram_client_dispose, nullptr, nullptr, nullptr,
+    nullptr,
+}};
+
+}  // namespace
+
+extern "C" {
+
+VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils, int max_version,
+                                               int *out_version, sasl_server_plug_t **pluglist,
+                                               int *plugcount) noexcept {
+    return mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, "CRAM-MD5", out_version,
+                          pluglist, cram_server_plugins, plugcount);
+}
+
+VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils, int max_version,
+                                               int *out_version, sasl_client_plug_t **pluglist,
+                                               int *plugcount) noexcept {
+    return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, "CRAM-MD5", out_version,
+                          pluglist, cram_client_plugins, plugcount);
+}
+}

@@ -1,0 +1,204 @@
+// login.cpp -- the LOGIN mechanism: the server asks "Username:" and then
+// "Password:"; the password is checked through the library's password check.
+#include <cstring>
+
+#include <velkor/saslplug.h>
+
+#include "mech_util.h"
+#include "plugin_common.h"
+
+namespace {
+
+constexpr unsigned kMaxField = 1024;  // longest user name or password accepted
+
+struct ServerContext {
+    int state;  // 0 start, 1 waiting for the user name, 2 waiting for the password
+    char user[kMaxField + 1];
+    unsigned userlen;
+};
+
+int login_server_new(void *, sasl_server_params_t *sparams, const char *, unsigned,
+                     void **conn_context) noexcept {
+    if (!sparams || !conn_context) return SASL_BADPARAM;
+    auto *ctx = static_cast<ServerContext *>(sparams->utils->malloc(sizeof(ServerContext)));
+    if (!ctx) return SASL_NOMEM;
+    std::memset(ctx, 0, sizeof *ctx);
+    *conn_context = ctx;
+    return SASL_OK;
+}
+
+int login_server_step(void *conn_context, sasl_server_params_t *sparams, const char *clientin,
+                      unsigned clientinlen, const char **serverout, unsigned *serveroutlen,
+                      sasl_out_params_t *oparams) noexcept {
+    auto *ctx = static_cast<ServerContext *>(conn_context);
+    if (!ctx || !sparams || !serverout || !serveroutlen || !oparams) return SASL_BADPARAM;
+    const sasl_utils_t *utils = sparams->utils;
+    *serverout = nullptr;
+    *serveroutlen = 0;
+
+    if (ctx->state == 0 && (!clientin || clientinlen == 0)) {
+        ctx->state = 1;
+        *serverout = "Username:";
+        *serveroutlen = 9;
+        return SASL_CONTINUE;
+    }
+    if (ctx->state <= 1) {
+        // The user name, as an answer or as the client's initial response.
+        if (!clientin || clientinlen == 0 || clientinlen > kMaxField ||
+            std::memchr(clientin, '\0', clientinlen)) {
+            utils->seterror(utils->conn, 0, "LOGIN user name is empty, too long or holds a NUL");
+            return SASL_BADPROT;
+        }
+        std::memcpy(ctx->user, clientin, clientinlen);
+        ctx->user[clientinlen] = '\0';
+        ctx->userlen = clientinlen;
+        ctx->state = 2;
+        *serverout = "Password:";
+        *serveroutlen = 9;
+        return SASL_CONTINUE;
+    }
+    if (ctx->state != 2) return SASL_BADPROT;
+    if (!clientin || clientinlen == 0 || clientinlen > kMaxField ||
+        std::memchr(clientin, '\0', clientinlen)) {
+        utils->seterror(utils->conn, 0, "LOGIN password is empty, too long or holds a NUL");
+        return SASL_BADPROT;
+    }
+    mech::Text password(utils);
+    if (!password.assign(clientin, clientinlen)) return SASL_NOMEM;
+    ctx->state = 3;
+
+    int r = sparams->canon_user(utils->conn, ctx->user, ctx->userlen,
+                                SASL_CU_AUTHID | SASL_CU_AUTHZID, oparams);
+    if (r != SASL_OK) return r;
+    r = utils->checkpass(utils->conn, oparams->authid, oparams->alen, password.get(), clientinlen);
+    if (r != SASL_OK) return r;
+    if (sparams->transition) sparams->transition(utils->conn, password.get(), clientinlen);
+    mech::complete(oparams);
+    return SASL_OK;
+}
+
+void login_server_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
+    if (!conn_context) return;
+    utils->erasebuffer(static_cast<char *>(conn_context), sizeof(ServerContext));
+    utils->free(conn_context);
+}
+
+sasl_server_plug_t login_server_plugins[] = {{
+    "LOGIN", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS, 0, nullptr, login_server_new,
+    login_server_step, login_server_dispose, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+}};
+
+struct ClientContext {
+    int state;  // 0 start, 1 answer the user name, 2 answer the password, 3 done
+    char *out;
+    unsigned outsize;
+    char *authid;        // copies taken when the credentials are first gathered
+    char *password;
+    unsigned passlen;
+};
+
+int login_client_new(void *, sasl_client_params_t *cparams, void **conn_context) noexcept {
+    auto *ctx = static_cast<ClientContext *>(cparams->utils->malloc(sizeof(ClientContext)));
+    if (!ctx) return SASL_NOMEM;
+    std::memset(ctx, 0, sizeof *ctx);
+    *conn_context = ctx;
+    return SASL_OK;
+}
+
+int login_client_step(void *conn_context, sasl_client_params_t *cparams, const char *serverin,
+                      unsigned serverinlen, sasl_interact_t **prompt_need, const char **clientout,
+                      unsigned *clientoutlen, sasl_out_params_t *oparams) noexcept {
+    auto *ctx = static_cast<ClientContext *>(conn_context);
+    const sasl_utils_t *utils = cparams->utils;
+    if (!clientout || !clientoutlen) return SASL_BADPARAM;
+    *clientout = nullptr;
+    *clientoutlen = 0;
+
+    if (ctx->state == 0) {
+        // Nothing to say before the server asks.
+        ctx->state = 1;
+        if (!serverin || serverinlen == 0) return SASL_CONTINUE;
+    }
+    if (ctx->state > 2) return SASL_BADPROT;
+
+    int r;
+    if (!ctx->authid) {
+        // Ask for both answers at once, so one interaction round serves both steps.
+        mech::Credentials cred(utils);
+        r = cred.gather(prompt_need, false, true);
+        if (r != SASL_OK) return r;
+        r = _plug_strdup(utils, cred.authid, &ctx->authid, nullptr);
+        if (r != SASL_OK) return r;
+        ctx->passlen = cred.password->len;
+        ctx->password = static_cast<char *>(utils->malloc(ctx->passlen + 1));
+        if (!ctx->password) return SASL_NOMEM;
+        std::memcpy(ctx->password, cred.password->data, ctx->passlen);
+        ctx->password[ctx->passlen] = '\0';
+    }
+
+    const char *answer;
+    unsigned len;
+    if (ctx->state == 1) {
+        answer = ctx->authid;
+        len = static_cast<unsigned>(std::strlen(ctx->authid));
+    } else {
+        answer = ctx->password;
+        len = ctx->passlen;
+    }
+    if (ctx->out) utils->erasebuffer(ctx->out, ctx->outsize);
+    r = _plug_buf_alloc(utils, &ctx->out, &ctx->outsize, len + 1);
+    if (r != SASL_OK) return r;
+    std::memcpy(ctx->out, answer, len);
+    ctx->out[len] = '\0';
+    *clientout = ctx->out;
+    *clientoutlen = len;
+
+    if (ctx->state == 1) {
+        ctx->state = 2;
+        return SASL_CONTINUE;
+    }
+    ctx->state = 3;
+    r = cparams->canon_user(utils->conn, ctx->authid, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, oparams);
+    if (r != SASL_OK) return r;
+    mech::complete(oparams);
+    return SASL_OK;
+}
+
+void login_client_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
+    auto *ctx = static_cast<ClientContext *>(conn_context);
+    if (!ctx) return;
+    if (ctx->out) {
+        utils->erasebuffer(ctx->out, ctx->outsize);
+        utils->free(ctx->out);
+    }
+    _plug_free_string(utils, &ctx->authid);
+    if (ctx->password) {
+        utils->erasebuffer(ctx->password, ctx->passlen);
+        utils->free(ctx->password);
+    }
+    utils->free(ctx);
+}
+
+sasl_client_plug_t login_client_plugins[] = {{
+    "LOGIN", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS, 0, nullptr, nullptr,
+    login_client_new, login_client_step, login_client_dispose, nullptr, nullptr, nullptr, nullptr,
+}};
+
+}  // namespace
+
+extern "C" {
+
+VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils, int max_version,
+                                               int *out_version, sasl_server_plug_t **pluglist,
+                                               int *plugcount) noexcept {
+    return mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, "LOGIN", out_version,
+                          pluglist, login_server_plugins, plugcount);
+}
+
+VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils, int max_version,
+                                               int *out_version, sasl_client_plug_t **pluglist,
+                                               int *plugcount) noexcept {
+    return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, "LOGIN", out_version,
+                          pluglist, login_client_plugins, plugcount);
+}
+}

@@ -1,0 +1,71 @@
+// sasldb.cpp -- a property store serving users' properties from the user
+// database: the record (user, realm, property) answers each requested
+// property that has no value yet.
+#include <cstring>
+
+#include <velkor/saslplug.h>
+
+#include "mech_util.h"
+#include "plugin_common.h"
+#include "sasldb.h"
+
+namespace {
+
+constexpr size_t kMaxValue = 8192;
+
+void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const char *user,
+                   unsigned ulen) noexcept {
+    if (!sparams || !sparams->utils || !user) return;
+    const sasl_utils_t *utils = sparams->utils;
+    sasl_conn_t *conn = utils->conn;
+
+    // The canonical name, split at its first "@"; without one the realm is the
+    // connection's user realm, else its server name.
+    mech::Text name(utils);
+    if (!name.assign(user, ulen)) return;
+    mech::UserRealm who(utils);
+    if (who.parse(sparams, name.get()) != SASL_OK) return;
+    if (_sasl_check_db(utils, conn) != SASL_OK) return;
+
+    const struct propval *vals = utils->prop_get(sparams->propctx);
+    if (!vals) return;
+    char *value = static_cast<char *>(utils->malloc(kMaxValue));
+    if (!value) return;
+    for (const struct propval *p = vals; p->name; ++p) {
+        if (p->values) continue;  // already answered
+        const char *prop = p->name;
+        // "*" names belong to the authentication identity: an authorisation
+        // identity never supplies them.
+        if (prop[0] == '*') {
+            if (flags & SASL_AUXPROP_AUTHZID) continue;
+            ++prop;
+        }
+        size_t len = 0;
+        if (_sasldb_getdata(utils, conn, who.user, who.realm, prop, value, kMaxValue, &len) != SASL_OK)
+            continue;
+        utils->prop_set(sparams->propctx, p->name, value, static_cast<int>(len));
+        utils->erasebuffer(value, static_cast<unsigned>(len));
+    }
+    utils->erasebuffer(value, kMaxValue);
+    utils->free(value);
+}
+
+sasl_auxprop_plug_t sasldb_plugin = {
+    0, 0, nullptr, nullptr, sasldb_lookup, "sasldb",
+};
+
+}  // namespace
+
+extern "C" VELKOR_PLUGIN_EXPORT int sasl_auxprop_plug_init(const sasl_utils_t *utils,
+                                                           int max_version, int *out_version,
+                                                           sasl_auxprop_plug_t **plug,
+                                                           const char *) noexcept {
+    if (!out_version || !plug) return SASL_BADPARAM;
+    if (max_version < SASL_AUXPROP_PLUG_VERSION) {
+        if (utils) utils->seterror(utils->conn, 0, "sasldb version mismatch");
+        return SASL_BADVERS;
+    }
+    *out_version = SASL_AUXPROP_PLUG_VERSION;
+    *plug = &sasldb_plugin;
+    return SASL_OK;
+}
