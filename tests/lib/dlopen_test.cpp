@@ -542,3 +542,28 @@ TEST_F(LoaderTest, ScanUnderFailingAllocations) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both sides scan the same directory through their own tables; tearing the
+// library down closes every library once per open.
+TEST_F(LoaderTest, SaslDoneClosesWhatBothSidesOpened) {
+    TempDir dir;
+    link(dir, "libdual.so", "loader_dual");
+    link(dir, "libsrv.so", "loader_server");
+    path_ctx_.path = dir.path().c_str();
+    const sasl_callback_t callbacks[] = {
+        {SASL_CB_GETPATH, reinterpret_cast<sasl_callback_ft>(get_path), &path_ctx_},
+        {SASL_CB_LIST_END, nullptr, nullptr},
+    };
+    ASSERT_EQ(SASL_OK, sasl_server_init(callbacks, "loadertest"));
+    ASSERT_EQ(SASL_OK, sasl_client_init(callbacks));
+    EXPECT_EQ(4, total(g_opened));  // two libraries, once per side
+    EXPECT_EQ(2u, g_opened.size());
+    EXPECT_EQ(0, total(g_closed));
+
+    sasl_done();
+    EXPECT_EQ(g_opened, g_closed);
+}
+
+}  // namespace
