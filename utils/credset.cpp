@@ -1,0 +1,347 @@
+// credset -- set, replace or remove a user's password and secrets: the
+// plaintext password in the user database, then every mechanism's own
+// secret through sasl_setpass.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <velkor/sasl.h>
+#include <velkor/saslplug.h>
+
+#include "sasldb.h"
+
+namespace {
+
+const char *progname = "credset";
+const char *sasldb_path = nullptr;  // -f
+
+// The library's global utilities table, which the database layer works through.
+const sasl_utils_t *g_utils = nullptr;
+
+// The password being set; wiped on every way out of the program.
+char *g_password = nullptr;
+unsigned g_passlen = 0;
+
+void wipe(void *p, size_t n) {
+    if (p && n) explicit_bzero(p, n);
+}
+
+void wipe_password() {
+    if (g_password) {
+        wipe(g_password, g_passlen + 1);
+        std::free(g_password);
+        g_password = nullptr;
+        g_passlen = 0;
+    }
+}
+
+[[noreturn]] void exit_sasl(int result, const char *detail) {
+    const char *text = sasl_errstring(result, nullptr, nullptr);
+    if (detail)
+        std::fprintf(stderr, "%s: %s: %s\n", progname, text, detail);
+    else
+        std::fprintf(stderr, "%s: %s\n", progname, text);
+    std::exit(result < 0 ? -result : result);
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "%s: usage: %s [-p] [-c] [-d] [-a appname] [-f sasldb] [-u DOM] userid\n"
+                 "\t-p\tpipe mode -- no prompt, password read on stdin\n"
+                 "\t-c\tcreate -- ask mechs to create the account\n"
+                 "\t-d\tdisable -- ask mechs to disable/delete the account\n"
+                 "\t-n\tno userPassword -- don't set plaintext userPassword property\n"
+                 "\t  \t                   (only set mechanism-specific secrets)\n"
+                 "\t-f sasldb\tuse given file as sasldb\n"
+                 "\t-a appname\tuse appname as application name\n"
+                 "\t-u DOM\tuse DOM for user domain\n",
+                 progname, progname);
+    std::exit(1);
+}
+
+// Answers "sasldb_path" with the -f value; every other option is left to
+// the library.
+int good_getopt(void *, const char *, const char *option, const char **result,
+                unsigned *len) noexcept {
+    if (sasldb_path && std::strcmp(option, "sasldb_path") == 0) {
+        *result = sasldb_path;
+        if (len) *len = static_cast<unsigned>(std::strlen(sasldb_path));
+        return SASL_OK;
+    }
+    return SASL_FAIL;
+}
+
+sasl_callback_t goodsasl_cb[] = {
+    {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&good_getopt), nullptr},
+    {SASL_CB_LIST_END, nullptr, nullptr},
+};
+
+// The library hands its global utilities table to every canonicaliser it
+// registers; a canonicaliser under a name of our own (never chosen unless
+// the configuration asks for it, and then a plain copy) is how the program
+// reaches that table through the public interface.
+constexpr const char kUtilsPlugName[] = "credset-utilities";
+
+int copy_canon(const char *in, unsigned len, char *out, unsigned out_max,
+               unsigned *out_len) noexcept {
+    if (!in || !out) return SASL_BADPARAM;
+    if (len == 0) len = static_cast<unsigned>(std::strlen(in));
+    if (len > out_max) return SASL_BUFOVER;
+    std::memmove(out, in, len);
+    out[len] = '\0';
+    if (out_len) *out_len = len;
+    return SASL_OK;
+}
+int canon_server(void *, sasl_server_params_t *, const char *in, unsigned len, unsigned,
+                 char *out, unsigned out_max, unsigned *out_len) noexcept {
+    return copy_canon(in, len, out, out_max, out_len);
+}
+
+sasl_canonuser_plug_t utils_plug = {0,       0,       nullptr, kUtilsPlugName, nullptr,
+                                    canon_server, nullptr, nullptr, nullptr, nullptr};
+
+int utils_plug_init(const sasl_utils_t *utils, int max_version, int *out_version,
+                    sasl_canonuser_plug_t **plug, const char *) noexcept {
+    if (!utils || !out_version || !plug) return SASL_BADPARAM;
+    if (max_version < SASL_CANONUSER_PLUG_VERSION) return SASL_BADVERS;
+    g_utils = utils;
+    *out_version = SASL_CANONUSER_PLUG_VERSION;
+    *plug = &utils_plug;
+    return SASL_OK;
+}
+
+bool differ(const char *a, unsigned alen, const char *b, unsigned blen) {
+    if (alen != blen) return true;
+    volatile unsigned char diff = 0;
+    for (unsigned i = 0; i < alen; ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff != 0;
+}
+
+// Read one password: a prompt and echo off on a terminal, one read of at
+// most 2048 bytes, one trailing newline removed.
+void read_password(const char *prompt, bool pipe_mode, char **password, unsigned *passlen) {
+    struct termios saved {};
+    bool restore = false;
+    if (!pipe_mode) {
+        std::fputs(prompt, stdout);
+        std::fflush(stdout);
+    }
+    // Typed characters are never shown, also when -p is used on a terminal.
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+        quiet.c_lflag |= ICANON | ECHONL;
+        restore = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+
+    char buf[2048];
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    const int read_errno = errno;
+    if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (n < 0) {
+        errno = read_errno;
+        std::perror(progname);
+        std::exit(1);
+    }
+    if (!pipe_mode && n > 0 && buf[n - 1] != '\n') {
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    if (n > 0 && buf[n - 1] == '\n') --n;
+
+    char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
+    if (!copy) {
+        wipe(buf, sizeof buf);
+        std::perror(progname);
+        std::exit(1);
+    }
+    std::memcpy(copy, buf, static_cast<size_t>(n));
+    copy[n] = '\0';
+    wipe(buf, sizeof buf);
+    *password = copy;
+    *passlen = static_cast<unsigned>(n);
+}
+
+char *copy_of(const char *s, size_t n) {
+    char *p = static_cast<char *>(std::malloc(n + 1));
+    if (p) {
+        std::memcpy(p, s, n);
+        p[n] = '\0';
+    }
+    return p;
+}
+
+// Split the user id into the user and realm of the password record.
+int parse_user(char **user, char **realm, const char *user_domain, const char *serverFQDN,
+               const char *input) {
+    assert(user && realm && serverFQDN);
+    *user = nullptr;
+    *realm = nullptr;
+    const char *at = (user_domain && !*user_domain) ? std::strchr(input, '@') : nullptr;
+    if (at) {
+        *user = copy_of(input, static_cast<size_t>(at - input));
+        if (!*user) return SASL_NOMEM;
+        *realm = copy_of(at + 1, std::strlen(at + 1));
+    } else {
+        const char *r = (user_domain && *user_domain) ? user_domain : serverFQDN;
+        *user = copy_of(input, std::strlen(input));
+        if (*user) *realm = copy_of(r, std::strlen(r));
+    }
+    if (!*user || !*realm) {
+        std::free(*user);
+        std::free(*realm);
+        *user = *realm = nullptr;
+        return SASL_FAIL;
+    }
+    return SASL_OK;
+}
+
+void release_secret(sasl_secret_t *secret, void (*release)(void *)) {
+    if (!secret) return;
+    wipe(secret, sizeof(sasl_secret_t) + secret->len);
+    release(secret);
+}
+
+// Write (or, without a password or when disabling, delete) the plaintext
+// password record.
+int set_plaintext(sasl_conn_t *conn, const char *serverFQDN, const char *userid,
+                  const char *password, unsigned passlen, const char *user_domain,
+                  unsigned flags) {
+    char *user = nullptr;
+    char *realm = nullptr;
+    int result = parse_user(&user, &realm, user_domain, serverFQDN, userid);
+    if (result != SASL_OK) return result;
+
+    if (password && !(flags & SASL_SET_DISABLE)) {
+        if (flags & SASL_SET_CREATE) {
+            sasl_secret_t *existing = nullptr;
+            if (_sasldb_getsecret(g_utils, conn, user, realm, &existing) == SASL_OK) {
+                release_secret(existing, g_utils->free);
+                result = SASL_NOCHANGE;
+            }
+        }
+        sasl_secret_t *secret = nullptr;
+        if (result == SASL_OK) {
+            secret = static_cast<sasl_secret_t *>(std::malloc(sizeof(sasl_secret_t) + passlen));
+            if (!secret) {
+                result = SASL_NOMEM;
+            } else {
+                secret->len = passlen;
+                std::memcpy(secret->data, password, passlen);
+                secret->data[passlen] = '\0';
+                result = _sasldb_putsecret(g_utils, conn, user, realm, secret);
+            }
+        }
+        if (result != SASL_OK) std::printf("Could not set secret for %s\n", user);
+        release_secret(secret, std::free);
+    } else {
+        result = _sasldb_putsecret(g_utils, conn, user, realm, nullptr);
+    }
+    std::free(user);
+    std::free(realm);
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 0 && argv[0]) {
+        const char *slash = std::strrchr(argv[0], '/');
+        progname = slash ? slash + 1 : argv[0];
+    }
+    std::atexit(wipe_password);
+
+    char myhostname[1025] = {0};
+    if (gethostname(myhostname, sizeof myhostname - 1) != 0) exit_sasl(SASL_FAIL, "gethostname");
+
+    bool flag_pipe = false, flag_create = false, flag_disable = false, flag_noplain = false;
+    bool bad_usage = false;
+    const char *user_domain = nullptr;
+    const char *appname = "credset";
+    int c;
+    while ((c = getopt(argc, argv, "pcdnf:u:a:h?")) != -1) {
+        switch (c) {
+            case 'p': flag_pipe = true; break;
+            case 'c':
+                if (flag_disable) bad_usage = true;
+                else flag_create = true;
+                break;
+            case 'd':
+                if (flag_create) bad_usage = true;
+                else flag_disable = true;
+                break;
+            case 'n': flag_noplain = true; break;
+            case 'f': sasldb_path = optarg; break;
+            case 'u': user_domain = optarg; break;
+            case 'a':
+                if (std::strchr(optarg, '/')) {
+                    std::fputs("filename must not contain /\n", stderr);
+                    return 1;
+                }
+                appname = optarg;
+                break;
+            default: bad_usage = true; break;
+        }
+    }
+    if (bad_usage || optind != argc - 1) usage();
+    const char *userid = argv[optind];
+    const unsigned flags =
+        (flag_create ? SASL_SET_CREATE : 0u) | (flag_disable ? SASL_SET_DISABLE : 0u);
+
+    int result = sasl_server_init(goodsasl_cb, appname);
+    if (result != SASL_OK) exit_sasl(result, nullptr);
+    result = sasl_canonuser_add_plugin(kUtilsPlugName, utils_plug_init);
+    if (result != SASL_OK) exit_sasl(result, nullptr);
+    if (!g_utils) exit_sasl(SASL_FAIL, nullptr);
+
+    sasl_conn_t *conn = nullptr;
+    result = sasl_server_new("sasldb", myhostname, user_domain, nullptr, nullptr, nullptr, 0,
+                             &conn);
+    if (result != SASL_OK) exit_sasl(result, nullptr);
+
+    if (!flag_pipe && !isatty(STDIN_FILENO)) flag_pipe = true;
+
+    if (!flag_disable) {
+        read_password("Password: ", flag_pipe, &g_password, &g_passlen);
+        if (!flag_pipe) {
+            char *again = nullptr;
+            unsigned againlen = 0;
+            read_password("Again (for verification): ", flag_pipe, &again, &againlen);
+            const bool mismatch = differ(g_password, g_passlen, again, againlen);
+            wipe(again, againlen + 1);
+            std::free(again);
+            if (mismatch) {
+                std::fprintf(stderr, "%s: passwords don't match; aborting\n", progname);
+                return 7;
+            }
+        }
+    }
+
+    if (!flag_noplain) {
+        result = _sasl_check_db(g_utils, conn);
+        if (result == SASL_OK)
+            result = set_plaintext(conn, myhostname, userid, g_password, g_passlen, user_domain,
+                                   flags);
+        if (result != SASL_OK && !flag_disable) exit_sasl(result, nullptr);
+    }
+
+    // Mechanism secrets kept in the database go; the mechanisms set new ones below.
+    static const char *const mech_secrets[] = {"kelsaslsecretCRAM-MD5",
+                                               "kelsaslsecretDIGEST-MD5", "kelsaslsecretPLAIN"};
+    const char *realm = user_domain ? user_domain : myhostname;
+    for (const char *prop : mech_secrets)
+        _sasldb_putdata(g_utils, conn, userid, realm, prop, nullptr, 0);
+
+    result = sasl_setpass(conn, userid, g_password, g_passlen, nullptr, 0, flags);
+    if (result != SASL_OK) exit_sasl(result, nullptr);
+
+    wipe_password();
+    sasl_dispose(&conn);
+    sasl_done();
+    return 0;
+}
