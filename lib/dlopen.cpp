@@ -110,7 +110,7 @@ int read_la_file(const char *prefix, const char *name, char *out) noexcept {
 
     char line[kLaLineSize];
     bool found = false;
-    bool decided = false;
+    bool stopped_at_dlname = false;
     while (std::fgets(line, sizeof line, file.f)) {
         size_t len = std::strlen(line);
         if (len == 0 || line[len - 1] != '\n') {
@@ -122,7 +122,7 @@ int read_la_file(const char *prefix, const char *name, char *out) noexcept {
         if (!std::strchr(line, '\'')) continue;
 
         const char *value = line + 7;
-        decided = true;
+        stopped_at_dlname = true;
         if (std::strlen(value) <= 3 || value[0] != '\'') break;
 
         const char *first = value + 1;
@@ -145,7 +145,7 @@ int read_la_file(const char *prefix, const char *name, char *out) noexcept {
         found = true;
         break;
     }
-    if (!decided) {
+    if (!stopped_at_dlname) {
         loader_log(SASL_LOG_WARN, "Error reading .la: %s\n", name);
         return SASL_FAIL;
     }
