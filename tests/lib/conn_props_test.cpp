@@ -2,7 +2,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -435,6 +437,67 @@ TEST(Utils, TableSlotsAndHookCopies) {
     EXPECT_EQ(g->getopt_context, &globals);
     EXPECT_EQ(reinterpret_cast<void *>(g->getopt), reinterpret_cast<void *>(&_sasl_global_getopt));
     _sasl_free_utils(&g);
+}
+
+// Mechanism records registered in-process for the merge test.
+sasl_client_plug_t g_client_plugs[2];
+sasl_server_plug_t g_server_plugs[2];
+
+int client_plugs_init(const sasl_utils_t *, int, int *out_version, sasl_client_plug_t **list,
+                      int *count) {
+    g_client_plugs[0] = {};
+    g_client_plugs[0].mech_name = "X-AAA";
+    g_client_plugs[1] = {};
+    g_client_plugs[1].mech_name = "X-BBB";
+    *out_version = SASL_CLIENT_PLUG_VERSION;
+    *list = g_client_plugs;
+    *count = 2;
+    return SASL_OK;
+}
+
+int server_plugs_init(const sasl_utils_t *, int, int *out_version, sasl_server_plug_t **list,
+                      int *count) {
+    g_server_plugs[0] = {};
+    g_server_plugs[0].mech_name = "X-BBB";
+    g_server_plugs[1] = {};
+    g_server_plugs[1].mech_name = "X-CCC";
+    *out_version = SASL_SERVER_PLUG_VERSION;
+    *list = g_server_plugs;
+    *count = 2;
+    return SASL_OK;
+}
+
+std::vector<std::string> global_names() {
+    std::vector<std::string> out;
+    const char **names = sasl_global_listmech();
+    for (; names && *names; ++names) out.push_back(*names);
+    return out;
+}
+
+// Runs after the tests above, which expect an uninitialised library.
+TEST(MechList, MergesBothSidesOnce) {
+    velkor_test::TempDir plugins;
+    setenv("SASL_PATH", plugins.path().c_str(), 1);
+    ASSERT_EQ(sasl_server_init(nullptr, "coretest"), SASL_OK);
+    ASSERT_EQ(sasl_client_init(nullptr), SASL_OK);
+    ASSERT_EQ(sasl_client_add_plugin("xclient", client_plugs_init), SASL_OK);
+    ASSERT_EQ(sasl_server_add_plugin("xserver", server_plugs_init), SASL_OK);
+    ASSERT_EQ(_sasl_build_mechlist(), SASL_OK);
+
+    std::vector<std::string> names = global_names();
+    auto pos = [&](const std::string &n) {
+        return std::find(names.begin(), names.end(), n) - names.begin();
+    };
+    // Client names first, in registration order; server-only names after them.
+    EXPECT_EQ(std::count(names.begin(), names.end(), "X-BBB"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "EXTERNAL"), 1);
+    EXPECT_LT(pos("X-AAA"), pos("X-BBB"));
+    EXPECT_LT(pos("X-BBB"), pos("X-CCC"));
+    EXPECT_EQ(names.back(), "X-CCC");
+
+    sasl_done();
+    EXPECT_EQ(sasl_global_listmech(), nullptr);
+    unsetenv("SASL_PATH");
 }
 
 }  // namespace
