@@ -303,6 +303,7 @@ extern "C" int sasl_randcreate(sasl_rand_t **rpool) noexcept {
     if (!rpool) return SASL_BADPARAM;
     auto *pool = static_cast<sasl_rand_t *>(velkor::mem_alloc(sizeof(sasl_rand_t)));
     if (!pool) return SASL_NOMEM;
+    std::memset(pool->pool, 0, sizeof pool->pool);
     pool->initialized = 0;
     *rpool = pool;
     return SASL_OK;
