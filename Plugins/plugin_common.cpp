@@ -66,7 +66,7 @@ int _plug_ipfromstring(const sasl_utils_t *utils, const char *addr, struct socka
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
     struct addrinfo *ai = nullptr;
-    if (getaddrinfo(host, *port ? port : nullptr, &hints, &ai) != 0 || !ai) {
+    if (getaddrinfo(host, port, &hints, &ai) != 0 || !ai) {
         if (ai) freeaddrinfo(ai);
         PLUG_PARAMERROR(utils);
         return SASL_BADPARAM;
