@@ -1,0 +1,344 @@
+// credset runs as a real process against a GDBM file in a temporary
+// directory; the file is read back with GDBM itself afterwards.
+#include <gdbm.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <velkor/sasl.h>
+
+#include "support/process.h"
+#include "support/support.h"
+
+using velkor_test::Child;
+using velkor_test::TempDir;
+
+namespace {
+
+using Records = std::map<std::string, std::string>;  // key bytes -> value bytes
+
+std::string key(const std::string &user, const std::string &realm, const std::string &prop) {
+    return user + '\0' + realm + '\0' + prop;
+}
+
+Records read_db(const std::string &path) {
+    Records out;
+    GDBM_FILE db = gdbm_open(path.c_str(), 0, GDBM_READER, 0600, nullptr);
+    if (!db) return out;
+    datum k = gdbm_firstkey(db);
+    while (k.dptr) {
+        datum v = gdbm_fetch(db, k);
+        out[std::string(k.dptr, k.dsize)] = v.dptr ? std::string(v.dptr, v.dsize) : "";
+        free(v.dptr);
+        datum next = gdbm_nextkey(db, k);
+        free(k.dptr);
+        k = next;
+    }
+    gdbm_close(db);
+    return out;
+}
+
+void write_db(const std::string &path, const Records &records) {
+    GDBM_FILE db = gdbm_open(path.c_str(), 0, GDBM_WRCREAT, 0600, nullptr);
+    ASSERT_NE(db, nullptr);
+    for (const auto &[k, v] : records) {
+        datum dk{const_cast<char *>(k.data()), static_cast<int>(k.size())};
+        datum dv{const_cast<char *>(v.data()), static_cast<int>(v.size())};
+        ASSERT_EQ(gdbm_store(db, dk, dv, GDBM_REPLACE), 0);
+    }
+    gdbm_close(db);
+}
+
+std::string hostname() {
+    char buf[1025] = {0};
+    gethostname(buf, 1024);
+    return buf;
+}
+
+std::string errtext(int code) { return sasl_errstring(code, nullptr, nullptr); }
+
+const std::string kUsage =
+    "credset: usage: credset [-p] [-c] [-d] [-a appname] [-f sasldb] [-u DOM] userid\n"
+    "\t-p\tpipe mode -- no prompt, password read on stdin\n"
+    "\t-c\tcreate -- ask mechs to create the account\n"
+    "\t-d\tdisable -- ask mechs to disable/delete the account\n"
+    "\t-n\tno userPassword -- don't set plaintext userPassword property\n"
+    "\t  \t                   (only set mechanism-specific secrets)\n"
+    "\t-f sasldb\tuse given file as sasldb\n"
+    "\t-a appname\tuse appname as application name\n"
+    "\t-u DOM\tuse DOM for user domain\n";
+
+const char *const kMechSecrets[] = {"kelsaslsecretCRAM-MD5", "kelsaslsecretDIGEST-MD5",
+                                    "kelsaslsecretPLAIN"};
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+class Credset : public ::testing::Test {
+  protected:
+    std::string db() const { return dir.file("sasl.db"); }
+    std::vector<std::string> env() const { return {"SASL_PATH=" + plugins.path()}; }
+
+    // Run with standard input a pipe carrying input (closed afterwards unless keep_open).
+    Outcome run(std::vector<std::string> args, const std::string &input, bool keep_open = false,
+            std::vector<std::string> extra_env = {}) {
+        args.insert(args.begin(), std::string(VELKOR_BIN_DIR) + "/credset");
+        std::vector<std::string> e = env();
+        e.insert(e.end(), extra_env.begin(), extra_env.end());
+        Child child(args, e);
+        child.write(input);
+        if (!keep_open) child.close_stdin();
+        int status = child.wait(20000);
+        child.drain(2000);
+        return {status, child.out(), child.err()};
+    }
+    Records mech_secrets_of(const std::string &user, const std::string &realm) {
+        Records r;
+        for (const char *p : kMechSecrets) r[key(user, realm, p)] = std::string("old-") + p;
+        return r;
+    }
+
+    TempDir dir, plugins;
+    const std::string host = hostname();
+};
+
+TEST_F(Credset, PipeSetsPasswordAndRemovesMechanismSecrets) {
+    Records before = mech_secrets_of("bob", host);
+    before[key("alice", host, "userPassword")] = "alice-pw";
+    write_db(db(), before);
+
+    Outcome r = run({"-f", db(), "bob"}, "s3cret\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "no prompt in pipe mode";
+    EXPECT_EQ(r.err, "");
+    Records after = read_db(db());
+    EXPECT_EQ(after, (Records{{key("bob", host, "userPassword"), "s3cret"},
+                              {key("alice", host, "userPassword"), "alice-pw"}}));
+    struct stat st {};
+    ASSERT_EQ(stat(db().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Credset, PipeInputBecomesOnePassword) {
+    struct Case {
+        std::string input, stored;
+    } cases[] = {
+        {"two\nlines\n", "two\nlines"},  // one read, inner newline kept
+        {"no-newline", "no-newline"},
+        {"crlf\r\n", "crlf\r"},  // only the newline goes
+        {"a\n\n", "a\n"},        // only one newline goes
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        Outcome r = run({"-f", db(), "bob"}, c.input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_db(db())[key("bob", host, "userPassword")], c.stored);
+    }
+}
+
+TEST_F(Credset, CreateRefusesExistingPassword) {
+    write_db(db(), {{key("bob", host, "userPassword"), "old"}});
+    Outcome r = run({"-c", "-f", db(), "bob"}, "new\n");
+    EXPECT_EQ(r.status, 22);
+    EXPECT_EQ(r.out, "Could not set secret for bob\n");
+    EXPECT_EQ(r.err, "credset: " + errtext(SASL_NOCHANGE) + "\n");
+    EXPECT_EQ(read_db(db())[key("bob", host, "userPassword")], "old");
+
+    r = run({"-c", "-f", db(), "carol"}, "fresh\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_db(db())[key("carol", host, "userPassword")], "fresh");
+}
+
+TEST_F(Credset, DisableReadsNothingAndDeletesTheRecords) {
+    Records before = mech_secrets_of("bob", host);
+    before[key("bob", host, "userPassword")] = "old";
+    before[key("bob", "elsewhere", "userPassword")] = "kept";
+    write_db(db(), before);
+
+    // Standard input stays open: a password read would block the program.
+    Outcome r = run({"-d", "-f", db(), "bob"}, "", /*keep_open=*/true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_db(db()), (Records{{key("bob", "elsewhere", "userPassword"), "kept"}}));
+
+    // Nothing left to delete: the failures of the clean-up are ignored.
+    r = run({"-d", "-f", db(), "bob"}, "", true);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Credset, NoPlaintextLeavesPasswordButRemovesSecrets) {
+    Records before = mech_secrets_of("bob", host);
+    before[key("bob", host, "userPassword")] = "old";
+    write_db(db(), before);
+    Outcome r = run({"-n", "-f", db(), "bob"}, "new\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_db(db()), (Records{{key("bob", host, "userPassword"), "old"}}));
+}
+
+TEST_F(Credset, UserDomainChoosesTheRealm) {
+    // An explicit domain is the realm of every record.
+    Records before = mech_secrets_of("bob", "EXAMPLE.COM");
+    write_db(db(), before);
+    Outcome r = run({"-u", "EXAMPLE.COM", "-f", db(), "bob"}, "pw\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_db(db()), (Records{{key("bob", "EXAMPLE.COM", "userPassword"), "pw"}}));
+
+    // An empty domain takes the realm after the first "@" for the password
+    // record, while the secrets of the whole id in the empty realm go.
+    unlink(db().c_str());
+    before = mech_secrets_of("bob@realm@x", "");
+    before[key("bob", "realm@x", "kelsaslsecretPLAIN")] = "kept";
+    write_db(db(), before);
+    r = run({"-u", "", "-f", db(), "bob@realm@x"}, "pw2\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_db(db()), (Records{{key("bob", "realm@x", "userPassword"), "pw2"},
+                                      {key("bob", "realm@x", "kelsaslsecretPLAIN"), "kept"}}));
+
+    // Without "@" an empty domain falls back to the host name for the password.
+    unlink(db().c_str());
+    r = run({"-u", "", "-f", db(), "dave"}, "pw3\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_db(db()), (Records{{key("dave", host, "userPassword"), "pw3"}}));
+}
+
+TEST_F(Credset, DefaultDatabaseIsBelowEtc) {
+    ASSERT_EQ(mkdir(dir.file("Quillbox").c_str(), 0700), 0);
+    Outcome r = run({"bob"}, "pw\n", false, {"ETC=" + dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_db(dir.file("Quillbox/sasl.db")),
+              (Records{{key("bob", host, "userPassword"), "pw"}}));
+}
+
+TEST_F(Credset, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-c", "-d", "bob"}, {"-d", "-c", "bob"}, {},          {"bob", "alice"},
+        {"-h", "bob"},       {"-?", "bob"},       {"-x", "bob"}, {"-f"},
+    };
+    for (const auto &args : cases) {
+        std::vector<std::string> full = args;
+        full.insert(full.begin(), {"-f", db()});
+        SCOPED_TRACE(::testing::PrintToString(full));
+        Outcome r = run(full, "pw\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        // getopt adds its own complaint before the usage text for unknown options.
+        ASSERT_GE(r.err.size(), kUsage.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - kUsage.size()), kUsage);
+    }
+    EXPECT_EQ(access(db().c_str(), F_OK), -1) << "nothing written on a usage error";
+}
+
+TEST_F(Credset, AppnameWithSlashIsRefusedBeforeAnythingElse) {
+    Outcome r = run({"-a", "../evil", "-f", db(), "bob"}, "pw\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "filename must not contain /\n");
+    EXPECT_EQ(access(db().c_str(), F_OK), -1);
+
+    r = run({"-a", "otherapp", "-f", db(), "bob"}, "pw\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Credset, LibraryFailuresExitWithTheCodesAbsoluteValue) {
+    // The database cannot be created: the password record is not written.
+    const std::string unwritable = dir.file("missing-dir/sasl.db");
+    Outcome r = run({"-f", unwritable, "bob"}, "pw\n");
+    EXPECT_EQ(r.status, -SASL_FAIL);
+    EXPECT_EQ(r.out, "Could not set secret for bob\n");
+    EXPECT_EQ(r.err, "credset: " + errtext(SASL_FAIL) + "\n");
+
+    // An empty password is refused by sasl_setpass.
+    r = run({"-f", db(), "bob"}, "\n");
+    EXPECT_EQ(r.status, -SASL_BADPARAM);
+    EXPECT_EQ(r.err, "credset: " + errtext(SASL_BADPARAM) + "\n");
+}
+
+// ---- on a terminal ----
+
+// True once the process sits in read(0, ...): by then it has switched echo
+// off, which discards input typed earlier.
+bool blocked_reading_stdin(pid_t pid) {
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+        std::string nr, fd;
+        if (in >> nr >> fd && nr == "0" && fd == "0x0") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class CredsetTerminal : public Credset {
+  protected:
+    void type_after(Child &child, const std::string &prompt, const std::string &text) {
+        if (!prompt.empty()) {
+            ASSERT_TRUE(child.wait_for(prompt)) << child.out();
+        }
+        ASSERT_TRUE(blocked_reading_stdin(child.pid()));
+        child.write(text);
+    }
+    std::unique_ptr<Child> start(std::vector<std::string> args) {
+        args.insert(args.begin(), std::string(VELKOR_BIN_DIR) + "/credset");
+        return std::make_unique<Child>(args, env(), /*use_pty=*/true);
+    }
+};
+
+TEST_F(CredsetTerminal, PromptsTwiceWithoutEcho) {
+    auto child = start({"-f", db(), "bob"});
+    type_after(*child, "Password: ", "hunter2-typed\n");
+    type_after(*child, "Again (for verification): ", "hunter2-typed\n");
+    EXPECT_EQ(child->wait(20000), 0) << child->err();
+    child->drain(2000);
+    EXPECT_EQ(child->out().find("hunter2"), std::string::npos) << "typed password was echoed";
+    EXPECT_EQ(read_db(db())[key("bob", host, "userPassword")], "hunter2-typed");
+}
+
+TEST_F(CredsetTerminal, DifferentEntriesAbort) {
+    auto child = start({"-f", db(), "bob"});
+    type_after(*child, "Password: ", "first\n");
+    type_after(*child, "Again (for verification): ", "second\n");
+    EXPECT_EQ(child->wait(20000), 7);
+    child->drain(2000);
+    EXPECT_EQ(child->err(), "credset: passwords don't match; aborting\n");
+    EXPECT_TRUE(read_db(db()).empty());
+
+    // Same start, one byte longer.
+    auto again = start({"-f", db(), "bob"});
+    type_after(*again, "Password: ", "same\n");
+    type_after(*again, "Again (for verification): ", "same!\n");
+    EXPECT_EQ(again->wait(20000), 7);
+}
+
+TEST_F(CredsetTerminal, EntryEndedWithoutNewlineGetsOneWritten) {
+    auto child = start({"-f", db(), "bob"});
+    type_after(*child, "Password: ", "abc\x04");  // end of input, no newline
+    type_after(*child, "Again (for verification): ", "abc\x04");
+    EXPECT_EQ(child->wait(20000), 0) << child->err();
+    child->drain(2000);
+    EXPECT_NE(child->out().find("Password: \r\nAgain (for verification): \r\n"),
+              std::string::npos)
+        << child->out();
+    EXPECT_EQ(read_db(db())[key("bob", host, "userPassword")], "abc");
+}
+
+TEST_F(CredsetTerminal, PipeModeOnTerminalHasNoPromptAndNoEcho) {
+    auto child = start({"-p", "-f", db(), "bob"});
+    type_after(*child, "", "quiet-pw\n");
+    EXPECT_EQ(child->wait(20000), 0) << child->err();
+    child->drain(2000);
+    EXPECT_EQ(child->out().find("Password"), std::string::npos);
+    EXPECT_EQ(child->out().find("quiet-pw"), std::string::npos);
+    EXPECT_EQ(read_db(db())[key("bob", host, "userPassword")], "quiet-pw");
+}
+
+}  // namespace
