@@ -363,6 +363,8 @@ struct ChoiceCase {
     Prompts prompts = kNoPass;
 };
 
+void PrintTo(const ChoiceCase &c, std::ostream *os) { *os << c.name; }
+
 class Choice : public Client, public ::testing::WithParamInterface<ChoiceCase> {};
 
 TEST_P(Choice, PicksTheStrongestSuitable) {

@@ -265,6 +265,8 @@ struct SimpleCase {
     const char *expect_text;    // logged report, or nullptr for none
 };
 
+void PrintTo(const SimpleCase &c, std::ostream *os) { *os << c.name; }
+
 class GetSimple : public PluginCommon, public ::testing::WithParamInterface<SimpleCase> {};
 
 TEST_P(GetSimple, Cases) {
@@ -602,6 +604,8 @@ struct ParseCase {
     const char *realm;
 };
 
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
+
 class ParseUser : public PluginCommon, public ::testing::WithParamInterface<ParseCase> {};
 
 TEST_P(ParseUser, Splits) {
@@ -649,6 +653,8 @@ struct IpCase {
     int family;  // expected family when SASL_OK
     int port;
 };
+
+void PrintTo(const IpCase &c, std::ostream *os) { *os << c.name; }
 
 class IpFromString : public PluginCommon, public ::testing::WithParamInterface<IpCase> {};
 
