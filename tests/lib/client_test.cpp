@@ -656,6 +656,28 @@ TEST_F(Client, CallbacksAnswerWithoutInteraction) {
     g_password = nullptr;
 }
 
+TEST_F(Client, BuiltInExternalCompletesInOneStep) {
+    std::filesystem::remove(plugin_path_);
+    ASSERT_EQ(init(""), SASL_OK);
+    ASSERT_EQ(connect(), SASL_OK);
+    const char *out = nullptr;
+    unsigned outlen = 0;
+    EXPECT_EQ(sasl_client_start(conn_, "EXTERNAL", nullptr, &out, &outlen, nullptr),
+              SASL_NOMECH);  // no external identity on this connection
+    sasl_dispose(&conn_);
+
+    ASSERT_EQ(connect(), SASL_OK);
+    ASSERT_EQ(sasl_setprop(conn_, SASL_AUTH_EXTERNAL, "ext-user"), SASL_OK);
+    const char *mech = nullptr;
+    ASSERT_EQ(sasl_client_start(conn_, "PLAIN EXTERNAL", nullptr, &out, &outlen, &mech), SASL_OK);
+    EXPECT_STREQ(mech, "EXTERNAL");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(outlen, 0u);
+    const void *user = nullptr;
+    ASSERT_EQ(sasl_getprop(conn_, SASL_USERNAME, &user), SASL_OK);
+    EXPECT_STREQ(static_cast<const char *>(user), "ext-user");
+}
+
 // ---- listing ----
 
 TEST_F(Client, ListingInRegistryOrder) {
