@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -262,6 +263,61 @@ TEST_F(Credset, LibraryFailuresExitWithTheCodesAbsoluteValue) {
     r = run({"-f", db(), "bob"}, "\n");
     EXPECT_EQ(r.status, -SASL_BADPARAM);
     EXPECT_EQ(r.err, "credset: " + errtext(SASL_BADPARAM) + "\n");
+}
+
+// ---- the mechanisms' secrets ----
+
+// A mechanism plug-in that records every setpass call in a log file.
+class CredsetMechanisms : public Credset {
+  protected:
+    void SetUp() override {
+        std::filesystem::copy_file(std::string(VELKOR_TEST_PLUGIN_DIR) + "/libcheckpw_mech.so",
+                                   plugins.file("libcheckpw_mech.so"));
+    }
+    Outcome run_logged(std::vector<std::string> args, const std::string &input,
+                       std::vector<std::string> extra_env = {}) {
+        extra_env.push_back("VELKOR_CPW_LOG=" + log());
+        return run(std::move(args), input, false, extra_env);
+    }
+    std::string log() const { return dir.file("setpass.log"); }
+    std::string calls() const {
+        std::ifstream in(log());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(CredsetMechanisms, SetpassGetsTheIdAsTypedAndTheFlags) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, logged;
+    } cases[] = {
+        {{"bob"}, "pw1\n", "bob pw1 0 "},
+        {{"-c", "carol"}, "pw2\n", "carol pw2 1 "},
+        {{"-d", "bob"}, "", "bob  2 "},
+        {{"-n", "dave"}, "pw3\n", "dave pw3 0 "},
+        {{"-u", "", "erin@realm"}, "pw4\n", "erin@realm pw4 0 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        unlink(log().c_str());
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"-f", db()});
+        Outcome r = run_logged(args, c.input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        // Both mechanisms are asked once (in registry order).
+        EXPECT_EQ(calls(), "CPW-B " + c.logged + "\nCPW-A " + c.logged + "\n");
+    }
+}
+
+TEST_F(CredsetMechanisms, MechanismFailureEndsWithItsCode) {
+    Outcome r = run_logged({"-f", db(), "bob"}, "pw\n", {"VELKOR_CPW_B=fail"});
+    EXPECT_EQ(r.status, -SASL_FAIL);
+    EXPECT_EQ(r.err, "credset: " + errtext(SASL_FAIL) + "\n");
+    // The password record was written before the mechanisms were asked.
+    EXPECT_EQ(read_db(db())[key("bob", host, "userPassword")], "pw");
+
+    r = run_logged({"-f", db(), "bob"}, "pw\n", {"VELKOR_CPW_A=nochange"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // ---- on a terminal ----
