@@ -362,6 +362,7 @@ const FormatCase kFormatCases[] = {
     {"negative_seplen_is_strlen", {"a", "bb", "c"}, ", ", -1, 64, SASL_OK, "a, bb, c"},
     {"seplen_takes_prefix", {"a", "bb"}, ":::", 1, 64, SASL_OK, "a:bb"},
     {"null_separator", {"a", "bb"}, nullptr, 5, 64, SASL_OK, "abb"},
+    {"zero_seplen", {"a", "bb"}, ",", 0, 64, SASL_OK, "abb"},
     {"single_name_no_separator", {"name"}, ",", 1, 5, SASL_OK, "name"},
 };
 
