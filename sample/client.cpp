@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,6 +186,8 @@ int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress reaches a pipe line by line
+    std::signal(SIGPIPE, SIG_IGN);              // a vanished peer is a failed write, not death
     const char *port = kDefaultPort;
     const char *service = kDefaultService;
     const char *host = "localhost";

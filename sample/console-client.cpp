@@ -174,6 +174,7 @@ sasl_callback_ft as_proc(F *f) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress reaches a pipe line by line
     set_progname(argv[0]);
     after_recv = client_after_recv;
 

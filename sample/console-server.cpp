@@ -80,6 +80,7 @@ void print_text_prop(int id, const char *label, const char *what) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress reaches a pipe line by line
     set_progname(argv[0]);
     after_recv = server_after_recv;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +190,8 @@ int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress reaches a pipe line by line
+    std::signal(SIGPIPE, SIG_IGN);              // a vanished peer is a failed write, not death
     const char *port = kDefaultPort;
     const char *service = kDefaultService;
     int c;

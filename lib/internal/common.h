@@ -119,8 +119,8 @@ int _sasl_ipfromstring(const char *addr, struct sockaddr *out, unsigned outlen) 
 // ---- callbacks, options, logging (callbacks.cpp) ----
 int _sasl_getcallback(sasl_conn_t *conn, unsigned long callbackid, sasl_callback_ft *pproc,
                       void **pcontext) noexcept;
-void _sasl_log(sasl_conn_t *conn, int level, const char *fmt, ...) noexcept
-    __attribute__((format(printf, 3, 4)));
+// Directives are those of sasl_seterror (%z is not a printf conversion).
+void _sasl_log(sasl_conn_t *conn, int level, const char *fmt, ...) noexcept;
 int _sasl_conn_getopt(void *context, const char *plugin_name, const char *option,
                       const char **result, unsigned *len) noexcept;
 int _sasl_global_getopt(void *context, const char *plugin_name, const char *option,

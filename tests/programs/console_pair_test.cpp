@@ -2,6 +2,7 @@
 // carries the "S: " lines to the client and the "C: " lines to the server.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,7 @@ PairRun run_pair(std::vector<std::string> server_args, std::vector<std::string> 
                     run.wire.push_back(line);
                     client.write(line + "\n");
                 }
-            } else if (server.wait(1) >= 0) {
+            } else if (server.poll_exit() != -2) {
                 server_open = false;
                 client.close_stdin();
             }
@@ -65,7 +66,7 @@ PairRun run_pair(std::vector<std::string> server_args, std::vector<std::string> 
                     run.wire.push_back(line);
                     server.write(line + "\n");
                 }
-            } else if (client.wait(1) >= 0) {
+            } else if (client.poll_exit() != -2) {
                 client_open = false;
                 server.close_stdin();
             }
@@ -100,16 +101,23 @@ TEST(ConsolePair, ExternalAuthenticatesAndExchangesTestMessages) {
     EXPECT_NE(r.server_out.find("recieved decoded message 'client message 1'"), std::string::npos);
 }
 
-TEST(ConsolePair, ForcedMechanismServerSendLastAndNoClientFirst) {
-    PairRun r = run_pair({"-m", "EXTERNAL", "-l", "-e", "id=bob"}, {"-l", "-d", "-e", "id=bob"});
+TEST(ConsolePair, ForcedMechanismWithServerSendLast) {
+    PairRun r = run_pair({"-m", "EXTERNAL", "-l", "-e", "id=bob"}, {"-l", "-e", "id=bob"});
     ASSERT_EQ(r.server_status, 0) << r.server_out << r.server_err;
     ASSERT_EQ(r.client_status, 0) << r.client_out << r.client_err;
-    ASSERT_GE(r.wire.size(), 2u);
+    ASSERT_EQ(r.wire.size(), 4u);
     EXPECT_EQ(decode_line(r.wire[0]), "EXTERNAL");
     EXPECT_NE(r.server_out.find("Forcing use of mechanism EXTERNAL"), std::string::npos);
-    // -d: the name is followed by a NUL and nothing else.
-    EXPECT_EQ(decode_line(r.wire[1]), std::string("EXTERNAL\0", 9));
     EXPECT_NE(r.server_out.find("Username: bob"), std::string::npos);
+}
+
+TEST(ConsolePair, NoClientFirstSendsTheNameAndANul) {
+    // -d: the client asks for no initial response but still sends the name and
+    // a NUL, so the server receives an empty initial response.
+    PairRun r = run_pair({"-e", "id=bob"}, {"-d", "-e", "id=bob"});
+    ASSERT_GE(r.wire.size(), 2u);
+    EXPECT_EQ(decode_line(r.wire[1]), std::string("EXTERNAL\0", 9));
+    EXPECT_NE(r.server_out.find("Username: bob"), std::string::npos) << r.server_out;
 }
 
 TEST(ConsoleServer, RefusesLinesWithoutPrefixAndOverlongChoices) {

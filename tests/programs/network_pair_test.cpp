@@ -101,7 +101,7 @@ TEST_F(NetworkPair, ClientAuthenticatesWithTestMechanism) {
     int probe = connect_to(port);
     ASSERT_GE(probe, 0);
     close(probe);
-    ASSERT_TRUE(server->wait_for("closing connection"));
+    ASSERT_TRUE(server->wait_for("closing connection")) << server->out() << server->err();
 
     Child client({bin("client"), "-p", std::to_string(port), "127.0.0.1"},
                  {plugins.env()});

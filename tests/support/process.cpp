@@ -169,6 +169,15 @@ void Child::drain(int timeout_ms) {
     while ((outfd_ >= 0 || errfd_ >= 0) && now_ms() < deadline) pump(static_cast<int>(deadline - now_ms()));
 }
 
+int Child::poll_exit() {
+    if (status_ != -2) return status_;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return -2;
+    drain(2000);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+}
+
 int Child::wait(int timeout_ms) {
     if (status_ != -2) return status_;
     long deadline = now_ms() + timeout_ms;

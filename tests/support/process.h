@@ -30,6 +30,8 @@ class Child {
     // Everything still to come on stdout/stderr until the child closes them.
     void drain(int timeout_ms = 10000);
 
+    // Exit status when the child has ended, else -2; never waits or kills.
+    int poll_exit();
     // Exit status (0-255), 128+signal for a killed child, -1 on timeout (child killed).
     int wait(int timeout_ms = 10000);
     void kill_now();
