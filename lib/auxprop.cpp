@@ -355,7 +355,7 @@ int prop_format(propctx *ctx, const char *sep, int seplen, char *outbuf, unsigne
     }
     char *out = outbuf;
     for (unsigned i = 0; i < names; ++i) {
-        if (i > 0) {
+        if (i > 0 && sep_bytes) {
             std::memcpy(out, sep, sep_bytes);
             out += sep_bytes;
         }
