@@ -15,6 +15,9 @@ const char *sasldb_path = "/etc/Quillbox/sasl.db";
 // The library's global utilities table, which the database layer works through.
 const sasl_utils_t *g_utils = nullptr;
 
+// The server connection; failure exits leave it to the end of the process.
+sasl_conn_t *g_conn = nullptr;
+
 int good_getopt(void *, const char *, const char *option, const char **result,
                 unsigned *len) noexcept {
     if (sasldb_path && std::strcmp(option, "sasldb_path") == 0) {
@@ -104,8 +107,8 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    sasl_conn_t *conn = nullptr;
-    sasl_server_new("sasldb", "localhost", nullptr, nullptr, nullptr, nullptr, 0, &conn);
+    sasl_server_new("sasldb", "localhost", nullptr, nullptr, nullptr, nullptr, 0, &g_conn);
+    sasl_conn_t *const conn = g_conn;
 
     if (_sasl_check_db(g_utils, conn) != SASL_OK) {
         std::fprintf(stderr, "check_db unsuccessful\n");
@@ -113,7 +116,7 @@ int main(int argc, char **argv) {
     }
     if (listusers(conn) != SASL_OK) std::fprintf(stderr, "listusers failed\n");
 
-    sasl_dispose(&conn);
+    sasl_dispose(&g_conn);
     sasl_done();
     return 0;
 }

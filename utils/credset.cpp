@@ -23,6 +23,9 @@ const char *sasldb_path = nullptr;  // -f
 // The library's global utilities table, which the database layer works through.
 const sasl_utils_t *g_utils = nullptr;
 
+// The server connection; failure exits leave it to the end of the process.
+sasl_conn_t *g_conn = nullptr;
+
 // The password being set; wiped on every way out of the program.
 char *g_password = nullptr;
 unsigned g_passlen = 0;
@@ -299,9 +302,9 @@ int main(int argc, char **argv) {
     if (result != SASL_OK) exit_sasl(result, nullptr);
     if (!g_utils) exit_sasl(SASL_FAIL, nullptr);
 
-    sasl_conn_t *conn = nullptr;
     result = sasl_server_new("sasldb", myhostname, user_domain, nullptr, nullptr, nullptr, 0,
-                             &conn);
+                             &g_conn);
+    sasl_conn_t *const conn = g_conn;
     if (result != SASL_OK) exit_sasl(result, nullptr);
 
     if (!flag_pipe && !isatty(STDIN_FILENO)) flag_pipe = true;
@@ -341,7 +344,7 @@ int main(int argc, char **argv) {
     if (result != SASL_OK) exit_sasl(result, nullptr);
 
     wipe_password();
-    sasl_dispose(&conn);
+    sasl_dispose(&g_conn);
     sasl_done();
     return 0;
 }
