@@ -41,14 +41,23 @@ void release_datum(datum &d) noexcept {
 // (the suffix alone when ETC is unset or the two exceed 254 characters).
 const char *db_path(const sasl_utils_t *utils, sasl_conn_t *context,
                     char (&buf)[kPathBufSize]) noexcept {
-    sasl_callback_ft proc = nullptr;
-    void *proc_context = nullptr;
-    if (utils->getcallback &&
-        utils->getcallback(context, SASL_CB_GETOPT, &proc, &proc_context) == SASL_OK && proc) {
+    sasl_getopt_t *getopt = nullptr;
+    void *getopt_context = nullptr;
+    if (context) {
+        sasl_callback_ft proc = nullptr;
+        if (utils->getcallback &&
+            utils->getcallback(context, SASL_CB_GETOPT, &proc, &getopt_context) == SASL_OK)
+            getopt = reinterpret_cast<sasl_getopt_t *>(proc);
+    } else {
+        // No connection: the table's own lookup (the global one includes the
+        // side's global option callbacks).
+        getopt = utils->getopt;
+        getopt_context = utils->getopt_context;
+    }
+    if (getopt) {
         const char *value = nullptr;
         unsigned len = 0;
-        auto *getopt = reinterpret_cast<sasl_getopt_t *>(proc);
-        if (getopt(proc_context, nullptr, "sasldb_path", &value, &len) == SASL_OK && value &&
+        if (getopt(getopt_context, nullptr, "sasldb_path", &value, &len) == SASL_OK && value &&
             *value) {
             return value;
         }

@@ -610,6 +610,23 @@ TEST_F(Sasldb, WalkArgumentsAndHandleAllocation) {
 
 // ---- database location ----
 
+TEST_F(Sasldb, WithoutConnectionTheTablesOwnOptionLookupNamesTheFile) {
+    utils.getopt = [](void *ctx, const char *, const char *option, const char **result,
+                      unsigned *) noexcept -> int {
+        if (std::strcmp(option, "sasldb_path") != 0) return SASL_FAIL;
+        *result = static_cast<const std::string *>(ctx)->c_str();
+        return SASL_OK;
+    };
+    const std::string table_path = dir.file("table.db");
+    utils.getopt_context = const_cast<std::string *>(&table_path);
+    ASSERT_EQ(_sasldb_putdata(&utils, nullptr, "u", "r", "p", "v", 0), SASL_OK);
+    EXPECT_EQ(access(table_path.c_str(), F_OK), 0);
+    EXPECT_EQ(access(env.path.c_str(), F_OK), -1);
+    // With a connection, the connection's lookup decides.
+    ASSERT_EQ(put("u", "r", "p", "v"), SASL_OK);
+    EXPECT_EQ(access(env.path.c_str(), F_OK), 0);
+}
+
 class SasldbLocation : public Sasldb {
   protected:
     void SetUp() override {
