@@ -320,6 +320,28 @@ TEST_F(CredsetMechanisms, MechanismFailureEndsWithItsCode) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The shipped CRAM-MD5 mechanism keeps its secret in the user database: the
+// -f path reaches its accesses too, and a later run replaces the secret.
+TEST_F(Credset, MechanismSecretsGoToTheSameDatabase) {
+    const std::string plugin = std::string(VELKOR_PLUGIN_DIR) + "/libcrammd5.so";
+    ASSERT_EQ(access(plugin.c_str(), R_OK), 0) << "build the plugin_crammd5 target";
+    std::filesystem::copy_file(plugin, plugins.file("libcrammd5.so"));
+    const std::string cram = key("bob", host, "kelsaslsecretCRAM-MD5");
+
+    Outcome r = run({"-f", db(), "bob"}, "first\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    Records after = read_db(db());
+    ASSERT_EQ(after.count(cram), 1u);
+    const std::string first_secret = after[cram];
+    EXPECT_EQ(after[key("bob", host, "userPassword")], "first");
+
+    r = run({"-f", db(), "bob"}, "second\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    after = read_db(db());
+    ASSERT_EQ(after.count(cram), 1u);
+    EXPECT_NE(after[cram], first_secret);
+}
+
 // ---- on a terminal ----
 
 // True once the process sits in read(0, ...): by then it has switched echo
