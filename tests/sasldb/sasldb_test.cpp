@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -467,6 +468,44 @@ TEST_F(Sasldb, KeyAllocationFailureIsReported) {
     env.fail_malloc_at = env.malloc_calls + 1;
     EXPECT_EQ(get("u", "r", "p", &v), SASL_NOMEM);
     EXPECT_EQ(last_error(), "Could not allocate key in _sasldb_getdata");
+}
+
+// Each allocation of each operation fails in turn: the result is SASL_NOMEM
+// (or success once nothing fails any more) and nothing is left allocated.
+TEST_F(Sasldb, EveryAllocationFailureIsCleanedUp) {
+    ASSERT_EQ(put("u", "r", "userPassword", "pw"), SASL_OK);
+    const std::vector<std::pair<const char *, std::function<int()>>> ops = {
+        {"put", [&] { return put("u", "r", "other", "v"); }},
+        {"get", [&] { std::string v; return get("u", "r", "userPassword", &v); }},
+        {"getsecret",
+         [&] {
+             sasl_secret_t *s = nullptr;
+             int r = _sasldb_getsecret(&utils, kContext, "u", "r", &s);
+             if (s) utils.free(s);
+             return r;
+         }},
+        {"walk",
+         [&] {
+             sasldb_handle h = _sasldb_getkeyhandle(&utils, kContext);
+             if (!h) return SASL_NOMEM;
+             char buf[64];
+             while (_sasldb_getnextkey(&utils, h, buf, sizeof buf, nullptr) == SASL_CONTINUE) {
+             }
+             return _sasldb_releasekeyhandle(&utils, h);
+         }},
+    };
+    for (const auto &[name, op] : ops) {
+        SCOPED_TRACE(name);
+        int r = SASL_NOMEM;
+        for (long n = 1; n < 20 && r == SASL_NOMEM; ++n) {
+            env.fail_malloc_at = env.malloc_calls + n;
+            r = op();
+            EXPECT_TRUE(r == SASL_OK || r == SASL_NOMEM) << r;
+            EXPECT_EQ(env.live, 0);
+        }
+        EXPECT_EQ(r, SASL_OK);
+        env.fail_malloc_at = 0;
+    }
 }
 
 // ---- the password secret ----
