@@ -1,11 +1,15 @@
-// Throughput of MD5 and HMAC-MD5 over buffers of several sizes.
+// MD5 and HMAC-MD5 of the library beside OpenSSL's, in one run.
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "internal/common.h"
 
 namespace {
+
+const unsigned char kKey[] = "a sixteen byte k";
 
 void BM_Md5(benchmark::State &state) {
     std::string data(static_cast<size_t>(state.range(0)), 'x');
@@ -13,32 +17,60 @@ void BM_Md5(benchmark::State &state) {
     for (auto _ : state) {
         MD5_CTX ctx;
         _sasl_MD5Init(&ctx);
-        _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(data.data()), data.size());
+        _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(data.data()),
+                        static_cast<unsigned>(data.size()));
         _sasl_MD5Final(digest, &ctx);
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Md5)->Arg(64)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_Md5)->Arg(64)->Arg(8192);
 
-void BM_HmacMd5(benchmark::State &state) {
+void BM_OpenSSL_Md5(benchmark::State &state) {
     std::string data(static_cast<size_t>(state.range(0)), 'x');
-    const unsigned char key[] = "a sixteen byte k";
     unsigned char digest[16];
+    unsigned len = 0;
+    const EVP_MD *md = EVP_md5();
     for (auto _ : state) {
-        _sasl_hmac_md5(reinterpret_cast<const unsigned char *>(data.data()),
-                       static_cast<int>(data.size()), key, 16, digest);
+        EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr);
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_HmacMd5)->Arg(64)->Arg(1024);
+BENCHMARK(BM_OpenSSL_Md5)->Arg(64)->Arg(8192);
 
+// Keyed HMAC-MD5: key preparation included, as in a CRAM-MD5 response.
+void BM_HmacMd5(benchmark::State &state) {
+    std::string data(static_cast<size_t>(state.range(0)), 'x');
+    unsigned char digest[16];
+    for (auto _ : state) {
+        _sasl_hmac_md5(reinterpret_cast<const unsigned char *>(data.data()),
+                       static_cast<int>(data.size()), kKey, 16, digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_HmacMd5)->Arg(64)->Arg(8192);
+
+void BM_OpenSSL_HmacMd5(benchmark::State &state) {
+    std::string data(static_cast<size_t>(state.range(0)), 'x');
+    unsigned char digest[16];
+    unsigned len = 0;
+    const EVP_MD *md = EVP_md5();
+    for (auto _ : state) {
+        HMAC(md, kKey, 16, reinterpret_cast<const unsigned char *>(data.data()), data.size(),
+             digest, &len);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_OpenSSL_HmacMd5)->Arg(64)->Arg(8192);
+
+// HMAC-MD5 resumed from a stored precomputed key state.
 void BM_HmacMd5Imported(benchmark::State &state) {
-    const unsigned char key[] = "a sixteen byte k";
     const unsigned char text[] = "<1896.697170952@postoffice.example.net>";
     HMAC_MD5_STATE stored;
-    _sasl_hmac_md5_precalc(&stored, key, 16);
+    _sasl_hmac_md5_precalc(&stored, kKey, 16);
     unsigned char digest[16];
     for (auto _ : state) {
         HMAC_MD5_CTX ctx;

@@ -126,7 +126,12 @@ const char *_sasl_env_path(const char *variable, const char *relative) noexcept 
     size_t rlen = std::strlen(relative);
     if (vlen + rlen > 254) return relative;
     bool sep = relative[0] != '/' && relative[0] != '\\';
-    std::snprintf(g_env_path, sizeof g_env_path, "%s%s%s", value, sep ? "/" : "", relative);
+    // At most 254 + 1 + NUL bytes: fits the buffer.
+    char *p = g_env_path;
+    std::memcpy(p, value, vlen);
+    p += vlen;
+    if (sep) *p++ = '/';
+    std::memcpy(p, relative, rlen + 1);
     return g_env_path;
 }
 
@@ -149,6 +154,33 @@ constexpr Base64Index kIndex;
 
 int b64val(unsigned char c) noexcept { return c < 128 ? kIndex.v[c] : -1; }
 
+// Two output characters for every 12-bit value, for the encoder's main loop.
+struct Base64Pairs {
+    char v[4096][2];
+    constexpr Base64Pairs() : v() {
+        for (int i = 0; i < 4096; ++i) {
+            v[i][0] = kBase64[i >> 6];
+            v[i][1] = kBase64[i & 63];
+        }
+    }
+};
+constexpr Base64Pairs kPairs;
+
+// Per-position decode tables over all 256 byte values: the character's
+// six bits already shifted into place, or kBad for a byte outside the alphabet.
+constexpr uint32_t kBad = 0x80000000u;
+struct Base64Shifted {
+    uint32_t v[4][256];
+    constexpr Base64Shifted() : v() {
+        for (int pos = 0; pos < 4; ++pos)
+            for (int c = 0; c < 256; ++c) {
+                int d = c < 128 ? kIndex.v[c] : -1;
+                v[pos][c] = d < 0 ? kBad : static_cast<uint32_t>(d) << (18 - 6 * pos);
+            }
+    }
+};
+constexpr Base64Shifted kShifted;
+
 }  // namespace
 
 extern "C" int sasl_encode64(const char *in, unsigned inlen, char *out, unsigned outmax,
@@ -164,10 +196,10 @@ extern "C" int sasl_encode64(const char *in, unsigned inlen, char *out, unsigned
     char *dst = out;
     unsigned left = inlen;
     while (left >= 3) {
-        *dst++ = kBase64[src[0] >> 2];
-        *dst++ = kBase64[((src[0] & 0x03) << 4) | (src[1] >> 4)];
-        *dst++ = kBase64[((src[1] & 0x0f) << 2) | (src[2] >> 6)];
-        *dst++ = kBase64[src[2] & 0x3f];
+        uint32_t bits = (static_cast<uint32_t>(src[0]) << 16) | (static_cast<uint32_t>(src[1]) << 8) | src[2];
+        std::memcpy(dst, kPairs.v[bits >> 12], 2);
+        std::memcpy(dst + 2, kPairs.v[bits & 0xfff], 2);
+        dst += 4;
         src += 3;
         left -= 3;
     }
@@ -198,7 +230,25 @@ extern "C" int sasl_decode64(const char *in, unsigned inlen, char *out, unsigned
 
     unsigned len = 0;
     const auto *src = reinterpret_cast<const unsigned char *>(in);
-    for (unsigned g = 0; g < inlen / 4; ++g, src += 4) {
+    unsigned groups = inlen / 4;
+    for (unsigned g = 0; g < groups; ++g, src += 4) {
+        // Fast path: runs of groups of four alphabet characters while a
+        // 4-byte store (3 bytes and one scratch) still leaves room for more.
+        while (outmax - len > 4) {
+            uint32_t bits = kShifted.v[0][src[0]] | kShifted.v[1][src[1]] | kShifted.v[2][src[2]] |
+                            kShifted.v[3][src[3]];
+            if (bits & kBad) break;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            uint32_t word = bits << 8;
+#else
+            uint32_t word = __builtin_bswap32(bits << 8);
+#endif
+            std::memcpy(out + len, &word, 4);
+            len += 3;
+            src += 4;
+            if (++g == groups) break;
+        }
+        if (g == groups) break;
         int c1 = b64val(src[0]);
         int c2 = b64val(src[1]);
         int c3 = src[2] == '=' ? 0 : b64val(src[2]);
