@@ -15,6 +15,7 @@
 #include "tty.h"
 
 using namespace net;
+using sample::as_proc;
 
 namespace {
 
@@ -73,37 +74,9 @@ int identity_question(void *, int id, const char **result, unsigned *len) {
 
 int password_question(sasl_conn_t *conn, void *, int id, sasl_secret_t **psecret) {
     if (!conn || !psecret || id != static_cast<int>(SASL_CB_PASS)) return SASL_BADPARAM;
-    char typed[1024];
-    long n = sample::read_password("Password: ", typed, sizeof typed);
-    if (n < 0) {
-        sample::wipe(typed, sizeof typed);
-        return SASL_FAIL;
-    }
-    size_t need = sizeof(sasl_secret_t) + static_cast<size_t>(n);
-    if (need > g_secret_size) {
-        auto *grown = static_cast<sasl_secret_t *>(std::malloc(need));
-        if (!grown) {
-            sample::wipe(typed, sizeof typed);
-            return SASL_NOMEM;
-        }
-        if (g_secret) {
-            sample::wipe(g_secret, g_secret_size);
-            std::free(g_secret);
-        }
-        g_secret = grown;
-        g_secret_size = need;
-    }
-    g_secret->len = static_cast<unsigned>(n);
-    std::memcpy(g_secret->data, typed, static_cast<size_t>(n));
-    g_secret->data[n] = '\0';
-    sample::wipe(typed, sizeof typed);
-    *psecret = g_secret;
-    return SASL_OK;
-}
-
-template <typename F>
-sasl_callback_ft as_proc(F *f) {
-    return reinterpret_cast<sasl_callback_ft>(f);
+    int r = sample::read_secret("Password: ", &g_secret, &g_secret_size);
+    if (r == SASL_OK) *psecret = g_secret;
+    return r;
 }
 
 int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
@@ -244,14 +217,11 @@ int main(int argc, char **argv) {
                         nullptr, 0, &conn);
     if (r != SASL_OK) saslfail(r, "allocating connection state");
 
-    int fd2 = dup(fd);
-    FILE *in = fdopen(fd, "r");
-    FILE *out = fd2 >= 0 ? fdopen(fd2, "w") : nullptr;
-    if (in && out) negotiate(in, out, conn);
-
-    std::printf("closing connection\n");
-    if (in) std::fclose(in); else close(fd);
-    if (out) std::fclose(out); else if (fd2 >= 0) close(fd2);
+    {
+        Streams streams(fd);
+        if (streams.ok()) negotiate(streams.in, streams.out, conn);
+        std::printf("closing connection\n");
+    }
     sasl_dispose(&conn);
     sasl_done();
     if (g_secret) {

@@ -12,6 +12,7 @@
 #include "tty.h"
 
 using namespace console;
+using sample::as_proc;
 
 namespace {
 
@@ -104,22 +105,10 @@ int realm_answer(void *context, int id, const char **, const char **result) {
 
 int password_reader(sasl_conn_t *conn, void *, int id, sasl_secret_t **psecret) {
     if (!conn || !psecret || id != static_cast<int>(SASL_CB_PASS)) return SASL_BADPARAM;
-    char typed[1024];
-    long n = sample::read_password("Password: ", typed, sizeof typed);
-    if (n < 0) {
-        sample::wipe(typed, sizeof typed);
-        return SASL_FAIL;
-    }
-    size_t size = sizeof(sasl_secret_t) + static_cast<size_t>(n);
-    auto *secret = static_cast<sasl_secret_t *>(std::malloc(size));
-    if (!secret) {
-        sample::wipe(typed, sizeof typed);
-        return SASL_NOMEM;
-    }
-    secret->len = static_cast<unsigned>(n);
-    std::memcpy(secret->data, typed, static_cast<size_t>(n));
-    secret->data[n] = '\0';
-    sample::wipe(typed, sizeof typed);
+    sasl_secret_t *secret = nullptr;
+    size_t size = 0;
+    int r = sample::read_secret("Password: ", &secret, &size);
+    if (r != SASL_OK) return r;
     keep_answer(secret, size);
     *psecret = secret;
     return SASL_OK;
@@ -164,11 +153,6 @@ int terminal_prompt(void *, int id, const char *challenge, const char *prompt,
     *result = copy;
     *len = static_cast<unsigned>(n);
     return SASL_OK;
-}
-
-template <typename F>
-sasl_callback_ft as_proc(F *f) {
-    return reinterpret_cast<sasl_callback_ft>(f);
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <velkor/sasl.h>
 
 #include "console.h"
+#include "tty.h"
 
 using namespace console;
+using sample::as_proc;
 
 namespace {
 
@@ -61,11 +63,6 @@ const char *default_plugin_path() {
                  "\t-l\tenable server-send-last\n",
                  progname, progname);
     std::exit(1);
-}
-
-template <typename F>
-sasl_callback_ft as_proc(F *f) {
-    return reinterpret_cast<sasl_callback_ft>(f);
 }
 
 void print_text_prop(int id, const char *label, const char *what) {

@@ -246,15 +246,11 @@ int main(int argc, char **argv) {
                             remote[0] ? remote : nullptr, nullptr, 0, &conn);
         if (r != SASL_OK) saslfail(r, "allocating connection state");
 
-        int fd2 = dup(fd);
-        FILE *in = fdopen(fd, "r");
-        FILE *out = fd2 >= 0 ? fdopen(fd2, "w") : nullptr;
-        if (in && out) negotiate(in, out, conn);
-
-        std::printf("closing connection\n");
-        std::fflush(stdout);
-        if (in) std::fclose(in); else close(fd);
-        if (out) std::fclose(out); else if (fd2 >= 0) close(fd2);
+        {
+            Streams streams(fd);
+            if (streams.ok()) negotiate(streams.in, streams.out, conn);
+            std::printf("closing connection\n");
+        }
         sasl_dispose(&conn);
     }
 }

@@ -1,6 +1,7 @@
 #include "net.h"
 
 #include <netdb.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -95,6 +96,22 @@ void address_texts(int fd, char *local, char *remote) {
                            sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
         std::snprintf(remote, 1057, "%s;%s", host, port);
     }
+}
+
+Streams::Streams(int fd) : fd_(fd), fd2_(dup(fd)) {
+    in = fdopen(fd_, "r");
+    out = fd2_ >= 0 ? fdopen(fd2_, "w") : nullptr;
+}
+
+Streams::~Streams() {
+    if (in)
+        std::fclose(in);
+    else
+        close(fd_);
+    if (out)
+        std::fclose(out);
+    else if (fd2_ >= 0)
+        close(fd2_);
 }
 
 }  // namespace net

@@ -29,4 +29,20 @@ void saslerr(int code, const char *text);
 // "host;port" texts of the socket's local and peer addresses (each 1057 bytes).
 void address_texts(int fd, char *local, char *remote);
 
+// A read stream and a write stream over one connected socket; closing both
+// closes the socket.
+class Streams {
+  public:
+    explicit Streams(int fd);
+    ~Streams();
+    Streams(const Streams &) = delete;
+    Streams &operator=(const Streams &) = delete;
+    bool ok() const { return in && out; }
+    FILE *in = nullptr;
+    FILE *out = nullptr;
+
+  private:
+    int fd_, fd2_;
+};
+
 }  // namespace net

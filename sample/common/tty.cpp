@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace sample {
 
@@ -51,6 +53,34 @@ long read_password(const char *prompt, char *buf, size_t size) {
     }
     if (own) close(fd);
     return got_any ? static_cast<long>(len) : -1;
+}
+
+int read_secret(const char *prompt, sasl_secret_t **secret, size_t *size) {
+    char typed[1024];
+    long n = read_password(prompt, typed, sizeof typed);
+    if (n < 0) {
+        wipe(typed, sizeof typed);
+        return SASL_FAIL;
+    }
+    size_t need = sizeof(sasl_secret_t) + static_cast<size_t>(n);
+    if (!*secret || need > *size) {
+        auto *grown = static_cast<sasl_secret_t *>(std::malloc(need));
+        if (!grown) {
+            wipe(typed, sizeof typed);
+            return SASL_NOMEM;
+        }
+        if (*secret) {
+            wipe(*secret, *size);
+            std::free(*secret);
+        }
+        *secret = grown;
+        *size = need;
+    }
+    (*secret)->len = static_cast<unsigned>(n);
+    std::memcpy((*secret)->data, typed, static_cast<size_t>(n));
+    (*secret)->data[n] = '\0';
+    wipe(typed, sizeof typed);
+    return SASL_OK;
 }
 
 }  // namespace sample
