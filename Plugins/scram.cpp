@@ -1,0 +1,482 @@
+// scram.cpp -- the SCRAM-SHA-1 and SCRAM-SHA-256 mechanisms (RFC 5802,
+// RFC 7677), both halves, without channel binding.  The server verifies
+// against the stored keys "kelsaslsecretSCRAM-SHA-1" / "...-256" when the
+// user has them, else against "*userPassword"; the client checks the
+// server's signature before it reports success.
+#include <cstring>
+#include <new>
+
+#include <velkor/saslplug.h>
+
+#include "mech_util.h"
+#include "plugin_common.h"
+#include "sasldb.h"
+#include "scram/scram_core.h"
+
+namespace {
+
+using scram::Buf;
+using scram::Hash;
+using scram::Span;
+using scram::Why;
+
+constexpr char kPasswordRequest[] = "*userPassword";
+constexpr char kIterationOption[] = "scram_iteration_counter";
+
+const Hash &hash_of(void *glob_context) noexcept { return *static_cast<const Hash *>(glob_context); }
+
+// Iteration count for secrets this server makes: the option, never below the floor.
+unsigned configured_iterations(const sasl_utils_t *utils, const Hash &h) noexcept {
+    const char *val = nullptr;
+    unsigned len = 0;
+    if (!utils->getopt ||
+        utils->getopt(utils->getopt_context, h.mech_name, kIterationOption, &val, &len) != SASL_OK ||
+        !val)
+        return scram::kMinIterations;
+    unsigned n = 0;
+    if (!scram::parse_count({val, len ? len : static_cast<unsigned>(std::strlen(val))}, &n) ||
+        n < scram::kMinIterations) {
+        utils->log(utils->conn, SASL_LOG_WARN, "%s: %s below %u or not a number; using %u",
+                   h.mech_name, kIterationOption, scram::kMinIterations, scram::kMinIterations);
+        return scram::kMinIterations;
+    }
+    if (n > scram::kMaxClientIterations)
+        utils->log(utils->conn, SASL_LOG_WARN, "%s: %s of %u is above what clients accept (%u)",
+                   h.mech_name, kIterationOption, n, scram::kMaxClientIterations);
+    return n;
+}
+
+int report(const sasl_utils_t *utils, const Hash &h, int code, Why why) noexcept {
+    utils->seterror(utils->conn, 0, "%s: %s", h.mech_name, why ? why : "failed");
+    return code;
+}
+
+template <typename T>
+T *make_context(const sasl_utils_t *utils, const Hash &h) noexcept {
+    void *mem = utils->malloc(sizeof(T));
+    return mem ? new (mem) T(utils, h) : nullptr;
+}
+
+template <typename T>
+void drop_context(void *conn_context, const sasl_utils_t *utils) noexcept {
+    auto *ctx = static_cast<T *>(conn_context);
+    if (!ctx) return;
+    ctx->~T();
+    utils->erasebuffer(static_cast<char *>(conn_context), sizeof(T));
+    utils->free(conn_context);
+}
+
+// ---- server ----
+
+struct ServerContext {
+    ServerContext(const sasl_utils_t *u, const Hash &h) noexcept
+        : hash(h), gs2_header(u), client_first_bare(u), server_first(u), nonce(u), out(u) {}
+    ~ServerContext() { keys.wipe(); }
+    const Hash &hash;
+    int state = 0;
+    Buf gs2_header;
+    Buf client_first_bare;
+    Buf server_first;
+    Buf nonce;  // client's and server's parts
+    scram::Keys keys{};
+    Buf out;
+};
+
+int scram_server_new(void *glob_context, sasl_server_params_t *sparams, const char *, unsigned,
+                     void **conn_context) noexcept {
+    if (!glob_context || !sparams || !conn_context) return SASL_BADPARAM;
+    auto *ctx = make_context<ServerContext>(sparams->utils, hash_of(glob_context));
+    if (!ctx) return SASL_NOMEM;
+    *conn_context = ctx;
+    return SASL_OK;
+}
+
+// Keys for the authentication id: the stored record, else derived from the
+// plaintext password with a fresh salt.  Fills salt, saltlen, iterations.
+int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char *const *names,
+                unsigned char *salt, unsigned *saltlen, unsigned *iterations) noexcept {
+    const sasl_utils_t *utils = sparams->utils;
+    const Hash &h = ctx->hash;
+    struct propval vals[2];
+    std::memset(vals, 0, sizeof vals);
+    const char *lookup[] = {names[0], names[1], nullptr};
+    utils->prop_getnames(sparams->propctx, lookup, vals);
+
+    Why why = nullptr;
+    if (vals[0].values && vals[0].values[0]) {
+        scram::Secret secret;
+        int r = scram::parse_secret(utils, h, vals[0].values[0], vals[0].valsize, &secret, &why);
+        if (r == SASL_OK) {
+            ctx->keys = secret.keys;
+            std::memcpy(salt, secret.salt, secret.saltlen);
+            *saltlen = secret.saltlen;
+            *iterations = secret.iterations;
+        }
+        secret.wipe();
+        if (r != SASL_OK) {
+            utils->log(utils->conn, SASL_LOG_ERR, "%s: %s", h.mech_name, why);
+            return report(utils, h, SASL_FAIL, why);
+        }
+        return SASL_OK;
+    }
+    if (vals[1].values && vals[1].values[0]) {
+        Buf password(utils);
+        int r = scram::saslprep(vals[1].values[0], static_cast<unsigned>(std::strlen(vals[1].values[0])),
+                                true, password, &why);
+        if (r != SASL_OK) return report(utils, h, r == SASL_NOMEM ? r : SASL_FAIL, why);
+        *iterations = configured_iterations(utils, h);
+        *saltlen = scram::kSaltBytes;
+        utils->rand(utils->rpool, reinterpret_cast<char *>(salt), scram::kSaltBytes);
+        if (!scram::derive_keys(h, password.data(), password.size(), salt, *saltlen, *iterations,
+                                &ctx->keys))
+            return report(utils, h, SASL_FAIL, "key derivation failed");
+        return SASL_OK;
+    }
+    return report(utils, h, SASL_NOUSER, "no secret for the user");
+}
+
+int server_first_step(ServerContext *ctx, sasl_server_params_t *sparams, const char *clientin,
+                      unsigned clientinlen, const char **serverout, unsigned *serveroutlen,
+                      sasl_out_params_t *oparams) noexcept {
+    const sasl_utils_t *utils = sparams->utils;
+    const Hash &h = ctx->hash;
+    Why why = nullptr;
+    scram::ClientFirst cf;
+    int r = scram::parse_client_first(clientin, clientinlen, &cf, &why);
+    if (r != SASL_OK) return report(utils, h, r, why);
+
+    Buf escaped(utils), authid(utils), authzid(utils);
+    r = scram::unescape_name(cf.user, escaped, &why);
+    if (r == SASL_OK) r = scram::saslprep(escaped.data(), escaped.size(), false, authid, &why);
+    if (r == SASL_OK && cf.has_authzid) r = scram::unescape_name(cf.authzid, authzid, &why);
+    if (r != SASL_OK) return report(utils, h, r, why);
+
+    // Ask for the secrets before canonicalisation, which runs the property stores.
+    const char *names[] = {h.secret_request, kPasswordRequest, nullptr};
+    utils->prop_clear(sparams->propctx, 0);
+    r = utils->prop_request(sparams->propctx, names);
+    if (r != SASL_OK) return r;
+    r = sparams->canon_user(utils->conn, authid.data(), authid.size(), SASL_CU_AUTHID, oparams);
+    if (r != SASL_OK) return r;
+    const Buf &who = cf.has_authzid ? authzid : authid;
+    r = sparams->canon_user(utils->conn, who.data(), who.size(), SASL_CU_AUTHZID, oparams);
+    if (r != SASL_OK) return r;
+
+    unsigned char salt[scram::kMaxSaltBytes];
+    unsigned saltlen = 0, iterations = 0;
+    r = server_keys(ctx, sparams, names, salt, &saltlen, &iterations);
+    utils->prop_erase(sparams->propctx, names[0]);
+    utils->prop_erase(sparams->propctx, names[1]);
+    if (r != SASL_OK) return r;
+
+    Buf server_nonce(utils);
+    if (!scram::make_nonce(utils, server_nonce) || !ctx->nonce.assign(cf.nonce.p, cf.nonce.n) ||
+        !ctx->nonce.append(server_nonce.span()) ||
+        !scram::build_server_first(cf.nonce, server_nonce.span(), salt, saltlen, iterations,
+                                   ctx->server_first) ||
+        !ctx->gs2_header.assign(cf.gs2_header.p, cf.gs2_header.n) ||
+        !ctx->client_first_bare.assign(cf.bare.p, cf.bare.n))
+        return SASL_NOMEM;
+    ctx->state = 1;
+    *serverout = ctx->server_first.data();
+    *serveroutlen = ctx->server_first.size();
+    return SASL_CONTINUE;
+}
+
+int server_final_step(ServerContext *ctx, sasl_server_params_t *sparams, const char *clientin,
+                      unsigned clientinlen, const char **serverout, unsigned *serveroutlen,
+                      sasl_out_params_t *oparams) noexcept {
+    const sasl_utils_t *utils = sparams->utils;
+    const Hash &h = ctx->hash;
+    Why why = nullptr;
+    scram::ClientFinal cf;
+    int r = scram::parse_client_final(clientin, clientinlen, &cf, &why);
+    if (r != SASL_OK) return report(utils, h, r, why);
+
+    Buf cbind(utils), proof(utils), auth_message(utils);
+    r = scram::b64_decode(utils, cf.cbind_b64, cbind, &why);
+    if (r != SASL_OK) return report(utils, h, r, why);
+    if (cbind.size() != ctx->gs2_header.size() ||
+        std::memcmp(cbind.data(), ctx->gs2_header.data(), cbind.size()) != 0)
+        return report(utils, h, SASL_BADPROT, "channel binding data does not match the GS2 header");
+    if (cf.nonce.n != ctx->nonce.size() || std::memcmp(cf.nonce.p, ctx->nonce.data(), cf.nonce.n) != 0)
+        return report(utils, h, SASL_BADPROT, "nonce does not match");
+    r = scram::b64_decode(utils, cf.proof_b64, proof, &why);
+    if (r != SASL_OK) return report(utils, h, r, why);
+    if (proof.size() != h.len) return report(utils, h, SASL_BADPROT, "proof has the wrong length");
+    if (!scram::build_auth_message(ctx->client_first_bare.span(), ctx->server_first.span(),
+                                   cf.without_proof, auth_message))
+        return SASL_NOMEM;
+
+    unsigned char signature[scram::kMaxHashLen];
+    bool ok = scram::verify_proof(h, ctx->keys, auth_message.span(),
+                                  reinterpret_cast<const unsigned char *>(proof.data()),
+                                  proof.size(), signature);
+    ctx->keys.wipe();
+    if (!ok) return report(utils, h, SASL_BADAUTH, "incorrect proof");
+    ok = scram::build_server_final(signature, h.len, ctx->out);
+    utils->erasebuffer(reinterpret_cast<char *>(signature), sizeof signature);
+    if (!ok) return SASL_NOMEM;
+    ctx->state = 2;
+    *serverout = ctx->out.data();
+    *serveroutlen = ctx->out.size();
+    mech::complete(oparams);
+    return SASL_OK;
+}
+
+int scram_server_step(void *conn_context, sasl_server_params_t *sparams, const char *clientin,
+                      unsigned clientinlen, const char **serverout, unsigned *serveroutlen,
+                      sasl_out_params_t *oparams) noexcept {
+    auto *ctx = static_cast<ServerContext *>(conn_context);
+    if (!ctx || !sparams || !serverout || !serveroutlen || !oparams) return SASL_BADPARAM;
+    *serverout = nullptr;
+    *serveroutlen = 0;
+    switch (ctx->state) {
+        case 0:
+            if (!clientin || clientinlen == 0) return SASL_CONTINUE;  // the client speaks first
+            return server_first_step(ctx, sparams, clientin, clientinlen, serverout, serveroutlen,
+                                     oparams);
+        case 1:
+            return server_final_step(ctx, sparams, clientin, clientinlen, serverout, serveroutlen,
+                                     oparams);
+        default:
+            return report(sparams->utils, ctx->hash, SASL_BADPROT, "exchange already finished");
+    }
+}
+
+void scram_server_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
+    drop_context<ServerContext>(conn_context, utils);
+}
+
+// Store a fresh salt, the count and the two keys (or remove the record).
+int scram_setpass(void *glob_context, sasl_server_params_t *sparams, const char *userstr,
+                  const char *pass, unsigned passlen, const char *, unsigned,
+                  unsigned flags) noexcept {
+    if (!glob_context || !sparams || !userstr) return SASL_BADPARAM;
+    const Hash &h = hash_of(glob_context);
+    const sasl_utils_t *utils = sparams->utils;
+    mech::UserRealm who(utils);
+    int r = who.parse(sparams, userstr);
+    if (r != SASL_OK) return r;
+    r = _sasl_check_db(utils, utils->conn);
+    if (r != SASL_OK) return r;
+    if (flags & SASL_SET_DISABLE) {
+        r = _sasldb_putdata(utils, utils->conn, who.user, who.realm, h.secret_property, nullptr, 0);
+        return r == SASL_NOUSER ? SASL_NOCHANGE : r;  // nothing to remove
+    }
+    if (!pass) return SASL_BADPARAM;
+
+    Why why = nullptr;
+    Buf password(utils), record(utils);
+    r = scram::saslprep(pass, passlen, true, password, &why);
+    if (r != SASL_OK) return report(utils, h, r == SASL_NOMEM ? r : SASL_BADPARAM, why);
+    unsigned iterations = configured_iterations(utils, h);
+    unsigned char salt[scram::kSaltBytes];
+    utils->rand(utils->rpool, reinterpret_cast<char *>(salt), sizeof salt);
+    scram::Keys keys;
+    bool ok = scram::derive_keys(h, password.data(), password.size(), salt, sizeof salt, iterations,
+                                 &keys) &&
+              scram::format_secret(h, iterations, salt, sizeof salt, keys, record);
+    keys.wipe();
+    if (!ok) return report(utils, h, SASL_FAIL, "could not build the secret");
+    return _sasldb_putdata(utils, utils->conn, who.user, who.realm, h.secret_property,
+                           record.data(), record.size());
+}
+
+constexpr unsigned kSecurity = SASL_SEC_NOPLAINTEXT | SASL_SEC_NOANONYMOUS | SASL_SEC_MUTUAL_AUTH;
+constexpr unsigned kFeatures = SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID;
+
+sasl_server_plug_t scram_server_plugins[] = {
+    {"SCRAM-SHA-256", 0, kSecurity, kFeatures, const_cast<Hash *>(&scram::kSha256),
+     scram_server_new, scram_server_step, scram_server_dispose, nullptr, scram_setpass, nullptr,
+     nullptr, nullptr, nullptr},
+    {"SCRAM-SHA-1", 0, kSecurity, kFeatures, const_cast<Hash *>(&scram::kSha1), scram_server_new,
+     scram_server_step, scram_server_dispose, nullptr, scram_setpass, nullptr, nullptr, nullptr,
+     nullptr},
+};
+
+// ---- client ----
+
+struct ClientContext {
+    ClientContext(const sasl_utils_t *u, const Hash &h) noexcept
+        : hash(h), first(u), nonce(u), password(u), out(u) {}
+    ~ClientContext() { wipe_signature(); }
+    void wipe_signature() noexcept {
+        for (unsigned char &c : server_signature) c = 0;
+    }
+    const Hash &hash;
+    int state = 0;
+    Buf first;  // GS2 header and bare message
+    unsigned bare_offset = 0;
+    Buf nonce;
+    Buf password;  // prepared
+    unsigned char server_signature[scram::kMaxHashLen] = {};
+    Buf out;
+};
+
+int scram_client_new(void *glob_context, sasl_client_params_t *cparams,
+                     void **conn_context) noexcept {
+    if (!glob_context || !cparams || !conn_context) return SASL_BADPARAM;
+    auto *ctx = make_context<ClientContext>(cparams->utils, hash_of(glob_context));
+    if (!ctx) return SASL_NOMEM;
+    *conn_context = ctx;
+    return SASL_OK;
+}
+
+int client_first_step(ClientContext *ctx, sasl_client_params_t *cparams,
+                      sasl_interact_t **prompt_need, const char **clientout,
+                      unsigned *clientoutlen, sasl_out_params_t *oparams) noexcept {
+    const sasl_utils_t *utils = cparams->utils;
+    const Hash &h = ctx->hash;
+    mech::Credentials cred(utils);
+    int r = cred.gather(prompt_need, true, true);
+    if (r != SASL_OK) return r;
+
+    Why why = nullptr;
+    Buf authid(utils);
+    r = scram::saslprep(cred.authid, static_cast<unsigned>(std::strlen(cred.authid)), false, authid,
+                        &why);
+    if (r != SASL_OK) return report(utils, h, r == SASL_NOMEM ? r : SASL_BADPARAM, why);
+    r = scram::saslprep(reinterpret_cast<const char *>(cred.password->data), cred.password->len,
+                        true, ctx->password, &why);
+    if (r != SASL_OK) return report(utils, h, r == SASL_NOMEM ? r : SASL_BADPARAM, why);
+    Span authzid{cred.authzid ? cred.authzid : "",
+                 cred.authzid ? static_cast<unsigned>(std::strlen(cred.authzid)) : 0};
+
+    r = cparams->canon_user(utils->conn, authid.data(), authid.size(), SASL_CU_AUTHID, oparams);
+    if (r != SASL_OK) return r;
+    r = authzid.n ? cparams->canon_user(utils->conn, authzid.p, authzid.n, SASL_CU_AUTHZID, oparams)
+                  : cparams->canon_user(utils->conn, authid.data(), authid.size(), SASL_CU_AUTHZID,
+                                        oparams);
+    if (r != SASL_OK) return r;
+
+    if (!scram::make_nonce(utils, ctx->nonce) ||
+        !scram::build_client_first(authzid, authid.span(), ctx->nonce.span(), ctx->first,
+                                   &ctx->bare_offset))
+        return SASL_NOMEM;
+    ctx->state = 1;
+    *clientout = ctx->first.data();
+    *clientoutlen = ctx->first.size();
+    return SASL_CONTINUE;
+}
+
+int client_final_step(ClientContext *ctx, sasl_client_params_t *cparams, const char *serverin,
+                      unsigned serverinlen, const char **clientout, unsigned *clientoutlen) noexcept {
+    const sasl_utils_t *utils = cparams->utils;
+    const Hash &h = ctx->hash;
+    Why why = nullptr;
+    scram::ServerFirst sf;
+    int r = scram::parse_server_first(serverin, serverinlen, &sf, &why);
+    if (r != SASL_OK) return report(utils, h, r, why);
+    if (sf.nonce.n <= ctx->nonce.size() ||
+        std::memcmp(sf.nonce.p, ctx->nonce.data(), ctx->nonce.size()) != 0)
+        return report(utils, h, SASL_BADPROT, "server nonce does not extend the client's");
+    if (sf.iterations > scram::kMaxClientIterations) {
+        utils->seterror(utils->conn, 0, "%s: iteration count %u is above the client's limit of %u",
+                        h.mech_name, sf.iterations, scram::kMaxClientIterations);
+        return SASL_BADPROT;
+    }
+    Buf salt(utils), auth_message(utils);
+    r = scram::b64_decode(utils, sf.salt_b64, salt, &why);
+    if (r != SASL_OK) return report(utils, h, r, why);
+
+    Span gs2{ctx->first.data(), ctx->bare_offset};
+    Span bare{ctx->first.data() + ctx->bare_offset, ctx->first.size() - ctx->bare_offset};
+    if (!scram::build_client_final_without_proof(gs2, sf.nonce, ctx->out) ||
+        !scram::build_auth_message(bare, {serverin, serverinlen}, ctx->out.span(), auth_message))
+        return SASL_NOMEM;
+
+    unsigned char salted[scram::kMaxHashLen], proof[scram::kMaxHashLen];
+    bool ok = scram::salted_password(h, ctx->password.data(), ctx->password.size(),
+                                     reinterpret_cast<const unsigned char *>(salt.data()),
+                                     salt.size(), sf.iterations, salted) &&
+              scram::client_proof(h, salted, auth_message.span(), proof, ctx->server_signature);
+    utils->erasebuffer(reinterpret_cast<char *>(salted), sizeof salted);
+    ctx->password.reset();
+    if (ok) ok = scram::append_proof(proof, h.len, ctx->out);
+    utils->erasebuffer(reinterpret_cast<char *>(proof), sizeof proof);
+    if (!ok) return report(utils, h, SASL_FAIL, "could not compute the proof");
+    ctx->state = 2;
+    *clientout = ctx->out.data();
+    *clientoutlen = ctx->out.size();
+    return SASL_CONTINUE;
+}
+
+int client_check_server(ClientContext *ctx, sasl_client_params_t *cparams, const char *serverin,
+                        unsigned serverinlen, sasl_out_params_t *oparams) noexcept {
+    const sasl_utils_t *utils = cparams->utils;
+    const Hash &h = ctx->hash;
+    Why why = nullptr;
+    scram::ServerFinal sf;
+    if (scram::parse_server_final(serverin, serverinlen, &sf, &why) != SASL_OK)
+        return report(utils, h, SASL_BADSERV, why);
+    if (sf.is_error) {
+        utils->seterror(utils->conn, 0, "%s: server reported \"%.*s\"", h.mech_name,
+                        static_cast<int>(sf.value.n), sf.value.p);
+        bool auth = (sf.value.n == 13 && std::memcmp(sf.value.p, "invalid-proof", 13) == 0) ||
+                    (sf.value.n == 12 && std::memcmp(sf.value.p, "unknown-user", 12) == 0);
+        return auth ? SASL_BADAUTH : SASL_FAIL;
+    }
+    Buf signature(utils);
+    if (scram::b64_decode(utils, sf.value, signature, &why) != SASL_OK)
+        return report(utils, h, SASL_BADSERV, why);
+    bool ok = signature.size() == h.len &&
+              scram::same_bytes(signature.data(), ctx->server_signature, h.len);
+    ctx->wipe_signature();
+    if (!ok) return report(utils, h, SASL_BADSERV, "server signature does not match");
+    ctx->state = 3;
+    mech::complete(oparams);
+    return SASL_OK;
+}
+
+int scram_client_step(void *conn_context, sasl_client_params_t *cparams, const char *serverin,
+                      unsigned serverinlen, sasl_interact_t **prompt_need, const char **clientout,
+                      unsigned *clientoutlen, sasl_out_params_t *oparams) noexcept {
+    auto *ctx = static_cast<ClientContext *>(conn_context);
+    if (!ctx || !cparams || !clientout || !clientoutlen || !oparams) return SASL_BADPARAM;
+    *clientout = nullptr;
+    *clientoutlen = 0;
+    switch (ctx->state) {
+        case 0:
+            if (serverinlen > 0)
+                return report(cparams->utils, ctx->hash, SASL_BADPROT,
+                              "server sent data before the client's first message");
+            return client_first_step(ctx, cparams, prompt_need, clientout, clientoutlen, oparams);
+        case 1:
+            return client_final_step(ctx, cparams, serverin, serverinlen, clientout, clientoutlen);
+        case 2:
+            return client_check_server(ctx, cparams, serverin, serverinlen, oparams);
+        default:
+            return report(cparams->utils, ctx->hash, SASL_BADPROT, "exchange already finished");
+    }
+}
+
+void scram_client_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
+    drop_context<ClientContext>(conn_context, utils);
+}
+
+sasl_client_plug_t scram_client_plugins[] = {
+    {"SCRAM-SHA-256", 0, kSecurity, kFeatures, nullptr, const_cast<Hash *>(&scram::kSha256),
+     scram_client_new, scram_client_step, scram_client_dispose, nullptr, nullptr, nullptr, nullptr},
+    {"SCRAM-SHA-1", 0, kSecurity, kFeatures, nullptr, const_cast<Hash *>(&scram::kSha1),
+     scram_client_new, scram_client_step, scram_client_dispose, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+extern "C" {
+
+VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils, int max_version,
+                                               int *out_version, sasl_server_plug_t **pluglist,
+                                               int *plugcount) noexcept {
+    return mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, "SCRAM", out_version,
+                          pluglist, scram_server_plugins, plugcount, 2);
+}
+
+VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils, int max_version,
+                                               int *out_version, sasl_client_plug_t **pluglist,
+                                               int *plugcount) noexcept {
+    return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, "SCRAM", out_version,
+                          pluglist, scram_client_plugins, plugcount, 2);
+}
+}

@@ -1,0 +1,566 @@
+// scram_core.cpp -- SCRAM message grammar, names, base64 and keys.
+#include "scram_core.h"
+
+#include <climits>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <stringprep.h>
+
+namespace scram {
+
+namespace {
+
+constexpr int kKindSha1 = 1;
+constexpr int kKindSha256 = 2;
+
+const EVP_MD *md_of(const Hash &h) noexcept {
+    return h.kind == kKindSha1 ? EVP_sha1() : EVP_sha256();
+}
+
+void wipe(void *p, unsigned n) noexcept { OPENSSL_cleanse(p, n); }
+
+bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_printable(char c) noexcept {  // nonce characters: 0x21-0x7E without ","
+    return c >= 0x21 && c <= 0x7e && c != ',';
+}
+bool is_b64(char c) noexcept { return is_alpha(c) || is_digit(c) || c == '+' || c == '/'; }
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool valid_utf8(const unsigned char *s, unsigned n) noexcept {
+    unsigned i = 0;
+    while (i < n) {
+        unsigned c = s[i];
+        unsigned need;
+        unsigned cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            need = 1, cp = c & 0x1f;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            need = 2, cp = c & 0x0f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            need = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i <= need) return false;
+        for (unsigned k = 1; k <= need; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3f);
+        }
+        if ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += need + 1;
+    }
+    return true;
+}
+
+// Reads "<name>=<value>" at p, the value running to the next "," or the end.
+class Cursor {
+  public:
+    Cursor(const char *msg, unsigned len) noexcept : p_(msg), end_(msg + len) {}
+    bool at_end() const noexcept { return p_ == end_; }
+    const char *pos() const noexcept { return p_; }
+    bool starts(char name) const noexcept {
+        return end_ - p_ >= 2 && p_[0] == name && p_[1] == '=';
+    }
+    // "<name>=" then a non-empty value.
+    bool attr(char name, Span *value) noexcept {
+        if (!starts(name)) return false;
+        const char *v = p_ + 2;
+        const char *e = v;
+        while (e != end_ && *e != ',') ++e;
+        if (e == v) return false;
+        value->p = v;
+        value->n = static_cast<unsigned>(e - v);
+        p_ = e;
+        return true;
+    }
+    bool comma() noexcept {
+        if (p_ == end_ || *p_ != ',') return false;
+        ++p_;
+        return true;
+    }
+    // Optional trailing extensions: *("," ALPHA "=" value).
+    bool extensions() noexcept {
+        while (!at_end()) {
+            if (!comma() || p_ == end_ || !is_alpha(*p_)) return false;
+            Span ignored;
+            if (!attr(*p_, &ignored)) return false;
+        }
+        return true;
+    }
+
+  private:
+    const char *p_;
+    const char *end_;
+};
+
+bool all_printable(Span s) noexcept {
+    for (unsigned i = 0; i < s.n; ++i)
+        if (!is_printable(s.p[i])) return false;
+    return true;
+}
+
+int fail(Why *why, const char *text) noexcept {
+    if (why) *why = text;
+    return SASL_BADPROT;
+}
+
+int check_message(const char *msg, unsigned len, Why *why) noexcept {
+    if (!msg || len == 0) return fail(why, "empty message");
+    if (len > kMaxMessage) return fail(why, "message too long");
+    if (std::memchr(msg, '\0', len)) return fail(why, "message contains a NUL byte");
+    return SASL_OK;
+}
+
+bool hmac(const Hash &h, const unsigned char *key, unsigned keylen, const void *data,
+          unsigned datalen, unsigned char *out) noexcept {
+    unsigned outlen = 0;
+    return HMAC(md_of(h), key, static_cast<int>(keylen), static_cast<const unsigned char *>(data),
+                datalen, out, &outlen) != nullptr &&
+           outlen == h.len;
+}
+
+bool digest(const Hash &h, const unsigned char *data, unsigned len, unsigned char *out) noexcept {
+    unsigned outlen = 0;
+    return EVP_Digest(data, len, out, &outlen, md_of(h), nullptr) == 1 && outlen == h.len;
+}
+
+}  // namespace
+
+const Hash kSha1 = {"SCRAM-SHA-1", "kelsaslsecretSCRAM-SHA-1", "*kelsaslsecretSCRAM-SHA-1", 20,
+                    kKindSha1};
+const Hash kSha256 = {"SCRAM-SHA-256", "kelsaslsecretSCRAM-SHA-256",
+                      "*kelsaslsecretSCRAM-SHA-256", 32, kKindSha256};
+
+// ---- Buf ----
+
+bool Buf::reserve(unsigned total) noexcept {
+    if (total >= UINT_MAX / 2) return false;
+    if (p_ && total < cap_) return true;
+    unsigned cap = cap_ ? cap_ : 64;
+    while (cap <= total) cap *= 2;
+    char *n = static_cast<char *>(utils_->malloc(cap));
+    if (!n) return false;
+    if (p_) {
+        std::memcpy(n, p_, len_ + 1);
+        wipe(p_, cap_);
+        utils_->free(p_);
+    } else {
+        n[0] = '\0';
+    }
+    p_ = n;
+    cap_ = cap;
+    return true;
+}
+
+bool Buf::append(const char *data, unsigned len) noexcept {
+    if (len > UINT_MAX / 4 || !reserve(len_ + len)) return false;
+    if (len) std::memcpy(p_ + len_, data, len);
+    len_ += len;
+    p_[len_] = '\0';
+    return true;
+}
+
+bool Buf::append(const char *text) noexcept {
+    return append(text, static_cast<unsigned>(std::strlen(text)));
+}
+
+bool Buf::append_uint(unsigned v) noexcept {
+    char digits[16];
+    int i = 15;
+    digits[i] = '\0';
+    do {
+        digits[--i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    return append(digits + i);
+}
+
+bool Buf::append_b64(const void *bytes, unsigned len) noexcept {
+    if (len > UINT_MAX / 4) return false;
+    unsigned need = 4 * ((len + 2) / 3);
+    if (!reserve(len_ + need)) return false;
+    unsigned outlen = 0;
+    if (utils_->encode64(static_cast<const char *>(bytes), len, p_ + len_, cap_ - len_,
+                         &outlen) != SASL_OK ||
+        outlen != need)
+        return false;
+    len_ += outlen;
+    p_[len_] = '\0';
+    return true;
+}
+
+void Buf::clear() noexcept {
+    if (p_) {
+        wipe(p_, cap_);
+        p_[0] = '\0';
+    }
+    len_ = 0;
+}
+
+void Buf::reset() noexcept {
+    if (p_) {
+        wipe(p_, cap_);
+        utils_->free(p_);
+    }
+    p_ = nullptr;
+    len_ = cap_ = 0;
+}
+
+// ---- names ----
+
+int saslprep(const char *in, unsigned len, bool stored, Buf &out, Why *why) noexcept {
+    out.clear();
+    if (!in || std::memchr(in, '\0', len)) return fail(why, "name or password contains a NUL byte");
+    if (len > kMaxMessage) return fail(why, "name or password is too long");
+    if (!valid_utf8(reinterpret_cast<const unsigned char *>(in), len))
+        return fail(why, "name or password is not valid UTF-8");
+    unsigned cap = len * 4 + 16;
+    for (int attempt = 0; attempt < 4; ++attempt, cap *= 2) {
+        char *p = out.room(cap);
+        if (!p) {
+            if (why) *why = "out of memory";
+            return SASL_NOMEM;
+        }
+        if (len) std::memcpy(p, in, len);
+        p[len] = '\0';
+        int rc = stringprep(p, cap + 1, stored ? STRINGPREP_NO_UNASSIGNED : Stringprep_profile_flags(0),
+                            stringprep_saslprep);
+        if (rc == STRINGPREP_TOO_SMALL_BUFFER) continue;
+        if (rc != STRINGPREP_OK) {
+            out.set_size(0);
+            out.clear();
+            return fail(why, "name or password is refused by SASLprep");
+        }
+        out.set_size(static_cast<unsigned>(std::strlen(p)));
+        if (out.size() == 0) return fail(why, "name or password is empty after SASLprep");
+        return SASL_OK;
+    }
+    out.set_size(0);
+    return fail(why, "name or password grows too much under SASLprep");
+}
+
+bool escape_name(Span name, Buf &out) noexcept {
+    for (unsigned i = 0; i < name.n; ++i) {
+        bool ok = name.p[i] == ',' ? out.append("=2C")
+                  : name.p[i] == '=' ? out.append("=3D")
+                                     : out.append_char(name.p[i]);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+int unescape_name(Span name, Buf &out, Why *why) noexcept {
+    out.clear();
+    if (name.n == 0) return fail(why, "empty name");
+    for (unsigned i = 0; i < name.n; ++i) {
+        char c = name.p[i];
+        if (c == ',' || c == '\0') return fail(why, "name contains a forbidden character");
+        if (c == '=') {
+            if (name.n - i < 3) return fail(why, "name has a bad \"=\" escape");
+            if (name.p[i + 1] == '2' && name.p[i + 2] == 'C') {
+                c = ',';
+            } else if (name.p[i + 1] == '3' && name.p[i + 2] == 'D') {
+                c = '=';
+            } else {
+                return fail(why, "name has a bad \"=\" escape");
+            }
+            i += 2;
+        }
+        if (!out.append_char(c)) {
+            if (why) *why = "out of memory";
+            return SASL_NOMEM;
+        }
+    }
+    return SASL_OK;
+}
+
+// ---- base64 ----
+
+int b64_decode(const sasl_utils_t *utils, Span in, Buf &out, Why *why) noexcept {
+    out.clear();
+    if (in.n == 0 || in.n % 4 != 0) return fail(why, "bad base64 length");
+    for (unsigned i = 0; i < in.n; ++i) {
+        char c = in.p[i];
+        if (is_b64(c)) continue;
+        bool pad_ok = c == '=' && (i == in.n - 1 || (i == in.n - 2 && in.p[in.n - 1] == '='));
+        if (!pad_ok) return fail(why, "bad base64 character");
+    }
+    unsigned max = in.n / 4 * 3;
+    char *p = out.room(max);
+    if (!p) {
+        if (why) *why = "out of memory";
+        return SASL_NOMEM;
+    }
+    unsigned n = 0;
+    if (utils->decode64(in.p, in.n, p, max + 1, &n) != SASL_OK || n > max)
+        return fail(why, "bad base64");
+    out.set_size(n);
+    return SASL_OK;
+}
+
+// ---- messages ----
+
+bool parse_count(Span s, unsigned *out) noexcept {
+    if (s.n == 0 || s.n > 10 || s.p[0] == '0') return false;
+    unsigned long long v = 0;
+    for (unsigned i = 0; i < s.n; ++i) {
+        if (!is_digit(s.p[i])) return false;
+        v = v * 10 + static_cast<unsigned>(s.p[i] - '0');
+    }
+    if (v > INT_MAX) return false;
+    *out = static_cast<unsigned>(v);
+    return true;
+}
+
+int parse_client_first(const char *msg, unsigned len, ClientFirst *out, Why *why) noexcept {
+    int r = check_message(msg, len, why);
+    if (r != SASL_OK) return r;
+    *out = ClientFirst{};
+    Cursor c(msg, len);
+    if (c.starts('p')) return fail(why, "channel binding is not supported by this server");
+    if (len < 3 || (msg[0] != 'n' && msg[0] != 'y') || msg[1] != ',')
+        return fail(why, "bad channel binding flag in the client's first message");
+    out->cbflag = msg[0];
+    Cursor h(msg + 2, len - 2);
+    if (h.starts('a')) {
+        if (!h.attr('a', &out->authzid)) return fail(why, "empty authorization id");
+        out->has_authzid = true;
+    }
+    if (!h.comma()) return fail(why, "malformed GS2 header");
+    out->gs2_header = {msg, static_cast<unsigned>(h.pos() - msg)};
+    out->bare = {h.pos(), static_cast<unsigned>(msg + len - h.pos())};
+    if (h.starts('m')) return fail(why, "mandatory extension not supported");
+    if (!h.attr('n', &out->user)) return fail(why, "missing user name (n=)");
+    if (!h.comma() || !h.attr('r', &out->nonce)) return fail(why, "missing client nonce (r=)");
+    if (!all_printable(out->nonce)) return fail(why, "bad character in the client nonce");
+    if (!h.extensions()) return fail(why, "malformed attribute after the client nonce");
+    return SASL_OK;
+}
+
+int parse_server_first(const char *msg, unsigned len, ServerFirst *out, Why *why) noexcept {
+    int r = check_message(msg, len, why);
+    if (r != SASL_OK) return r;
+    *out = ServerFirst{};
+    Cursor c(msg, len);
+    if (c.starts('m')) return fail(why, "mandatory extension not supported");
+    if (!c.attr('r', &out->nonce)) return fail(why, "missing nonce (r=)");
+    if (!all_printable(out->nonce)) return fail(why, "bad character in the nonce");
+    if (!c.comma() || !c.attr('s', &out->salt_b64)) return fail(why, "missing salt (s=)");
+    Span count;
+    if (!c.comma() || !c.attr('i', &count)) return fail(why, "missing iteration count (i=)");
+    if (!parse_count(count, &out->iterations)) return fail(why, "bad iteration count");
+    if (!c.extensions()) return fail(why, "malformed attribute after the iteration count");
+    return SASL_OK;
+}
+
+int parse_client_final(const char *msg, unsigned len, ClientFinal *out, Why *why) noexcept {
+    int r = check_message(msg, len, why);
+    if (r != SASL_OK) return r;
+    *out = ClientFinal{};
+    Cursor c(msg, len);
+    if (!c.attr('c', &out->cbind_b64)) return fail(why, "missing channel binding (c=)");
+    if (!c.comma() || !c.attr('r', &out->nonce)) return fail(why, "missing nonce (r=)");
+    for (;;) {
+        if (c.at_end()) return fail(why, "missing proof (p=)");
+        const char *comma = c.pos();
+        if (!c.comma()) return fail(why, "malformed client final message");
+        if (c.starts('p')) {
+            out->without_proof = {msg, static_cast<unsigned>(comma - msg)};
+            if (!c.attr('p', &out->proof_b64)) return fail(why, "empty proof");
+            if (!c.at_end()) return fail(why, "attribute after the proof");
+            return SASL_OK;
+        }
+        Span ignored;
+        if (c.at_end() || !is_alpha(*c.pos()) || !c.attr(*c.pos(), &ignored))
+            return fail(why, "malformed attribute in the client final message");
+    }
+}
+
+int parse_server_final(const char *msg, unsigned len, ServerFinal *out, Why *why) noexcept {
+    int r = check_message(msg, len, why);
+    if (r != SASL_OK) return r;
+    *out = ServerFinal{};
+    Cursor c(msg, len);
+    if (c.attr('e', &out->value)) {
+        out->is_error = true;
+    } else if (!c.attr('v', &out->value)) {
+        return fail(why, "missing server signature (v=)");
+    }
+    if (!c.extensions()) return fail(why, "malformed attribute in the server final message");
+    return SASL_OK;
+}
+
+bool build_client_first(Span authzid, Span user, Span nonce, Buf &out,
+                        unsigned *bare_offset) noexcept {
+    out.clear();
+    if (!out.append("n,")) return false;
+    if (authzid.n && (!out.append("a=") || !escape_name(authzid, out))) return false;
+    if (!out.append_char(',')) return false;
+    if (bare_offset) *bare_offset = out.size();
+    return out.append("n=") && escape_name(user, out) && out.append(",r=") && out.append(nonce);
+}
+
+bool build_server_first(Span client_nonce, Span server_nonce, const void *salt,
+                        unsigned saltlen, unsigned iterations, Buf &out) noexcept {
+    out.clear();
+    return out.append("r=") && out.append(client_nonce) && out.append(server_nonce) &&
+           out.append(",s=") && out.append_b64(salt, saltlen) && out.append(",i=") &&
+           out.append_uint(iterations);
+}
+
+bool build_client_final_without_proof(Span gs2_header, Span nonce, Buf &out) noexcept {
+    out.clear();
+    return out.append("c=") && out.append_b64(gs2_header.p, gs2_header.n) && out.append(",r=") &&
+           out.append(nonce);
+}
+
+bool build_auth_message(Span client_first_bare, Span server_first, Span without_proof,
+                        Buf &out) noexcept {
+    out.clear();
+    return out.append(client_first_bare) && out.append_char(',') && out.append(server_first) &&
+           out.append_char(',') && out.append(without_proof);
+}
+
+bool append_proof(const unsigned char *proof, unsigned len, Buf &out) noexcept {
+    return out.append(",p=") && out.append_b64(proof, len);
+}
+
+bool build_server_final(const unsigned char *signature, unsigned len, Buf &out) noexcept {
+    out.clear();
+    return out.append("v=") && out.append_b64(signature, len);
+}
+
+bool make_nonce(const sasl_utils_t *utils, Buf &out) noexcept {
+    unsigned char raw[kNonceBytes];
+    utils->rand(utils->rpool, reinterpret_cast<char *>(raw), sizeof raw);
+    out.clear();
+    bool ok = out.append_b64(raw, sizeof raw);
+    wipe(raw, sizeof raw);
+    return ok;
+}
+
+// ---- keys ----
+
+void Keys::wipe() noexcept { OPENSSL_cleanse(this, sizeof *this); }
+void Secret::wipe() noexcept { OPENSSL_cleanse(this, sizeof *this); }
+
+bool same_bytes(const void *a, const void *b, unsigned n) noexcept {
+    return CRYPTO_memcmp(a, b, n) == 0;
+}
+
+bool salted_password(const Hash &h, const char *password, unsigned passlen,
+                     const unsigned char *salt, unsigned saltlen, unsigned iterations,
+                     unsigned char *out) noexcept {
+    if (iterations == 0 || iterations > INT_MAX || passlen > INT_MAX || saltlen > INT_MAX)
+        return false;
+    return PKCS5_PBKDF2_HMAC(password ? password : "", static_cast<int>(passlen), salt,
+                             static_cast<int>(saltlen), static_cast<int>(iterations), md_of(h),
+                             static_cast<int>(h.len), out) == 1;
+}
+
+bool client_key(const Hash &h, const unsigned char *salted, unsigned char *out) noexcept {
+    return hmac(h, salted, h.len, "Client Key", 10, out);
+}
+
+bool keys_from_salted(const Hash &h, const unsigned char *salted, Keys *out) noexcept {
+    unsigned char ck[kMaxHashLen];
+    bool ok = client_key(h, salted, ck) && digest(h, ck, h.len, out->stored) &&
+              hmac(h, salted, h.len, "Server Key", 10, out->server);
+    wipe(ck, sizeof ck);
+    return ok;
+}
+
+bool derive_keys(const Hash &h, const char *password, unsigned passlen,
+                 const unsigned char *salt, unsigned saltlen, unsigned iterations,
+                 Keys *out) noexcept {
+    unsigned char salted[kMaxHashLen];
+    bool ok = salted_password(h, password, passlen, salt, saltlen, iterations, salted) &&
+              keys_from_salted(h, salted, out);
+    wipe(salted, sizeof salted);
+    return ok;
+}
+
+bool client_proof(const Hash &h, const unsigned char *salted, Span auth_message,
+                  unsigned char *proof, unsigned char *server_signature) noexcept {
+    Keys keys;
+    unsigned char ck[kMaxHashLen], sig[kMaxHashLen];
+    bool ok = client_key(h, salted, ck) && keys_from_salted(h, salted, &keys) &&
+              hmac(h, keys.stored, h.len, auth_message.p, auth_message.n, sig) &&
+              hmac(h, keys.server, h.len, auth_message.p, auth_message.n, server_signature);
+    if (ok)
+        for (unsigned i = 0; i < h.len; ++i) proof[i] = ck[i] ^ sig[i];
+    keys.wipe();
+    wipe(ck, sizeof ck);
+    wipe(sig, sizeof sig);
+    return ok;
+}
+
+bool verify_proof(const Hash &h, const Keys &keys, Span auth_message, const unsigned char *proof,
+                  unsigned prooflen, unsigned char *server_signature) noexcept {
+    if (prooflen != h.len) return false;
+    unsigned char sig[kMaxHashLen], ck[kMaxHashLen], stored[kMaxHashLen];
+    bool ok = hmac(h, keys.stored, h.len, auth_message.p, auth_message.n, sig);
+    if (ok) {
+        for (unsigned i = 0; i < h.len; ++i) ck[i] = proof[i] ^ sig[i];
+        ok = digest(h, ck, h.len, stored) && same_bytes(stored, keys.stored, h.len) &&
+             hmac(h, keys.server, h.len, auth_message.p, auth_message.n, server_signature);
+    }
+    wipe(sig, sizeof sig);
+    wipe(ck, sizeof ck);
+    wipe(stored, sizeof stored);
+    return ok;
+}
+
+// ---- stored secret ----
+
+bool format_secret(const Hash &h, unsigned iterations, const unsigned char *salt,
+                   unsigned saltlen, const Keys &keys, Buf &out) noexcept {
+    out.clear();
+    return out.append_uint(iterations) && out.append_char(':') && out.append_b64(salt, saltlen) &&
+           out.append_char('$') && out.append_b64(keys.stored, h.len) && out.append_char(':') &&
+           out.append_b64(keys.server, h.len);
+}
+
+int parse_secret(const sasl_utils_t *utils, const Hash &h, const char *text, unsigned len,
+                 Secret *out, Why *why) noexcept {
+    if (!text || len == 0 || len > kMaxMessage || std::memchr(text, '\0', len))
+        return fail(why, "stored secret is malformed");
+    const char *end = text + len;
+    const char *colon1 = static_cast<const char *>(std::memchr(text, ':', len));
+    const char *dollar =
+        colon1 ? static_cast<const char *>(std::memchr(colon1, '$', end - colon1)) : nullptr;
+    const char *colon2 =
+        dollar ? static_cast<const char *>(std::memchr(dollar, ':', end - dollar)) : nullptr;
+    if (!colon2) return fail(why, "stored secret is malformed");
+    Span iter{text, static_cast<unsigned>(colon1 - text)};
+    Span salt{colon1 + 1, static_cast<unsigned>(dollar - colon1 - 1)};
+    Span stored{dollar + 1, static_cast<unsigned>(colon2 - dollar - 1)};
+    Span server{colon2 + 1, static_cast<unsigned>(end - colon2 - 1)};
+    if (!parse_count(iter, &out->iterations)) return fail(why, "stored secret has a bad count");
+    Buf tmp(utils);
+    int r = b64_decode(utils, salt, tmp, why);
+    if (r != SASL_OK) return r;
+    if (tmp.size() > kMaxSaltBytes) return fail(why, "stored secret has an oversized salt");
+    std::memcpy(out->salt, tmp.data(), tmp.size());
+    out->saltlen = tmp.size();
+    r = b64_decode(utils, stored, tmp, why);
+    if (r != SASL_OK) return r;
+    if (tmp.size() != h.len) return fail(why, "stored secret has a bad StoredKey");
+    std::memcpy(out->keys.stored, tmp.data(), h.len);
+    r = b64_decode(utils, server, tmp, why);
+    if (r != SASL_OK) return r;
+    if (tmp.size() != h.len) return fail(why, "stored secret has a bad ServerKey");
+    std::memcpy(out->keys.server, tmp.data(), h.len);
+    return SASL_OK;
+}
+
+}  // namespace scram
