@@ -88,8 +88,11 @@ int plain_setpass(void *, sasl_server_params_t *sparams, const char *userstr, co
     if (r != SASL_OK) return r;
     r = _sasl_check_db(utils, utils->conn);
     if (r != SASL_OK) return r;
-    if (flags & SASL_SET_DISABLE)
-        return _sasldb_putdata(utils, utils->conn, who.user, who.realm, kSecretProperty, nullptr, 0);
+    if (flags & SASL_SET_DISABLE) {
+        // Nothing stored is nothing to remove: disabling still succeeds.
+        r = _sasldb_putdata(utils, utils->conn, who.user, who.realm, kSecretProperty, nullptr, 0);
+        return r == SASL_NOUSER ? SASL_NOCHANGE : r;
+    }
     if (!pass) return SASL_BADPARAM;
 
     unsigned char secret[velkor::kPlainSecretLen];
