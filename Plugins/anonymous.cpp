@@ -10,7 +10,25 @@
 namespace {
 
 constexpr char kAnonymous[] = "anonymous";
-constexpr unsigned kMaxTraceBytes = 255 * 4;  // 255 characters of UTF-8
+constexpr unsigned kMaxTraceChars = 255;           // a trace is at most 255 characters
+constexpr unsigned kMaxTraceBytes = kMaxTraceChars * 4;  // ... of up to four bytes each
+
+// Characters in valid UTF-8: every byte that does not continue a sequence.
+unsigned utf8_chars(const char *s, unsigned len) noexcept {
+    unsigned n = 0;
+    for (unsigned i = 0; i < len; ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// Length of the longest prefix of s holding at most max_chars whole characters.
+size_t utf8_prefix(const char *s, size_t len, unsigned max_chars) noexcept {
+    unsigned chars = 0;
+    for (size_t i = 0; i < len; ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == max_chars) return i;
+    }
+    return len;
+}
 
 int anon_server_new(void *, sasl_server_params_t *, const char *, unsigned,
                     void **conn_context) noexcept {
@@ -32,7 +50,8 @@ int anon_server_step(void *, sasl_server_params_t *sparams, const char *clientin
     }
     if (!clientin) return SASL_CONTINUE;
     if (clientinlen > kMaxTraceBytes || std::memchr(clientin, '\0', clientinlen) ||
-        utils->utf8verify(clientin, clientinlen) != SASL_OK) {
+        utils->utf8verify(clientin, clientinlen) != SASL_OK ||
+        utf8_chars(clientin, clientinlen) > kMaxTraceChars) {
         utils->seterror(utils->conn, 0, "ANONYMOUS trace is too long or not UTF-8");
         return SASL_BADPROT;
     }
@@ -90,8 +109,8 @@ int anon_client_step(void *conn_context, sasl_client_params_t *cparams, const ch
         return r == SASL_OK ? SASL_INTERACT : r;
     }
     if (!trace) trace = kAnonymous;
-    size_t len = std::strlen(trace);
-    if (len > kMaxTraceBytes) len = kMaxTraceBytes;
+    // Cut an over-long trace at a character boundary.
+    size_t len = utf8_prefix(trace, std::strlen(trace), kMaxTraceChars);
     _plug_free_string(utils, &ctx->trace);
     ctx->trace = static_cast<char *>(utils->malloc(len + 1));
     if (!ctx->trace) return SASL_NOMEM;
