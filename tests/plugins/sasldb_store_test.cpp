@@ -1,0 +1,145 @@
+// The "sasldb" property store, loaded from the build through SASL_PATH,
+// answering lookups on real server connections from a real user database:
+// the record each requested name maps to, the realm a name without "@"
+// takes, authorisation-identity lookups, and databases that are missing,
+// unreadable or lack the record.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plugins/ship_harness.h"
+
+namespace {
+
+class SasldbStore : public ship::ShipTest {
+  protected:
+    std::vector<std::string> plugins() const override { return {"sasldb"}; }
+
+    void SetUp() override {
+        ship::ShipTest::SetUp();
+        open();
+    }
+
+    // Ask the stores for `names` for `user` with `flags`; returns the values
+    // (first value of each name, "<none>" without one).
+    std::vector<std::string> lookup(std::vector<const char *> names, const std::string &user,
+                                    unsigned flags = 0) {
+        names.push_back(nullptr);
+        EXPECT_EQ(sasl_auxprop_request(server, names.data()), SASL_OK);
+        _sasl_auxprop_lookup(sparams(), flags, user.c_str(), static_cast<unsigned>(user.size()));
+        return values(names);
+    }
+    std::vector<std::string> values(const std::vector<const char *> &names) {
+        std::vector<struct propval> vals(names.size());
+        prop_getnames(sasl_auxprop_getctx(server), const_cast<const char **>(names.data()), vals.data());
+        std::vector<std::string> out;
+        for (size_t i = 0; i + 1 < names.size(); ++i) {
+            const auto &v = vals[i];
+            if (!v.values || !v.values[0])
+                out.push_back("<none>");
+            else
+                out.emplace_back(v.values[0], v.valsize);
+        }
+        return out;
+    }
+    sasl_server_params_t *sparams() { return server_conn(server)->sparams; }
+};
+
+TEST_F(SasldbStore, StarIsDroppedAndEachNameMapsToItsRecord) {
+    put("tim", "host.example", "userPassword", "tanstaaf");
+    put("tim", "host.example", "cn", "Tim");
+    put("tim", "host.example", "*cn", "starred record");  // never asked for by that name
+    EXPECT_EQ(lookup({"*userPassword", "cn", "*mail"}, "tim"),
+              (std::vector<std::string>{"tanstaaf", "Tim", "<none>"}));
+    // A binary value (the CRAM-MD5 key state holds NULs) comes through whole.
+    std::string state("\0\x01\x02\0abc\0", 8);
+    put("tim", "host.example", "kelsaslsecretCRAM-MD5", state);
+    EXPECT_EQ(lookup({"*kelsaslsecretCRAM-MD5"}, "tim"), (std::vector<std::string>{state}));
+}
+
+TEST_F(SasldbStore, RealmOfTheName) {
+    struct Case {
+        const char *name;
+        const char *user_realm;  // of the connection
+        const char *user, *realm;  // record that must answer
+    };
+    const Case cases[] = {
+        {"tim", nullptr, "tim", "host.example"},
+        {"tim", "R1", "tim", "R1"},
+        {"tim@R2", "R1", "tim", "R2"},
+        {"tim@R2", nullptr, "tim", "R2"},
+        {"tim@a@b", nullptr, "tim", "a@b"},
+        {"tim@", nullptr, "tim", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " realm " + (c.user_realm ? c.user_realm : "-"));
+        new_server(c.user_realm);
+        put(c.user, c.realm, "userPassword", std::string("pw of ") + c.name);
+        EXPECT_EQ(lookup({"*userPassword"}, c.name), (std::vector<std::string>{std::string("pw of ") + c.name}));
+        ASSERT_EQ(_sasldb_putdata(server_utils(), server, c.user, c.realm, "userPassword", nullptr, 0),
+                  SASL_OK);
+    }
+}
+
+TEST_F(SasldbStore, AuthorisationLookupsNeverSupplySecrets) {
+    put("tim", "host.example", "userPassword", "tanstaaf");
+    put("tim", "host.example", "cn", "Tim");
+    EXPECT_EQ(lookup({"*userPassword", "cn"}, "tim", SASL_AUXPROP_AUTHZID),
+              (std::vector<std::string>{"<none>", "Tim"}));
+}
+
+TEST_F(SasldbStore, ValuesAlreadyThereAreKept) {
+    put("tim", "host.example", "cn", "from the database");
+    const char *names[] = {"cn", "*userPassword", nullptr};
+    ASSERT_EQ(sasl_auxprop_request(server, names), SASL_OK);
+    ASSERT_EQ(prop_set(sasl_auxprop_getctx(server), "cn", "from another store", 0), SASL_OK);
+    _sasl_auxprop_lookup(sparams(), 0, "tim", 3);
+    EXPECT_EQ(values({"cn", "*userPassword", nullptr}),
+              (std::vector<std::string>{"from another store", "<none>"}));
+}
+
+// Nothing to read is an unknown user, never a broken exchange.
+TEST_F(SasldbStore, MissingOrUnreadableDatabases) {
+    struct Case {
+        const char *what;
+        std::string path;
+    };
+    std::string garbage = dir_.write("garbage.db", std::string(4096, 'x'));
+    std::string directory = dir_.file("plugins");
+    const Case cases[] = {
+        {"missing file", dir_.file("absent.db")},
+        {"not a database", garbage},
+        {"a directory", directory},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        options["sasldb_path"] = c.path;
+        new_server();
+        EXPECT_EQ(lookup({"*userPassword", "cn"}, "tim"), (std::vector<std::string>{"<none>", "<none>"}));
+        EXPECT_EQ(sasl_checkpass(server, "tim", 3, "tanstaaf", 8), SASL_NOUSER) << detail(server);
+        EXPECT_EQ(sasl_user_exists(server, nullptr, nullptr, "tim"), SASL_NOUSER);
+    }
+}
+
+TEST_F(SasldbStore, ServesTheLibrarysPasswordChecks) {
+    put("tim", "host.example", "userPassword", "tanstaaf");
+    EXPECT_EQ(sasl_checkpass(server, "tim", 3, "tanstaaf", 8), SASL_OK) << detail(server);
+    EXPECT_EQ(sasl_checkpass(server, "tim", 3, "tanstaa", 7), SASL_BADAUTH);
+    EXPECT_EQ(sasl_checkpass(server, "nobody", 6, "tanstaaf", 8), SASL_NOUSER);
+    EXPECT_EQ(sasl_user_exists(server, nullptr, nullptr, "tim"), SASL_OK);
+}
+
+TEST_F(SasldbStore, SelectedByItsName) {
+    put("tim", "host.example", "userPassword", "tanstaaf");
+    options["auxprop_plugin"] = "SASLDB";
+    EXPECT_EQ(lookup({"*userPassword"}, "tim"), (std::vector<std::string>{"tanstaaf"}));
+    options["auxprop_plugin"] = "other";
+    EXPECT_EQ(lookup({"*userPassword"}, "tim"), (std::vector<std::string>{"<none>"}));
+}
+
+}  // namespace
