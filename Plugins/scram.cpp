@@ -36,13 +36,15 @@ unsigned configured_iterations(const sasl_utils_t *utils, const Hash &h) noexcep
     unsigned n = 0;
     if (!scram::parse_count({val, len ? len : static_cast<unsigned>(std::strlen(val))}, &n) ||
         n < scram::kMinIterations) {
-        utils->log(utils->conn, SASL_LOG_WARN, "%s: %s below %u or not a number; using %u",
-                   h.mech_name, kIterationOption, scram::kMinIterations, scram::kMinIterations);
+        utils->log(utils->conn, SASL_LOG_WARN, "%s: %s below %d or not a number; using %d",
+                   h.mech_name, kIterationOption, static_cast<int>(scram::kMinIterations),
+                   static_cast<int>(scram::kMinIterations));
         return scram::kMinIterations;
     }
     if (n > scram::kMaxClientIterations)
-        utils->log(utils->conn, SASL_LOG_WARN, "%s: %s of %u is above what clients accept (%u)",
-                   h.mech_name, kIterationOption, n, scram::kMaxClientIterations);
+        utils->log(utils->conn, SASL_LOG_WARN, "%s: %s of %d is above what clients accept (%d)",
+                   h.mech_name, kIterationOption, static_cast<int>(n),
+                   static_cast<int>(scram::kMaxClientIterations));
     return n;
 }
 
@@ -372,8 +374,9 @@ int client_final_step(ClientContext *ctx, sasl_client_params_t *cparams, const c
         std::memcmp(sf.nonce.p, ctx->nonce.data(), ctx->nonce.size()) != 0)
         return report(utils, h, SASL_BADPROT, "server nonce does not extend the client's");
     if (sf.iterations > scram::kMaxClientIterations) {
-        utils->seterror(utils->conn, 0, "%s: iteration count %u is above the client's limit of %u",
-                        h.mech_name, sf.iterations, scram::kMaxClientIterations);
+        utils->seterror(utils->conn, 0, "%s: iteration count %d is above the client's limit of %d",
+                        h.mech_name, static_cast<int>(sf.iterations),
+                        static_cast<int>(scram::kMaxClientIterations));
         return SASL_BADPROT;
     }
     Buf salt(utils), auth_message(utils);
@@ -411,8 +414,9 @@ int client_check_server(ClientContext *ctx, sasl_client_params_t *cparams, const
     if (scram::parse_server_final(serverin, serverinlen, &sf, &why) != SASL_OK)
         return report(utils, h, SASL_BADSERV, why);
     if (sf.is_error) {
-        utils->seterror(utils->conn, 0, "%s: server reported \"%.*s\"", h.mech_name,
-                        static_cast<int>(sf.value.n), sf.value.p);
+        Buf text(utils);
+        if (!text.append(sf.value)) return SASL_NOMEM;
+        utils->seterror(utils->conn, 0, "%s: server reported \"%s\"", h.mech_name, text.data());
         bool auth = (sf.value.n == 13 && std::memcmp(sf.value.p, "invalid-proof", 13) == 0) ||
                     (sf.value.n == 12 && std::memcmp(sf.value.p, "unknown-user", 12) == 0);
         return auth ? SASL_BADAUTH : SASL_FAIL;

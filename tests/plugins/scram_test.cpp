@@ -1,0 +1,886 @@
+// SCRAM: the RFC example exchanges through the message and key routines,
+// their parsers on bad input, and both mechanisms end to end through the
+// public calls with the built plug-in, the sasldb store and a GDBM file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <velkor/sasl.h>
+#include <velkor/saslplug.h>
+
+#include "internal/server.h"
+#include "sasldb.h"
+#include "scram/scram_core.h"
+#include "support/support.h"
+
+using namespace velkor_test;
+using scram::Buf;
+using scram::Span;
+
+namespace {
+
+// ---- the routines on their own ----
+
+void *t_malloc(size_t n) { return std::malloc(n); }
+void t_free(void *p) { std::free(p); }
+
+// Just what the routines use: the hooks, base64 and buffer wiping.
+sasl_utils_t core_utils() {
+    sasl_utils_t u{};
+    u.malloc = t_malloc;
+    u.free = t_free;
+    u.encode64 = sasl_encode64;
+    u.decode64 = sasl_decode64;
+    u.erasebuffer = sasl_erasebuffer;
+    u.utf8verify = sasl_utf8verify;
+    return u;
+}
+
+Span sp(const std::string &s) { return {s.data(), static_cast<unsigned>(s.size())}; }
+std::string str(const Buf &b) { return std::string(b.data(), b.size()); }
+std::string str(Span s) { return std::string(s.p, s.n); }
+std::string bytes(const unsigned char *p, unsigned n) {
+    return std::string(reinterpret_cast<const char *>(p), n);
+}
+
+struct VectorFile {
+    const char *file;
+    const scram::Hash *hash;
+};
+
+class ScramVectors : public ::testing::TestWithParam<VectorFile> {
+  protected:
+    sasl_utils_t u = core_utils();
+};
+
+TEST_P(ScramVectors, ExampleExchangeReproducedByteForByte) {
+    const scram::Hash &h = *GetParam().hash;
+    auto rows = read_tsv(GetParam().file);
+    ASSERT_FALSE(rows.empty());
+    for (const auto &row : rows) {
+        auto col = [&](const char *name) { return tsv_get(row, name); };
+        SCOPED_TRACE(col("source"));
+        const unsigned iterations = static_cast<unsigned>(std::stoul(col("iterations")));
+
+        // Client: first message from the user name and the client nonce.
+        Buf first(&u);
+        unsigned bare_offset = 0;
+        ASSERT_TRUE(scram::build_client_first({}, sp(col("user")), sp(col("client_nonce")), first,
+                                              &bare_offset));
+        EXPECT_EQ(str(first), col("client_first_message"));
+        Span gs2{first.data(), bare_offset};
+        Span bare{first.data() + bare_offset, first.size() - bare_offset};
+
+        // Server: parse it, answer with the server nonce, salt and count.
+        scram::ClientFirst cf;
+        scram::Why why = nullptr;
+        ASSERT_EQ(scram::parse_client_first(first.data(), first.size(), &cf, &why), SASL_OK) << why;
+        EXPECT_EQ(cf.cbflag, 'n');
+        EXPECT_FALSE(cf.has_authzid);
+        EXPECT_EQ(str(cf.gs2_header), "n,,");
+        EXPECT_EQ(str(cf.user), col("user"));
+        EXPECT_EQ(str(cf.nonce), col("client_nonce"));
+        EXPECT_EQ(str(cf.bare), str(bare));
+        Buf salt(&u);
+        ASSERT_EQ(scram::b64_decode(&u, sp(col("salt_b64")), salt, &why), SASL_OK);
+        EXPECT_EQ(to_hex(str(salt)), col("salt_hex"));
+        Buf server_first(&u);
+        ASSERT_TRUE(scram::build_server_first(cf.nonce, sp(col("server_nonce_suffix")), salt.data(),
+                                              salt.size(), iterations, server_first));
+        EXPECT_EQ(str(server_first), col("server_first_message"));
+
+        // Client: parse the server's answer, derive the keys, prove.
+        scram::ServerFirst sf;
+        ASSERT_EQ(scram::parse_server_first(server_first.data(), server_first.size(), &sf, &why),
+                  SASL_OK);
+        EXPECT_EQ(str(sf.nonce), col("client_nonce") + col("server_nonce_suffix"));
+        EXPECT_EQ(str(sf.salt_b64), col("salt_b64"));
+        EXPECT_EQ(sf.iterations, iterations);
+        const std::string password = col("password");
+        const auto *salt_bytes = reinterpret_cast<const unsigned char *>(salt.data());
+        unsigned char salted[scram::kMaxHashLen], ck[scram::kMaxHashLen];
+        ASSERT_TRUE(scram::salted_password(h, password.data(), password.size(), salt_bytes,
+                                           salt.size(), sf.iterations, salted));
+        EXPECT_EQ(to_hex(bytes(salted, h.len)), col("salted_password_hex"));
+        ASSERT_TRUE(scram::client_key(h, salted, ck));
+        EXPECT_EQ(to_hex(bytes(ck, h.len)), col("client_key_hex"));
+        scram::Keys keys;
+        ASSERT_TRUE(scram::keys_from_salted(h, salted, &keys));
+        EXPECT_EQ(to_hex(bytes(keys.stored, h.len)), col("stored_key_hex"));
+        EXPECT_EQ(to_hex(bytes(keys.server, h.len)), col("server_key_hex"));
+
+        Buf final_msg(&u), auth_message(&u);
+        ASSERT_TRUE(scram::build_client_final_without_proof(gs2, sf.nonce, final_msg));
+        ASSERT_TRUE(scram::build_auth_message(bare, server_first.span(), final_msg.span(),
+                                              auth_message));
+        EXPECT_EQ(str(auth_message), col("auth_message"));
+        unsigned char proof[scram::kMaxHashLen], expected_sig[scram::kMaxHashLen];
+        ASSERT_TRUE(scram::client_proof(h, salted, auth_message.span(), proof, expected_sig));
+        ASSERT_TRUE(scram::append_proof(proof, h.len, final_msg));
+        EXPECT_EQ(str(final_msg), col("client_final_message"));
+
+        // Server: parse the final message, check the proof with stored keys only.
+        scram::ClientFinal fin;
+        ASSERT_EQ(scram::parse_client_final(final_msg.data(), final_msg.size(), &fin, &why), SASL_OK);
+        EXPECT_EQ(str(fin.cbind_b64), "biws");
+        EXPECT_EQ(str(fin.nonce), str(sf.nonce));
+        EXPECT_EQ(str(fin.proof_b64), col("client_proof_b64"));
+        Buf client_proof(&u);
+        ASSERT_EQ(scram::b64_decode(&u, fin.proof_b64, client_proof, &why), SASL_OK);
+        scram::Keys server_keys;
+        ASSERT_TRUE(scram::derive_keys(h, password.data(), password.size(), salt_bytes, salt.size(),
+                                       iterations, &server_keys));
+        EXPECT_EQ(bytes(server_keys.stored, h.len), bytes(keys.stored, h.len));
+        unsigned char sig[scram::kMaxHashLen];
+        Buf am(&u);
+        ASSERT_TRUE(scram::build_auth_message(cf.bare, server_first.span(), fin.without_proof, am));
+        const auto *proof_bytes = reinterpret_cast<const unsigned char *>(client_proof.data());
+        ASSERT_TRUE(scram::verify_proof(h, server_keys, am.span(), proof_bytes, client_proof.size(),
+                                        sig));
+        Buf server_final(&u);
+        ASSERT_TRUE(scram::build_server_final(sig, h.len, server_final));
+        EXPECT_EQ(str(server_final), col("server_final_message"));
+        EXPECT_EQ(bytes(sig, h.len), bytes(expected_sig, h.len));
+
+        // Every single flipped bit of the proof is refused; so is a short proof.
+        for (unsigned i = 0; i < h.len * 8; ++i) {
+            std::string bad(client_proof.data(), client_proof.size());
+            bad[i / 8] = static_cast<char>(bad[i / 8] ^ (1 << (i % 8)));
+            EXPECT_FALSE(scram::verify_proof(h, server_keys, am.span(),
+                                             reinterpret_cast<const unsigned char *>(bad.data()),
+                                             h.len, sig))
+                << "bit " << i;
+        }
+        EXPECT_FALSE(scram::verify_proof(h, server_keys, am.span(), proof_bytes, h.len - 1, sig));
+
+        // Client: the server's signature parses back to the expected one.
+        scram::ServerFinal sfin;
+        ASSERT_EQ(scram::parse_server_final(server_final.data(), server_final.size(), &sfin, &why),
+                  SASL_OK);
+        EXPECT_FALSE(sfin.is_error);
+        EXPECT_EQ(str(sfin.value), col("server_signature_b64"));
+
+        // The stored record holds count, salt and keys, and reads back.
+        Buf record(&u);
+        ASSERT_TRUE(scram::format_secret(h, iterations, salt_bytes, salt.size(), keys, record));
+        EXPECT_EQ(str(record).substr(0, col("iterations").size() + col("salt_b64").size() + 2),
+                  col("iterations") + ":" + col("salt_b64") + "$");
+        scram::Secret secret;
+        ASSERT_EQ(scram::parse_secret(&u, h, record.data(), record.size(), &secret, &why), SASL_OK);
+        EXPECT_EQ(secret.iterations, iterations);
+        EXPECT_EQ(to_hex(bytes(secret.salt, secret.saltlen)), col("salt_hex"));
+        EXPECT_EQ(to_hex(bytes(secret.keys.stored, h.len)), col("stored_key_hex"));
+        EXPECT_EQ(to_hex(bytes(secret.keys.server, h.len)), col("server_key_hex"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rfc, ScramVectors,
+                         ::testing::Values(VectorFile{"scram_sha1_rfc5802.tsv", &scram::kSha1},
+                                           VectorFile{"scram_sha256_rfc7677.tsv", &scram::kSha256}),
+                         [](const auto &info) {
+                             return std::string(info.param.hash == &scram::kSha1 ? "Sha1" : "Sha256");
+                         });
+
+// ---- parsers on bad input ----
+
+enum class Msg { ClientFirst, ServerFirst, ClientFinal, ServerFinal };
+struct ParseCase {
+    Msg kind;
+    std::string text;
+    bool ok;
+    const char *why_part;  // expected in the detail of a refusal
+};
+
+int parse(Msg kind, const std::string &t, scram::Why *why) {
+    const unsigned n = static_cast<unsigned>(t.size());
+    switch (kind) {
+        case Msg::ClientFirst: {
+            scram::ClientFirst m;
+            return scram::parse_client_first(t.data(), n, &m, why);
+        }
+        case Msg::ServerFirst: {
+            scram::ServerFirst m;
+            return scram::parse_server_first(t.data(), n, &m, why);
+        }
+        case Msg::ClientFinal: {
+            scram::ClientFinal m;
+            return scram::parse_client_final(t.data(), n, &m, why);
+        }
+        case Msg::ServerFinal: {
+            scram::ServerFinal m;
+            return scram::parse_server_final(t.data(), n, &m, why);
+        }
+    }
+    return SASL_FAIL;
+}
+
+TEST(ScramParse, AttributeOrderAndSyntax) {
+    const std::string S = "s=QSXCR+Q6sek8bf92";
+    const ParseCase cases[] = {
+        {Msg::ClientFirst, "n,,n=user,r=abc", true, ""},
+        {Msg::ClientFirst, "y,,n=user,r=abc", true, ""},
+        {Msg::ClientFirst, "n,a=admin,n=user,r=abc,x=ext", true, ""},
+        {Msg::ClientFirst, "p=tls-unique,,n=user,r=abc", false, "channel binding"},
+        {Msg::ClientFirst, "", false, "empty"},
+        {Msg::ClientFirst, "x,,n=user,r=abc", false, "flag"},
+        {Msg::ClientFirst, "n,n=user,r=abc", false, "GS2"},
+        {Msg::ClientFirst, "n,a=,n=user,r=abc", false, "authorization"},
+        {Msg::ClientFirst, "n,,r=abc,n=user", false, "n="},
+        {Msg::ClientFirst, "n,,n=user", false, "r="},
+        {Msg::ClientFirst, "n,,n=,r=abc", false, "n="},
+        {Msg::ClientFirst, "n,,n=user,r=", false, "r="},
+        {Msg::ClientFirst, "n,,n=user,r=ab\x01", false, "nonce"},
+        {Msg::ClientFirst, "n,,n=user,r=abc,", false, "attribute"},
+        {Msg::ClientFirst, "n,,n=user,r=abc,xyz", false, "attribute"},
+        {Msg::ClientFirst, "n,,m=must,n=user,r=abc", false, "mandatory"},
+        {Msg::ClientFirst, std::string("n,,n=us\0er,r=abc", 16), false, "NUL"},
+        {Msg::ServerFirst, "r=abcdef," + S + ",i=4096", true, ""},
+        {Msg::ServerFirst, "r=abcdef," + S + ",i=4096,x=1", true, ""},
+        {Msg::ServerFirst, S + ",r=abcdef,i=4096", false, "r="},
+        {Msg::ServerFirst, "r=abcdef,i=4096," + S, false, "s="},
+        {Msg::ServerFirst, "r=abcdef," + S, false, "i="},
+        {Msg::ServerFirst, "r=abcdef," + S + ",i=", false, "i="},
+        {Msg::ServerFirst, "r=abcdef," + S + ",i=0", false, "count"},
+        {Msg::ServerFirst, "r=abcdef," + S + ",i=04096", false, "count"},
+        {Msg::ServerFirst, "r=abcdef," + S + ",i=-1", false, "count"},
+        {Msg::ServerFirst, "r=abcdef," + S + ",i=99999999999", false, "count"},
+        {Msg::ServerFirst, "m=x,r=abcdef," + S + ",i=4096", false, "mandatory"},
+        {Msg::ServerFirst, "r=abc", false, "s="},
+        {Msg::ClientFinal, "c=biws,r=abc,p=AAAA", true, ""},
+        {Msg::ClientFinal, "c=biws,r=abc,x=1,p=AAAA", true, ""},
+        {Msg::ClientFinal, "r=abc,c=biws,p=AAAA", false, "c="},
+        {Msg::ClientFinal, "c=biws,p=AAAA,r=abc", false, "r="},
+        {Msg::ClientFinal, "c=biws,r=abc", false, "proof"},
+        {Msg::ClientFinal, "c=biws,r=abc,p=", false, "proof"},
+        {Msg::ClientFinal, "c=biws,r=abc,p=AAAA,x=1", false, "after the proof"},
+        {Msg::ClientFinal, "c=biws,r=abc,7=1,p=AAAA", false, "attribute"},
+        {Msg::ClientFinal, "c=biws,r=", false, "r="},
+        {Msg::ServerFinal, "v=AAAA", true, ""},
+        {Msg::ServerFinal, "e=invalid-proof", true, ""},
+        {Msg::ServerFinal, "", false, "empty"},
+        {Msg::ServerFinal, "x=AAAA", false, "v="},
+        {Msg::ServerFinal, "v=", false, "v="},
+        {Msg::ServerFinal, "v=AAAA,", false, "attribute"},
+    };
+    for (const auto &c : cases) {
+        scram::Why why = nullptr;
+        int r = parse(c.kind, c.text, &why);
+        if (c.ok) {
+            EXPECT_EQ(r, SASL_OK) << c.text << ": " << (why ? why : "");
+        } else {
+            EXPECT_EQ(r, SASL_BADPROT) << c.text;
+            ASSERT_NE(why, nullptr) << c.text;
+            EXPECT_NE(std::string(why).find(c.why_part), std::string::npos) << c.text << ": " << why;
+        }
+    }
+}
+
+TEST(ScramParse, FinalMessagePartsAndAuthzid) {
+    scram::Why why = nullptr;
+    std::string m = "c=biws,r=abc,x=1,p=AAAA";
+    scram::ClientFinal fin;
+    ASSERT_EQ(scram::parse_client_final(m.data(), m.size(), &fin, &why), SASL_OK);
+    EXPECT_EQ(str(fin.without_proof), "c=biws,r=abc,x=1");
+    EXPECT_EQ(str(fin.proof_b64), "AAAA");
+
+    m = "n,a=ad=2Cmin,n=us=3Der,r=abc";
+    scram::ClientFirst cf;
+    ASSERT_EQ(scram::parse_client_first(m.data(), m.size(), &cf, &why), SASL_OK);
+    EXPECT_EQ(str(cf.gs2_header), "n,a=ad=2Cmin,");
+    EXPECT_EQ(str(cf.authzid), "ad=2Cmin");
+    EXPECT_EQ(str(cf.bare), "n=us=3Der,r=abc");
+
+    std::string e = "e=unknown-user";
+    scram::ServerFinal sf;
+    ASSERT_EQ(scram::parse_server_final(e.data(), e.size(), &sf, &why), SASL_OK);
+    EXPECT_TRUE(sf.is_error);
+    EXPECT_EQ(str(sf.value), "unknown-user");
+}
+
+TEST(ScramNames, EscapingBothWays) {
+    sasl_utils_t u = core_utils();
+    Buf out(&u);
+    ASSERT_TRUE(scram::escape_name(sp("a,b=c,"), out));
+    EXPECT_EQ(str(out), "a=2Cb=3Dc=2C");
+    scram::Why why = nullptr;
+    Buf back(&u);
+    ASSERT_EQ(scram::unescape_name(sp("a=2Cb=3Dc=2C"), back, &why), SASL_OK);
+    EXPECT_EQ(str(back), "a,b=c,");
+    for (const char *bad : {"a=2cb", "a=", "a=3", "a=41", "a,b", "", "=3"}) {
+        EXPECT_EQ(scram::unescape_name(sp(bad), back, &why), SASL_BADPROT) << bad;
+    }
+}
+
+TEST(ScramNames, Saslprep) {
+    sasl_utils_t u = core_utils();
+    struct Case {
+        std::string in;
+        bool stored;
+        const char *out;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"I\xC2\xADX", false, "IX"},             // soft hyphen maps to nothing
+        {"user", false, "user"},
+        {"USER", true, "USER"},                  // case is kept
+        {"\xC2\xAA", false, "a"},                // compatibility form
+        {"\xE2\x85\xA8", false, "IX"},           // roman numeral nine
+        {"a\xC2\xA0" "b", true, "a b"},          // non-ASCII space becomes a space
+        {"\x07", false, nullptr},                // control character
+        {"\xD8\xA7" "1", false, nullptr},        // right-to-left text ending left-to-right
+        {"\xC8\xA1", false, "\xC8\xA1"},         // unassigned code point: a query allows it
+        {"\xC8\xA1", true, nullptr},             // ... a stored string does not
+        {"\xC3\x28", false, nullptr},            // broken UTF-8
+        {"\xC0\xAF", false, nullptr},            // overlong form
+        {"\xED\xA0\x80", false, nullptr},        // surrogate
+        {"", false, nullptr},
+        {"\xC2\xAD", false, nullptr},            // empty after mapping
+    };
+    for (const auto &c : cases) {
+        Buf out(&u);
+        scram::Why why = nullptr;
+        int r = scram::saslprep(c.in.data(), c.in.size(), c.stored, out, &why);
+        if (c.out) {
+            EXPECT_EQ(r, SASL_OK) << to_hex(c.in) << ": " << (why ? why : "");
+            EXPECT_EQ(str(out), c.out) << to_hex(c.in);
+        } else {
+            EXPECT_EQ(r, SASL_BADPROT) << to_hex(c.in);
+            EXPECT_NE(why, nullptr);
+        }
+    }
+}
+
+TEST(ScramBase64, StrictDecoding) {
+    sasl_utils_t u = core_utils();
+    Buf out(&u);
+    scram::Why why = nullptr;
+    ASSERT_EQ(scram::b64_decode(&u, sp("QQ=="), out, &why), SASL_OK);
+    EXPECT_EQ(str(out), "A");
+    ASSERT_EQ(scram::b64_decode(&u, sp("QUI="), out, &why), SASL_OK);
+    EXPECT_EQ(str(out), "AB");
+    for (const char *bad : {"", "QSXCR+Q6sek8bf9", "QSXCR+Q6sek8bf9!", "QQ=A", "=QQQ", "QQ==QQ==",
+                            "Q===", "QQ Q", "QSXCR+Q6sek8bf92="}) {
+        EXPECT_EQ(scram::b64_decode(&u, sp(bad), out, &why), SASL_BADPROT) << bad;
+    }
+}
+
+TEST(ScramSecret, MalformedRecordsRefused) {
+    sasl_utils_t u = core_utils();
+    const std::string key20 = std::string(27, 'A') + "=";  // 20 bytes
+    scram::Secret s;
+    scram::Why why = nullptr;
+    std::string good = "4096:QSXCR+Q6sek8bf92$" + key20 + ":" + key20;
+    ASSERT_EQ(scram::parse_secret(&u, scram::kSha1, good.data(), good.size(), &s, &why), SASL_OK)
+        << why;
+    EXPECT_EQ(s.iterations, 4096u);
+    EXPECT_EQ(s.saltlen, 12u);
+    for (const std::string &bad :
+         {std::string("4096:QSXCR+Q6sek8bf92$") + key20,                  // one key
+          "0:QSXCR+Q6sek8bf92$" + key20 + ":" + key20,                    // no iterations
+          "4096:$" + key20 + ":" + key20,                                 // no salt
+          "4096:QSXCR+Q6sek8bf92:" + key20 + "$" + key20,                 // separators swapped
+          "4096:QSXCR+Q6sek8bf92$" + key20 + ":" + std::string(32, 'A'),  // 24-byte key
+          "4096:QSXCR+Q6sek8bf92$" + key20 + ":" + key20 + "=",           // bad base64
+          "04096:QSXCR+Q6sek8bf92$" + key20 + ":" + key20}) {
+        EXPECT_NE(scram::parse_secret(&u, scram::kSha1, bad.data(), bad.size(), &s, &why), SASL_OK)
+            << bad;
+    }
+    // A SHA-1 record is not a SHA-256 record.
+    EXPECT_NE(scram::parse_secret(&u, scram::kSha256, good.data(), good.size(), &s, &why), SASL_OK);
+}
+
+// ---- end to end through the public calls ----
+
+constexpr char kRealm[] = "EXAMPLE";
+constexpr char kHost[] = "host.example";
+
+struct Options {
+    std::map<std::string, std::string> values;
+};
+
+int getopt_cb(void *ctx, const char *, const char *option, const char **result, unsigned *len) {
+    auto *o = static_cast<Options *>(ctx);
+    auto it = o->values.find(option);
+    if (it == o->values.end()) return SASL_FAIL;
+    *result = it->second.c_str();
+    if (len) *len = static_cast<unsigned>(it->second.size());
+    return SASL_OK;
+}
+
+struct Creds {
+    std::string authzid, authid, password;
+    std::vector<unsigned char> secret;
+};
+
+int simple_cb(void *ctx, int id, const char **result, unsigned *len) {
+    auto *c = static_cast<Creds *>(ctx);
+    const std::string &v = id == static_cast<int>(SASL_CB_USER) ? c->authzid : c->authid;
+    *result = v.c_str();
+    if (len) *len = static_cast<unsigned>(v.size());
+    return SASL_OK;
+}
+
+int pass_cb(sasl_conn_t *, void *ctx, int, sasl_secret_t **psecret) {
+    auto *c = static_cast<Creds *>(ctx);
+    c->secret.assign(sizeof(sasl_secret_t) + c->password.size() + 1, 0);
+    auto *s = reinterpret_cast<sasl_secret_t *>(c->secret.data());
+    s->len = static_cast<unsigned>(c->password.size());
+    std::memcpy(s->data, c->password.data(), c->password.size());
+    *psecret = s;
+    return SASL_OK;
+}
+
+int allow_all(sasl_conn_t *, void *, const char *, unsigned, const char *, unsigned, const char *,
+              unsigned, struct propctx *) {
+    return SASL_OK;
+}
+
+struct Result {
+    int client = SASL_CONTINUE;
+    int server = SASL_CONTINUE;
+};
+
+std::string detail(sasl_conn_t *conn) {
+    const char *d = sasl_errdetail(conn);
+    return d ? d : "";
+}
+
+class ScramExchange : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override {
+        for (const char *lib : {"libscram.so", "libsasldb.so"}) {
+            std::string src = std::string(VELKOR_PLUGIN_DIR) + "/" + lib;
+            ASSERT_EQ(access(src.c_str(), R_OK), 0) << src;
+            ASSERT_EQ(symlink(src.c_str(), plugins.file(lib).c_str()), 0);
+        }
+        setenv("SASL_PATH", plugins.path().c_str(), 1);
+        options.values["sasldb_path"] = data.file("sasl.db");
+        global_cbs[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), &options};
+        global_cbs[1] = {SASL_CB_LIST_END, nullptr, nullptr};
+        ASSERT_EQ(sasl_server_init(global_cbs, "scramtest"), SASL_OK);
+        ASSERT_EQ(sasl_client_init(nullptr), SASL_OK);
+        admin = new_server();
+    }
+    void TearDown() override {
+        for (sasl_conn_t *&c : conns) sasl_dispose(&c);
+        sasl_done();
+        unsetenv("SASL_PATH");
+    }
+
+    const char *mech() const { return GetParam(); }
+    const scram::Hash &hash() const {
+        return std::strcmp(mech(), "SCRAM-SHA-1") == 0 ? scram::kSha1 : scram::kSha256;
+    }
+
+    sasl_conn_t *new_server(unsigned flags = 0, const sasl_callback_t *cbs = nullptr) {
+        sasl_conn_t *c = nullptr;
+        EXPECT_EQ(sasl_server_new("imap", kHost, kRealm, nullptr, nullptr, cbs, flags, &c), SASL_OK);
+        conns.push_back(c);
+        return c;
+    }
+    sasl_conn_t *new_client(Creds *creds) {
+        client_cbs[0] = {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&simple_cb), creds};
+        client_cbs[1] = {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&simple_cb), creds};
+        client_cbs[2] = {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&pass_cb), creds};
+        client_cbs[3] = {SASL_CB_LIST_END, nullptr, nullptr};
+        sasl_conn_t *c = nullptr;
+        EXPECT_EQ(sasl_client_new("imap", kHost, nullptr, nullptr, client_cbs, 0, &c), SASL_OK);
+        conns.push_back(c);
+        return c;
+    }
+    const sasl_utils_t *utils(sasl_conn_t *server) { return server_conn(server)->sparams->utils; }
+    void setpass(const std::string &user, const std::string &pass, unsigned flags = 0) {
+        ASSERT_EQ(sasl_setpass(admin, user.c_str(), pass.data(), pass.size(), nullptr, 0, flags),
+                  SASL_OK)
+            << detail(admin);
+    }
+    // The user's record of one property, or "<none>".
+    std::string record(const std::string &user, const char *prop) {
+        EXPECT_EQ(_sasl_check_db(utils(admin), admin), SASL_OK);
+        char buf[1024];
+        size_t len = 0;
+        int r = _sasldb_getdata(utils(admin), admin, user.c_str(), kRealm, prop, buf, sizeof buf, &len);
+        return r == SASL_OK ? std::string(buf, len) : "<none>";
+    }
+
+    // Run an exchange to its end; the last client-first message is kept.
+    Result exchange(sasl_conn_t *client, sasl_conn_t *server) {
+        Result res;
+        const char *out = nullptr, *chosen = nullptr, *sout = nullptr;
+        unsigned outlen = 0, soutlen = 0;
+        res.client = sasl_client_start(client, mech(), nullptr, &out, &outlen, &chosen);
+        if (res.client != SASL_CONTINUE) return res;
+        client_first.assign(out, outlen);
+        EXPECT_STREQ(chosen, mech());
+        res.server = sasl_server_start(server, chosen, out, outlen, &sout, &soutlen);
+        for (;;) {
+            if (res.server < 0) return res;
+            if (res.server == SASL_OK) {
+                if (soutlen > 0 || res.client == SASL_CONTINUE)
+                    res.client = sasl_client_step(client, sout, soutlen, nullptr, &out, &outlen);
+                return res;
+            }
+            res.client = sasl_client_step(client, sout, soutlen, nullptr, &out, &outlen);
+            if (res.client < 0) return res;
+            sout = nullptr;  // a step that only confirms leaves the outputs alone
+            soutlen = 0;
+            res.server = sasl_server_step(server, out, outlen, &sout, &soutlen);
+        }
+    }
+    Result login(const std::string &user, const std::string &pass, unsigned server_flags = 0) {
+        Creds creds{"", user, pass, {}};
+        last_client = new_client(&creds);
+        return exchange(last_client, last_server = new_server(server_flags));
+    }
+    std::string prop(sasl_conn_t *conn, int id) {
+        const void *v = nullptr;
+        if (sasl_getprop(conn, id, &v) != SASL_OK || !v) return "<none>";
+        return static_cast<const char *>(v);
+    }
+    std::string secret_pattern(unsigned iterations) const {
+        unsigned key = 4 * ((hash().len + 2) / 3);
+        return std::to_string(iterations) + ":[A-Za-z0-9+/]{22}==\\$[A-Za-z0-9+/=]{" +
+               std::to_string(key) + "}:[A-Za-z0-9+/=]{" + std::to_string(key) + "}";
+    }
+
+    TempDir plugins, data;
+    Options options;
+    sasl_callback_t global_cbs[2] = {};
+    sasl_callback_t client_cbs[4] = {};
+    std::vector<sasl_conn_t *> conns;
+    sasl_conn_t *admin = nullptr;
+    sasl_conn_t *last_server = nullptr;
+    sasl_conn_t *last_client = nullptr;
+    std::string client_first;
+};
+
+TEST_P(ScramExchange, StoredKeysOnly) {
+    setpass("alice", "pencil");
+    EXPECT_TRUE(std::regex_match(record("alice", hash().secret_property),
+                                 std::regex(secret_pattern(4096))))
+        << record("alice", hash().secret_property);
+    EXPECT_EQ(record("alice", SASLDB_PASSWORD_PROPERTY), "<none>");
+
+    for (unsigned flags : {0u, unsigned{SASL_SERVER_SEND_LAST}}) {
+        Result r = login("alice", "pencil", flags);
+        EXPECT_EQ(r.server, SASL_OK) << detail(last_server);
+        EXPECT_EQ(r.client, SASL_OK) << detail(last_client);
+        EXPECT_EQ(prop(last_server, SASL_USERNAME), std::string("alice@") + kRealm);
+        EXPECT_EQ(prop(last_server, SASL_AUTHUSER), std::string("alice@") + kRealm);
+        EXPECT_EQ(client_first.substr(0, 12), "n,,n=alice,r");
+        EXPECT_GE(client_first.size(), 12u + 1 + 24u);  // at least 18 random bytes in base64
+    }
+}
+
+TEST_P(ScramExchange, PlaintextOnly) {
+    ASSERT_EQ(_sasldb_putdata(utils(admin), admin, "bob", kRealm, SASLDB_PASSWORD_PROPERTY,
+                              "pencil", 6),
+              SASL_OK);
+    Result r = login("bob", "pencil");
+    EXPECT_EQ(r.server, SASL_OK) << detail(last_server);
+    EXPECT_EQ(r.client, SASL_OK);
+    r = login("bob", "pencil!");
+    EXPECT_EQ(r.server, SASL_BADAUTH);
+    EXPECT_NE(detail(last_server).find("incorrect proof"), std::string::npos) << detail(last_server);
+}
+
+TEST_P(ScramExchange, WrongPasswordAndUnknownUser) {
+    setpass("alice", "pencil");
+    Result r = login("alice", "Pencil");
+    EXPECT_EQ(r.server, SASL_BADAUTH) << detail(last_server);
+    EXPECT_EQ(r.client, SASL_CONTINUE);  // still waiting for the server's signature
+    r = login("mallory", "pencil");
+    EXPECT_EQ(r.server, SASL_NOUSER) << detail(last_server);
+}
+
+TEST_P(ScramExchange, DisableRemovesTheRecord) {
+    setpass("alice", "pencil");
+    setpass("alice", "", SASL_SET_DISABLE);
+    EXPECT_EQ(record("alice", hash().secret_property), "<none>");
+    EXPECT_EQ(login("alice", "pencil").server, SASL_NOUSER);
+    setpass("alice", "", SASL_SET_DISABLE);  // nothing left to remove is not a failure
+}
+
+TEST_P(ScramExchange, IterationCountOption) {
+    options.values["scram_iteration_counter"] = "5000";
+    setpass("alice", "pencil");
+    EXPECT_TRUE(std::regex_match(record("alice", hash().secret_property),
+                                 std::regex(secret_pattern(5000))));
+    EXPECT_EQ(login("alice", "pencil").server, SASL_OK) << detail(last_server);
+    for (const char *low : {"100", "0", "lots"}) {
+        options.values["scram_iteration_counter"] = low;
+        setpass("carol", "pencil");
+        EXPECT_TRUE(std::regex_match(record("carol", hash().secret_property),
+                                     std::regex(secret_pattern(4096))))
+            << low << ": " << record("carol", hash().secret_property);
+    }
+}
+
+TEST_P(ScramExchange, NamesArePreparedAndEscaped) {
+    // "," and "=" travel escaped; the soft hyphen in the stored password and
+    // the non-ASCII space in the typed one are prepared away on each side.
+    setpass("o,n=e", "pen\xC2\xAD" "cil word");
+    Result r = login("o,n=e", "pencil\xC2\xA0word");
+    EXPECT_EQ(r.server, SASL_OK) << detail(last_server);
+    EXPECT_EQ(r.client, SASL_OK);
+    EXPECT_EQ(client_first.substr(0, 16), "n,,n=o=2Cn=3De,r");
+    EXPECT_EQ(prop(last_server, SASL_AUTHUSER), std::string("o,n=e@") + kRealm);
+
+    // A name SASLprep refuses stops the client before anything is sent.
+    Creds bad{"", "al\x07ice", "pencil", {}};
+    sasl_conn_t *client = new_client(&bad);
+    const char *out = nullptr, *chosen = nullptr;
+    unsigned outlen = 0;
+    EXPECT_EQ(sasl_client_start(client, mech(), nullptr, &out, &outlen, &chosen), SASL_BADPARAM);
+    EXPECT_NE(detail(client).find("SASLprep"), std::string::npos) << detail(client);
+    // ... and so does a password.
+    ASSERT_NE(sasl_setpass(admin, "dave", "\x07", 1, nullptr, 0, 0), SASL_OK);
+}
+
+TEST_P(ScramExchange, AuthorizationIdentity) {
+    setpass("alice", "pencil");
+    Creds creds{"ad,min", "alice", "pencil", {}};
+    // The default policy wants the two identities to be the same.
+    Result r = exchange(new_client(&creds), last_server = new_server());
+    EXPECT_EQ(r.server, SASL_BADAUTH);
+    EXPECT_NE(detail(last_server).find("Requested identity not authenticated identity"),
+              std::string::npos);
+    EXPECT_EQ(client_first.substr(0, 14), "n,a=ad=2Cmin,n");
+
+    sasl_callback_t cbs[] = {{SASL_CB_PROXY_POLICY, reinterpret_cast<sasl_callback_ft>(&allow_all),
+                              nullptr},
+                             {SASL_CB_LIST_END, nullptr, nullptr}};
+    r = exchange(new_client(&creds), last_server = new_server(0, cbs));
+    EXPECT_EQ(r.server, SASL_OK) << detail(last_server);
+    EXPECT_EQ(r.client, SASL_OK);
+    EXPECT_EQ(prop(last_server, SASL_USERNAME), std::string("ad,min@") + kRealm);
+    EXPECT_EQ(prop(last_server, SASL_AUTHUSER), std::string("alice@") + kRealm);
+}
+
+TEST_P(ScramExchange, InteractionRecords) {
+    setpass("alice", "pencil");
+    // Callbacks without procedures: the answers come as interaction records.
+    sasl_callback_t cbs[] = {{SASL_CB_AUTHNAME, nullptr, nullptr},
+                             {SASL_CB_PASS, nullptr, nullptr},
+                             {SASL_CB_USER, nullptr, nullptr},
+                             {SASL_CB_LIST_END, nullptr, nullptr}};
+    sasl_conn_t *client = nullptr;
+    ASSERT_EQ(sasl_client_new("imap", kHost, nullptr, nullptr, cbs, 0, &client), SASL_OK);
+    conns.push_back(client);
+    sasl_interact_t *prompts = nullptr;
+    const char *out = nullptr, *chosen = nullptr;
+    unsigned outlen = 0;
+    ASSERT_EQ(sasl_client_start(client, mech(), &prompts, &out, &outlen, &chosen), SASL_INTERACT);
+    ASSERT_NE(prompts, nullptr);
+    std::vector<unsigned long> asked;
+    for (sasl_interact_t *p = prompts; p->id != SASL_CB_LIST_END; ++p) {
+        asked.push_back(p->id);
+        const char *answer = p->id == SASL_CB_PASS ? "pencil" : "alice";
+        p->result = answer;
+        p->len = static_cast<unsigned>(std::strlen(answer));
+    }
+    EXPECT_EQ(asked, (std::vector<unsigned long>{SASL_CB_USER, SASL_CB_AUTHNAME, SASL_CB_PASS}));
+    ASSERT_EQ(sasl_client_start(client, mech(), &prompts, &out, &outlen, &chosen), SASL_CONTINUE)
+        << detail(client);
+    sasl_conn_t *server = new_server();
+    const char *sout = nullptr;
+    unsigned soutlen = 0;
+    ASSERT_EQ(sasl_server_start(server, chosen, out, outlen, &sout, &soutlen), SASL_CONTINUE)
+        << detail(server);
+    ASSERT_EQ(sasl_client_step(client, sout, soutlen, &prompts, &out, &outlen), SASL_CONTINUE);
+    ASSERT_EQ(sasl_server_step(server, out, outlen, &sout, &soutlen), SASL_CONTINUE);
+    EXPECT_EQ(sasl_client_step(client, sout, soutlen, &prompts, &out, &outlen), SASL_OK);
+    EXPECT_EQ(sasl_server_step(server, nullptr, 0, &sout, &soutlen), SASL_OK);
+}
+
+// The server given hand-made client messages.
+TEST_P(ScramExchange, ServerRefusesMalformedClientMessages) {
+    setpass("alice", "pencil");
+    const char *sout = nullptr;
+    unsigned soutlen = 0;
+    struct FirstCase {
+        std::string msg;
+        int result;
+        const char *detail_part;
+    };
+    const FirstCase firsts[] = {
+        {"p=tls-unique,,n=alice,r=abcdefgh", SASL_BADPROT, "channel binding is not supported"},
+        {"n,,r=abcdefgh,n=alice", SASL_BADPROT, "n="},
+        {"n,,n=alice", SASL_BADPROT, "r="},
+        {"n,,n=al=2cice,r=abcdefgh", SASL_BADPROT, "escape"},
+        {"n,,n=al\x07ice,r=abcdefgh", SASL_BADPROT, "SASLprep"},
+        {"n,,n=alice,r=abc,def", SASL_BADPROT, "attribute"},
+        {"n,,n=al", SASL_BADPROT, "r="},
+    };
+    for (const auto &c : firsts) {
+        sasl_conn_t *server = new_server();
+        EXPECT_EQ(sasl_server_start(server, mech(), c.msg.data(), c.msg.size(), &sout, &soutlen),
+                  c.result)
+            << c.msg;
+        EXPECT_NE(detail(server).find(c.detail_part), std::string::npos) << c.msg << ": "
+                                                                         << detail(server);
+    }
+
+    // After a good first message: final messages that must be refused.  The
+    // proof is well formed but wrong where the message is otherwise good.
+    const std::string cnonce = "clientnonce0123456789";
+    // Both digest sizes leave one pad character.
+    const std::string proof = "p=" + std::string(4 * ((hash().len + 2) / 3) - 1, 'A') + "=";
+    struct FinalCase {
+        std::function<std::string(const std::string &nonce)> msg;
+        int result;
+        const char *detail_part;
+    };
+    const FinalCase finals[] = {
+        {[&](const std::string &n) { return "c=biws,r=" + n + "X," + proof; }, SASL_BADPROT, "nonce"},
+        {[&](const std::string &) { return "c=biws,r=" + cnonce + "," + proof; }, SASL_BADPROT, "nonce"},
+        {[&](const std::string &n) { return "c=biws,r=" + n; }, SASL_BADPROT, "proof"},
+        {[&](const std::string &n) { return "r=" + n + ",c=biws," + proof; }, SASL_BADPROT, "c="},
+        {[&](const std::string &n) { return "c=biws,r=" + n + ",p=!!!!"; }, SASL_BADPROT, "base64"},
+        {[&](const std::string &n) { return "c=bi,r=" + n + "," + proof; }, SASL_BADPROT, "base64"},
+        {[&](const std::string &n) { return "c=eSws,r=" + n + "," + proof; }, SASL_BADPROT, "channel binding"},
+        {[&](const std::string &n) { return "c=biws,r=" + n + ",p=AAAA"; }, SASL_BADPROT, "length"},
+        {[&](const std::string &) { return std::string("c=biws,r="); }, SASL_BADPROT, "r="},
+        {[&](const std::string &n) { return "c=biws,r=" + n + "," + proof; }, SASL_BADAUTH, "incorrect proof"},
+    };
+    const std::string first = "n,,n=alice,r=" + cnonce;
+    for (const auto &c : finals) {
+        sasl_conn_t *server = new_server();
+        ASSERT_EQ(sasl_server_start(server, mech(), first.data(), first.size(), &sout, &soutlen),
+                  SASL_CONTINUE)
+            << detail(server);
+        scram::ServerFirst sf;
+        scram::Why why = nullptr;
+        ASSERT_EQ(scram::parse_server_first(sout, soutlen, &sf, &why), SASL_OK);
+        EXPECT_EQ(str(sf.nonce).substr(0, cnonce.size()), cnonce);
+        EXPECT_GE(sf.nonce.n, cnonce.size() + 24);
+        std::string msg = c.msg(str(sf.nonce));
+        EXPECT_EQ(sasl_server_step(server, msg.data(), msg.size(), &sout, &soutlen), c.result) << msg;
+        EXPECT_NE(detail(server).find(c.detail_part), std::string::npos) << msg << ": "
+                                                                       << detail(server);
+    }
+}
+
+// "y,," (client could bind, thinks the server cannot) completes, with the
+// header echoed in c=.
+TEST_P(ScramExchange, ServerAcceptsClientThatCouldBind) {
+    setpass("alice", "pencil");
+    sasl_utils_t u = core_utils();
+    const scram::Hash &h = hash();
+    const std::string bare = "n=alice,r=clientnonce0123456789";
+    const std::string first = "y,," + bare;
+    sasl_conn_t *server = new_server();
+    const char *sout = nullptr;
+    unsigned soutlen = 0;
+    ASSERT_EQ(sasl_server_start(server, mech(), first.data(), first.size(), &sout, &soutlen),
+              SASL_CONTINUE);
+    const std::string server_first(sout, soutlen);
+    scram::ServerFirst sf;
+    scram::Why why = nullptr;
+    ASSERT_EQ(scram::parse_server_first(server_first.data(), server_first.size(), &sf, &why), SASL_OK);
+    EXPECT_EQ(sf.iterations, 4096u);
+    Buf salt(&u), msg(&u), am(&u);
+    ASSERT_EQ(scram::b64_decode(&u, sf.salt_b64, salt, &why), SASL_OK);
+    ASSERT_TRUE(scram::build_client_final_without_proof(sp("y,,"), sf.nonce, msg));
+    EXPECT_EQ(str(msg).substr(0, 7), "c=eSws,");
+    ASSERT_TRUE(scram::build_auth_message(sp(bare), sp(server_first), msg.span(), am));
+    unsigned char salted[scram::kMaxHashLen], proof[scram::kMaxHashLen], sig[scram::kMaxHashLen];
+    ASSERT_TRUE(scram::salted_password(h, "pencil", 6,
+                                       reinterpret_cast<const unsigned char *>(salt.data()),
+                                       salt.size(), sf.iterations, salted));
+    ASSERT_TRUE(scram::client_proof(h, salted, am.span(), proof, sig));
+    ASSERT_TRUE(scram::append_proof(proof, h.len, msg));
+    ASSERT_EQ(sasl_server_step(server, msg.data(), msg.size(), &sout, &soutlen), SASL_CONTINUE)
+        << detail(server);
+    Buf expected(&u);
+    ASSERT_TRUE(scram::build_server_final(sig, h.len, expected));
+    EXPECT_EQ(std::string(sout, soutlen), str(expected));
+    EXPECT_EQ(sasl_server_step(server, nullptr, 0, &sout, &soutlen), SASL_OK);
+}
+
+// The client given hand-made server messages.
+TEST_P(ScramExchange, ClientRefusesMalformedServerMessages) {
+    Creds creds{"", "alice", "pencil", {}};
+    const std::string salt = "s=QSXCR+Q6sek8bf92";
+    struct FirstCase {
+        std::function<std::string(const std::string &cnonce)> msg;
+        const char *detail_part;
+    };
+    const FirstCase firsts[] = {
+        {[&](const std::string &) { return "r=someoneelse," + salt + ",i=4096"; }, "extend"},
+        {[&](const std::string &n) { return "r=" + n + "," + salt + ",i=4096"; }, "extend"},
+        {[&](const std::string &n) { return "r=" + n + "X," + salt + ",i=0"; }, "count"},
+        {[&](const std::string &n) { return "r=" + n + "X," + salt + ",i=100001"; }, "limit of 100000"},
+        {[&](const std::string &n) { return "r=" + n + "X," + salt + ",i=2000000000"; }, "limit"},
+        {[&](const std::string &n) { return "r=" + n + "X,i=4096"; }, "s="},
+        {[&](const std::string &n) { return "r=" + n + "X,s=QSX!,i=4096"; }, "base64"},
+        {[&](const std::string &n) { return "r=" + n + "X,s=QSXCR+Q6sek8bf9,i=4096"; }, "base64"},
+        {[&](const std::string &n) { return salt + ",r=" + n + "X,i=4096"; }, "r="},
+        {[&](const std::string &n) { return "r=" + n + "X," + salt + ",i="; }, "i="},
+        {[&](const std::string &n) { return "m=x,r=" + n + "X," + salt + ",i=4096"; }, "mandatory"},
+        {[&](const std::string &) { return std::string(); }, "empty"},
+    };
+    auto start = [&](sasl_conn_t *client) {
+        const char *out = nullptr, *chosen = nullptr;
+        unsigned outlen = 0;
+        EXPECT_EQ(sasl_client_start(client, mech(), nullptr, &out, &outlen, &chosen), SASL_CONTINUE);
+        std::string first(out, outlen);
+        return first.substr(first.find(",r=") + 3);
+    };
+    for (const auto &c : firsts) {
+        sasl_conn_t *client = new_client(&creds);
+        std::string msg = c.msg(start(client));
+        const char *out = nullptr;
+        unsigned outlen = 0;
+        EXPECT_EQ(sasl_client_step(client, msg.data(), msg.size(), nullptr, &out, &outlen),
+                  SASL_BADPROT)
+            << msg;
+        EXPECT_NE(detail(client).find(c.detail_part), std::string::npos) << msg << ": "
+                                                                       << detail(client);
+    }
+
+    // After a good server-first: the final message.
+    const std::string wrong_sig = "v=" + std::string(4 * ((hash().len + 2) / 3) - 1, 'A') + "=";
+    struct FinalCase {
+        std::string msg;
+        int result;
+        const char *detail_part;
+    };
+    const FinalCase finals[] = {
+        {wrong_sig, SASL_BADSERV, "does not match"},
+        {"", SASL_BADSERV, "empty"},
+        {"x=abc", SASL_BADSERV, "v="},
+        {"v=!!!!", SASL_BADSERV, "base64"},
+        {"v=AAAA", SASL_BADSERV, "does not match"},
+        {"e=invalid-proof", SASL_BADAUTH, "invalid-proof"},
+        {"e=other-error", SASL_FAIL, "other-error"},
+    };
+    for (const auto &c : finals) {
+        sasl_conn_t *client = new_client(&creds);
+        std::string msg = "r=" + start(client) + "srv," + salt + ",i=4096";
+        const char *out = nullptr;
+        unsigned outlen = 0;
+        ASSERT_EQ(sasl_client_step(client, msg.data(), msg.size(), nullptr, &out, &outlen),
+                  SASL_CONTINUE)
+            << detail(client);
+        EXPECT_EQ(std::string(out, outlen).substr(0, 7), "c=biws,");
+        EXPECT_EQ(sasl_client_step(client, c.msg.data(), c.msg.size(), nullptr, &out, &outlen),
+                  c.result)
+            << c.msg;
+        EXPECT_NE(detail(client).find(c.detail_part), std::string::npos) << c.msg << ": "
+                                                                       << detail(client);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, ScramExchange, ::testing::Values("SCRAM-SHA-1", "SCRAM-SHA-256"),
+                         [](const auto &info) {
+                             return std::string(info.param) == "SCRAM-SHA-1" ? "Sha1" : "Sha256";
+                         });
+
+}  // namespace
