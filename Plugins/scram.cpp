@@ -107,7 +107,9 @@ int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char *c
     Why why = nullptr;
     if (vals[0].values && vals[0].values[0]) {
         scram::Secret secret;
-        int r = scram::parse_secret(utils, h, vals[0].values[0], vals[0].valsize, &secret, &why);
+        const char *text = vals[0].values[0];
+        int r = scram::parse_secret(utils, h, text, static_cast<unsigned>(std::strlen(text)), &secret,
+                                    &why);
         if (r == SASL_OK) {
             ctx->keys = secret.keys;
             std::memcpy(salt, secret.salt, secret.saltlen);

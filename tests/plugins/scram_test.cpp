@@ -15,6 +15,7 @@
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
 
+#include "internal/common.h"
 #include "internal/server.h"
 #include "sasldb.h"
 #include "scram/scram_core.h"
@@ -22,6 +23,7 @@
 
 using namespace velkor_test;
 using scram::Buf;
+using velkor_test::FailingAllocator;
 using scram::Span;
 
 namespace {
@@ -484,11 +486,15 @@ class ScramExchange : public ::testing::TestWithParam<const char *> {
         conns.push_back(c);
         return c;
     }
-    sasl_conn_t *new_client(Creds *creds) {
+    const sasl_callback_t *client_callbacks(Creds *creds) {
         client_cbs[0] = {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&simple_cb), creds};
         client_cbs[1] = {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&simple_cb), creds};
         client_cbs[2] = {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&pass_cb), creds};
         client_cbs[3] = {SASL_CB_LIST_END, nullptr, nullptr};
+        return client_cbs;
+    }
+    sasl_conn_t *new_client(Creds *creds) {
+        client_callbacks(creds);
         sasl_conn_t *c = nullptr;
         EXPECT_EQ(sasl_client_new("imap", kHost, nullptr, nullptr, client_cbs, 0, &c), SASL_OK);
         conns.push_back(c);
@@ -876,6 +882,43 @@ TEST_P(ScramExchange, ClientRefusesMalformedServerMessages) {
         EXPECT_NE(detail(client).find(c.detail_part), std::string::npos) << c.msg << ": "
                                                                        << detail(client);
     }
+}
+
+// Every allocation of a whole exchange (start-up included) failed in turn:
+// each failure is a clean error and nothing is left allocated.
+TEST_P(ScramExchange, EveryAllocationFailureIsClean) {
+    setpass("alice", "pencil");
+    for (sasl_conn_t *&c : conns) sasl_dispose(&c);
+    conns.clear();
+    while (g_lib.server_cleanup_hook || g_lib.client_cleanup_hook) sasl_done();
+
+    bool completed = false;
+    for (long n = 1; n < 2000 && !completed; ++n) {
+        FailingAllocator::install(n);
+        Result r{SASL_FAIL, SASL_FAIL};
+        if (sasl_server_init(global_cbs, "scramtest") == SASL_OK &&
+            sasl_client_init(nullptr) == SASL_OK) {
+            Creds creds{"", "alice", "pencil", {}};
+            sasl_conn_t *client = nullptr, *server = nullptr;
+            if (sasl_client_new("imap", kHost, nullptr, nullptr, client_callbacks(&creds), 0,
+                                &client) == SASL_OK &&
+                sasl_server_new("imap", kHost, kRealm, nullptr, nullptr, nullptr, 0, &server) ==
+                    SASL_OK)
+                r = exchange(client, server);
+            if (server) sasl_dispose(&server);
+            if (client) sasl_dispose(&client);
+        }
+        if (r.server == SASL_OK && r.client == SASL_OK) {
+            completed = FailingAllocator::calls() < n;
+        } else {
+            EXPECT_TRUE(r.server < 0 || r.client < 0) << "allocation " << n;
+        }
+        while (g_lib.server_cleanup_hook || g_lib.client_cleanup_hook) sasl_done();
+        sasl_done();
+        EXPECT_EQ(FailingAllocator::outstanding(), 0) << "allocation " << n;
+        FailingAllocator::uninstall();
+    }
+    EXPECT_TRUE(completed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, ScramExchange, ::testing::Values("SCRAM-SHA-1", "SCRAM-SHA-256"),

@@ -1,0 +1,133 @@
+// Complete in-process SCRAM-SHA-256 exchanges: the built plug-in and the
+// sasldb store loaded from a temporary plug-in directory, the server holding
+// stored keys (4096 iterations) only.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <velkor/sasl.h>
+
+namespace {
+
+constexpr char kRealm[] = "EXAMPLE";
+constexpr char kHost[] = "host.example";
+constexpr char kUser[] = "alice";
+constexpr char kPassword[] = "pencil";
+
+std::string g_db_path;
+
+int getopt_cb(void *, const char *, const char *option, const char **result, unsigned *len) {
+    if (std::strcmp(option, "sasldb_path") != 0) return SASL_FAIL;
+    *result = g_db_path.c_str();
+    if (len) *len = static_cast<unsigned>(g_db_path.size());
+    return SASL_OK;
+}
+
+int simple_cb(void *, int, const char **result, unsigned *len) {
+    *result = kUser;
+    if (len) *len = sizeof kUser - 1;
+    return SASL_OK;
+}
+
+int pass_cb(sasl_conn_t *, void *, int, sasl_secret_t **psecret) {
+    static std::vector<unsigned char> block(sizeof(sasl_secret_t) + sizeof kPassword, 0);
+    auto *s = reinterpret_cast<sasl_secret_t *>(block.data());
+    s->len = sizeof kPassword - 1;
+    std::memcpy(s->data, kPassword, sizeof kPassword - 1);
+    *psecret = s;
+    return SASL_OK;
+}
+
+sasl_callback_t g_server_cbs[] = {
+    {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
+    {SASL_CB_LIST_END, nullptr, nullptr}};
+sasl_callback_t g_client_cbs[] = {
+    {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&simple_cb), nullptr},
+    {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&simple_cb), nullptr},
+    {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&pass_cb), nullptr},
+    {SASL_CB_LIST_END, nullptr, nullptr}};
+
+// Plug-in directory, database and both sides initialised, the user's keys set.
+class Setup {
+  public:
+    Setup() {
+        char tmpl[] = "/tmp/velkor-scram-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir_ = tmpl;
+        for (const char *lib : {"libscram.so", "libsasldb.so"}) {
+            std::string src = std::string(VELKOR_PLUGIN_DIR) + "/" + lib;
+            if (symlink(src.c_str(), (dir_ + "/" + lib).c_str()) != 0) return;
+        }
+        g_db_path = dir_ + "/sasl.db";
+        setenv("SASL_PATH", dir_.c_str(), 1);
+        if (sasl_server_init(g_server_cbs, "scrambench") != SASL_OK) return;
+        if (sasl_client_init(nullptr) != SASL_OK) return;
+        sasl_conn_t *admin = nullptr;
+        if (sasl_server_new("imap", kHost, kRealm, nullptr, nullptr, nullptr, 0, &admin) != SASL_OK)
+            return;
+        int r = sasl_setpass(admin, kUser, kPassword, sizeof kPassword - 1, nullptr, 0, 0);
+        sasl_dispose(&admin);
+        ok_ = r == SASL_OK;
+    }
+    ~Setup() {
+        sasl_done();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    std::string dir_;
+    bool ok_ = false;
+};
+
+Setup &setup() {
+    static Setup s;
+    return s;
+}
+
+// One exchange from client start to the client's check of the server signature.
+bool exchange(const char *mech) {
+    sasl_conn_t *client = nullptr, *server = nullptr;
+    bool done = false;
+    if (sasl_client_new("imap", kHost, nullptr, nullptr, g_client_cbs, 0, &client) == SASL_OK &&
+        sasl_server_new("imap", kHost, kRealm, nullptr, nullptr, nullptr, SASL_SERVER_SEND_LAST,
+                        &server) == SASL_OK) {
+        const char *out = nullptr, *sout = nullptr, *chosen = nullptr;
+        unsigned outlen = 0, soutlen = 0;
+        int c = sasl_client_start(client, mech, nullptr, &out, &outlen, &chosen);
+        int s = c == SASL_CONTINUE ? sasl_server_start(server, chosen, out, outlen, &sout, &soutlen)
+                                   : SASL_FAIL;
+        while (s == SASL_CONTINUE) {
+            c = sasl_client_step(client, sout, soutlen, nullptr, &out, &outlen);
+            if (c != SASL_CONTINUE) break;
+            s = sasl_server_step(server, out, outlen, &sout, &soutlen);
+        }
+        if (s == SASL_OK) c = sasl_client_step(client, sout, soutlen, nullptr, &out, &outlen);
+        done = s == SASL_OK && c == SASL_OK;
+    }
+    sasl_dispose(&client);
+    sasl_dispose(&server);
+    return done;
+}
+
+void BM_ScramSha256StoredKeys(benchmark::State &state) {
+    if (!setup().ok()) {
+        state.SkipWithError("could not set up the plug-ins and the user database");
+        return;
+    }
+    for (auto _ : state) {
+        if (!exchange("SCRAM-SHA-256")) {
+            state.SkipWithError("exchange failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ScramSha256StoredKeys)->Unit(benchmark::kMillisecond);
+
+}  // namespace
