@@ -16,10 +16,11 @@ namespace {
 std::atomic<long> g_calls{0};
 std::atomic<long> g_live{0};
 long g_fail_at = 0;
+bool g_fail_onwards = false;
 
 bool should_fail() {
     long n = ++g_calls;
-    return g_fail_at != 0 && n == g_fail_at;
+    return g_fail_at != 0 && (n == g_fail_at || (g_fail_onwards && n > g_fail_at));
 }
 void *t_malloc(size_t n) {
     if (should_fail()) return nullptr;
@@ -50,11 +51,17 @@ void FailingAllocator::install(long fail_at) {
     g_calls = 0;
     g_live = 0;
     g_fail_at = fail_at;
+    g_fail_onwards = false;
     sasl_set_alloc(t_malloc, t_calloc, t_realloc, t_free);
+}
+void FailingAllocator::install_from(long fail_from) {
+    install(fail_from);
+    g_fail_onwards = true;
 }
 void FailingAllocator::uninstall() {
     sasl_set_alloc(std::malloc, std::calloc, std::realloc, std::free);
     g_fail_at = 0;
+    g_fail_onwards = false;
 }
 long FailingAllocator::calls() { return g_calls; }
 long FailingAllocator::outstanding() { return g_live; }

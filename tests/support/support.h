@@ -12,6 +12,8 @@ namespace velkor_test {
 // Allocation hooks that count calls and fail the Nth one (1-based; 0 = never).
 struct FailingAllocator {
     static void install(long fail_at);  // installs the hooks and resets the counter
+    // Like install, but every allocation from the Nth on fails (memory stays short).
+    static void install_from(long fail_from);
     static void uninstall();            // back to the C library's allocator
     static long calls();                // allocations seen since install
     static long outstanding();          // allocations not yet freed
