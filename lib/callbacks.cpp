@@ -213,7 +213,9 @@ int _sasl_syslog(void *context, int priority, const char *message) noexcept {
 int _sasl_getpath(void *context, const char **path) noexcept {
     (void)context;
     if (!path) return SASL_BADPARAM;
-    const char *env = std::getenv("SASL_PATH");
+    // A set-user-id or set-group-id program must not take its plug-in
+    // directories from whoever started it: there the variable reads as unset.
+    const char *env = secure_getenv("SASL_PATH");
     *path = env ? env : _sasl_env_path("ETC", kDefaultPluginSuffix);
     return SASL_OK;
 }

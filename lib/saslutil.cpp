@@ -120,7 +120,8 @@ char g_env_path[256];
 
 const char *_sasl_env_path(const char *variable, const char *relative) noexcept {
     if (!relative) return nullptr;
-    const char *value = variable ? std::getenv(variable) : nullptr;
+    // Unset as far as a set-user-id program is concerned (see _sasl_getpath).
+    const char *value = variable ? secure_getenv(variable) : nullptr;
     if (!value) return relative;
     size_t vlen = std::strlen(value);
     size_t rlen = std::strlen(relative);
