@@ -5,7 +5,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 
 #include "plugins/ship_harness.h"
 
@@ -296,5 +298,46 @@ TEST_F(Anonymous, RefusedWhenAnonymityIsForbidden) {
     unsigned outlen = 0;
     EXPECT_EQ(sasl_client_start(client, "ANONYMOUS", nullptr, &out, &outlen, nullptr), SASL_NOMECH);
 }
+
+// ---- every mechanism with each allocation failing in turn ----
+
+class ShippedUnderAllocationFailure
+    : public ship::ShipTest,
+      public ::testing::WithParamInterface<std::tuple<const char *, bool>> {};
+
+TEST_P(ShippedUnderAllocationFailure, CleanResultAndNothingLeft) {
+    const char *mech = std::get<0>(GetParam());
+    const bool interact = std::get<1>(GetParam());
+    open();
+    put("tim", "host.example", "userPassword", "tanstaaf");
+    ASSERT_EQ(sasl_setpass(server, "tim", "tanstaaf", 8, nullptr, 0, 0), SASL_OK);
+    close_all();
+
+    bool completed = false;
+    for (long n = 1; n < 3000 && !completed; ++n) {
+        velkor_test::FailingAllocator::install(n);
+        int r = try_open(callbacks_for({"", "tim", "tanstaaf"}, interact));
+        if (r == SASL_OK) r = exchange(mech);
+        if (r == SASL_OK) {
+            completed = velkor_test::FailingAllocator::calls() < n;
+            EXPECT_EQ(username(server), std::string(mech) == "ANONYMOUS" ? "anonymous" : "tim");
+        } else {
+            EXPECT_LT(r, 0) << "allocation " << n;
+        }
+        close_all();
+        EXPECT_EQ(velkor_test::FailingAllocator::outstanding(), 0) << "allocation " << n;
+        velkor_test::FailingAllocator::uninstall();
+    }
+    EXPECT_TRUE(completed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, ShippedUnderAllocationFailure,
+                         ::testing::Combine(::testing::Values("PLAIN", "LOGIN", "CRAM-MD5", "ANONYMOUS"),
+                                            ::testing::Bool()),
+                         [](const auto &info) {
+                             std::string name = std::get<0>(info.param);
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name + (std::get<1>(info.param) ? "Interaction" : "Callbacks");
+                         });
 
 }  // namespace

@@ -73,8 +73,20 @@ class ShipTest : public ::testing::Test {
     void close_all() {
         sasl_dispose(&server);
         sasl_dispose(&client);
-        for (int i = 0; i < 5 && (_sasl_server_active() > 0 || _sasl_client_active() > 0); ++i)
+        for (int i = 0; i < 5 && (g_lib.server_cleanup_hook || g_lib.client_cleanup_hook); ++i)
             sasl_done();
+        sasl_done();
+    }
+
+    // open() without assertions: the first failing result, or SASL_OK.
+    int try_open(const sasl_callback_t *client_cbs) {
+        int r = sasl_server_init(server_cbs_, "shiptest");
+        if (r == SASL_OK)
+            r = sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &server);
+        if (r == SASL_OK) r = sasl_client_init(nullptr);
+        if (r == SASL_OK)
+            r = sasl_client_new("imap", "host.example", nullptr, nullptr, client_cbs, 0, &client);
+        return r;
     }
 
     // A fresh server connection (the old one is disposed).

@@ -220,8 +220,14 @@ TEST(Install, LayoutAndPackage) {
               "    printf(\"%s %x %s\\n\", impl ? impl : \"?\", (unsigned)ver, PLUGIN_DIR);\n"
               "    return impl ? 0 : 1;\n}\n");
     {
-        Child conf({"/usr/bin/env", "cmake", "-S", src.path(), "-B", bld.path(), "-G", "Ninja",
-                    "-DCMAKE_PREFIX_PATH=" + root});
+        std::vector<std::string> argv = {"/usr/bin/env", "cmake", "-S", src.path(), "-B", bld.path(),
+                                         "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + root};
+#ifdef __SANITIZE_ADDRESS__
+        // A sanitizer build installs an instrumented library; its users need the runtime.
+        argv.push_back("-DCMAKE_C_FLAGS=-fsanitize=address,undefined");
+        argv.push_back("-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined");
+#endif
+        Child conf(argv);
         ASSERT_EQ(conf.wait(120000), 0) << conf.out() << conf.err();
         Child make({"/usr/bin/env", "cmake", "--build", bld.path()});
         ASSERT_EQ(make.wait(120000), 0) << make.out() << make.err();
