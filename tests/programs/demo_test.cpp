@@ -6,6 +6,9 @@
 // layout.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,10 +65,23 @@ class Demo : public ::testing::Test {
         return c.out();
     }
 
+    // Start the server and wait until it serves: one empty probe connection.
     void start_server() {
         server = std::make_unique<Child>(
             std::vector<std::string>{bin("server"), "-p", std::to_string(port)},
             std::vector<std::string>{sasl_path});
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            close(fd);
+            if (up) break;
+            usleep(20000);
+        }
+        ASSERT_TRUE(server->wait_for("closing connection")) << server->out() << server->err();
     }
 
     // Run the client on a terminal of its own; returns its standard output.
