@@ -4,7 +4,12 @@
 // the sasldb store.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -19,6 +24,23 @@ using velkor_test::TempDir;
 namespace {
 
 std::string bin(const char *name) { return std::string(VELKOR_BIN_DIR) + "/" + name; }
+
+// Whether something accepts on the loopback port within a few seconds.
+bool listening(int port) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok) return true;
+        usleep(50000);
+    }
+    return false;
+}
 
 class ScramPair : public ::testing::Test {
   protected:
@@ -79,6 +101,9 @@ TEST_F(ScramPair, CredsetThenSha256OverTheNetwork) {
     server = std::make_unique<Child>(
         std::vector<std::string>{bin("server"), "-p", std::to_string(port), "-m", "SCRAM-SHA-256"},
         std::vector<std::string>{sasl_path});
+    // A probe connection that sends nothing: the server drops it and waits again.
+    ASSERT_TRUE(listening(port)) << server->out() << server->err();
+    ASSERT_TRUE(server->wait_for("closing connection")) << server->out();
 
     std::string out = client("carol", "carol's secret");
     EXPECT_NE(out.find("successful authentication"), std::string::npos) << out;
