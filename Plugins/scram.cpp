@@ -95,14 +95,13 @@ int scram_server_new(void *glob_context, sasl_server_params_t *sparams, const ch
 
 // Keys for the authentication id: the stored record, else derived from the
 // plaintext password with a fresh salt.  Fills salt, saltlen, iterations.
-int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char *const *names,
+int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char **names,
                 unsigned char *salt, unsigned *saltlen, unsigned *iterations) noexcept {
     const sasl_utils_t *utils = sparams->utils;
     const Hash &h = ctx->hash;
     struct propval vals[2];
     std::memset(vals, 0, sizeof vals);
-    const char *lookup[] = {names[0], names[1], nullptr};
-    utils->prop_getnames(sparams->propctx, lookup, vals);
+    utils->prop_getnames(sparams->propctx, names, vals);
 
     Why why = nullptr;
     if (vals[0].values && vals[0].values[0]) {
@@ -117,11 +116,7 @@ int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char *c
             *iterations = secret.iterations;
         }
         secret.wipe();
-        if (r != SASL_OK) {
-            utils->log(utils->conn, SASL_LOG_ERR, "%s: %s", h.mech_name, why);
-            return report(utils, h, SASL_FAIL, why);
-        }
-        return SASL_OK;
+        return r == SASL_OK ? SASL_OK : report(utils, h, SASL_FAIL, why);
     }
     if (vals[1].values && vals[1].values[0]) {
         Buf password(utils);
@@ -155,8 +150,17 @@ int server_first_step(ServerContext *ctx, sasl_server_params_t *sparams, const c
     if (r == SASL_OK && cf.has_authzid) r = scram::unescape_name(cf.authzid, authzid, &why);
     if (r != SASL_OK) return report(utils, h, r, why);
 
-    // Ask for the secrets before canonicalisation, which runs the property stores.
+    // Ask for the secrets before canonicalisation, which runs the property
+    // stores; whatever they deliver is wiped from the context on every path.
     const char *names[] = {h.secret_request, kPasswordRequest, nullptr};
+    struct Eraser {
+        const sasl_utils_t *utils;
+        struct propctx *props;
+        const char *const *names;
+        ~Eraser() {
+            for (const char *const *n = names; *n; ++n) utils->prop_erase(props, *n);
+        }
+    } eraser{utils, sparams->propctx, names};
     utils->prop_clear(sparams->propctx, 0);
     r = utils->prop_request(sparams->propctx, names);
     if (r != SASL_OK) return r;
@@ -169,8 +173,6 @@ int server_first_step(ServerContext *ctx, sasl_server_params_t *sparams, const c
     unsigned char salt[scram::kMaxSaltBytes];
     unsigned saltlen = 0, iterations = 0;
     r = server_keys(ctx, sparams, names, salt, &saltlen, &iterations);
-    utils->prop_erase(sparams->propctx, names[0]);
-    utils->prop_erase(sparams->propctx, names[1]);
     if (r != SASL_OK) return r;
 
     Buf server_nonce(utils);

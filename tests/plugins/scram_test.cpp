@@ -591,6 +591,14 @@ TEST_P(ScramExchange, PlaintextOnly) {
     Result r = login("bob", "pencil");
     EXPECT_EQ(r.server, SASL_OK) << detail(last_server);
     EXPECT_EQ(r.client, SASL_OK);
+    // The password the store delivered is not left in the connection's properties.
+    struct propctx *props = sasl_auxprop_getctx(last_server);
+    ASSERT_NE(props, nullptr);
+    const char *names[] = {"*userPassword", hash().secret_request, nullptr};
+    struct propval vals[2] = {};
+    prop_getnames(props, names, vals);
+    EXPECT_EQ(vals[0].values, nullptr);
+    EXPECT_EQ(vals[1].values, nullptr);
     r = login("bob", "pencil!");
     EXPECT_EQ(r.server, SASL_BADAUTH);
     EXPECT_NE(detail(last_server).find("incorrect proof"), std::string::npos) << detail(last_server);
