@@ -132,8 +132,11 @@ int read_la_file(const char *prefix, const char *name, char *out) noexcept {
             loader_log(SASL_LOG_DEBUG, "dlname is empty in .la file: %s", name);
             return SASL_FAIL;
         }
-        // The library lives beside its description: a bare file name only.
-        if (std::memchr(first, kDirSep, libname_len)) {
+        // The library lives beside its description: a bare file name only
+        // (no directory part, and not the directory itself or its parent).
+        bool dots = (libname_len == 1 && first[0] == '.') ||
+                    (libname_len == 2 && first[0] == '.' && first[1] == '.');
+        if (dots || std::memchr(first, kDirSep, libname_len)) {
             loader_log(SASL_LOG_WARN, "dlname is not a plain file name in .la file: %s", name);
             return SASL_FAIL;
         }
