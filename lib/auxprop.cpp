@@ -294,8 +294,12 @@ int prop_getnames(propctx *ctx, const char **names, propval *vals) noexcept {
 void prop_clear(propctx *ctx, int requests) noexcept {
     if (!ctx) return;
     size_t records = static_cast<size_t>(ctx->used_count) + 1;
-    size_t capacity = ctx->first_pool->size + records * kRecord;
-    proppool *fresh = capacity > ctx->first_pool->size ? alloc_pool(capacity) : nullptr;
+    // The fresh block keeps the first block's capacity and takes room for
+    // the records on top only while the records would crowd out the values;
+    // growing on every clear would let a long-lived context grow without end.
+    size_t capacity = ctx->first_pool->size;
+    if (capacity < 2 * records * kRecord) capacity += records * kRecord;
+    proppool *fresh = capacity >= records * kRecord ? alloc_pool(capacity) : nullptr;
     if (!fresh) {
         // No memory for a fresh block: clear within the first one instead.
         clear_in_place(ctx, requests);

@@ -410,6 +410,22 @@ TEST(PropErase, WipesValueBytesAndDropsTheList) {
     EXPECT_EQ(values_of(c, "b"), some({"keep"}));
 }
 
+TEST(PropClear, RepeatedClearsDoNotGrowTheContext) {
+    // A long-lived connection clears its context on every check: its storage
+    // must settle instead of growing with each clear.
+    Ctx c(0);
+    const char *names[] = {"a", "b", "c", "d", nullptr};
+    ASSERT_EQ(prop_request(c.ctx, names), SASL_OK);
+    prop_clear(c.ctx, 0);
+    size_t settled = c.ctx->first_pool->size;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(prop_set(c.ctx, "a", "value", 0), SASL_OK);
+        prop_clear(c.ctx, 0);
+    }
+    EXPECT_EQ(c.ctx->first_pool->size, settled);
+    EXPECT_EQ(c.ctx->used_count, 4u);
+}
+
 TEST(PropClear, KeepsOrDropsRequests) {
     Ctx c;
     ASSERT_EQ(prop_request(c, kAB), SASL_OK);
