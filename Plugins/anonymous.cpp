@@ -76,11 +76,7 @@ struct ClientContext {
 };
 
 int anon_client_new(void *, sasl_client_params_t *cparams, void **conn_context) noexcept {
-    auto *ctx = static_cast<ClientContext *>(cparams->utils->malloc(sizeof(ClientContext)));
-    if (!ctx) return SASL_NOMEM;
-    ctx->trace = nullptr;
-    *conn_context = ctx;
-    return SASL_OK;
+    return mech::new_context<ClientContext>(cparams->utils, conn_context);
 }
 
 int anon_client_step(void *conn_context, sasl_client_params_t *cparams, const char *,
@@ -141,19 +137,4 @@ sasl_client_plug_t anon_client_plugins[] = {{
 
 }  // namespace
 
-extern "C" {
-
-VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils, int max_version,
-                                               int *out_version, sasl_server_plug_t **pluglist,
-                                               int *plugcount) noexcept {
-    return mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, "ANONYMOUS", out_version,
-                          pluglist, anon_server_plugins, plugcount);
-}
-
-VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils, int max_version,
-                                               int *out_version, sasl_client_plug_t **pluglist,
-                                               int *plugcount) noexcept {
-    return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, "ANONYMOUS", out_version,
-                          pluglist, anon_client_plugins, plugcount);
-}
-}
+VELKOR_MECH_ENTRY_POINTS("ANONYMOUS", anon_server_plugins, anon_client_plugins)

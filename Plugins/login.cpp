@@ -20,11 +20,7 @@ struct ServerContext {
 int login_server_new(void *, sasl_server_params_t *sparams, const char *, unsigned,
                      void **conn_context) noexcept {
     if (!sparams || !conn_context) return SASL_BADPARAM;
-    auto *ctx = static_cast<ServerContext *>(sparams->utils->malloc(sizeof(ServerContext)));
-    if (!ctx) return SASL_NOMEM;
-    std::memset(ctx, 0, sizeof *ctx);
-    *conn_context = ctx;
-    return SASL_OK;
+    return mech::new_context<ServerContext>(sparams->utils, conn_context);
 }
 
 int login_server_step(void *conn_context, sasl_server_params_t *sparams, const char *clientin,
@@ -98,11 +94,7 @@ struct ClientContext {
 };
 
 int login_client_new(void *, sasl_client_params_t *cparams, void **conn_context) noexcept {
-    auto *ctx = static_cast<ClientContext *>(cparams->utils->malloc(sizeof(ClientContext)));
-    if (!ctx) return SASL_NOMEM;
-    std::memset(ctx, 0, sizeof *ctx);
-    *conn_context = ctx;
-    return SASL_OK;
+    return mech::new_context<ClientContext>(cparams->utils, conn_context);
 }
 
 int login_client_step(void *conn_context, sasl_client_params_t *cparams, const char *serverin,
@@ -186,19 +178,4 @@ sasl_client_plug_t login_client_plugins[] = {{
 
 }  // namespace
 
-extern "C" {
-
-VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils, int max_version,
-                                               int *out_version, sasl_server_plug_t **pluglist,
-                                               int *plugcount) noexcept {
-    return mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, "LOGIN", out_version,
-                          pluglist, login_server_plugins, plugcount);
-}
-
-VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils, int max_version,
-                                               int *out_version, sasl_client_plug_t **pluglist,
-                                               int *plugcount) noexcept {
-    return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, "LOGIN", out_version,
-                          pluglist, login_client_plugins, plugcount);
-}
-}
+VELKOR_MECH_ENTRY_POINTS("LOGIN", login_server_plugins, login_client_plugins)

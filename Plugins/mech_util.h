@@ -12,6 +12,22 @@
 
 #define VELKOR_PLUGIN_EXPORT __attribute__((visibility("default")))
 
+// The two exported entry points of a plug-in offering one mechanism with
+// both halves.
+#define VELKOR_MECH_ENTRY_POINTS(NAME, SERVER_PLUGS, CLIENT_PLUGS)                                \
+    extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(                                   \
+        const sasl_utils_t *utils, int max_version, int *out_version,                            \
+        sasl_server_plug_t **pluglist, int *plugcount) noexcept {                                \
+        return mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, NAME, out_version,   \
+                              pluglist, SERVER_PLUGS, plugcount);                                \
+    }                                                                                            \
+    extern "C" VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(                                   \
+        const sasl_utils_t *utils, int max_version, int *out_version,                            \
+        sasl_client_plug_t **pluglist, int *plugcount) noexcept {                                \
+        return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, NAME, out_version,   \
+                              pluglist, CLIENT_PLUGS, plugcount);                                \
+    }
+
 namespace mech {
 
 // Check the offered interface version and hand out the plug-in's records.
@@ -26,6 +42,17 @@ int hand_out(const sasl_utils_t *utils, int max_version, int version, const char
     *out_version = version;
     *pluglist = plugs;
     *plugcount = count;
+    return SASL_OK;
+}
+
+// A zero-filled per-connection context of type Ctx, through the table.
+template <typename Ctx>
+int new_context(const sasl_utils_t *utils, void **conn_context) noexcept {
+    if (!utils || !conn_context) return SASL_BADPARAM;
+    auto *ctx = static_cast<Ctx *>(utils->malloc(sizeof(Ctx)));
+    if (!ctx) return SASL_NOMEM;
+    std::memset(ctx, 0, sizeof *ctx);
+    *conn_context = ctx;
     return SASL_OK;
 }
 

@@ -125,11 +125,7 @@ struct ClientContext {
 };
 
 int plain_client_new(void *, sasl_client_params_t *cparams, void **conn_context) noexcept {
-    auto *ctx = static_cast<ClientContext *>(cparams->utils->malloc(sizeof(ClientContext)));
-    if (!ctx) return SASL_NOMEM;
-    std::memset(ctx, 0, sizeof *ctx);
-    *conn_context = ctx;
-    return SASL_OK;
+    return mech::new_context<ClientContext>(cparams->utils, conn_context);
 }
 
 int plain_client_step(void *conn_context, sasl_client_params_t *cparams, const char *,
@@ -196,19 +192,4 @@ sasl_client_plug_t plain_client_plugins[] = {{
 
 }  // namespace
 
-extern "C" {
-
-VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils, int max_version,
-                                               int *out_version, sasl_server_plug_t **pluglist,
-                                               int *plugcount) noexcept {
-    return mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, "PLAIN", out_version,
-                          pluglist, plain_server_plugins, plugcount);
-}
-
-VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils, int max_version,
-                                               int *out_version, sasl_client_plug_t **pluglist,
-                                               int *plugcount) noexcept {
-    return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, "PLAIN", out_version,
-                          pluglist, plain_client_plugins, plugcount);
-}
-}
+VELKOR_MECH_ENTRY_POINTS("PLAIN", plain_server_plugins, plain_client_plugins)
