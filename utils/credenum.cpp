@@ -7,61 +7,15 @@
 #include <velkor/saslplug.h>
 
 #include "sasldb.h"
+#include "tool_common.h"
 
 namespace {
-
-const char *sasldb_path = "/etc/Quillbox/sasl.db";
 
 // The library's global utilities table, which the database layer works through.
 const sasl_utils_t *g_utils = nullptr;
 
 // The server connection; failure exits leave it to the end of the process.
 sasl_conn_t *g_conn = nullptr;
-
-int good_getopt(void *, const char *, const char *option, const char **result,
-                unsigned *len) noexcept {
-    if (sasldb_path && std::strcmp(option, "sasldb_path") == 0) {
-        *result = sasldb_path;
-        if (len) *len = static_cast<unsigned>(std::strlen(sasldb_path));
-        return SASL_OK;
-    }
-    return SASL_FAIL;
-}
-
-sasl_callback_t goodsasl_cb[] = {
-    {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&good_getopt), nullptr},
-    {SASL_CB_LIST_END, nullptr, nullptr},
-};
-
-// The library hands its global utilities table to every canonicaliser it
-// registers; a canonicaliser under a name of our own (never chosen unless
-// the configuration asks for it, and then a plain copy) is how the program
-// reaches that table through the public interface.
-constexpr const char kUtilsPlugName[] = "credenum-utilities";
-
-int canon_server(void *, sasl_server_params_t *, const char *in, unsigned len, unsigned,
-                 char *out, unsigned out_max, unsigned *out_len) noexcept {
-    if (!in || !out) return SASL_BADPARAM;
-    if (len == 0) len = static_cast<unsigned>(std::strlen(in));
-    if (len > out_max) return SASL_BUFOVER;
-    std::memmove(out, in, len);
-    out[len] = '\0';
-    if (out_len) *out_len = len;
-    return SASL_OK;
-}
-
-sasl_canonuser_plug_t utils_plug = {0,       0,       nullptr, kUtilsPlugName, nullptr,
-                                    canon_server, nullptr, nullptr, nullptr, nullptr};
-
-int utils_plug_init(const sasl_utils_t *utils, int max_version, int *out_version,
-                    sasl_canonuser_plug_t **plug, const char *) noexcept {
-    if (!utils || !out_version || !plug) return SASL_BADPARAM;
-    if (max_version < SASL_CANONUSER_PLUG_VERSION) return SASL_BADVERS;
-    g_utils = utils;
-    *out_version = SASL_CANONUSER_PLUG_VERSION;
-    *plug = &utils_plug;
-    return SASL_OK;
-}
 
 // Print one line per record; the walk's release result is the answer.
 int listusers(sasl_conn_t *conn) {
@@ -98,11 +52,11 @@ int listusers(sasl_conn_t *conn) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 1) sasldb_path = argv[1];
+    tools::sasldb_path = argc > 1 ? argv[1] : "/etc/Quillbox/sasl.db";
 
-    int result = sasl_server_init(goodsasl_cb, "credenum");
-    if (result == SASL_OK) result = sasl_canonuser_add_plugin(kUtilsPlugName, utils_plug_init);
-    if (result != SASL_OK || !g_utils) {
+    int result = sasl_server_init(tools::option_callbacks, "credenum");
+    if (result == SASL_OK) result = tools::library_utils("credenum-utilities", &g_utils);
+    if (result != SASL_OK) {
         std::fprintf(stderr, "Couldn't init server\n");
         return 1;
     }

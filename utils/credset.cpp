@@ -14,11 +14,11 @@
 #include <velkor/saslplug.h>
 
 #include "sasldb.h"
+#include "tool_common.h"
 
 namespace {
 
 const char *progname = "credset";
-const char *sasldb_path = nullptr;  // -f
 
 // The library's global utilities table, which the database layer works through.
 const sasl_utils_t *g_utils = nullptr;
@@ -65,57 +65,6 @@ void wipe_password() {
                  "\t-u DOM\tuse DOM for user domain\n",
                  progname, progname);
     std::exit(1);
-}
-
-// Answers "sasldb_path" with the -f value; every other option is left to
-// the library.
-int good_getopt(void *, const char *, const char *option, const char **result,
-                unsigned *len) noexcept {
-    if (sasldb_path && std::strcmp(option, "sasldb_path") == 0) {
-        *result = sasldb_path;
-        if (len) *len = static_cast<unsigned>(std::strlen(sasldb_path));
-        return SASL_OK;
-    }
-    return SASL_FAIL;
-}
-
-sasl_callback_t goodsasl_cb[] = {
-    {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&good_getopt), nullptr},
-    {SASL_CB_LIST_END, nullptr, nullptr},
-};
-
-// The library hands its global utilities table to every canonicaliser it
-// registers; a canonicaliser under a name of our own (never chosen unless
-// the configuration asks for it, and then a plain copy) is how the program
-// reaches that table through the public interface.
-constexpr const char kUtilsPlugName[] = "credset-utilities";
-
-int copy_canon(const char *in, unsigned len, char *out, unsigned out_max,
-               unsigned *out_len) noexcept {
-    if (!in || !out) return SASL_BADPARAM;
-    if (len == 0) len = static_cast<unsigned>(std::strlen(in));
-    if (len > out_max) return SASL_BUFOVER;
-    std::memmove(out, in, len);
-    out[len] = '\0';
-    if (out_len) *out_len = len;
-    return SASL_OK;
-}
-int canon_server(void *, sasl_server_params_t *, const char *in, unsigned len, unsigned,
-                 char *out, unsigned out_max, unsigned *out_len) noexcept {
-    return copy_canon(in, len, out, out_max, out_len);
-}
-
-sasl_canonuser_plug_t utils_plug = {0,       0,       nullptr, kUtilsPlugName, nullptr,
-                                    canon_server, nullptr, nullptr, nullptr, nullptr};
-
-int utils_plug_init(const sasl_utils_t *utils, int max_version, int *out_version,
-                    sasl_canonuser_plug_t **plug, const char *) noexcept {
-    if (!utils || !out_version || !plug) return SASL_BADPARAM;
-    if (max_version < SASL_CANONUSER_PLUG_VERSION) return SASL_BADVERS;
-    g_utils = utils;
-    *out_version = SASL_CANONUSER_PLUG_VERSION;
-    *plug = &utils_plug;
-    return SASL_OK;
 }
 
 bool differ(const char *a, unsigned alen, const char *b, unsigned blen) {
@@ -279,7 +228,7 @@ int main(int argc, char **argv) {
                 else flag_disable = true;
                 break;
             case 'n': flag_noplain = true; break;
-            case 'f': sasldb_path = optarg; break;
+            case 'f': tools::sasldb_path = optarg; break;
             case 'u': user_domain = optarg; break;
             case 'a':
                 if (std::strchr(optarg, '/')) {
@@ -296,11 +245,10 @@ int main(int argc, char **argv) {
     const unsigned flags =
         (flag_create ? SASL_SET_CREATE : 0u) | (flag_disable ? SASL_SET_DISABLE : 0u);
 
-    int result = sasl_server_init(goodsasl_cb, appname);
+    int result = sasl_server_init(tools::option_callbacks, appname);
     if (result != SASL_OK) exit_sasl(result, nullptr);
-    result = sasl_canonuser_add_plugin(kUtilsPlugName, utils_plug_init);
+    result = tools::library_utils("credset-utilities", &g_utils);
     if (result != SASL_OK) exit_sasl(result, nullptr);
-    if (!g_utils) exit_sasl(SASL_FAIL, nullptr);
 
     result = sasl_server_new("sasldb", myhostname, user_domain, nullptr, nullptr, nullptr, 0,
                              &g_conn);
