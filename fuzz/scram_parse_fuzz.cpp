@@ -1,0 +1,139 @@
+// scram_parse_fuzz.cpp -- the SCRAM message parsers, name escaping, strict
+// base64 and the stored-record reader on arbitrary bytes.  The first byte
+// picks the routine (and, for records, the hash by its top bit).  A parser may only accept or refuse with a reason;
+// what it accepts must split the message exactly, and names, base64 and
+// records must survive a round trip.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <velkor/saslutil.h>
+
+#include "fuzz_util.h"
+#include "scram/scram_core.h"
+
+namespace {
+
+void *f_malloc(size_t n) { return std::malloc(n); }
+void f_free(void *p) { std::free(p); }
+
+sasl_utils_t make_utils() {
+    sasl_utils_t u{};
+    u.malloc = f_malloc;
+    u.free = f_free;
+    u.encode64 = sasl_encode64;
+    u.decode64 = sasl_decode64;
+    u.erasebuffer = sasl_erasebuffer;
+    u.utf8verify = sasl_utf8verify;
+    return u;
+}
+
+const sasl_utils_t g_utils = make_utils();
+
+bool inside(scram::Span s, const char *msg, unsigned len) {
+    return s.n == 0 || (s.p >= msg && s.p + s.n <= msg + len);
+}
+
+void check_refusal(int rc, scram::Why why) {
+    FUZZ_CHECK(rc == SASL_OK || rc == SASL_BADPROT);
+    if (rc == SASL_BADPROT) FUZZ_CHECK(why && *why);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1 || size > 2 * scram::kMaxMessage) return 0;
+    const char *msg = reinterpret_cast<const char *>(data + 1);
+    const unsigned len = static_cast<unsigned>(size - 1);
+    scram::Why why = nullptr;
+
+    switch (data[0] % 7) {
+        case 0: {
+            scram::ClientFirst m;
+            int rc = scram::parse_client_first(msg, len, &m, &why);
+            check_refusal(rc, why);
+            if (rc == SASL_OK) {
+                FUZZ_CHECK(m.gs2_header.p == msg && m.gs2_header.n + m.bare.n == len);
+                FUZZ_CHECK(m.cbflag == 'n' || m.cbflag == 'y');
+                FUZZ_CHECK(m.user.n > 0 && m.nonce.n > 0 && inside(m.user, msg, len) &&
+                           inside(m.nonce, msg, len) && inside(m.authzid, msg, len));
+                for (unsigned i = 0; i < m.nonce.n; ++i)
+                    FUZZ_CHECK(m.nonce.p[i] > 0x20 && m.nonce.p[i] < 0x7f && m.nonce.p[i] != ',');
+            }
+            break;
+        }
+        case 1: {
+            scram::ServerFirst m;
+            int rc = scram::parse_server_first(msg, len, &m, &why);
+            check_refusal(rc, why);
+            if (rc == SASL_OK)
+                FUZZ_CHECK(m.iterations > 0 && m.nonce.p == msg + 2 && inside(m.salt_b64, msg, len));
+            break;
+        }
+        case 2: {
+            scram::ClientFinal m;
+            int rc = scram::parse_client_final(msg, len, &m, &why);
+            check_refusal(rc, why);
+            if (rc == SASL_OK) {
+                // The proof is the last attribute; what precedes it is signed.
+                FUZZ_CHECK(m.without_proof.p == msg && m.without_proof.n + 3 + m.proof_b64.n == len);
+                FUZZ_CHECK(std::memcmp(msg + m.without_proof.n, ",p=", 3) == 0);
+                FUZZ_CHECK(!std::memchr(m.proof_b64.p, ',', m.proof_b64.n));
+            }
+            break;
+        }
+        case 3: {
+            scram::ServerFinal m;
+            int rc = scram::parse_server_final(msg, len, &m, &why);
+            check_refusal(rc, why);
+            if (rc == SASL_OK) FUZZ_CHECK(m.value.n > 0 && m.value.p == msg + 2);
+            break;
+        }
+        case 4: {
+            // Any name survives escaping and unescaping.
+            if (len == 0 || std::memchr(msg, '\0', len)) break;
+            scram::Buf escaped(&g_utils), back(&g_utils);
+            FUZZ_CHECK(scram::escape_name({msg, len}, escaped));
+            FUZZ_CHECK(!std::memchr(escaped.data(), ',', escaped.size()));
+            FUZZ_CHECK(scram::unescape_name(escaped.span(), back, &why) == SASL_OK);
+            FUZZ_CHECK(back.size() == len && std::memcmp(back.data(), msg, len) == 0);
+            // Unescaping the raw bytes refuses or gives something no longer.
+            int rc = scram::unescape_name({msg, len}, back, &why);
+            check_refusal(rc, why);
+            if (rc == SASL_OK) FUZZ_CHECK(back.size() <= len);
+            break;
+        }
+        case 5: {
+            // What strict decoding accepts re-encodes to the same length.
+            scram::Buf out(&g_utils), again(&g_utils);
+            int rc = scram::b64_decode(&g_utils, {msg, len}, out, &why);
+            check_refusal(rc, why);
+            if (rc == SASL_OK) {
+                FUZZ_CHECK(again.append_b64(out.data(), out.size()));
+                FUZZ_CHECK(again.size() == len);
+            }
+            break;
+        }
+        case 6: {
+            // A record that reads back formats to one that reads back the same.
+            const scram::Hash &h = data[0] >= 128 ? scram::kSha1 : scram::kSha256;
+            scram::Secret s;
+            int rc = scram::parse_secret(&g_utils, h, msg, len, &s, &why);
+            check_refusal(rc, why);
+            if (rc == SASL_OK) {
+                scram::Buf text(&g_utils);
+                FUZZ_CHECK(scram::format_secret(h, s.iterations, s.salt, s.saltlen, s.keys, text));
+                scram::Secret t;
+                FUZZ_CHECK(scram::parse_secret(&g_utils, h, text.data(), text.size(), &t, &why) ==
+                           SASL_OK);
+                FUZZ_CHECK(t.iterations == s.iterations && t.saltlen == s.saltlen &&
+                           std::memcmp(t.salt, s.salt, s.saltlen) == 0 &&
+                           std::memcmp(t.keys.stored, s.keys.stored, h.len) == 0 &&
+                           std::memcmp(t.keys.server, s.keys.server, h.len) == 0);
+            }
+            break;
+        }
+    }
+    return 0;
+}
