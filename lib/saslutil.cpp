@@ -376,8 +376,11 @@ extern "C" void sasl_randseed(sasl_rand_t *rpool, const char *seed, unsigned len
 }
 
 extern "C" void sasl_rand(sasl_rand_t *rpool, char *buf, unsigned len) noexcept {
-    if (!rpool || !buf) return;
-    if (!rpool->initialized) seed_on_first_use(rpool);
+    if (!buf) return;
+    // The bytes never depend on the pool, so a table whose pool could not be
+    // made (its creation failed for memory) still gets random bytes rather
+    // than leaving its caller's salt or nonce buffer as it was.
+    if (rpool && !rpool->initialized) seed_on_first_use(rpool);
     if (!kernel_random(buf, len)) {
         // No kernel randomness at all: never hand out predictable bytes silently.
         std::abort();
