@@ -1,7 +1,11 @@
 // tallowd.cpp -- client of the password daemon: one local-socket exchange
 // per check, plus the retrying read and vector-write helpers.
+#include <poll.h>
+#include <time.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,6 +22,9 @@ constexpr unsigned kResponseMax = 1024;  // longest response text read
 
 const char kDefaultDir[] = "/var/state/tallowd";
 const char kDefaultName[] = "/mux";
+
+// Longest "tallowd_timeout" taken (one day); larger values mean no limit.
+constexpr long kMaxTimeoutSeconds = 86400;
 
 // Process-wide cap on buffers per vector write; only ever halved.
 std::atomic<int> g_iov_max{8192};
@@ -64,6 +71,113 @@ ssize_t write_vector(int fd, struct iovec *iov, int iovcnt) noexcept {
     // sendmsg reports too many buffers as EMSGSIZE where writev says EINVAL.
     if (n < 0 && errno == EMSGSIZE) errno = EINVAL;
     return n;
+}
+
+// The time one exchange may take: "tallowd_timeout" whole seconds from
+// now.  An unset option, or one that is not a count of 1 to 86400 seconds,
+// means no limit (every call waits as long as the daemon takes).
+class Deadline {
+  public:
+    explicit Deadline(sasl_conn_t *conn) noexcept {
+        const char *value = nullptr;
+        unsigned len = 0;
+        if (_sasl_conn_getopt(conn, nullptr, "tallowd_timeout", &value, &len) != SASL_OK || !value)
+            return;
+        char *end = nullptr;
+        errno = 0;
+        long seconds = std::strtol(value, &end, 10);
+        if (errno != 0 || end == value || *end != '\0' || seconds <= 0 || seconds > kMaxTimeoutSeconds)
+            return;
+        clock_gettime(CLOCK_MONOTONIC, &end_);
+        end_.tv_sec += seconds;
+        set_ = true;
+    }
+    bool set() const noexcept { return set_; }
+    // Milliseconds left (0 once passed).
+    int remaining_ms() const noexcept {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long ms = (static_cast<long long>(end_.tv_sec) - now.tv_sec) * 1000 +
+                       (end_.tv_nsec - now.tv_nsec) / 1000000;
+        return ms > 0 ? static_cast<int>(ms) : 0;
+    }
+
+  private:
+    bool set_ = false;
+    struct timespec end_ = {0, 0};
+};
+
+// Waits until fd is ready for events; false with ETIMEDOUT once the
+// deadline has passed.  A hang-up or error counts as ready: the next read
+// or write reports it.
+bool wait_ready(int fd, short events, const Deadline &deadline) noexcept {
+    for (;;) {
+        int ms = deadline.remaining_ms();
+        if (ms == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        struct pollfd p = {fd, events, 0};
+        int r = poll(&p, 1, ms);
+        if (r > 0) return true;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR) return false;
+    }
+}
+
+// Connects within the deadline: a local socket's connect waits (bounded by
+// the send timeout) while the daemon's queue is full.
+int timed_connect(int fd, const struct sockaddr_un &addr, const Deadline &deadline) noexcept {
+    if (deadline.set()) {
+        int ms = deadline.remaining_ms();
+        struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+        if (ms == 0) tv.tv_usec = 1000;
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) return -1;
+    }
+    int r = connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr));
+    if (r < 0 && deadline.set() && (errno == EAGAIN || errno == EINPROGRESS)) errno = ETIMEDOUT;
+    return r;
+}
+
+// All of buf within the deadline (without one: the retrying vector write).
+bool timed_write(int fd, unsigned char *buf, size_t len, const Deadline &deadline) noexcept {
+    if (!deadline.set()) {
+        struct iovec iov;
+        iov.iov_base = buf;
+        iov.iov_len = len;
+        return _sasl_retry_writev(fd, &iov, 1) == static_cast<int>(len);
+    }
+    size_t done = 0;
+    while (done < len) {
+        if (!wait_ready(fd, POLLOUT, deadline)) return false;
+        ssize_t n = send(fd, buf + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Exactly nbyte bytes within the deadline (without one: the retrying read).
+bool timed_read(int fd, unsigned char *buf, unsigned nbyte, const Deadline &deadline) noexcept {
+    if (!deadline.set()) return _sasl_retry_read(fd, buf, nbyte) == static_cast<int>(nbyte);
+    unsigned got = 0;
+    while (got < nbyte) {
+        if (!wait_ready(fd, POLLIN, deadline)) return false;
+        ssize_t n = recv(fd, buf + got, nbyte - got, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        if (n == 0) return false;  // the daemon closed early
+        got += static_cast<unsigned>(n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -166,26 +280,24 @@ int _sasl_tallowd_verify_password(sasl_conn_t *conn, const char *userid, const c
     p = put_counted(p, user_realm, static_cast<unsigned>(rlen));
     size_t total = static_cast<size_t>(p - request.bytes);
 
+    Deadline deadline(conn);
     Socket sock(socket(AF_UNIX, SOCK_STREAM, 0));
     if (sock.fd() < 0) {
         sasl_seterror(conn, 0, "cannot create socket for tallowd: %m", errno);
         return SASL_FAIL;
     }
-    if (connect(sock.fd(), reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
+    if (timed_connect(sock.fd(), addr, deadline) < 0) {
         sasl_seterror(conn, 0, "cannot connect to tallowd server: %m", errno);
         return SASL_FAIL;
     }
 
-    struct iovec iov;
-    iov.iov_base = request.bytes;
-    iov.iov_len = total;
-    if (_sasl_retry_writev(sock.fd(), &iov, 1) != static_cast<int>(total)) {
+    if (!timed_write(sock.fd(), request.bytes, total, deadline)) {
         sasl_seterror(conn, 0, "write failed");
         return SASL_FAIL;
     }
 
     unsigned char size[2];
-    if (_sasl_retry_read(sock.fd(), size, sizeof(size)) != static_cast<int>(sizeof(size))) {
+    if (!timed_read(sock.fd(), size, sizeof(size), deadline)) {
         sasl_seterror(conn, 0, "size read failed");
         return SASL_FAIL;
     }
@@ -197,7 +309,7 @@ int _sasl_tallowd_verify_password(sasl_conn_t *conn, const char *userid, const c
     if (count > kResponseMax) count = kResponseMax;
 
     WipedBuffer<kResponseMax> response;
-    if (_sasl_retry_read(sock.fd(), response.bytes, count) != static_cast<int>(count)) {
+    if (!timed_read(sock.fd(), response.bytes, count, deadline)) {
         sasl_seterror(conn, 0, "read failed");
         return SASL_FAIL;
     }
