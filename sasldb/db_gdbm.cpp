@@ -2,8 +2,12 @@
 // writes and deletions, the password as a secret, and the key walk.
 #include "sasldb.h"
 
+#include <fcntl.h>
 #include <gdbm.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -62,13 +66,40 @@ const char *db_path(const sasl_utils_t *utils, sasl_conn_t *context,
             return value;
         }
     }
-    const char *etc = std::getenv("ETC");
+    // Not taken from the environment of a set-user-id program.
+    const char *etc = secure_getenv("ETC");
     const size_t suffix_len = sizeof(SASLDB_DEFAULT_SUFFIX) - 1;
     if (!etc || std::strlen(etc) + suffix_len > kPathBufSize - 2) return SASLDB_DEFAULT_SUFFIX;
     const size_t etc_len = std::strlen(etc);
     std::memcpy(buf, etc, etc_len);
     std::memcpy(buf + etc_len, SASLDB_DEFAULT_SUFFIX, suffix_len + 1);
     return buf;
+}
+
+// Opens the database for GDBM (GDBM_READER or GDBM_WRCREAT).  Only a
+// regular file is a database: a FIFO or a device would block the open or
+// the first read, so the file is opened without waiting and checked before
+// GDBM reads from it.  A refused file gives GDBM_FILE_OPEN_ERROR.
+GDBM_FILE open_db(const char *path, int mode) noexcept {
+    int flags = (mode == GDBM_READER ? O_RDONLY : O_RDWR | O_CREAT) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(path, flags, 0600);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    int fl = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (fd >= 0 && (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        gdbm_errno = GDBM_FILE_OPEN_ERROR;
+        return nullptr;
+    }
+    // GDBM closes the descriptor itself when it cannot use it.
+    return gdbm_fd_open(fd, path, 0, mode | GDBM_CLOERROR, nullptr);
 }
 
 }  // namespace
@@ -189,7 +220,7 @@ int _sasldb_getdata(const sasl_utils_t *utils, sasl_conn_t *context, const char 
 
     char buf[kPathBufSize];
     const char *path = db_path(utils, context, buf);
-    GDBM_FILE db = gdbm_open(path, 0, GDBM_READER, 0600, nullptr);
+    GDBM_FILE db = open_db(path, GDBM_READER);
     if (!db) {
         DB_SETERROR(utils, context, 0, "Could not open %s: gdbm_errno=%d", path,
                     static_cast<int>(gdbm_errno));
@@ -251,7 +282,7 @@ int _sasldb_putdata(const sasl_utils_t *utils, sasl_conn_t *context, const char 
 
     char buf[kPathBufSize];
     const char *path = db_path(utils, context, buf);
-    GDBM_FILE db = gdbm_open(path, 0, GDBM_WRCREAT, 0600, nullptr);
+    GDBM_FILE db = open_db(path, GDBM_WRCREAT);
     if (!db) {
         const int err = gdbm_errno;
         DB_LOG(utils, context, SASL_LOG_ERR,
@@ -323,7 +354,7 @@ sasldb_handle _sasldb_getkeyhandle(const sasl_utils_t *utils, sasl_conn_t *conte
     }
     char buf[kPathBufSize];
     const char *path = db_path(utils, context, buf);
-    GDBM_FILE db = gdbm_open(path, 0, GDBM_READER, 0600, nullptr);
+    GDBM_FILE db = open_db(path, GDBM_READER);
     if (!db) {
         DB_SETERROR(utils, context, 0, "Could not open %s: gdbm_errno=%d", path,
                     static_cast<int>(gdbm_errno));
