@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "internal/common.h"
+#include "internal/server.h"
+#include "sasldb.h"
 #include "support/process.h"
 #include "support/support.h"
 
@@ -31,6 +36,14 @@ TEST(SecureEnvChild, ReportPaths) {
     ASSERT_EQ(_sasl_getpath(nullptr, &path), SASL_OK);
     std::printf("plugin path=%s\n", path);
     std::printf("etc path=%s\n", _sasl_env_path("ETC", "/Quillbox/sasl.db"));
+    // The user database under $ETC holds a record only a foreign file would have.
+    sasl_utils_t *utils = _sasl_alloc_utils(nullptr, nullptr);
+    ASSERT_NE(utils, nullptr);
+    sasldb_checked = true;
+    char value[64];
+    size_t len = 0;
+    int rc = _sasldb_getdata(utils, nullptr, "mallory", "realm", "userPassword", value, sizeof value, &len);
+    std::printf("foreign record read=%s\n", rc == SASL_OK ? "yes" : "no");
     std::printf("euid=%d uid=%d\n", static_cast<int>(geteuid()), static_cast<int>(getuid()));
     // A set-user-id process cannot be traced, which the leak check at exit needs.
     std::fflush(stdout);
@@ -61,10 +74,38 @@ TEST(SecureEnv, SetUserIdProgramIgnoresTheEnvironment) {
         out << in.rdbuf();
     }
     ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+
+    // $ETC/Quillbox/sasl.db with a record for the child to find, were it to look there.
+    std::string etc = dir.file("etc");
+    ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((etc + "/Quillbox").c_str(), 0755), 0);
+    {
+        std::string db = etc + "/Quillbox/sasl.db";
+        sasl_callback_t cbs[2] = {{SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(+[](void *c, const char *, const char *o, const char **r, unsigned *l) -> int {
+                                       if (std::strcmp(o, "sasldb_path") != 0) return SASL_FAIL;
+                                       *r = static_cast<const char *>(c);
+                                       if (l) *l = static_cast<unsigned>(std::strlen(*r));
+                                       return SASL_OK;
+                                   }),
+                                   const_cast<char *>(db.c_str())},
+                                  {SASL_CB_LIST_END, nullptr, nullptr}};
+        TempDir noplugins;
+        setenv("SASL_PATH", noplugins.path().c_str(), 1);
+        ASSERT_EQ(sasl_server_init(cbs, "secureenv"), SASL_OK);
+        sasl_conn_t *conn = nullptr;
+        ASSERT_EQ(sasl_server_new("imap", "realm", nullptr, nullptr, nullptr, nullptr, 0, &conn), SASL_OK);
+        const sasl_utils_t *utils = server_conn(conn)->sparams->utils;
+        ASSERT_EQ(_sasl_check_db(utils, conn), SASL_OK);
+        ASSERT_EQ(_sasldb_putdata(utils, conn, "mallory", "realm", "userPassword", "pw", 2), SASL_OK);
+        sasl_dispose(&conn);
+        sasl_done();
+        unsetenv("SASL_PATH");
+        ASSERT_EQ(chmod(db.c_str(), 0644), 0);
+    }
     ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
 
     Child child({copy, "--gtest_filter=SecureEnvChild.ReportPaths"},
-                {std::string(kReportMarker) + "=1", "SASL_PATH=/tmp/foreign-plugins", "ETC=/tmp/foreign-etc"});
+                {std::string(kReportMarker) + "=1", "SASL_PATH=/tmp/foreign-plugins", "ETC=" + etc});
     int status = child.wait(60000);
     child.drain();
     ASSERT_EQ(status, 0) << child.out() << child.err();
@@ -72,7 +113,9 @@ TEST(SecureEnv, SetUserIdProgramIgnoresTheEnvironment) {
     ASSERT_NE(out.find("euid=65534 uid=0"), std::string::npos) << out;  // really set-user-id
     EXPECT_NE(out.find("plugin path=/Quillbox/SASL2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("etc path=/Quillbox/sasl.db\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("foreign"), std::string::npos) << out;
+    EXPECT_EQ(out.find("foreign-plugins"), std::string::npos) << out;
+    EXPECT_EQ(out.find(etc), std::string::npos) << out;
+    EXPECT_NE(out.find("foreign record read=no\n"), std::string::npos) << out;
 }
 
 }  // namespace
