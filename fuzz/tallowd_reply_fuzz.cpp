@@ -1,7 +1,8 @@
 // tallowd_reply_fuzz.cpp -- the password-daemon client against a daemon
 // that answers every request with the fuzzer's bytes.  The result must be
 // what the reply layout allows: a two-byte length of at least 2, that many
-// bytes (at most 1024 are read), and "OK" at their start for success.
+// bytes (at most 1024 are read), and "OK" at their start for success; with
+// or without a time limit set (odd-sized inputs run with one).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@ std::string g_path;
 std::mutex g_lock;
 std::string g_reply;
 sasl_conn_t *g_conn = nullptr;
+bool g_timed = false;  // odd-sized inputs go through the time-limited reads
 
 bool read_all(int fd, char *buf, size_t n) {
     while (n) {
@@ -54,6 +56,11 @@ void serve(int listener) {
 }
 
 int getopt_cb(void *, const char *, const char *option, const char **result, unsigned *len) {
+    if (g_timed && std::strcmp(option, "tallowd_timeout") == 0) {
+        *result = "5";
+        if (len) *len = 1;
+        return SASL_OK;
+    }
     if (std::strcmp(option, "tallowd_path") != 0) return SASL_FAIL;
     *result = g_path.c_str();
     if (len) *len = static_cast<unsigned>(g_path.size());
@@ -92,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::lock_guard<std::mutex> hold(g_lock);
         g_reply = reply;
     }
+    g_timed = size % 2 == 1;
     int want = SASL_FAIL;
     if (size >= 2) {
         unsigned count = static_cast<unsigned>(data[0]) << 8 | data[1];
