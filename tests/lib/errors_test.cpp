@@ -1,8 +1,12 @@
 // Result-code texts, the detail formatter, sasl_errdetail and the stock reports.
+#include <syslog.h>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,10 +141,23 @@ TEST(SetError, LogsUnlessNoLog) {
     EXPECT_EQ(log.entries.size(), 1u);
 }
 
+std::vector<std::pair<int, std::string>> g_system_log;
+void capture_system_log(int priority, const char *message) noexcept {
+    g_system_log.emplace_back(priority, message);
+}
+
 TEST(SetError, NullConnectionIsHarmless) {
+    g_system_log.clear();
+    sasl_syslog_write_t *saved = _sasl_syslog_write;
+    _sasl_syslog_write = &capture_system_log;
     sasl_seterror(nullptr, SASL_NOLOG, "%s", "x");
-    sasl_seterror(nullptr, 0, "%s", "x");  // goes to the system log
-    SUCCEED();
+    EXPECT_TRUE(g_system_log.empty());
+    // Without a connection the fixed text goes to the system log, unexpanded.
+    sasl_seterror(nullptr, 0, "%s", "x");
+    _sasl_syslog_write = saved;
+    ASSERT_EQ(g_system_log.size(), 1u);
+    EXPECT_EQ(g_system_log[0].first, LOG_NOTICE | LOG_AUTH);
+    EXPECT_EQ(g_system_log[0].second, "No sasl_conn_t passed to sasl_seterror");
 }
 
 TEST(ErrDetail, LeaderUsesShownCodeAndRecordedText) {
