@@ -15,31 +15,10 @@
 
 using velkor_test::FailingAllocator;
 using velkor_test::LogCapture;
+using velkor_test::ScopedEnv;
 using velkor_test::TempDir;
 
 namespace {
-
-// Sets or clears an environment variable for the scope, then restores it.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 void destroy_test_conn(sasl_conn_t *conn) noexcept { _sasl_conn_dispose(conn); }
 

@@ -13,30 +13,10 @@
 #include "support/support.h"
 
 using velkor_test::FailingAllocator;
+using velkor_test::ScopedEnv;
 using velkor_test::TempDir;
 
 namespace {
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 const char kNoFile[] = "/nonexistent/velkor/none.conf";
 

@@ -2,6 +2,7 @@
 // directories, log capture.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,19 @@ struct FailingAllocator {
     static void uninstall();            // back to the C library's allocator
     static long calls();                // allocations seen since install
     static long outstanding();          // allocations not yet freed
+};
+
+// Sets (or, with NULL, clears) an environment variable for the scope, then restores it.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char *name, const char *value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
 };
 
 // A fresh directory below $TMPDIR, removed with its contents on destruction.
