@@ -137,6 +137,8 @@ struct PrecedenceCase {
     bool with_conn;
     int expected;  // 0: default, 1: connection's, 2: global's
 };
+// Test names show the case name, not the bytes of the record.
+void PrintTo(const PrecedenceCase &c, std::ostream *os) { *os << c.name; }
 
 class PrecedenceTest : public CallbacksTest, public ::testing::WithParamInterface<PrecedenceCase> {};
 
@@ -521,6 +523,8 @@ struct PolicyCase {
     unsigned alen;
     int expected;
 };
+// Test names show the case name, not the bytes of the record.
+void PrintTo(const PolicyCase &c, std::ostream *os) { *os << c.name; }
 
 class PolicyTest : public CallbacksTest, public ::testing::WithParamInterface<PolicyCase> {};
 

@@ -197,6 +197,8 @@ struct OptionCase {
     const char *option;
     std::vector<std::string> calls;
 };
+// Test names show the case name, not the bytes of the record.
+void PrintTo(const OptionCase &c, std::ostream *os) { *os << c.label; }
 
 class AuxpropOption : public Registries, public ::testing::WithParamInterface<OptionCase> {};
 
@@ -321,6 +323,8 @@ struct CanonCase {
     int result;
     std::string output;
 };
+// Test names show the case name, not the bytes of the record.
+void PrintTo(const CanonCase &c, std::ostream *os) { *os << c.label; }
 
 class CanonInternal : public Registries, public ::testing::WithParamInterface<CanonCase> {};
 

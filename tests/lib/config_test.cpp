@@ -45,6 +45,8 @@ struct LineCase {
     Entries present;                // key -> value that must be found
     std::vector<std::string> absent;  // keys that must not be found
 };
+// Test names show the case name, not the bytes of the record.
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
 
 class LineTest : public ConfigTest, public ::testing::WithParamInterface<LineCase> {};
 

@@ -174,6 +174,8 @@ struct LaCase {
     int level;            // expected log entry (text below), when not OK
     const char *log;      // printf form with the entry name
 };
+// Test names show the case name, not the bytes of the record.
+void PrintTo(const LaCase &c, std::ostream *os) { *os << c.label; }
 
 class ParseLaTest : public LoaderTest, public ::testing::WithParamInterface<LaCase> {};
 

@@ -115,6 +115,8 @@ struct SetCase {
     Values a;
     Values b;
 };
+// Test names show the case name, not the bytes of the record.
+void PrintTo(const SetCase &c, std::ostream *os) { *os << c.label; }
 
 class PropSet : public ::testing::TestWithParam<SetCase> {};
 
@@ -332,6 +334,8 @@ struct FormatCase {
     int expect;
     const char *out;  // written text when SASL_OK
 };
+// Test names show the case name, not the bytes of the record.
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.label; }
 
 class PropFormat : public ::testing::TestWithParam<FormatCase> {};
 

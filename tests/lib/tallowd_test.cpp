@@ -117,6 +117,8 @@ struct ReplyCase {
     int expected;
     const char *detail;  // nullptr: no detail expected
 };
+// Test names show the case name, not the bytes of the record.
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
 
 class TallowdReply : public ::testing::TestWithParam<ReplyCase> {};
 

@@ -90,6 +90,10 @@ struct BufAllocCase {
     unsigned want;
     unsigned expect;
 };
+// Test names show the sizes, not the bytes of the record.
+void PrintTo(const BufAllocCase &c, std::ostream *os) {
+    *os << c.start << " to " << c.want;
+}
 
 class BufAlloc : public PluginCommon, public ::testing::WithParamInterface<BufAllocCase> {};
 

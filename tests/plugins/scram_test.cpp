@@ -56,6 +56,8 @@ struct VectorFile {
     const char *file;
     const scram::Hash *hash;
 };
+// Test names show the case name, not the bytes of the record.
+void PrintTo(const VectorFile &c, std::ostream *os) { *os << c.file; }
 
 class ScramVectors : public ::testing::TestWithParam<VectorFile> {
   protected:

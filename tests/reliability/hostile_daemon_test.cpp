@@ -185,6 +185,8 @@ struct HostileReply {
     std::string bytes;
     int expected;
 };
+// Test names show the case name, not the bytes of the record.
+void PrintTo(const HostileReply &c, std::ostream *os) { *os << c.name; }
 
 class HostileReplies : public HostileDaemonTest, public ::testing::WithParamInterface<HostileReply> {};
 

@@ -201,6 +201,8 @@ struct ParseCase {
     const char *realm = nullptr;
     const char *prop = nullptr;
 };
+// Test names show the case name, not the bytes of the record.
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
 
 class SasldbParse : public ::testing::TestWithParam<ParseCase> {};
 
