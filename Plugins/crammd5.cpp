@@ -7,9 +7,9 @@
 
 #include <velkor/saslplug.h>
 
+#include "mech_secret.h"
 #include "mech_util.h"
 #include "plugin_common.h"
-#include "sasldb.h"
 
 namespace {
 
@@ -139,22 +139,15 @@ int cram_setpass(void *, sasl_server_params_t *sparams, const char *userstr, con
                  unsigned passlen, const char *, unsigned, unsigned flags) noexcept {
     if (!sparams || !userstr) return SASL_BADPARAM;
     const sasl_utils_t *utils = sparams->utils;
-    mech::UserRealm who(utils);
-    int r = who.parse(sparams, userstr);
+    mech::SecretRecord record(sparams, kSecretProperty);
+    int r = record.open(userstr);
     if (r != SASL_OK) return r;
-    r = _sasl_check_db(utils, utils->conn);
-    if (r != SASL_OK) return r;
-    if (flags & SASL_SET_DISABLE) {
-        // Nothing stored is nothing to remove: disabling still succeeds.
-        r = _sasldb_putdata(utils, utils->conn, who.user, who.realm, kSecretProperty, nullptr, 0);
-        return r == SASL_NOUSER ? SASL_NOCHANGE : r;
-    }
+    if (flags & SASL_SET_DISABLE) return record.remove();
     if (!pass) return SASL_BADPARAM;
     HMAC_MD5_STATE state;
     utils->hmac_md5_precalc(&state, reinterpret_cast<const unsigned char *>(pass),
                             static_cast<int>(passlen));
-    r = _sasldb_putdata(utils, utils->conn, who.user, who.realm, kSecretProperty,
-                        reinterpret_cast<const char *>(&state), sizeof state);
+    r = record.store(&state, sizeof state);
     utils->erasebuffer(reinterpret_cast<char *>(&state), sizeof state);
     return r;
 }

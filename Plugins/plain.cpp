@@ -6,9 +6,9 @@
 #include <velkor/saslplug.h>
 
 #include "internal/plain_secret.h"
+#include "mech_secret.h"
 #include "mech_util.h"
 #include "plugin_common.h"
-#include "sasldb.h"
 
 namespace {
 
@@ -83,16 +83,10 @@ int plain_setpass(void *, sasl_server_params_t *sparams, const char *userstr, co
                   unsigned passlen, const char *, unsigned, unsigned flags) noexcept {
     if (!sparams || !userstr) return SASL_BADPARAM;
     const sasl_utils_t *utils = sparams->utils;
-    mech::UserRealm who(utils);
-    int r = who.parse(sparams, userstr);
+    mech::SecretRecord record(sparams, kSecretProperty);
+    int r = record.open(userstr);
     if (r != SASL_OK) return r;
-    r = _sasl_check_db(utils, utils->conn);
-    if (r != SASL_OK) return r;
-    if (flags & SASL_SET_DISABLE) {
-        // Nothing stored is nothing to remove: disabling still succeeds.
-        r = _sasldb_putdata(utils, utils->conn, who.user, who.realm, kSecretProperty, nullptr, 0);
-        return r == SASL_NOUSER ? SASL_NOCHANGE : r;
-    }
+    if (flags & SASL_SET_DISABLE) return record.remove();
     if (!pass) return SASL_BADPARAM;
 
     unsigned char secret[velkor::kPlainSecretLen];
@@ -105,8 +99,7 @@ int plain_setpass(void *, sasl_server_params_t *sparams, const char *userstr, co
                      sizeof velkor::kPlainSecretMagic);
     utils->MD5Update(&ctx, reinterpret_cast<const unsigned char *>(pass), passlen);
     utils->MD5Final(secret + velkor::kPlainSecretSaltLen + 1, &ctx);
-    r = _sasldb_putdata(utils, utils->conn, who.user, who.realm, kSecretProperty,
-                        reinterpret_cast<const char *>(secret), sizeof secret);
+    r = record.store(secret, sizeof secret);
     utils->erasebuffer(reinterpret_cast<char *>(secret), sizeof secret);
     return r;
 }

@@ -8,9 +8,9 @@
 
 #include <velkor/saslplug.h>
 
+#include "mech_secret.h"
 #include "mech_util.h"
 #include "plugin_common.h"
-#include "sasldb.h"
 #include "scram/scram_core.h"
 
 namespace {
@@ -261,15 +261,10 @@ int scram_setpass(void *glob_context, sasl_server_params_t *sparams, const char 
     if (!glob_context || !sparams || !userstr) return SASL_BADPARAM;
     const Hash &h = hash_of(glob_context);
     const sasl_utils_t *utils = sparams->utils;
-    mech::UserRealm who(utils);
-    int r = who.parse(sparams, userstr);
+    mech::SecretRecord stored(sparams, h.secret_property);
+    int r = stored.open(userstr);
     if (r != SASL_OK) return r;
-    r = _sasl_check_db(utils, utils->conn);
-    if (r != SASL_OK) return r;
-    if (flags & SASL_SET_DISABLE) {
-        r = _sasldb_putdata(utils, utils->conn, who.user, who.realm, h.secret_property, nullptr, 0);
-        return r == SASL_NOUSER ? SASL_NOCHANGE : r;  // nothing to remove
-    }
+    if (flags & SASL_SET_DISABLE) return stored.remove();
     if (!pass) return SASL_BADPARAM;
 
     Why why = nullptr;
@@ -285,8 +280,7 @@ int scram_setpass(void *glob_context, sasl_server_params_t *sparams, const char 
               scram::format_secret(h, iterations, salt, sizeof salt, keys, record);
     keys.wipe();
     if (!ok) return report(utils, h, SASL_FAIL, "could not build the secret");
-    return _sasldb_putdata(utils, utils->conn, who.user, who.realm, h.secret_property,
-                           record.data(), record.size());
+    return stored.store(record.data(), record.size());
 }
 
 constexpr unsigned kSecurity = SASL_SEC_NOPLAINTEXT | SASL_SEC_NOANONYMOUS | SASL_SEC_MUTUAL_AUTH;

@@ -1,0 +1,47 @@
+// mech_secret.h -- the user-database record in which a mechanism keeps its
+// own secret for a user: what every mechanism's setpass does around
+// building the secret.  Header-only; reaches the library only through the
+// utilities table and the user-database layer.
+#pragma once
+
+#include <cstddef>
+
+#include "mech_util.h"
+#include "sasldb.h"
+
+namespace mech {
+
+class SecretRecord {
+  public:
+    SecretRecord(const sasl_server_params_t *sparams, const char *property) noexcept
+        : sparams_(sparams), property_(property), who_(sparams->utils) {}
+
+    // Locate the record of "user" or "user@realm" and check the database.
+    int open(const char *userstr) noexcept {
+        int r = who_.parse(sparams_, userstr);
+        if (r != SASL_OK) return r;
+        const sasl_utils_t *utils = sparams_->utils;
+        return _sasl_check_db(utils, utils->conn);
+    }
+
+    // Remove the record; nothing stored is nothing to remove, which still succeeds.
+    int remove() noexcept {
+        int r = put(nullptr, 0);
+        return r == SASL_NOUSER ? SASL_NOCHANGE : r;
+    }
+
+    int store(const void *data, size_t len) noexcept { return put(data, len); }
+
+  private:
+    int put(const void *data, size_t len) noexcept {
+        const sasl_utils_t *utils = sparams_->utils;
+        return _sasldb_putdata(utils, utils->conn, who_.user, who_.realm, property_,
+                               static_cast<const char *>(data), len);
+    }
+
+    const sasl_server_params_t *sparams_;
+    const char *property_;
+    UserRealm who_;
+};
+
+}  // namespace mech
