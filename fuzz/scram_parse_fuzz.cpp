@@ -163,9 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                       (c >= '0' && c <= '9') || c == '.' || c == '-');
             }
             if (name_ok && user.n > 0) FUZZ_CHECK(rc == SASL_OK);
-            if (rc != SASL_OK) break;
+            // A type name outside the grammar (the property refuses those) may parse otherwise.
+            if (!name_ok || rc != SASL_OK) break;
             FUZZ_CHECK(m.cbflag == flag && m.gs2_header.n == bare);
-            FUZZ_CHECK(m.cbname.n == cbname.n && std::memcmp(m.cbname.p, cbname.p, cbname.n) == 0);
+            FUZZ_CHECK(m.cbname.n == cbname.n &&
+                       (cbname.n == 0 || std::memcmp(m.cbname.p, cbname.p, cbname.n) == 0));
             scram::Buf back(&g_utils);
             FUZZ_CHECK(scram::unescape_name(m.user, back, &why) == SASL_OK && back.size() == user.n &&
                        std::memcmp(back.data(), user.p, user.n) == 0);
