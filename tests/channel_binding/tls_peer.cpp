@@ -168,6 +168,25 @@ bool Session::recv(std::string *frame) {
     return n == 0 || read_exact(frame->data(), n);
 }
 
+bool Session::write_raw(const std::string &text) {
+    return ssl_ && SSL_write(ssl_, text.data(), static_cast<int>(text.size())) ==
+                       static_cast<int>(text.size());
+}
+
+bool Session::read_line(std::string *line) {
+    line->clear();
+    char c;
+    while (ssl_ && line->size() < 65536) {
+        if (!read_exact(&c, 1)) return false;
+        if (c == '\n') {
+            if (!line->empty() && line->back() == '\r') line->pop_back();
+            return true;
+        }
+        *line += c;
+    }
+    return false;
+}
+
 const EVP_MD *end_point_md(X509 *cert) {
     int md_nid = NID_undef;
     if (X509_get_signature_info(cert, &md_nid, nullptr, nullptr, nullptr) != 1) return nullptr;

@@ -56,13 +56,15 @@ class Session {
     // the relay tests model a client that trusts the wrong certificate).
     static std::unique_ptr<Session> server(int fd, const Identity &id, int max_version);
     static std::unique_ptr<Session> client(int fd, int max_version);
-    // An already connected plain socket turned into a TLS server end.
     ~Session();
 
     bool ok() const { return ssl_ != nullptr; }
     SSL *ssl() const { return ssl_; }
     bool send(const std::string &frame);
     bool recv(std::string *frame);
+    // Text lines for line protocols (CRLF or LF ends a line, not kept).
+    bool write_raw(const std::string &text);
+    bool read_line(std::string *line);
 
     // Binding data of this end for "tls-exporter", "tls-server-end-point"
     // or "tls-unique"; empty when the session cannot give it.
