@@ -26,17 +26,6 @@ constexpr char kGsasl[] = "/usr/bin/gsasl";
 constexpr char kRealm[] = "EXAMPLE";
 constexpr char kPassword[] = "pencil";
 
-std::string g_db;
-
-int getopt_cb(void *, const char *, const char *option, const char **result, unsigned *len) {
-    if (std::strcmp(option, "sasldb_path") != 0) return SASL_FAIL;
-    *result = g_db.c_str();
-    if (len) *len = static_cast<unsigned>(g_db.size());
-    return SASL_OK;
-}
-sasl_callback_t g_cbs[] = {{SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
-                           {SASL_CB_LIST_END, nullptr, nullptr}};
-
 std::string b64(const char *p, unsigned n) {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
     unsigned len = 0;
@@ -181,35 +170,21 @@ class GsaslPeer : public ::testing::TestWithParam<Case> {
   protected:
     static void SetUpTestSuite() {
         if (access(kGsasl, X_OK) != 0) return;
-        dir_ = new velkor_test::TempDir();
-        for (const char *lib : {"libscram.so", "libsasldb.so"}) {
-            std::string src = std::string(VELKOR_PLUGIN_DIR) + "/" + lib;
-            ASSERT_EQ(symlink(src.c_str(), dir_->file(lib).c_str()), 0);
-        }
-        g_db = dir_->file("sasl.db");
-        setenv("SASL_PATH", dir_->path().c_str(), 1);
-        ASSERT_EQ(sasl_server_init(g_cbs, "gsaslpeer"), SASL_OK);
-        sasl_conn_t *admin = nullptr;
-        ASSERT_EQ(sasl_server_new("imap", "localhost", kRealm, nullptr, nullptr, nullptr, 0, &admin),
-                  SASL_OK);
-        ASSERT_EQ(sasl_setpass(admin, "alice", kPassword, sizeof kPassword - 1, nullptr, 0, 0), SASL_OK);
-        sasl_dispose(&admin);
+        side_ = new ScramServerSide("gsaslpeer", "localhost", kRealm, "alice", kPassword);
+        ASSERT_TRUE(side_->ok());
         id_ = new Identity(make_identity("localhost", EVP_sha256()));
     }
     static void TearDownTestSuite() {
-        if (!dir_) return;
-        sasl_done();
-        unsetenv("SASL_PATH");
+        delete side_;
         delete id_;
-        delete dir_;
     }
     void SetUp() override {
-        if (!dir_) GTEST_SKIP() << kGsasl << " is not installed";
+        if (!side_) GTEST_SKIP() << kGsasl << " is not installed";
     }
-    static velkor_test::TempDir *dir_;
+    static ScramServerSide *side_;
     static Identity *id_;
 };
-velkor_test::TempDir *GsaslPeer::dir_ = nullptr;
+ScramServerSide *GsaslPeer::side_ = nullptr;
 Identity *GsaslPeer::id_ = nullptr;
 
 TEST_P(GsaslPeer, ImapStarttls) {

@@ -26,14 +26,6 @@ constexpr char kRealm[] = "EXAMPLE";
 constexpr char kHost[] = "host.example";
 constexpr char kPassword[] = "pencil";
 
-std::string g_db;
-
-int getopt_cb(void *, const char *, const char *option, const char **result, unsigned *len) {
-    if (std::strcmp(option, "sasldb_path") != 0) return SASL_FAIL;
-    *result = g_db.c_str();
-    if (len) *len = static_cast<unsigned>(g_db.size());
-    return SASL_OK;
-}
 int simple_cb(void *, int, const char **result, unsigned *len) {
     *result = "alice";
     if (len) *len = 5;
@@ -47,8 +39,6 @@ int pass_cb(sasl_conn_t *, void *, int, sasl_secret_t **psecret) {
     *psecret = s;
     return SASL_OK;
 }
-sasl_callback_t g_server_cbs[] = {{SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
-                                  {SASL_CB_LIST_END, nullptr, nullptr}};
 sasl_callback_t g_client_cbs[] = {{SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&simple_cb), nullptr},
                                   {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&pass_cb), nullptr},
                                   {SASL_CB_LIST_END, nullptr, nullptr}};
@@ -87,29 +77,17 @@ struct Outcome {
 class ScramOverTls : public ::testing::TestWithParam<Case> {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new velkor_test::TempDir();
-        for (const char *lib : {"libscram.so", "libsasldb.so"}) {
-            std::string src = std::string(VELKOR_PLUGIN_DIR) + "/" + lib;
-            ASSERT_EQ(symlink(src.c_str(), dir_->file(lib).c_str()), 0);
-        }
-        g_db = dir_->file("sasl.db");
-        setenv("SASL_PATH", dir_->path().c_str(), 1);
-        ASSERT_EQ(sasl_server_init(g_server_cbs, "scramtls"), SASL_OK);
+        side_ = new ScramServerSide("scramtls", kHost, kRealm, "alice", kPassword);
+        ASSERT_TRUE(side_->ok());
         ASSERT_EQ(sasl_client_init(nullptr), SASL_OK);
-        sasl_conn_t *admin = nullptr;
-        ASSERT_EQ(sasl_server_new("imap", kHost, kRealm, nullptr, nullptr, nullptr, 0, &admin), SASL_OK);
-        ASSERT_EQ(sasl_setpass(admin, "alice", kPassword, sizeof kPassword - 1, nullptr, 0, 0), SASL_OK);
-        sasl_dispose(&admin);
         server_id_ = new Identity(make_identity("server.example", EVP_sha256()));
         relay_id_ = new Identity(make_identity("server.example", EVP_sha256()));
         ASSERT_TRUE(server_id_->cert && relay_id_->cert);
     }
     static void TearDownTestSuite() {
-        sasl_done();
-        unsetenv("SASL_PATH");
+        delete side_;  // sasl_done for both sides
         delete server_id_;
         delete relay_id_;
-        delete dir_;
     }
 
     static void serve(const Listener &l, const Case &c, Outcome *o) {
@@ -205,11 +183,11 @@ class ScramOverTls : public ::testing::TestWithParam<Case> {
         return o;
     }
 
-    static velkor_test::TempDir *dir_;
+    static ScramServerSide *side_;
     static Identity *server_id_;
     static Identity *relay_id_;
 };
-velkor_test::TempDir *ScramOverTls::dir_ = nullptr;
+ScramServerSide *ScramOverTls::side_ = nullptr;
 Identity *ScramOverTls::server_id_ = nullptr;
 Identity *ScramOverTls::relay_id_ = nullptr;
 

@@ -9,9 +9,45 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include <velkor/sasl.h>
+
 namespace tls_test {
+
+namespace {
+std::string g_db_path;
+int db_option(void *, const char *, const char *option, const char **result, unsigned *len) {
+    if (std::strcmp(option, "sasldb_path") != 0) return SASL_FAIL;
+    *result = g_db_path.c_str();
+    if (len) *len = static_cast<unsigned>(g_db_path.size());
+    return SASL_OK;
+}
+sasl_callback_t g_server_cbs[] = {{SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&db_option), nullptr},
+                                  {SASL_CB_LIST_END, nullptr, nullptr}};
+}  // namespace
+
+ScramServerSide::ScramServerSide(const char *appname, const char *host, const char *realm,
+                                 const char *user, const char *password) {
+    for (const char *lib : {"libscram.so", "libsasldb.so"}) {
+        std::string src = std::string(VELKOR_PLUGIN_DIR) + "/" + lib;
+        if (symlink(src.c_str(), dir_.file(lib).c_str()) != 0) return;
+    }
+    g_db_path = dir_.file("sasl.db");
+    setenv("SASL_PATH", dir_.path().c_str(), 1);
+    if (sasl_server_init(g_server_cbs, appname) != SASL_OK) return;
+    sasl_conn_t *admin = nullptr;
+    if (sasl_server_new("imap", host, realm, nullptr, nullptr, nullptr, 0, &admin) != SASL_OK) return;
+    ok_ = sasl_setpass(admin, user, password, static_cast<unsigned>(std::strlen(password)), nullptr,
+                       0, 0) == SASL_OK;
+    sasl_dispose(&admin);
+}
+
+ScramServerSide::~ScramServerSide() {
+    sasl_done();
+    unsetenv("SASL_PATH");
+}
 
 Identity make_identity(const char *common_name, const EVP_MD *md) {
     Identity id;

@@ -12,7 +12,24 @@
 #include <memory>
 #include <string>
 
+#include "support/support.h"
+
 namespace tls_test {
+
+// The server side over a plug-in directory holding the SCRAM plug-in and
+// the user-database store (SASL_PATH points at it, the database lives in
+// it), with one user's SCRAM keys set under realm.  Until sasl_done.
+class ScramServerSide {
+  public:
+    ScramServerSide(const char *appname, const char *host, const char *realm, const char *user,
+                    const char *password);
+    ~ScramServerSide();
+    bool ok() const { return ok_; }
+
+  private:
+    velkor_test::TempDir dir_;
+    bool ok_ = false;
+};
 
 struct KeyFree {
     void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
