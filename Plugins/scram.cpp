@@ -89,9 +89,6 @@ int report(const sasl_utils_t *utils, const char *mech_name, int code, Why why) 
     utils->seterror(utils->conn, 0, "%s: %s", mech_name, why ? why : "failed");
     return code;
 }
-int report(const sasl_utils_t *utils, const Hash &h, int code, Why why) noexcept {
-    return report(utils, h.mech_name, code, why);
-}
 int report(const sasl_utils_t *utils, const Variant &v, int code, Why why) noexcept {
     return report(utils, v.name, code, why);
 }
@@ -217,7 +214,7 @@ int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char **
             *iterations = secret.iterations;
         }
         secret.wipe();
-        return r == SASL_OK ? SASL_OK : report(utils, h, SASL_FAIL, why);
+        return r == SASL_OK ? SASL_OK : report(utils, ctx->variant, SASL_FAIL, why);
     }
     if (vals[1].values && vals[1].values[0]) {
         Buf password(utils);
