@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
 
@@ -191,6 +193,61 @@ INSTANTIATE_TEST_SUITE_P(Rfc, ScramVectors,
                          [](const auto &info) {
                              return std::string(info.param.hash == &scram::kSha1 ? "Sha1" : "Sha256");
                          });
+
+// SHA-512 has no published example exchange: its keys, proof and
+// signature are checked against the definitions, computed here with
+// libcrypto's one-shot HMAC and a PBKDF2 loop of the test's own.
+TEST(ScramSha512, KeysFollowTheDefinitions) {
+    const scram::Hash &h = scram::kSha512;
+    ASSERT_EQ(h.len, 64u);
+    const std::string password = "pencil", salt = "0123456789abcdef";
+    const unsigned iterations = 4096;
+    auto hmac = [](const std::string &key, const std::string &data) {
+        unsigned char out[64];
+        unsigned n = 0;
+        HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char *>(data.data()), data.size(), out, &n);
+        return bytes(out, n);
+    };
+    auto sha512 = [](const std::string &data) {
+        unsigned char out[64];
+        unsigned n = 0;
+        EVP_Digest(data.data(), data.size(), out, &n, EVP_sha512(), nullptr);
+        return bytes(out, n);
+    };
+    auto xor_into = [](std::string &a, const std::string &b) {
+        for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(a[i] ^ b[i]);
+    };
+    // Hi(password, salt, i): U1 = HMAC(password, salt + INT(1)), Ui = HMAC(password, Ui-1).
+    std::string u = hmac(password, salt + std::string("\0\0\0\1", 4)), hi = u;
+    for (unsigned i = 1; i < iterations; ++i) {
+        u = hmac(password, u);
+        xor_into(hi, u);
+    }
+    const std::string client_key = hmac(hi, "Client Key"), stored_key = sha512(client_key);
+    const std::string server_key = hmac(hi, "Server Key");
+    const std::string auth_message = "n=user,r=abc,r=abcdef,s=MDEyMzQ1Njc4OWFiY2RlZg==,i=4096,c=biws,r=abcdef";
+    std::string proof = client_key;
+    xor_into(proof, hmac(stored_key, auth_message));
+    const std::string signature = hmac(server_key, auth_message);
+
+    const auto *salt_bytes = reinterpret_cast<const unsigned char *>(salt.data());
+    unsigned char salted[scram::kMaxHashLen], got_proof[scram::kMaxHashLen], got_sig[scram::kMaxHashLen];
+    ASSERT_TRUE(scram::salted_password(h, password.data(), password.size(), salt_bytes, salt.size(),
+                                       iterations, salted));
+    EXPECT_EQ(bytes(salted, h.len), hi);
+    scram::Keys keys;
+    ASSERT_TRUE(scram::derive_keys(h, password.data(), password.size(), salt_bytes, salt.size(),
+                                   iterations, &keys));
+    EXPECT_EQ(bytes(keys.stored, h.len), stored_key);
+    EXPECT_EQ(bytes(keys.server, h.len), server_key);
+    ASSERT_TRUE(scram::client_proof(h, salted, sp(auth_message), got_proof, got_sig));
+    EXPECT_EQ(bytes(got_proof, h.len), proof);
+    EXPECT_EQ(bytes(got_sig, h.len), signature);
+    unsigned char verified_sig[scram::kMaxHashLen];
+    EXPECT_TRUE(scram::verify_proof(h, keys, sp(auth_message), got_proof, h.len, verified_sig));
+    EXPECT_EQ(bytes(verified_sig, h.len), signature);
+}
 
 // ---- parsers on bad input ----
 
