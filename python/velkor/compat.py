@@ -81,8 +81,8 @@ class SASLClient:
 
     def process(self, challenge=None) -> bytes:
         """The response to challenge (None or b"" on the first call when the
-        server has sent nothing).  Returns bytes (b"" for an empty
-        response)."""
+        server has sent nothing).  Returns bytes, or None when there is
+        nothing to send (a mechanism whose server speaks first)."""
         if self.mechanism is None:
             raise SASLError(_lib.SASL_BADPARAM, "no mechanism chosen: pass mechanism= or call "
                             "choose_mechanism()")
@@ -97,7 +97,7 @@ class SASLClient:
         if step.done:
             self.complete = True
             self.qop = _qop_for_ssf(client.ssf)
-        return step.data or b""
+        return step.data
 
     def wrap(self, outgoing: bytes) -> bytes:
         """Protect outgoing data with the negotiated layer."""

@@ -120,8 +120,9 @@ class _Connection:
             exc, self._callback_error = self._callback_error, None
         if exc is not None:
             code = r if r < 0 else _lib.SASL_FAIL
-            detail = self._detail() if r < 0 else f"SASL({code}): {_lib.errstring(code)}"
-            raise errors.CallbackError(code, f"{detail} (callback raised {exc!r})") from exc
+            detail = self._detail() if r < 0 else ""
+            detail = detail.rstrip(": ") or f"SASL({code}): {_lib.errstring(code)}"
+            raise errors.CallbackError(code, f"{detail}; callback raised {exc!r}") from exc
         if r < 0:
             _lib.raise_for(r, self._ptr)
         return r

@@ -132,7 +132,7 @@ def imap_login(imap, client: Client, mechanisms=None):
         result = imap.authenticate(auth.mechanism, auth)
     except imap.error:
         if auth.error is not None:
-            raise auth.error from None
+            raise auth.error  # noqa: B904 - the SASL failure is the one to report
         raise
     _check_complete(client)
     return result
