@@ -300,6 +300,17 @@ def as_bytes(value, what: str) -> bytes:
     raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
 
 
+def string_list(arr) -> list[str]:
+    """The strings of a NULL-terminated char * array (NULL: none)."""
+    names = []
+    if arr:
+        i = 0
+        while arr[i]:
+            names.append(arr[i].decode("utf-8", "replace"))
+            i += 1
+    return names
+
+
 def make_callbacks(entries):
     """A sasl_callback_t array from (id, procedure or None) pairs, ended by
     SASL_CB_LIST_END.  The caller keeps the procedures alive."""
@@ -377,19 +388,16 @@ def _install_mutexes():
             table[handle] = threading.Lock()
         return handle
 
-    def lock(handle):
-        m = table.get(handle)
-        if m is None:
-            return SASL_FAIL
-        m.acquire()
-        return SASL_OK
+    def operation(name):
+        def call(handle):
+            m = table.get(handle)
+            if m is None:
+                return SASL_FAIL
+            getattr(m, name)()
+            return SASL_OK
+        return call
 
-    def unlock(handle):
-        m = table.get(handle)
-        if m is None:
-            return SASL_FAIL
-        m.release()
-        return SASL_OK
+    lock, unlock = operation("acquire"), operation("release")
 
     def free(handle):
         with guard:
@@ -428,18 +436,36 @@ def _global_callbacks(plugin_path, options, log):
 _DEFAULTS = ("velkor-python", None, None, None)
 
 
+class _InitCall:
+    """Collects a callback's exception during initialisation."""
+
+    _callback_error = None
+
+
 def _init_side(side: str) -> None:
     app_name, plugin_path, options, log = state.settings or _DEFAULTS
     if state.mutexes is None:
         _install_mutexes()
     cbs = _global_callbacks(plugin_path, options, log)
-    with CallScope(None):
+    scope = _InitCall()
+    with CallScope(scope):
         if side == "server":
             r = lib.sasl_server_init(cbs, app_name.encode("utf-8"))
         else:
             r = lib.sasl_client_init(cbs)
     raise_for(r, what=f"{side} initialisation failed")
     setattr(state, side, True)
+    if scope._callback_error is not None:
+        raise_callback_error(scope._callback_error, SASL_FAIL,
+                             f"SASL(-1): {errstring(-1)}: during {side} initialisation")
+
+
+def raise_callback_error(exc: BaseException, code: int, detail: str):
+    """Raise what a callback raised: interrupts and exits as they are,
+    anything else as the CallbackError of the call it broke."""
+    if not isinstance(exc, Exception):
+        raise exc
+    raise errors.CallbackError(code, f"{detail}; callback raised {exc!r}") from exc
 
 
 def init(app_name: str = "velkor-python", *, plugin_path=None, options=None, log=None,
@@ -478,12 +504,5 @@ def ensure(side: str) -> None:
 
 def global_mechanisms() -> list[str]:
     """Every mechanism name registered on either side."""
-    arr = lib.sasl_global_listmech()
-    names = []
-    if arr:
-        i = 0
-        while arr[i]:
-            names.append(arr[i].decode("ascii", "replace"))
-            i += 1
-    return names
+    return string_list(lib.sasl_global_listmech())
 

@@ -87,7 +87,7 @@ class SASLClient:
             raise SASLError(_lib.SASL_BADPARAM, "no mechanism chosen: pass mechanism= or call "
                             "choose_mechanism()")
         client = self._connection()
-        if not client._started:
+        if not client.started:
             step = client.start(self.mechanism)
             self.mechanism = client.mechanism
             if step.data is None and challenge:

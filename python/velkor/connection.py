@@ -104,8 +104,7 @@ class _Connection:
         if self._callback_error is not None:
             exc, self._callback_error = self._callback_error, None
             self.dispose()
-            raise errors.CallbackError(_lib.SASL_FAIL, f"SASL(-1): {_lib.errstring(-1)}: "
-                                       f"callback raised {exc!r}") from exc
+            _lib.raise_callback_error(exc, _lib.SASL_FAIL, f"SASL(-1): {_lib.errstring(-1)}")
         self._configure()
 
     # ---- calls into the library ----
@@ -114,22 +113,20 @@ class _Connection:
         callback raised during the call.  Returns the result code."""
         if not self._ptr.value:
             raise errors.SASLError(_lib.SASL_BADPARAM, "connection is disposed")
-        with self._lock, _lib.CallScope(self):
-            self._callback_error = None
-            r = fn(self._ptr, *args)
-            exc, self._callback_error = self._callback_error, None
-        if exc is not None:
-            code = r if r < 0 else _lib.SASL_FAIL
-            detail = self._detail() if r < 0 else ""
-            detail = detail.rstrip(": ") or f"SASL({code}): {_lib.errstring(code)}"
-            raise errors.CallbackError(code, f"{detail}; callback raised {exc!r}") from exc
-        if r < 0:
-            _lib.raise_for(r, self._ptr)
+        with self._lock:  # held until the detail text is read
+            with _lib.CallScope(self):
+                self._callback_error = None
+                r = fn(self._ptr, *args)
+                exc, self._callback_error = self._callback_error, None
+            if exc is not None:
+                code = r if r < 0 else _lib.SASL_FAIL
+                raw = lib.sasl_errdetail(self._ptr) if r < 0 else None
+                detail = raw.decode("utf-8", "replace").rstrip(": ") if raw else ""
+                _lib.raise_callback_error(exc, code, detail or
+                                          f"SASL({code}): {_lib.errstring(code)}")
+            if r < 0:
+                _lib.raise_for(r, self._ptr)
         return r
-
-    def _detail(self):
-        raw = lib.sasl_errdetail(self._ptr)
-        return raw.decode("utf-8", "replace") if raw else ""
 
     def _getprop(self, num):
         out = c_void_p()
@@ -260,8 +257,9 @@ class _Connection:
     def mechanisms(self) -> list[str]:
         """Names of the mechanisms usable on this connection."""
         out = c_void_p()
-        self._call(lib.sasl_listmech, None, b"", b" ", b"", byref(out), None, None)
-        text = ctypes.string_at(out.value).decode("ascii", "replace") if out.value else ""
+        with self._lock:  # the text lives until the next listing
+            self._call(lib.sasl_listmech, None, b"", b" ", b"", byref(out), None, None)
+            text = ctypes.string_at(out.value).decode("ascii", "replace") if out.value else ""
         return text.split()
 
     # ---- security layer ----
@@ -276,10 +274,11 @@ class _Connection:
         parts = []
         out = c_void_p()
         outlen = c_uint()
-        for i in range(0, len(data), limit):
-            piece = data[i:i + limit]
-            self._call(lib.sasl_encode, piece, len(piece), byref(out), byref(outlen))
-            parts.append(ctypes.string_at(out.value, outlen.value) if out.value else b"")
+        with self._lock:  # frames in order; each output lives until the next call
+            for i in range(0, len(data), limit):
+                piece = data[i:i + limit]
+                self._call(lib.sasl_encode, piece, len(piece), byref(out), byref(outlen))
+                parts.append(ctypes.string_at(out.value, outlen.value) if out.value else b"")
         return b"".join(parts)
 
     def decode(self, data) -> bytes:
@@ -290,10 +289,11 @@ class _Connection:
         parts = []
         out = c_void_p()
         outlen = c_uint()
-        for i in range(0, max(len(data), 1), limit):
-            piece = data[i:i + limit]
-            self._call(lib.sasl_decode, piece, len(piece), byref(out), byref(outlen))
-            parts.append(ctypes.string_at(out.value, outlen.value) if out.value else b"")
+        with self._lock:
+            for i in range(0, max(len(data), 1), limit):
+                piece = data[i:i + limit]
+                self._call(lib.sasl_decode, piece, len(piece), byref(out), byref(outlen))
+                parts.append(ctypes.string_at(out.value, outlen.value) if out.value else b"")
         return b"".join(parts)
 
     def _result(self, r, out, outlen) -> Step:
@@ -391,12 +391,7 @@ class Client(_Connection):
         def proc(_ctx, _id, available, result):
             if not result:
                 return _lib.SASL_BADPARAM
-            realms = []
-            if available:
-                i = 0
-                while available[i]:
-                    realms.append(available[i].decode("utf-8", "replace"))
-                    i += 1
+            realms = _lib.string_list(available)
             raw = _text(value(realms) if callable(value) else value, "realm")
             if raw is None:
                 return _lib.SASL_FAIL
@@ -439,15 +434,16 @@ class Client(_Connection):
         out = c_void_p()
         outlen = c_uint()
         chosen = c_char_p()
-        while True:
-            r = self._call(lib.sasl_client_start, mechlist, byref(prompt_need), byref(out),
-                           byref(outlen), byref(chosen))
-            if r != _lib.SASL_INTERACT:
-                break
-            self._answer_prompts(prompt_need)
-        self._started = True
-        self._chosen = chosen.value.decode("ascii") if chosen.value else None
-        return self._result(r, out, outlen)
+        self._started = True  # once per connection, even when it fails
+        with self._lock:  # the output lives until the next call
+            while True:
+                r = self._call(lib.sasl_client_start, mechlist, byref(prompt_need), byref(out),
+                               byref(outlen), byref(chosen))
+                if r != _lib.SASL_INTERACT:
+                    break
+                self._answer_prompts(prompt_need)
+            self._chosen = chosen.value.decode("ascii") if chosen.value else None
+            return self._result(r, out, outlen)
 
     def step(self, challenge) -> Step:
         """Answer one server challenge (bytes; None for no data)."""
@@ -455,13 +451,19 @@ class Client(_Connection):
         prompt_need = ctypes.POINTER(_lib.sasl_interact_t)()
         out = c_void_p()
         outlen = c_uint()
-        while True:
-            r = self._call(lib.sasl_client_step, data, len(data or b""), byref(prompt_need),
-                           byref(out), byref(outlen))
-            if r != _lib.SASL_INTERACT:
-                break
-            self._answer_prompts(prompt_need)
-        return self._result(r, out, outlen)
+        with self._lock:
+            while True:
+                r = self._call(lib.sasl_client_step, data, len(data or b""), byref(prompt_need),
+                               byref(out), byref(outlen))
+                if r != _lib.SASL_INTERACT:
+                    break
+                self._answer_prompts(prompt_need)
+            return self._result(r, out, outlen)
+
+    @property
+    def started(self) -> bool:
+        """start() was called."""
+        return self._started
 
     @property
     def mechanism(self) -> str | None:
@@ -531,17 +533,20 @@ class Server(_Connection):
         data = None if initial is None else bytes(initial)
         out = c_void_p()
         outlen = c_uint()
-        r = self._call(lib.sasl_server_start, _lib.as_bytes(mechanism, "mechanism"), data,
-                       len(data or b""), byref(out), byref(outlen))
-        return self._result(r, out, outlen)
+        with self._lock:  # the output lives until the next call
+            r = self._call(lib.sasl_server_start, _lib.as_bytes(mechanism, "mechanism"), data,
+                           len(data or b""), byref(out), byref(outlen))
+            return self._result(r, out, outlen)
 
     def step(self, response) -> Step:
         """Feed one client response (bytes)."""
         data = None if response is None else bytes(response)
         out = c_void_p()
         outlen = c_uint()
-        r = self._call(lib.sasl_server_step, data, len(data or b""), byref(out), byref(outlen))
-        return self._result(r, out, outlen)
+        with self._lock:
+            r = self._call(lib.sasl_server_step, data, len(data or b""), byref(out),
+                           byref(outlen))
+            return self._result(r, out, outlen)
 
     @property
     def default_realm(self) -> str | None:
