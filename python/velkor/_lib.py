@@ -9,7 +9,6 @@ so the pure-Python wheel installs offline anywhere the library is.
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import os
 import sys
 import threading
