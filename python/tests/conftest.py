@@ -55,6 +55,8 @@ class World:
                             REALM, user], input=(password + "\n").encode(), env=env,
                            check=True, capture_output=True)
         self.options = {"sasldb_path": str(self.db), "mech_list": " ".join(SHIPPED_MECHS)}
+        # Answered for every connection (the password check asks it each time).
+        self.global_options = {"pwcheck_method": "auxprop"}
 
     def server(self, **kw):
         kw.setdefault("options", self.options)
@@ -68,5 +70,5 @@ class World:
 @pytest.fixture(scope="session")
 def world(tmp_path_factory):
     w = World(tmp_path_factory.mktemp("velkor"))
-    velkor.init("pytest", plugin_path=str(w.plugins))
+    velkor.init("pytest", plugin_path=str(w.plugins), options=w.global_options)
     return w

@@ -128,4 +128,4 @@ def test_callback_with_wrong_answer_type(world):
 def test_init_settings_fixed_once(world):
     with pytest.raises(RuntimeError, match="already initialised"):
         velkor.init("another-app")
-    velkor.init("pytest", plugin_path=str(world.plugins))  # the same settings: no-op
+    velkor.init("pytest", plugin_path=str(world.plugins), options=world.global_options)

@@ -130,6 +130,13 @@ def test_interaction_prompts(world):
                                            password=lambda: calls.append("p") or "secret") as c:
         velkor.exchange(c, s, "LOGIN")
     assert sorted(calls) == ["n", "p"]
+    # Further simple-answer ids by number; other shapes are refused.
+    with world.server() as s, world.client(callbacks={velkor.CB_AUTHNAME: b"alice"},
+                                           password="secret") as c:
+        velkor.exchange(c, s, "PLAIN")
+        assert s.username == "alice@" + REALM
+    with pytest.raises(ValueError, match="not of the simple-answer shape"):
+        world.client(callbacks={velkor.CB_PASS: "secret"})
 
 
 def test_server_checkpass_callback(world):

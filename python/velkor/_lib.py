@@ -263,16 +263,22 @@ class AnswerStore:
     """Buffers whose addresses were handed to the library.  They stay valid
     until the owner is released; then their bytes are overwritten."""
 
-    __slots__ = ("_buffers",)
+    __slots__ = ("_buffers", "_texts")
 
     def __init__(self):
         self._buffers = []
+        self._texts = {}
 
     def text(self, data: bytes):
-        """A NUL-terminated copy of data; returns (address, length)."""
-        buf = ctypes.create_string_buffer(data, len(data) + 1)
-        self._buffers.append(buf)
-        return ctypes.addressof(buf), len(data)
+        """A NUL-terminated copy of data; returns (address, length).  The
+        same text is handed out once, so repeated lookups (options asked on
+        every connection) do not grow the store."""
+        addr = self._texts.get(data)
+        if addr is None:
+            buf = ctypes.create_string_buffer(data, len(data) + 1)
+            self._buffers.append(buf)
+            addr = self._texts[data] = ctypes.addressof(buf)
+        return addr, len(data)
 
     def secret(self, data: bytes) -> int:
         """A sasl_secret_t block (unsigned length, bytes, NUL); its address."""
@@ -287,6 +293,7 @@ class AnswerStore:
         for buf in self._buffers:
             ctypes.memset(buf, 0, ctypes.sizeof(buf))
         self._buffers.clear()
+        self._texts.clear()
 
 
 def as_bytes(value, what: str) -> bytes:

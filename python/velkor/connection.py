@@ -303,6 +303,12 @@ class _Connection:
         return Step(ctypes.string_at(out.value, outlen.value) if out.value else None, done)
 
 
+# Callback ids whose procedures take other arguments than a simple answer.
+_OTHER_SHAPES = {_lib.CB_GETOPT, _lib.CB_LOG, _lib.CB_GETPATH, _lib.CB_VERIFYFILE, _lib.CB_PASS,
+                 _lib.CB_ECHOPROMPT, _lib.CB_NOECHOPROMPT, _lib.CB_GETREALM,
+                 _lib.CB_PROXY_POLICY, _lib.CB_SERVER_USERDB_CHECKPASS}
+
+
 class Client(_Connection):
     """A client connection.
 
@@ -331,6 +337,10 @@ class Client(_Connection):
         self._chosen = None
         entries = self._common_callbacks()
         simple = dict(callbacks or {})
+        shaped = set(simple) & _OTHER_SHAPES
+        if shaped:
+            raise ValueError(f"callback ids {sorted(shaped)} are not of the simple-answer "
+                             "shape: use password=, realm=, prompts=, options= or log=")
         if user is not None:
             simple[_lib.CB_USER] = user
         if authname is not None:
