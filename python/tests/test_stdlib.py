@@ -228,11 +228,23 @@ def test_imaplib_offer_refusal_and_cancel(world, imap_server):
         with pytest.raises(velkor.CallbackError) as e:
             imap_login(imap, c, "CRAM-MD5")
         assert isinstance(e.value.__cause__, LookupError)
-    # The plain callable, on the server's offer.
+    # On the server's offer (its AUTH= capabilities).
     flags = velkor.SEC_NOANONYMOUS
     with world.client(authname="alice", password="secret", security_flags=flags) as c:
-        offered = [cap[5:] for cap in imap.capabilities if cap.startswith("AUTH=")]
-        auth = IMAPAuth(c, offered)
+        assert imap_login(imap, c)[0] == "OK"
+        chosen = c.mechanism
+    imap.logout()
+    assert chosen != "ANONYMOUS" and imap_server.logins == [(chosen, "alice@" + REALM)]
+
+
+def test_imaplib_callable_without_helper(world, imap_server):
+    imap = imaplib.IMAP4("127.0.0.1", imap_server.port, timeout=30)
+    with world.client(authname="alice", password="wrong") as c:
+        auth = IMAPAuth(c, "CRAM-MD5")
+        with pytest.raises(imaplib.IMAP4.error, match=r"SASL\(-13\)"):
+            imap.authenticate(auth.mechanism, auth)
+        assert auth.error is None  # refused by the server, not failed here
+    with world.client(authname="alice", password="secret") as c:
+        auth = IMAPAuth(c, ["SCRAM-SHA-1"])
         assert imap.authenticate(auth.mechanism, auth)[0] == "OK" and auth.complete
     imap.logout()
-    assert imap_server.logins == [(auth.mechanism, "alice@" + REALM)]
