@@ -423,8 +423,11 @@ def _global_callbacks(plugin_path, options, log):
     if log is not None:
         entries.append((CB_LOG, log_proc(log)))
     if plugin_path is not None:
-        path = plugin_path if isinstance(plugin_path, str) else ":".join(map(str, plugin_path))
-        addr, _ = state.store.text(os.fsencode(path))
+        if isinstance(plugin_path, (str, bytes, os.PathLike)):
+            path = os.fsencode(plugin_path)
+        else:
+            path = b":".join(os.fsencode(p) for p in plugin_path)
+        addr, _ = state.store.text(path)
 
         def getpath(_ctx, out):
             if not out:
@@ -448,7 +451,7 @@ class _InitCall:
     _callback_error = None
 
 
-def _init_side(side: str) -> None:
+def _start_side(side: str) -> None:
     app_name, plugin_path, options, log = state.settings or _DEFAULTS
     if state.mutexes is None:
         _install_mutexes()
@@ -494,6 +497,15 @@ def init(app_name: str = "velkor-python", *, plugin_path=None, options=None, log
         for side, asked in (("server", server), ("client", client)):
             if asked and not getattr(state, side):
                 _init_side(side)
+
+
+def _init_side(side: str) -> None:
+    try:
+        _start_side(side)
+    except BaseException:
+        if not (state.server or state.client):
+            state.settings = None  # nothing was made: other settings may follow
+        raise
 
 
 def ensure(side: str) -> None:
