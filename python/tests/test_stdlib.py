@@ -248,3 +248,20 @@ def test_imaplib_callable_without_helper(world, imap_server):
         auth = IMAPAuth(c, ["SCRAM-SHA-1"])
         assert imap.authenticate(auth.mechanism, auth)[0] == "OK" and auth.complete
     imap.logout()
+
+
+def test_server_driver_final_data_and_cancel(world):
+    # With SERVER_SEND_LAST the server's last data comes with success.
+    flags = velkor.SERVER_SEND_LAST
+    with world.server(flags=flags) as s, \
+            world.client(authname="alice", password="secret", flags=flags) as c:
+        first = c.start("SCRAM-SHA-256")
+        answers = []
+        final = serve_exchange(s, "SCRAM-SHA-256", first.data,
+                               lambda ch: answers.append(c.step(ch).data), answers.pop)
+        assert final.startswith(b"v=") and s.complete and not c.complete
+        assert c.step(final) == velkor.Step(None, True)
+    with world.server() as s:
+        with pytest.raises(velkor.AbortedError, match="cancelled"):
+            serve_exchange(s, "CRAM-MD5", None, lambda ch: None, lambda: None)
+        assert not s.complete
