@@ -48,6 +48,20 @@ def test_oversized_frame_is_refused(pair):
         s.decode((9999).to_bytes(4, "big") + b"x")
 
 
+def test_realm_callback(world):
+    offered = []
+
+    def pick(realms):
+        offered.append(realms)
+        return realms[-1]
+
+    opts = dict(world.options, mech_list="X-LAYER")
+    with world.server(options=opts) as s, world.client(authname="alice", realm=pick) as c:
+        velkor.exchange(c, s, "X-LAYER")
+        assert s.username == "alice@example.net"
+    assert offered == [["example.org", "example.net"]]
+
+
 def test_compat_client_over_the_layer(world):
     client = SASLClient("mail.example.org", "imap", mechanism="X-LAYER", username="alice",
                         max_buffer=CLIENT_BUF)
