@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gssapi/kdc.h"
+#include "gssapi/realm_env.h"
 #include "plugins/ship_harness.h"
 #include "support/support.h"
 
@@ -23,30 +23,7 @@ using velkor_test::FailingAllocator;
 using velkor_test::ScopedEnv;
 using velkor_test::TempDir;
 
-// One realm for the whole program: the one a test run prepared, else our own.
-class RealmEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        rcache_ = std::make_unique<TempDir>();
-        setenv("KRB5RCACHEDIR", rcache_->path().c_str(), 1);
-        const char *shared = getenv("VELKOR_KDC_DIR");
-        if (shared && realm.adopt(shared)) return;
-        own_ = std::make_unique<TempDir>();
-        std::string why;
-        ASSERT_TRUE(realm.start(own_->path(), &why)) << why;
-    }
-    void TearDown() override {
-        realm.stop();
-        own_.reset();
-        rcache_.reset();
-    }
-    kdc::Realm realm;
-
-  private:
-    std::unique_ptr<TempDir> own_, rcache_;
-};
-
-RealmEnv *const g_env = static_cast<RealmEnv *>(::testing::AddGlobalTestEnvironment(new RealmEnv));
+using kdc::g_env;
 
 enum Layer { None = 0, Integrity = 1, Confidentiality = 56 };
 
