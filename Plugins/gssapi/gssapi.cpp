@@ -968,13 +968,16 @@ int client_step(void *conn_context, sasl_client_params_t *cparams, const char *s
                         : gssapi_client_step(c, cparams, serverin, serverinlen, clientout, clientoutlen, oparams);
 }
 
+// The ticket cache is the credential: no name or password callback is needed.
+const unsigned long kNoPrompts[] = {SASL_CB_LIST_END};
+
 constexpr unsigned kClientFeatures =
     SASL_FEAT_NEEDSERVERFQDN | SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID;
 
 sasl_client_plug_t client_plugins[] = {
-    {"GSSAPI", kConfSsf, kSecFlags, kClientFeatures, nullptr, &gssapi_mech, client_new, client_step,
+    {"GSSAPI", kConfSsf, kSecFlags, kClientFeatures, kNoPrompts, &gssapi_mech, client_new, client_step,
      dispose, nullptr, nullptr, nullptr, nullptr},
-    {"GS2-KRB5", 0, kSecFlags, kClientFeatures, nullptr, &gs2_mech, client_new, client_step, dispose,
+    {"GS2-KRB5", 0, kSecFlags, kClientFeatures, kNoPrompts, &gs2_mech, client_new, client_step, dispose,
      nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -263,6 +263,18 @@ TEST_F(Gssapi, BadPacketsAreRefused) {
     }
 }
 
+// A client application without any callbacks: the ticket cache is all it needs.
+TEST_F(Gssapi, ClientNeedsNoCallbacks) {
+    for (const char *mech : {"GSSAPI", "GS2-KRB5"}) {
+        SCOPED_TRACE(mech);
+        open_pair(None);
+        new_client(nullptr);
+        ASSERT_EQ(exchange(mech), SASL_OK) << detail(client);
+        EXPECT_EQ(username(server), "alice");
+        close_all();
+    }
+}
+
 // Realm handling: the realm of the service is dropped unless the option keeps it.
 TEST_F(Gssapi, RealmKeptOnRequest) {
     options["gssapi_keep_realm"] = "yes";
