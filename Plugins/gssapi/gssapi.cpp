@@ -182,6 +182,14 @@ int set_output(Context *c, const char *prefix, unsigned prefixlen, const void *d
     return SASL_OK;
 }
 
+// A context token from the GSS-API library as the step output; the token is released.
+int emit_token(Context *c, gss_buffer_desc *token, const char **out, unsigned *outlen) noexcept {
+    int r = set_output(c, nullptr, 0, token->value, token->length, out, outlen);
+    OM_uint32 min = 0;
+    gss_release_buffer(&min, token);
+    return r;
+}
+
 // Printable form of a GSS name into a fresh string of the table.
 int name_text(const sasl_utils_t *utils, const Mech &m, gss_name_t name, char **text) noexcept {
     OM_uint32 min = 0;
@@ -581,8 +589,7 @@ int gssapi_server_step(Context *c, sasl_server_params_t *sparams, const char *in
         int r = accept_token(c, in, inlen, GSS_C_NO_CHANNEL_BINDINGS, &token);
         if (r != SASL_OK && r != SASL_CONTINUE) return r;
         bool sent = token.length > 0;
-        int s = set_output(c, nullptr, 0, token.value, token.length, out, outlen);
-        gss_release_buffer(&min, &token);
+        int s = emit_token(c, &token, out, outlen);
         if (s != SASL_OK) return s;
         if (r == SASL_CONTINUE) return SASL_CONTINUE;
         if (!sent) return send_offer(c, sparams, out, outlen);
@@ -824,8 +831,7 @@ int gssapi_client_step(Context *c, sasl_client_params_t *cparams, const char *in
                          GSS_C_INTEG_FLAG | GSS_C_CONF_FLAG;
         int r = init_token(c, in, inlen, GSS_C_NO_CHANNEL_BINDINGS, want, &token);
         if (r != SASL_OK && r != SASL_CONTINUE) return r;
-        int s = set_output(c, nullptr, 0, token.value, token.length, out, outlen);
-        gss_release_buffer(&min, &token);
+        int s = emit_token(c, &token, out, outlen);
         if (s != SASL_OK) return s;
         if (r == SASL_OK) c->state = 1;  // the server's layer offer comes next
         return SASL_CONTINUE;
@@ -937,8 +943,7 @@ int gs2_client_step(Context *c, sasl_client_params_t *cparams, const char *in, u
         gss_buffer_desc token = GSS_C_EMPTY_BUFFER;
         int r = init_token(c, in, inlen, GSS_C_NO_CHANNEL_BINDINGS, want, &token);
         if (r != SASL_OK && r != SASL_CONTINUE) return r;
-        int s = set_output(c, nullptr, 0, token.value, token.length, out, outlen);
-        gss_release_buffer(&min, &token);
+        int s = emit_token(c, &token, out, outlen);
         if (s != SASL_OK) return s;
         if (r == SASL_CONTINUE) return r;
         r = client_identities(c, cparams, oparams);
