@@ -1,7 +1,7 @@
 // gsasl_interop_test.cpp -- GSSAPI and GS2-KRB5 against an independent
 // implementation: GNU SASL's gsasl program as the client of our server and
 // as the server of our client, over its base64 line dialogue on a pipe,
-// with the realm of the test run.
+// with the realm of the test run (security layers: see below).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -56,10 +56,9 @@ bool next_token(Child &peer, std::string *token) {
 
 struct Case {
     const char *mech;
-    const char *qop;  // gsasl's --quality-of-protection (GSSAPI only)
-    unsigned ssf;
+    bool gs2;
 };
-std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.mech << c.ssf; }
+std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.mech; }
 
 class GsaslPeer : public ship::ShipTest, public ::testing::WithParamInterface<Case> {
   protected:
@@ -71,7 +70,6 @@ class GsaslPeer : public ship::ShipTest, public ::testing::WithParamInterface<Ca
         open();
         if (HasFatalFailure()) return;
         sasl_security_properties_t sp{};
-        sp.min_ssf = GetParam().ssf;
         sp.max_ssf = 256;
         sp.maxbufsize = 65536;
         ASSERT_EQ(sasl_setprop(server, SASL_SEC_PROPS, &sp), SASL_OK);
@@ -80,13 +78,14 @@ class GsaslPeer : public ship::ShipTest, public ::testing::WithParamInterface<Ca
     std::vector<std::string> gsasl_args(const char *side) const {
         std::vector<std::string> argv = {"/usr/bin/gsasl", side, "-d", "--mechanism", GetParam().mech,
                                          "--service", "imap", "--hostname", "host.example"};
-        if (GetParam().qop) argv.push_back(std::string("--quality-of-protection=") + GetParam().qop);
         return argv;
     }
 };
 
 // gsasl as the client, our server offering every layer: the exchange
-// completes with alice's name and the layer gsasl chose.
+// completes with alice's name.  gsasl's --quality-of-protection serves
+// DIGEST-MD5 only: for GSSAPI it always picks, and as a server only
+// offers, the plain layer, so the strength is 0 both ways.
 TEST_P(GsaslPeer, TheirClientOurServer) {
     Child peer(gsasl_args("--client"));
     std::string token;
@@ -110,7 +109,7 @@ TEST_P(GsaslPeer, TheirClientOurServer) {
     EXPECT_EQ(username(server), "alice");
     const void *ssf = nullptr;
     ASSERT_EQ(sasl_getprop(server, SASL_SSF, &ssf), SASL_OK);
-    EXPECT_EQ(*static_cast<const unsigned *>(ssf), GetParam().ssf);
+    EXPECT_EQ(*static_cast<const unsigned *>(ssf), 0u);
 }
 
 // gsasl as the server, our client.
@@ -125,11 +124,11 @@ TEST_P(GsaslPeer, OurClientTheirServer) {
     ASSERT_TRUE(next_token(peer, &token)) << peer.err();
     for (int round = 0; (r == SASL_CONTINUE || r == SASL_OK) && round < 10; ++round) {
         // The client's last message makes gsasl ask whether to accept the user.
-        bool last = r == SASL_OK || (round == 0 && GetParam().qop == nullptr);
+        bool last = r == SASL_OK || (round == 0 && GetParam().gs2);
         peer.write(b64(out ? out : "", outlen) + (last ? "\ny\n" : "\n"));
         if (r == SASL_OK) {
             // gsasl's server still steps once more on an empty message.
-            if (GetParam().qop) peer.write("\n");
+            if (!GetParam().gs2) peer.write("\n");
             break;
         }
         ASSERT_TRUE(next_token(peer, &token)) << peer.out() << peer.err();
@@ -141,18 +140,16 @@ TEST_P(GsaslPeer, OurClientTheirServer) {
     peer.close_stdin();
     EXPECT_EQ(peer.wait(), 0) << peer.out() << peer.err();
     const void *ssf = nullptr;
+    // gsasl names the principal it authenticated.
+    EXPECT_NE(peer.out().find("Display Name: alice@VELKOR.TEST"), std::string::npos) << peer.out();
     ASSERT_EQ(sasl_getprop(client, SASL_SSF, &ssf), SASL_OK);
-    EXPECT_EQ(*static_cast<const unsigned *>(ssf), GetParam().ssf);
+    EXPECT_EQ(*static_cast<const unsigned *>(ssf), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gsasl, GsaslPeer,
-                         // gsasl 2.2 offers and picks only the plain layer for
-                         // GSSAPI, whatever its --quality-of-protection says.
-                         ::testing::Values(Case{"GSSAPI", "qop-auth", 0},
-                                           Case{"GS2-KRB5", nullptr, 0}),
+                         ::testing::Values(Case{"GSSAPI", false}, Case{"GS2-KRB5", true}),
                          [](const auto &info) {
-                             return std::string(info.param.mech[2] == 'S' ? "Gssapi" : "Gs2Krb5") +
-                                    std::to_string(info.param.ssf);
+                             return std::string(info.param.gs2 ? "Gs2Krb5" : "Gssapi");
                          });
 
 }  // namespace
