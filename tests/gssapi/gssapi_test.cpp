@@ -163,6 +163,14 @@ TEST_P(GssapiExchange, CompletesAndCarriesData) {
     const char *out = nullptr;
     unsigned outlen = 0;
     EXPECT_EQ(sasl_encode(client, big.data(), limit + 1, &out, &outlen), SASL_BADPARAM);
+    // A vector of pieces is one packet.
+    sasl_iovec_t vec[3] = {{const_cast<char *>("ab"), 2}, {const_cast<char *>("c"), 1},
+                           {const_cast<char *>("defg"), 4}};
+    ASSERT_EQ(sasl_encodev(server, vec, 3, &out, &outlen), SASL_OK);
+    const char *plain = nullptr;
+    unsigned plainlen = 0;
+    ASSERT_EQ(sasl_decode(client, out, outlen, &plain, &plainlen), SASL_OK);
+    EXPECT_EQ(std::string(plain, plainlen), "abcdefg");
     // Encrypted packets do not show the data; integrity packets do.
     std::string secret = "the quick brown fox jumps over the lazy dog";
     bool visible = packet(client, secret).find(secret) != std::string::npos;
@@ -357,6 +365,48 @@ INSTANTIATE_TEST_SUITE_P(
                     "not found in Kerberos database"},
         FailureCase{"ExpiredTicket", "GSSAPI", "imap", nullptr, "expired", false, "expired"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A changed byte in any message of a GSSAPI exchange, either way, ends it
+// on the receiving side with a clear result.
+TEST_F(Gssapi, TamperedExchangeMessagesAreRefused) {
+    struct Case {
+        int message;  // 0 client token, 1 service token, 2 empty answer, 3 layer offer, 4 choice
+        bool server_fails;
+        int code;
+        const char *text;
+    };
+    for (const Case &k : {Case{0, true, SASL_FAIL, "cannot accept the client's token"},
+                          Case{1, false, SASL_FAIL, "cannot start a context"},
+                          Case{3, false, SASL_BADAUTH, "cannot unwrap the server's security layer offer"},
+                          Case{4, true, SASL_BADAUTH, "cannot unwrap the client's security layer choice"}}) {
+        SCOPED_TRACE(k.message);
+        open_pair(Confidentiality);
+        std::string msg;
+        const char *out = nullptr, *chosen = nullptr;
+        unsigned outlen = 0;
+        int n = 0, r = sasl_client_start(client, "GSSAPI", nullptr, &out, &outlen, &chosen);
+        bool at_server = true;
+        while (r == SASL_CONTINUE || (r == SASL_OK && at_server)) {
+            msg.assign(out ? out : "", outlen);
+            if (n++ == k.message) msg[msg.size() / 2] ^= 0x20;
+            if (at_server)
+                r = n == 1 ? sasl_server_start(server, chosen, msg.data(), static_cast<unsigned>(msg.size()),
+                                               &out, &outlen)
+                           : sasl_server_step(server, msg.data(), static_cast<unsigned>(msg.size()), &out,
+                                              &outlen);
+            else
+                r = sasl_client_step(client, msg.data(), static_cast<unsigned>(msg.size()), nullptr, &out,
+                                     &outlen);
+            if (r == SASL_OK && at_server) break;
+            at_server = !at_server;
+        }
+        EXPECT_EQ(r, k.code);
+        EXPECT_NE(detail(k.server_fails ? server : client).find(k.text), std::string::npos)
+            << detail(server) << " / " << detail(client);
+        EXPECT_EQ(username(server), "<none>");
+        close_all();
+    }
+}
 
 // Messages no client should send get a clear result, never a crash.
 TEST_F(Gssapi, MalformedClientMessages) {
