@@ -379,7 +379,7 @@ int start_layer(Context *c, unsigned char layer, unsigned peer_max, unsigned own
                 sasl_out_params_t *oparams) noexcept {
     mech::complete(oparams);
     if (layer == kLayerNone) return SASL_OK;
-    if (peer_max == 0) return fail(c->utils, *c->mech, SASL_BADPROT, "peer chose a security layer but accepts no data");
+    if (peer_max == 0) return fail(c->utils, *c->mech, SASL_BADPROT, "peer accepts no data on a security layer");
     c->conf = layer == kLayerConf ? 1 : 0;
     OM_uint32 min = 0, limit = 0;
     OM_uint32 maj = gss_wrap_size_limit(&min, c->ctx, c->conf, GSS_C_QOP_DEFAULT, peer_max, &limit);
