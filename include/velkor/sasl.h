@@ -188,6 +188,21 @@ typedef struct sasl_interact {
 #define SASL_SSF_EXTERNAL 100
 #define SASL_SEC_PROPS 101
 #define SASL_AUTH_EXTERNAL 102
+/* Server connections, sasl_setprop only: write (or delete) one record in
+ * the configured property store; the value is a sasl_auxprop_record_t.
+ * SASL_NOMECH when no store named by "auxprop_plugin" accepts writes. */
+#define SASL_AUXPROP_STORE 300
+
+/* One store record for SASL_AUXPROP_STORE: (user, realm, property) and the
+ * value's bytes; a NULL value deletes the record (SASL_NOUSER when there is
+ * none).  Nothing is kept after the call. */
+typedef struct sasl_auxprop_record {
+    const char *user;
+    const char *realm;
+    const char *property;
+    const char *value;
+    unsigned value_len;
+} sasl_auxprop_record_t;
 
 /* sasl_setpass flags. */
 #define SASL_SET_CREATE 0x01

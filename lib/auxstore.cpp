@@ -1,0 +1,107 @@
+// auxstore.cpp -- the registry of writable property stores (the optional
+// entry point "sasl_auxprop_store_init") and the write that
+// sasl_setprop(SASL_AUXPROP_STORE) hands to the stores "auxprop_plugin" names.
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "internal/common.h"
+#include "internal/server.h"
+
+using velkor::mem_alloc;
+using velkor::mem_free;
+
+namespace {
+
+struct store_node {
+    store_node *next;
+    const sasl_auxprop_store_plug_t *plug;
+};
+store_node *g_store_head = nullptr;
+
+constexpr const char kModule[] = "auxprop";
+
+}  // namespace
+
+int _sasl_auxprop_store_add(const char *plugname, sasl_auxprop_store_init_t *init) noexcept {
+    if (!init) return SASL_BADPARAM;
+    int out_version = 0;
+    sasl_auxprop_store_plug_t *plug = nullptr;
+    int r = init(g_lib.global_utils, SASL_AUXPROP_STORE_VERSION, &out_version, &plug, plugname);
+    if (r != SASL_OK) {
+        _sasl_log(nullptr, SASL_LOG_ERR, "auxprop store init error %i for %s", r,
+                  plugname ? plugname : "?");
+        return r;
+    }
+    // A record of a later interface than the one offered is not understood.
+    if (!plug || !plug->store || !plug->name || out_version < 1 ||
+        out_version > SASL_AUXPROP_STORE_VERSION) {
+        if (plug && plug->store_free) plug->store_free(plug->glob_context, g_lib.global_utils);
+        return SASL_BADPROT;
+    }
+    auto *node = velkor::alloc_zeroed<store_node>();
+    if (!node) {
+        if (plug->store_free) plug->store_free(plug->glob_context, g_lib.global_utils);
+        return SASL_NOMEM;
+    }
+    node->plug = plug;
+    node->next = g_store_head;
+    g_store_head = node;
+    return SASL_OK;
+}
+
+void _sasl_auxprop_store_free() noexcept {
+    store_node *node = g_store_head;
+    g_store_head = nullptr;
+    while (node) {
+        store_node *next = node->next;
+        if (node->plug->store_free) node->plug->store_free(node->plug->glob_context, g_lib.global_utils);
+        mem_free(node);
+        node = next;
+    }
+}
+
+// Writes go only to stores that "auxprop_plugin" names: without the option
+// no store is the configured one and the caller keeps its own default.
+int _sasl_auxprop_store(sasl_conn_t *conn, const void *value) noexcept {
+    sasl_server_conn_t *s = server_conn(conn);
+    const auto *rec = static_cast<const sasl_auxprop_record_t *>(value);
+    if (!s || !s->sparams || !s->sparams->utils || !rec || !rec->user || !rec->realm ||
+        !rec->property)
+        return PARAMERROR(conn, kModule);
+    const sasl_utils_t *utils = s->sparams->utils;
+    const char *option = nullptr;
+    unsigned optlen = 0;
+    if (!utils->getopt ||
+        utils->getopt(utils->getopt_context, nullptr, "auxprop_plugin", &option, &optlen) != SASL_OK ||
+        !option)
+        return SASL_NOMECH;
+
+    size_t len = std::strlen(option);
+    auto *copy = static_cast<char *>(mem_alloc(len + 1));
+    if (!copy) return MEMERROR(conn, kModule);
+    std::memcpy(copy, option, len + 1);
+
+    int result = SASL_NOMECH;
+    char *p = copy;
+    while (*p) {
+        while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (!*p) break;
+        char *word = p;
+        while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (*p) *p++ = '\0';
+        for (store_node *node = g_store_head; node; node = node->next) {
+            const sasl_auxprop_store_plug_t *plug = node->plug;
+            if (strcasecmp(plug->name, word) != 0) continue;
+            int r = plug->store(plug->glob_context, utils, rec);
+            // Every named store is written; a failure outweighs success, and
+            // success outweighs a missing record.
+            if (result == SASL_NOMECH || (r != SASL_OK && r != SASL_NOUSER) ||
+                (r == SASL_OK && result == SASL_NOUSER))
+                result = r;
+        }
+    }
+    mem_free(copy);
+    return result;
+}
