@@ -62,22 +62,19 @@ void _sasl_auxprop_store_free() noexcept {
     }
 }
 
-// Writes go only to stores that "auxprop_plugin" names: without the option
-// no store is the configured one and the caller keeps its own default.
-int _sasl_auxprop_store(sasl_conn_t *conn, const void *value) noexcept {
-    sasl_server_conn_t *s = server_conn(conn);
-    const auto *rec = static_cast<const sasl_auxprop_record_t *>(value);
-    if (!s || !s->sparams || !s->sparams->utils || !rec || !rec->user || !rec->realm ||
-        !rec->property)
-        return PARAMERROR(conn, kModule);
-    const sasl_utils_t *utils = s->sparams->utils;
+namespace {
+
+// The stores "auxprop_plugin" names, in the order named, each handed to
+// fn(plug); without the option no store is the configured one and the
+// caller keeps its own default.  SASL_NOMECH when none was handed over.
+template <typename Fn>
+int for_named_stores(sasl_conn_t *conn, const sasl_utils_t *utils, Fn fn) noexcept {
     const char *option = nullptr;
     unsigned optlen = 0;
     if (!utils->getopt ||
         utils->getopt(utils->getopt_context, nullptr, "auxprop_plugin", &option, &optlen) != SASL_OK ||
         !option)
         return SASL_NOMECH;
-
     size_t len = std::strlen(option);
     auto *copy = static_cast<char *>(mem_alloc(len + 1));
     if (!copy) return MEMERROR(conn, kModule);
@@ -92,16 +89,44 @@ int _sasl_auxprop_store(sasl_conn_t *conn, const void *value) noexcept {
         while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
         if (*p) *p++ = '\0';
         for (store_node *node = g_store_head; node; node = node->next) {
-            const sasl_auxprop_store_plug_t *plug = node->plug;
-            if (strcasecmp(plug->name, word) != 0) continue;
-            int r = plug->store(plug->glob_context, utils, rec);
-            // Every named store is written; a failure outweighs success, and
-            // success outweighs a missing record.
-            if (result == SASL_NOMECH || (r != SASL_OK && r != SASL_NOUSER) ||
-                (r == SASL_OK && result == SASL_NOUSER))
-                result = r;
+            if (strcasecmp(node->plug->name, word) == 0) result = fn(node->plug, result);
         }
     }
     mem_free(copy);
     return result;
+}
+
+const sasl_utils_t *server_utils(sasl_conn_t *conn) noexcept {
+    sasl_server_conn_t *s = server_conn(conn);
+    return s && s->sparams ? s->sparams->utils : nullptr;
+}
+
+}  // namespace
+
+int _sasl_auxprop_store(sasl_conn_t *conn, const void *value) noexcept {
+    const sasl_utils_t *utils = server_utils(conn);
+    const auto *rec = static_cast<const sasl_auxprop_record_t *>(value);
+    if (!utils || !rec || !rec->user || !rec->realm || !rec->property) return PARAMERROR(conn, kModule);
+    return for_named_stores(conn, utils, [&](const sasl_auxprop_store_plug_t *plug, int result) noexcept {
+        int r = plug->store(plug->glob_context, utils, rec);
+        // Every named store is written; a failure outweighs success, and
+        // success outweighs a missing record.
+        if (result == SASL_NOMECH || (r != SASL_OK && r != SASL_NOUSER) ||
+            (r == SASL_OK && result == SASL_NOUSER))
+            return r;
+        return result;
+    });
+}
+
+extern "C" int sasl_auxprop_list(sasl_conn_t *conn, sasl_auxprop_list_t *proc, void *context) noexcept {
+    if (!conn) return SASL_BADPARAM;
+    const sasl_utils_t *utils = server_utils(conn);
+    if (!utils || !proc) return PARAMERROR(conn, kModule);
+    int r = for_named_stores(conn, utils, [&](const sasl_auxprop_store_plug_t *plug, int result) noexcept {
+        // The first failure or stop ends the walk of the later stores too.
+        if (!plug->store_list || (result != SASL_OK && result != SASL_NOMECH)) return result;
+        return plug->store_list(plug->glob_context, utils, proc, context);
+    });
+    if (r < 0 && r != SASL_NOMECH) conn->error_code = r;
+    return r;
 }

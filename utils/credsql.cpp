@@ -22,9 +22,10 @@ const char *progname = "credsql";
                  "usage: %s [-a appname] [-u realm] [-p] [-n] user\tset the password\n"
                  "       %s [-a appname] [-u realm] -d user\t\tdelete the user's records\n"
                  "       %s [-a appname] [-u realm] [-p] -t user\tcheck a password\n"
+                 "       %s [-a appname] -l\t\t\tlist every record\n"
                  "\t-p\tread the password from standard input without a prompt\n"
                  "\t-n\tkeep no plaintext userPassword (mechanism secrets only)\n",
-                 progname, progname, progname);
+                 progname, progname, progname, progname);
     std::exit(1);
 }
 
@@ -53,6 +54,11 @@ unsigned read_password(bool pipe_mode, char *buf, size_t size) {
     return static_cast<unsigned>(n);
 }
 
+int print_record(void *, const char *user, const char *realm, const char *property) {
+    std::printf("%s@%s: %s\n", user, realm, property);
+    return SASL_OK;
+}
+
 int fail(sasl_conn_t *conn, const char *what, int r) {
     std::fprintf(stderr, "%s: %s: %s\n", progname, what, conn ? sasl_errdetail(conn) : sasl_errstring(r, nullptr, nullptr));
     return r < 0 ? -r : r;
@@ -63,9 +69,9 @@ int fail(sasl_conn_t *conn, const char *what, int r) {
 int main(int argc, char **argv) {
     const char *appname = "credsql";
     const char *realm_opt = nullptr;
-    bool pipe_mode = false, no_plain = false, remove = false, check = false;
+    bool pipe_mode = false, no_plain = false, remove = false, check = false, list = false;
     int c;
-    while ((c = getopt(argc, argv, "a:u:pndth")) != -1) {
+    while ((c = getopt(argc, argv, "a:u:pndtlh")) != -1) {
         switch (c) {
             case 'a': appname = optarg; break;
             case 'u': realm_opt = optarg; break;
@@ -73,11 +79,12 @@ int main(int argc, char **argv) {
             case 'n': no_plain = true; break;
             case 'd': remove = true; break;
             case 't': check = true; break;
+            case 'l': list = true; break;
             default: usage();
         }
     }
-    if (optind != argc - 1 || (remove && check)) usage();
-    const char *userid = argv[optind];
+    if (list ? optind != argc || remove || check : optind != argc - 1 || (remove && check)) usage();
+    const char *userid = list ? "" : argv[optind];
 
     char host[256] = "";
     if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
@@ -93,6 +100,21 @@ int main(int argc, char **argv) {
     sasl_conn_t *conn = nullptr;
     r = sasl_server_new(progname, host, realm_opt, nullptr, nullptr, nullptr, 0, &conn);
     if (r != SASL_OK) return fail(nullptr, "cannot make a connection", r);
+
+    if (list) {
+        r = sasl_auxprop_list(conn, &print_record, nullptr);
+        int status = 0;
+        if (r == SASL_NOMECH) {
+            std::fprintf(stderr, "%s: no property store that can list is configured (auxprop_plugin in %s.conf)\n",
+                         progname, appname);
+            status = 1;
+        } else if (r != SASL_OK) {
+            status = fail(conn, "cannot list the records", r);
+        }
+        sasl_dispose(&conn);
+        sasl_done();
+        return status;
+    }
 
     char pw[2048];
     unsigned pwlen = 0;

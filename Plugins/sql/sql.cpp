@@ -31,6 +31,8 @@ constexpr char kDefaultInsert[] =
     "INSERT INTO sasl_props (username, realm, property, value) VALUES (%u, %r, %p, %v)";
 constexpr char kDefaultDelete[] =
     "DELETE FROM sasl_props WHERE username = %u AND realm = %r AND property = %p";
+constexpr char kDefaultList[] =
+    "SELECT username, realm, property FROM sasl_props ORDER BY username, realm, property";
 constexpr size_t kPasswordMax = 1024;
 constexpr unsigned kMaxTimeout = 3600;
 
@@ -45,8 +47,9 @@ struct Store {
 };
 
 Store *g_store = nullptr;
-// The table whose options were refused, so the second entry point of the
-// same start-up refuses without a second report.
+// The table whose options were refused, so the store entry point, which
+// the loader calls right after the lookup entry point of the same library,
+// refuses without a second report.
 const sasl_utils_t *g_refused_for = nullptr;
 
 const char *option(const sasl_utils_t *utils, const char *key) noexcept {
@@ -117,7 +120,7 @@ void free_text(const sasl_utils_t *utils, char *&p, bool secret = false) noexcep
 
 void release_config(const sasl_utils_t *utils, Config &c) noexcept {
     for (char **p : {&c.database, &c.hostnames, &c.socket, &c.user, &c.tls_ca, &c.tls_cert,
-                     &c.tls_key, &c.select.sql, &c.insert.sql, &c.remove.sql})
+                     &c.tls_key, &c.select.sql, &c.insert.sql, &c.remove.sql, &c.list.sql})
         free_text(utils, *p);
     free_text(utils, c.password, true);
 }
@@ -165,13 +168,15 @@ int read_config(const sasl_utils_t *utils, Store *st) noexcept {
     const char *sel = option(utils, "sql_select");
     const char *ins = option(utils, "sql_insert");
     const char *del = option(utils, "sql_delete");
+    const char *lst = option(utils, "sql_list");
     constexpr unsigned kNames = (1u << kUser) | (1u << kRealm);
     if ((r = compile_query(utils, "sql_select", sel ? sel : kDefaultSelect, kNames, &c.select,
                            detail)) != SASL_OK ||
         (r = compile_query(utils, "sql_insert", ins ? ins : kDefaultInsert,
                            kNames | (1u << kProperty) | (1u << kValue), &c.insert, detail)) != SASL_OK ||
         (r = compile_query(utils, "sql_delete", del ? del : kDefaultDelete, kNames | (1u << kProperty),
-                           &c.remove, detail)) != SASL_OK)
+                           &c.remove, detail)) != SASL_OK ||
+        (r = compile_query(utils, "sql_list", lst ? lst : kDefaultList, 0, &c.list, detail)) != SASL_OK)
         return r;
     st->active = c.database != nullptr;
     return SASL_OK;
@@ -188,7 +193,8 @@ void destroy(Store *st) noexcept {
 }
 
 // The process's store, made on the first entry point and shared by both.
-int acquire(const sasl_utils_t *utils, Store **out) noexcept {
+int acquire(const sasl_utils_t *utils, Store **out, bool lookup_entry) noexcept {
+    if (lookup_entry) g_refused_for = nullptr;
     if (g_store) {
         ++g_store->refs;
         *out = g_store;
@@ -324,8 +330,41 @@ int sql_store(void *glob, const sasl_utils_t *utils, const sasl_auxprop_record_t
     return !rec->value && !found ? SASL_NOUSER : SASL_OK;
 }
 
+struct ListContext {
+    const sasl_utils_t *utils;
+    sasl_auxprop_list_t *proc;
+    void *context;
+};
+
+// Names as C strings for the caller (a name holding a NUL ends there).
+int give_row(void *c, Bytes user, Bytes realm, Bytes property) noexcept {
+    auto *lc = static_cast<ListContext *>(c);
+    char *u = dup(lc->utils, user.p ? user.p : "", user.n);
+    char *r = dup(lc->utils, realm.p ? realm.p : "", realm.n);
+    char *p = dup(lc->utils, property.p ? property.p : "", property.n);
+    int result = u && r && p ? lc->proc(lc->context, u, r, p) : SASL_NOMEM;
+    for (char *s : {u, r, p})
+        if (s) lc->utils->free(s);
+    return result;
+}
+
+int sql_list(void *glob, const sasl_utils_t *utils, sasl_auxprop_list_t *proc, void *context) noexcept {
+    auto *st = static_cast<Store *>(glob);
+    if (!st || !utils || !proc) return SASL_BADPARAM;
+    if (!st->active) {
+        utils->seterror(utils->conn, 0, "sql: sql_database is not set");
+        return SASL_FAIL;
+    }
+    ListContext lc{utils, proc, context};
+    pthread_mutex_lock(&st->lock);
+    int r = with_backend(st, [&](Backend *b) noexcept { return b->list(&give_row, &lc, st->detail); });
+    if (r == SASL_FAIL) utils->seterror(utils->conn, 0, "sql: %s", st->detail);
+    pthread_mutex_unlock(&st->lock);
+    return r;
+}
+
 sasl_auxprop_plug_t sql_plugin = {0, 0, nullptr, release, sql_lookup, kName};
-sasl_auxprop_store_plug_t sql_store_plugin = {0, 0, nullptr, release, sql_store, kName, nullptr, nullptr};
+sasl_auxprop_store_plug_t sql_store_plugin = {0, 0, nullptr, release, sql_store, sql_list, kName, nullptr};
 
 }  // namespace
 
@@ -336,7 +375,7 @@ extern "C" VELKOR_PLUGIN_EXPORT int sasl_auxprop_plug_init(const sasl_utils_t *u
     if (!utils || !out_version || !plug) return SASL_BADPARAM;
     if (max_version < SASL_AUXPROP_PLUG_VERSION) return SASL_BADVERS;
     Store *st = nullptr;
-    int r = acquire(utils, &st);
+    int r = acquire(utils, &st, true);
     if (r != SASL_OK) return r;
     sql_plugin.glob_context = st;
     *out_version = SASL_AUXPROP_PLUG_VERSION;
@@ -351,7 +390,7 @@ extern "C" VELKOR_PLUGIN_EXPORT int sasl_auxprop_store_init(const sasl_utils_t *
     if (!utils || !out_version || !plug) return SASL_BADPARAM;
     if (max_version < SASL_AUXPROP_STORE_VERSION) return SASL_BADVERS;
     Store *st = nullptr;
-    int r = acquire(utils, &st);
+    int r = acquire(utils, &st, false);
     if (r != SASL_OK) return r;
     sql_store_plugin.glob_context = st;
     *out_version = SASL_AUXPROP_STORE_VERSION;

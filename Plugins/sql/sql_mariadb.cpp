@@ -92,7 +92,7 @@ class MariaDb final : public Backend {
     }
 
     void disconnect() noexcept override {
-        for (MYSQL_STMT **s : {&select_, &insert_, &remove_}) {
+        for (MYSQL_STMT **s : {&select_, &insert_, &remove_, &list_}) {
             if (*s) mysql_stmt_close(*s);
             *s = nullptr;
         }
@@ -151,6 +151,50 @@ class MariaDb final : public Backend {
         return r;
     }
 
+    // Columns that do not fit the first buffers are fetched again whole.
+    int list(ListFn *fn, void *ctx, char *detail) noexcept override {
+        if (mysql_stmt_execute(list_) != 0) return fail(list_, "listing", detail);
+        char small[3][kPropertyMax];
+        unsigned long len[3] = {};
+        my_bool null[3] = {}, err[3] = {};
+        MYSQL_BIND out[3];
+        std::memset(out, 0, sizeof out);
+        for (int i = 0; i < 3; ++i) {
+            out[i].buffer_type = MYSQL_TYPE_BLOB;
+            out[i].buffer = small[i];
+            out[i].buffer_length = kPropertyMax;
+            out[i].length = &len[i];
+            out[i].is_null = &null[i];
+            out[i].error = &err[i];
+        }
+        if (mysql_stmt_bind_result(list_, out)) return fail(list_, "listing", detail);
+        int rc, stop = SASL_OK;
+        while (stop == SASL_OK && ((rc = mysql_stmt_fetch(list_)) == 0 || rc == MYSQL_DATA_TRUNCATED)) {
+            char *big[3] = {};
+            Bytes col[3];
+            bool ok = true;
+            for (unsigned i = 0; i < 3 && ok; ++i) {
+                col[i] = {small[i], null[i] ? 0 : len[i]};
+                if (null[i] || len[i] <= kPropertyMax) continue;
+                big[i] = static_cast<char *>(utils_->malloc(len[i]));
+                MYSQL_BIND one;
+                std::memset(&one, 0, sizeof one);
+                one.buffer_type = MYSQL_TYPE_BLOB;
+                one.buffer = big[i];
+                one.buffer_length = len[i];
+                ok = big[i] && mysql_stmt_fetch_column(list_, &one, i, 0) == 0;
+                col[i] = {big[i], len[i]};
+            }
+            stop = ok ? fn(ctx, col[0], col[1], col[2]) : SASL_NOMEM;
+            for (char *b : big)
+                if (b) utils_->free(b);
+        }
+        mysql_stmt_free_result(list_);
+        if (stop != SASL_OK) return stop;
+        if (rc != MYSQL_NO_DATA) return fail(list_, "listing", detail);
+        return SASL_OK;
+    }
+
   private:
     int connect_one(const char *host, unsigned port, char *detail) noexcept {
         db_ = mysql_init(nullptr);
@@ -180,7 +224,7 @@ class MariaDb final : public Backend {
             return SASL_FAIL;
         }
         if (!prepare(cfg_->select, &select_, detail) || !prepare(cfg_->insert, &insert_, detail) ||
-            !prepare(cfg_->remove, &remove_, detail)) {
+            !prepare(cfg_->remove, &remove_, detail) || !prepare(cfg_->list, &list_, detail)) {
             disconnect();
             return SASL_FAIL;
         }
@@ -229,7 +273,7 @@ class MariaDb final : public Backend {
     const sasl_utils_t *utils_;
     const Config *cfg_;
     MYSQL *db_ = nullptr;
-    MYSQL_STMT *select_ = nullptr, *insert_ = nullptr, *remove_ = nullptr;
+    MYSQL_STMT *select_ = nullptr, *insert_ = nullptr, *remove_ = nullptr, *list_ = nullptr;
     char *prop_ = nullptr;
     char *value_ = nullptr;
     bool lost_ = false;

@@ -27,6 +27,7 @@ class Sqlite final : public Backend {
             rc = prepare(cfg_->select, &select_);
             if (rc == SQLITE_OK) rc = prepare(cfg_->insert, &insert_);
             if (rc == SQLITE_OK) rc = prepare(cfg_->remove, &remove_);
+            if (rc == SQLITE_OK) rc = prepare(cfg_->list, &list_);
             if (rc == SQLITE_OK) rc = prepare_text("BEGIN IMMEDIATE", &begin_);
             if (rc == SQLITE_OK) rc = prepare_text("COMMIT", &commit_);
             if (rc == SQLITE_OK) rc = prepare_text("ROLLBACK", &rollback_);
@@ -41,7 +42,7 @@ class Sqlite final : public Backend {
     }
 
     void disconnect() noexcept override {
-        for (sqlite3_stmt **s : {&select_, &insert_, &remove_, &begin_, &commit_, &rollback_}) {
+        for (sqlite3_stmt **s : {&select_, &insert_, &remove_, &list_, &begin_, &commit_, &rollback_}) {
             sqlite3_finalize(*s);
             *s = nullptr;
         }
@@ -83,6 +84,21 @@ class Sqlite final : public Backend {
         return r;
     }
 
+    int list(ListFn *fn, void *ctx, char *detail) noexcept override {
+        int rc, stop = SASL_OK;
+        while (stop == SASL_OK && (rc = sqlite3_step(list_)) == SQLITE_ROW) {
+            Bytes col[3];
+            for (int i = 0; i < 3; ++i)
+                col[i] = {static_cast<const char *>(sqlite3_column_blob(list_, i)),
+                          static_cast<size_t>(sqlite3_column_bytes(list_, i))};
+            stop = fn(ctx, col[0], col[1], col[2]);
+        }
+        int result = stop != SASL_OK ? stop : rc == SQLITE_DONE ? SASL_OK : SASL_FAIL;
+        if (result == SASL_FAIL) set_detail(detail, "listing %s failed: %s", cfg_->database, sqlite3_errmsg(db_));
+        sqlite3_reset(list_);
+        return result;
+    }
+
   private:
     int prepare(const Query &q, sqlite3_stmt **out) noexcept { return prepare_text(q.sql, out); }
     int prepare_text(const char *sql, sqlite3_stmt **out) noexcept {
@@ -119,7 +135,7 @@ class Sqlite final : public Backend {
 
     const Config *cfg_;
     sqlite3 *db_ = nullptr;
-    sqlite3_stmt *select_ = nullptr, *insert_ = nullptr, *remove_ = nullptr;
+    sqlite3_stmt *select_ = nullptr, *insert_ = nullptr, *remove_ = nullptr, *list_ = nullptr;
     sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr, *rollback_ = nullptr;
 };
 

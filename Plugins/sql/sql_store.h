@@ -43,6 +43,8 @@ struct Args {
 
 // Receives one (property, value) row of a lookup.
 using RowFn = void(void *ctx, Bytes property, Bytes value) noexcept;
+// Receives one (user, realm, property) row of a listing; other than SASL_OK stops it.
+using ListFn = int(void *ctx, Bytes user, Bytes realm, Bytes property) noexcept;
 
 struct Config {
     bool mariadb = false;
@@ -59,7 +61,7 @@ struct Config {
     unsigned connect_timeout = 5;  // seconds
     unsigned read_timeout = 10;
     unsigned write_timeout = 10;
-    Query select, insert, remove;
+    Query select, insert, remove, list;
 };
 
 // A connection to one database.  Calls come one at a time (the store holds
@@ -75,6 +77,8 @@ class Backend {
     // Delete (and, with a value, insert) in one transaction; *found tells
     // whether a row was deleted.
     virtual int write(const Args &a, bool insert, bool *found, char *detail) noexcept = 0;
+    // Every row of the listing query; SASL_OK, fn's stop answer or SASL_FAIL.
+    virtual int list(ListFn *fn, void *ctx, char *detail) noexcept = 0;
     virtual bool lost() const noexcept = 0;
 };
 

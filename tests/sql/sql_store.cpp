@@ -6,7 +6,10 @@
 // and an allocation-failure sweep over a lookup.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -257,6 +260,11 @@ TEST_P(SqlStore, PasswordChangedByAnotherProcessIsTheOneAccepted) {
 
     EXPECT_EQ(credsql({"-p", "-u", "host.example", "-t", "carol"}, "first"), "0 password accepted\n");
     EXPECT_EQ(credsql({"-p", "-u", "host.example", "carol"}, "second"), "0 ");
+    EXPECT_EQ(credsql({"-l"}, ""), "0 carol@host.example: kelsaslsecretCRAM-MD5\n"
+                                   "carol@host.example: kelsaslsecretPLAIN\n"
+                                   "carol@host.example: kelsaslsecretSCRAM-SHA-1\n"
+                                   "carol@host.example: kelsaslsecretSCRAM-SHA-256\n"
+                                   "carol@host.example: userPassword\n");
     for (const char *mech : {"SCRAM-SHA-256", "CRAM-MD5", "PLAIN"}) {
         SCOPED_TRACE(mech);
         EXPECT_EQ(login(mech, "carol", "second"), SASL_OK) << detail(server);
@@ -265,6 +273,7 @@ TEST_P(SqlStore, PasswordChangedByAnotherProcessIsTheOneAccepted) {
     EXPECT_EQ(credsql({"-p", "-u", "host.example", "-t", "carol"}, "first").substr(0, 2), "13");
     EXPECT_EQ(credsql({"-u", "host.example", "-d", "carol"}, ""), "0 ");
     EXPECT_EQ(rows(), std::vector<std::string>{});
+    EXPECT_EQ(credsql({"-l"}, ""), "0 ");
 }
 
 // Writes go to the store only when "auxprop_plugin" names it; otherwise
@@ -273,6 +282,9 @@ TEST_P(SqlStore, WithoutTheOptionSecretsStayInTheUserDatabase) {
     options.erase("auxprop_plugin");
     open();
     EXPECT_EQ(store("dave", "userPassword", "pw"), SASL_NOMECH);
+    EXPECT_EQ(sasl_auxprop_list(server, [](void *, const char *, const char *, const char *) { return SASL_OK; },
+                                nullptr),
+              SASL_NOMECH);
     ASSERT_EQ(sasl_setpass(server, "dave", "pw", 2, nullptr, 0, 0), SASL_OK);
     EXPECT_EQ(rows(), std::vector<std::string>{});
     EXPECT_NE(get("dave", "host.example", "kelsaslsecretPLAIN"), "<none>");
@@ -397,6 +409,41 @@ TEST_P(SqlServerRestart, LookupsFailCleanlyWhileDownAndRecoverAfter) {
     g_mariadb->start();
     EXPECT_EQ(login("SCRAM-SHA-1", "hank", "pw"), SASL_OK) << detail(server);
     EXPECT_EQ(login("PLAIN", "hank", "pw"), SASL_OK) << detail(server);
+}
+
+// Hosts are tried in order: one that refuses and one that accepts the
+// connection but never answers are passed over within the connect time-out.
+TEST_P(SqlServerRestart, HostsTriedInOrderWithinTheConnectTimeout) {
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    socklen_t alen = sizeof a;
+    getsockname(silent, reinterpret_cast<sockaddr *>(&a), &alen);
+    std::string silent_host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string refusing_host = "127.0.0.1:" + std::to_string(velkor_test::free_tcp_port());
+    std::string real_host = "127.0.0.1:" + std::to_string(g_mariadb->port());
+
+    options["sql_connect_timeout"] = "1";
+    options["sql_hostnames"] = refusing_host + ", " + silent_host + " " + real_host;
+    open();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(store("ivan", "userPassword", "pw"), SASL_OK) << detail(server);
+    EXPECT_EQ(login("PLAIN", "ivan", "pw"), SASL_OK) << detail(server);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    close_all();
+
+    options["sql_hostnames"] = silent_host;
+    open();
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(lookup("ivan"), "<none>");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    EXPECT_NE(std::string(sasl_errdetail(server)).find("cannot reach MariaDB at " + silent_host + ": "),
+              std::string::npos)
+        << sasl_errdetail(server);
+    close(silent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqlServerRestart, ::testing::Values(Engine::MariaDb),
