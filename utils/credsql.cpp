@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
     if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
     // The record's user and realm, split as the mechanisms split them.
     char user[1024], realm[1024];
-    const char *at = realm_opt ? nullptr : std::strchr(userid, '@');
+    const char *at = std::strchr(userid, '@');
     if (std::strlen(userid) >= sizeof user) usage();
     std::snprintf(user, sizeof user, "%.*s", at ? static_cast<int>(at - userid) : static_cast<int>(std::strlen(userid)), userid);
     std::snprintf(realm, sizeof realm, "%s", at ? at + 1 : realm_opt ? realm_opt : host);
