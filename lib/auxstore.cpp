@@ -3,22 +3,15 @@
 // sasl_setprop(SASL_AUXPROP_STORE) hands to the stores "auxprop_plugin" names.
 #include <strings.h>
 
-#include <cctype>
 #include <cstring>
 
 #include "internal/common.h"
+#include "internal/plugin_list.h"
 #include "internal/server.h"
-
-using velkor::mem_alloc;
-using velkor::mem_free;
 
 namespace {
 
-struct store_node {
-    store_node *next;
-    const sasl_auxprop_store_plug_t *plug;
-};
-store_node *g_store_head = nullptr;
+velkor::PluginList<sasl_auxprop_store_plug_t> g_stores;
 
 constexpr const char kModule[] = "auxprop";
 
@@ -40,26 +33,17 @@ int _sasl_auxprop_store_add(const char *plugname, sasl_auxprop_store_init_t *ini
         if (plug && plug->store_free) plug->store_free(plug->glob_context, g_lib.global_utils);
         return SASL_BADPROT;
     }
-    auto *node = velkor::alloc_zeroed<store_node>();
-    if (!node) {
+    if (!g_stores.push(plug)) {
         if (plug->store_free) plug->store_free(plug->glob_context, g_lib.global_utils);
         return SASL_NOMEM;
     }
-    node->plug = plug;
-    node->next = g_store_head;
-    g_store_head = node;
     return SASL_OK;
 }
 
 void _sasl_auxprop_store_free() noexcept {
-    store_node *node = g_store_head;
-    g_store_head = nullptr;
-    while (node) {
-        store_node *next = node->next;
-        if (node->plug->store_free) node->plug->store_free(node->plug->glob_context, g_lib.global_utils);
-        mem_free(node);
-        node = next;
-    }
+    g_stores.clear([](const sasl_auxprop_store_plug_t *plug) noexcept {
+        if (plug->store_free) plug->store_free(plug->glob_context, g_lib.global_utils);
+    });
 }
 
 namespace {
@@ -75,25 +59,13 @@ int for_named_stores(sasl_conn_t *conn, const sasl_utils_t *utils, Fn fn) noexce
         utils->getopt(utils->getopt_context, nullptr, "auxprop_plugin", &option, &optlen) != SASL_OK ||
         !option)
         return SASL_NOMECH;
-    size_t len = std::strlen(option);
-    auto *copy = static_cast<char *>(mem_alloc(len + 1));
-    if (!copy) return MEMERROR(conn, kModule);
-    std::memcpy(copy, option, len + 1);
-
     int result = SASL_NOMECH;
-    char *p = copy;
-    while (*p) {
-        while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-        if (!*p) break;
-        char *word = p;
-        while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
-        if (*p) *p++ = '\0';
-        for (store_node *node = g_store_head; node; node = node->next) {
-            if (strcasecmp(node->plug->name, word) == 0) result = fn(node->plug, result);
-        }
-    }
-    mem_free(copy);
-    return result;
+    bool copied = velkor::for_each_word(option, [&](const char *word) noexcept {
+        g_stores.each([&](const sasl_auxprop_store_plug_t *plug) noexcept {
+            if (strcasecmp(plug->name, word) == 0) result = fn(plug, result);
+        });
+    });
+    return copied ? result : MEMERROR(conn, kModule);
 }
 
 const sasl_utils_t *server_utils(sasl_conn_t *conn) noexcept {
