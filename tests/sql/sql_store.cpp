@@ -385,12 +385,13 @@ INSTANTIATE_TEST_SUITE_P(Engines, SqlStore, ::testing::Values(Engine::Sqlite, En
 
 namespace {
 
-// The database server stopped and started again under a running server:
+// Cases for the MariaDB back end alone.  The database server stopped and
+// started again under a running server:
 // lookups fail within the time-outs with a clear detail while it is down
 // and work again afterwards on the same store.
-class SqlServerRestart : public SqlStore {};
+class MariaDbOnly : public SqlStore {};
 
-TEST_P(SqlServerRestart, LookupsFailCleanlyWhileDownAndRecoverAfter) {
+TEST_P(MariaDbOnly, LookupsFailCleanlyWhileDownAndRecoverAfter) {
     open();
     ASSERT_EQ(sasl_setpass(server, "hank", "pw", 2, nullptr, 0, 0), SASL_OK);
     ASSERT_EQ(login("SCRAM-SHA-1", "hank", "pw"), SASL_OK) << detail(server);
@@ -413,7 +414,7 @@ TEST_P(SqlServerRestart, LookupsFailCleanlyWhileDownAndRecoverAfter) {
 
 // Hosts are tried in order: one that refuses and one that accepts the
 // connection but never answers are passed over within the connect time-out.
-TEST_P(SqlServerRestart, HostsTriedInOrderWithinTheConnectTimeout) {
+TEST_P(MariaDbOnly, HostsTriedInOrderWithinTheConnectTimeout) {
     int silent = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -446,7 +447,33 @@ TEST_P(SqlServerRestart, HostsTriedInOrderWithinTheConnectTimeout) {
     close(silent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SqlServerRestart, ::testing::Values(Engine::MariaDb),
+// TLS: a user the server admits only over TLS logs in when the store
+// verifies the server against the right CA, and not without TLS or with a
+// CA that did not sign the server's certificate.
+TEST_P(MariaDbOnly, TlsVerifiesTheServer) {
+    options["sql_user"] = "velkor_tls";
+    struct Case {
+        const char *usessl, *ca;
+        bool works;
+    } cases[] = {{"yes", "ca.pem", true}, {"no", "ca.pem", false}, {"yes", "other-ca.pem", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.usessl) + " " + c.ca);
+        options["sql_usessl"] = c.usessl;
+        options["sql_tls_ca"] = g_mariadb->file(c.ca);
+        open();
+        EXPECT_EQ(store("judy", "userPassword", "pw") == SASL_OK, c.works) << detail(server);
+        if (c.works) {
+            EXPECT_EQ(login("PLAIN", "judy", "pw"), SASL_OK) << detail(server);
+        } else {
+            EXPECT_NE(std::string(sasl_errdetail(server)).find("cannot reach MariaDB at 127.0.0.1:"),
+                      std::string::npos)
+                << sasl_errdetail(server);
+        }
+        close_all();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MariaDbOnly, ::testing::Values(Engine::MariaDb),
                          [](const auto &info) { return engine_name(info.param); });
 
 }  // namespace
