@@ -164,7 +164,7 @@ class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Eng
     std::string db_file_;
 };
 
-const char *const kMechs[] = {"PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256"};
+const char *const kMechs[] = {"PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"};
 
 // Each mechanism against a plaintext record only, then against the
 // mechanisms' own secrets only (sasl_setpass), and nothing in the GDBM file.
@@ -187,6 +187,7 @@ TEST_P(SqlStore, EveryMechanismWithPlaintextAndWithStoredSecrets) {
                           "bob|host.example|kelsaslsecretPLAIN",
                           "bob|host.example|kelsaslsecretSCRAM-SHA-1",
                           "bob|host.example|kelsaslsecretSCRAM-SHA-256",
+                          "bob|host.example|kelsaslsecretSCRAM-SHA-512",
                       }));
     for (const char *mech : kMechs) {
         SCOPED_TRACE(mech);
@@ -264,6 +265,7 @@ TEST_P(SqlStore, PasswordChangedByAnotherProcessIsTheOneAccepted) {
                                    "carol@host.example: kelsaslsecretPLAIN\n"
                                    "carol@host.example: kelsaslsecretSCRAM-SHA-1\n"
                                    "carol@host.example: kelsaslsecretSCRAM-SHA-256\n"
+                                   "carol@host.example: kelsaslsecretSCRAM-SHA-512\n"
                                    "carol@host.example: userPassword\n");
     for (const char *mech : {"SCRAM-SHA-256", "CRAM-MD5", "PLAIN"}) {
         SCOPED_TRACE(mech);
