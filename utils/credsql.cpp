@@ -121,7 +121,10 @@ int main(int argc, char **argv) {
     if (!remove) pwlen = read_password(pipe_mode, pw, sizeof pw);
 
     int status = 0;
-    if (check) {
+    if (!remove && pwlen == 0) {
+        std::fprintf(stderr, "%s: an empty password is not set\n", progname);
+        status = 1;
+    } else if (check) {
         r = sasl_checkpass(conn, userid, 0, pw, pwlen);
         if (r == SASL_OK)
             std::puts("password accepted");
