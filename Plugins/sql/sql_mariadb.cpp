@@ -1,6 +1,6 @@
 // sql_mariadb.cpp -- the MariaDB/MySQL back end over the MariaDB client
 // library: one connection, tried host by host in the configured order,
-// with its three prepared statements; a connection the server dropped is
+// with its prepared statements; a connection the server dropped is
 // reported as lost so the store reconnects.
 #include <errmsg.h>
 #include <mysql.h>

@@ -1,5 +1,5 @@
 // sql_sqlite.cpp -- the SQLite back end: one database file, opened once,
-// the three statements prepared once and reset after each use.
+// its statements prepared once and reset after each use.
 #include <sqlite3.h>
 
 #include <initializer_list>

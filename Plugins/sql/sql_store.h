@@ -65,7 +65,7 @@ struct Config {
 };
 
 // A connection to one database.  Calls come one at a time (the store holds
-// its lock); a failure leaves a "..." text in detail.  lost() tells that the
+// its lock); a failure leaves its reason in detail.  lost() tells that the
 // failure was the connection itself, so a reconnect may help.
 class Backend {
   public:

@@ -475,6 +475,18 @@ TEST_P(MariaDbOnly, TlsVerifiesTheServer) {
     }
 }
 
+// Nothing the client libraries load at connect time (authentication
+// plug-ins included) brings another SASL library into the process.
+TEST_P(MariaDbOnly, NoOtherSaslLibraryIsMappedAfterLogins) {
+    open();
+    ASSERT_EQ(sasl_setpass(server, "kate", "pw", 2, nullptr, 0, 0), SASL_OK) << detail(server);
+    ASSERT_EQ(login("SCRAM-SHA-256", "kate", "pw"), SASL_OK) << detail(server);
+    std::string maps = sqltest::read_file("/proc/self/maps");
+    ASSERT_NE(maps.find("libmariadb"), std::string::npos);
+    for (const char *lib : {"libsasl2", "libgsasl", "libldap", "libpq."})
+        EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, MariaDbOnly, ::testing::Values(Engine::MariaDb),
                          [](const auto &info) { return engine_name(info.param); });
 
