@@ -475,6 +475,18 @@ TEST_P(MariaDbOnly, TlsVerifiesTheServer) {
     }
 }
 
+// A local socket takes the place of the host list.
+TEST_P(MariaDbOnly, LocalSocketInsteadOfHosts) {
+    options["sql_hostnames"] = "127.0.0.1:1";  // never tried
+    options["sql_socket"] = g_mariadb->socket();
+    options["sql_user"] = "root";
+    options.erase("sql_passwd_file");
+    open();
+    ASSERT_EQ(store("liam", "userPassword", "pw"), SASL_OK) << detail(server);
+    EXPECT_EQ(login("LOGIN", "liam", "pw"), SASL_OK) << detail(server);
+    EXPECT_EQ(rows(), std::vector<std::string>{"liam|host.example|userPassword"});
+}
+
 // Nothing the client libraries load at connect time (authentication
 // plug-ins included) brings another SASL library into the process.
 TEST_P(MariaDbOnly, NoOtherSaslLibraryIsMappedAfterLogins) {
