@@ -767,6 +767,11 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
         if (c && c->cparams) c->cparams->props = *props;
         break;
     }
+    case SASL_AUXPROP_STORE:
+        result = _sasl_auxprop_store(conn, value);
+        // No configured store to write to is an answer, not a failure.
+        if (result == SASL_NOMECH) return result;
+        break;
     case SASL_IPLOCALPORT:
         result = set_address(conn, true, static_cast<const char *>(value));
         break;
