@@ -10,6 +10,7 @@
 #include <velkor/sasl.h>
 
 #include "console.h"
+#include "internal/default_paths.h"
 #include "tty.h"
 
 using namespace console;
@@ -18,7 +19,7 @@ using sample::as_proc;
 namespace {
 
 sasl_conn_t *g_conn = nullptr;
-char g_default_path[256];
+char g_default_path[velkor::kMaxDefaultPath + 1];
 
 void dispose_connection() {
     if (g_conn) sasl_dispose(&g_conn);
@@ -27,14 +28,10 @@ void end_library() { sasl_done(); }
 
 void server_after_recv(unsigned) { std::printf("got '%s'\n", line); }
 
-// Plug-in directory when -p is not given: $ETC + "/Quillbox/SASL2".
-const char *default_plugin_path() {
-    static const char suffix[] = "/Quillbox/SASL2";
-    const char *etc = std::getenv("ETC");
-    if (!etc || std::strlen(etc) + std::strlen(suffix) > 254) return suffix;
-    std::snprintf(g_default_path, sizeof g_default_path, "%s%s", etc, suffix);
-    return g_default_path;
-}
+// Plug-in path when -p is not given: the library's default ($ETC, or the
+// build's configuration directory, + "/Quillbox/SASL2", then the installed
+// plug-in directory).
+const char *default_plugin_path() { return velkor::default_plugin_path(g_default_path); }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,

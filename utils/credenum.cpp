@@ -6,6 +6,7 @@
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
 
+#include "build_paths.h"
 #include "sasldb.h"
 #include "tool_common.h"
 
@@ -52,7 +53,7 @@ int listusers(sasl_conn_t *conn) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    tools::sasldb_path = argc > 1 ? argv[1] : "/etc/Quillbox/sasl.db";
+    tools::sasldb_path = argc > 1 ? argv[1] : VELKOR_SYSCONFDIR "/Quillbox/sasl.db";
 
     int result = sasl_server_init(tools::option_callbacks, "credenum");
     if (result == SASL_OK) result = tools::library_utils("credenum-utilities", &g_utils);
