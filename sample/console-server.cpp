@@ -9,6 +9,7 @@
 
 #include <velkor/sasl.h>
 
+#include "cli.h"
 #include "console.h"
 #include "internal/default_paths.h"
 #include "tty.h"
@@ -33,9 +34,9 @@ void server_after_recv(unsigned) { std::printf("got '%s'\n", line); }
 // plug-in directory).
 const char *default_plugin_path() { return velkor::default_plugin_path(g_default_path); }
 
-[[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "%s: Usage: %s [-b min=N,max=N] [-e ssf=N,id=ID] [-m MECH] [-f FLAGS] [-i local=IP,remote=IP] [-p PATH] [-d DOM] [-u DOM] [-s NAME]\n"
+void print_usage(std::FILE *out) {
+    std::fprintf(out,
+                 "%s: Usage: %s [-b min=N,max=N] [-e ssf=N,id=ID] [-m MECH] [-f FLAGS] [-i local=IP,remote=IP] [-p PATH] [-d DOM] [-u DOM] [-s NAME] [-l] [-v]\n"
                  "\t-b ...\t#bits to use for encryption\n"
                  "\t\tmin=N\tminumum #bits to use (1 => integrity)\n"
                  "\t\tmax=N\tmaximum #bits to use\n"
@@ -57,8 +58,15 @@ const char *default_plugin_path() { return velkor::default_plugin_path(g_default
                  "\t-s NAME\tservice name to pass to mechanisms\n"
                  "\t-d DOM\tlocal server domain\n"
                  "\t-u DOM\tuser domain\n"
-                 "\t-l\tenable server-send-last\n",
+                 "\t-l\tenable server-send-last\n"
+                 "\t-v\tverbose (accepted; the server prints no more)\n"
+                 "\t--help\tprint this text and exit\n"
+                 "\t--version\tprint the program and library version and exit\n",
                  progname, progname);
+}
+
+[[noreturn]] void usage() {
+    print_usage(stderr);
     std::exit(1);
 }
 
@@ -76,6 +84,7 @@ void print_text_prop(int id, const char *label, const char *what) {
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress reaches a pipe line by line
     set_progname(argv[0]);
+    cli::standard_options(argc, argv, progname, print_usage);
     after_recv = server_after_recv;
 
     SharedSettings s;

@@ -22,4 +22,9 @@ extern sasl_callback_t option_callbacks[];
 // on success.
 int library_utils(const char *plugname, const sasl_utils_t **utils);
 
+// After a failed database access, print "<program>: <path>: <reason>" on
+// standard error: the system's reason for the file (for a file that would
+// be created, its directory), else GDBM's number from the connection's detail.
+void explain_db_failure(const char *program, sasl_conn_t *conn, const char *path, bool writing);
+
 }  // namespace tools
