@@ -94,7 +94,10 @@ struct dirent *watch_readdir(DIR *dir) noexcept {
     return e;
 }
 
+std::string g_last_dlerror;
+
 void *watch_dlopen(const char *file, int mode) noexcept {
+    g_last_dlerror.clear();
     void *h = kDefaultLoaderPlatform.dlopen(file, mode);
     if (g_watch.current >= 0) {
         FileRecord &f = g_watch.files[static_cast<size_t>(g_watch.current)];
@@ -103,11 +106,18 @@ void *watch_dlopen(const char *file, int mode) noexcept {
             f.opened = true;
             f.handle = h;
         } else {
-            const char *err = dlerror();
+            const char *err = kDefaultLoaderPlatform.dlerror();
             f.open_error = err ? err : "unknown error";
+            g_last_dlerror = f.open_error;
         }
     }
     return h;
+}
+
+// The loader asks for the error text after a failed open: it gets the one
+// taken above.
+const char *watch_dlerror() noexcept {
+    return g_last_dlerror.empty() ? kDefaultLoaderPlatform.dlerror() : g_last_dlerror.c_str();
 }
 
 void *watch_dlsym(void *handle, const char *name) noexcept {
@@ -193,32 +203,31 @@ std::string joined(const std::vector<std::string> &items) {
     return out.empty() ? "-" : out;
 }
 
-std::vector<std::string> security_flags(unsigned flags) {
-    static const struct {
-        unsigned bit;
-        const char *name;
-    } names[] = {{SASL_SEC_NOPLAINTEXT, "noplaintext"},     {SASL_SEC_NOACTIVE, "noactive"},
-                 {SASL_SEC_NODICTIONARY, "nodictionary"},   {SASL_SEC_FORWARD_SECRECY, "forward_secrecy"},
-                 {SASL_SEC_NOANONYMOUS, "noanonymous"},     {SASL_SEC_PASS_CREDENTIALS, "pass_credentials"},
-                 {SASL_SEC_MUTUAL_AUTH, "mutual_auth"}};
-    std::vector<std::string> out;
-    for (const auto &n : names)
-        if (flags & n.bit) out.emplace_back(n.name);
-    return out;
-}
+struct BitName {
+    unsigned bit;
+    const char *name;
+};
 
-std::vector<std::string> features(unsigned bits) {
-    static const struct {
-        unsigned bit;
-        const char *name;
-    } names[] = {{SASL_FEAT_NEEDSERVERFQDN, "needserverfqdn"}, {SASL_FEAT_CLIENT_FIRST, "client_first"},
-                 {SASL_FEAT_SERVER_FIRST, "server_first"},     {SASL_FEAT_AUTHZID, "authzid"},
-                 {SASL_FEAT_SECRET_FACILITY, "secret_facility"}};
+template <size_t N>
+std::vector<std::string> bit_names(unsigned bits, const BitName (&names)[N]) {
     std::vector<std::string> out;
-    for (const auto &n : names)
+    for (const BitName &n : names)
         if (bits & n.bit) out.emplace_back(n.name);
     return out;
 }
+
+const BitName kSecurityFlags[] = {
+    {SASL_SEC_NOPLAINTEXT, "noplaintext"},     {SASL_SEC_NOACTIVE, "noactive"},
+    {SASL_SEC_NODICTIONARY, "nodictionary"},   {SASL_SEC_FORWARD_SECRECY, "forward_secrecy"},
+    {SASL_SEC_NOANONYMOUS, "noanonymous"},     {SASL_SEC_PASS_CREDENTIALS, "pass_credentials"},
+    {SASL_SEC_MUTUAL_AUTH, "mutual_auth"}};
+const BitName kFeatures[] = {
+    {SASL_FEAT_NEEDSERVERFQDN, "needserverfqdn"}, {SASL_FEAT_CLIENT_FIRST, "client_first"},
+    {SASL_FEAT_SERVER_FIRST, "server_first"},     {SASL_FEAT_AUTHZID, "authzid"},
+    {SASL_FEAT_SECRET_FACILITY, "secret_facility"}};
+
+std::vector<std::string> security_flags(unsigned flags) { return bit_names(flags, kSecurityFlags); }
+std::vector<std::string> features(unsigned bits) { return bit_names(bits, kFeatures); }
 
 struct Mech {
     std::string name, plugin;
@@ -346,6 +355,7 @@ int main(int argc, char **argv) {
     g_loader_platform.readdir = watch_readdir;
     g_loader_platform.dlopen = watch_dlopen;
     g_loader_platform.dlsym = watch_dlsym;
+    g_loader_platform.dlerror = watch_dlerror;
     g_loader_platform.log = watch_loader_log;
     _sasl_syslog_write = watch_syslog;
     const int server_rc = sasl_server_init(nullptr, appname);
