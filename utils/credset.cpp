@@ -378,6 +378,14 @@ int main(int argc, char **argv) {
         _sasldb_putdata(g_utils, conn, userid, realm, prop, nullptr, 0);
 
     result = sasl_setpass(conn, userid, g_password, g_passlen, nullptr, 0, flags);
+    if (result == SASL_FAIL) {
+        // The mechanisms keep their secrets in the same database: when that
+        // file is the trouble, say so after the code's text.
+        std::fprintf(stderr, "%s: %s\n", progname, sasl_errstring(result, nullptr, nullptr));
+        char buf[velkor::kMaxDefaultPath + 1];
+        tools::explain_db_failure(progname, conn, db_file(buf), true, /*only_if_known=*/true);
+        return -result;
+    }
     if (result != SASL_OK) exit_sasl(result, nullptr);
 
     wipe_password();

@@ -70,7 +70,8 @@ int library_utils(const char *plugname, const sasl_utils_t **utils) {
     return result;
 }
 
-void explain_db_failure(const char *program, sasl_conn_t *conn, const char *path, bool writing) {
+bool explain_db_failure(const char *program, sasl_conn_t *conn, const char *path, bool writing,
+                        bool only_if_known) {
     const char *reason = nullptr;
     int fd = ::open(path, (writing ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && writing) {
@@ -92,8 +93,10 @@ void explain_db_failure(const char *program, sasl_conn_t *conn, const char *path
         const char *num = detail ? std::strstr(detail, "gdbm_errno=") : nullptr;
         if (num) reason = gdbm_strerror(static_cast<gdbm_error>(std::atoi(num + 11)));
     }
+    if (!reason && only_if_known) return false;
     std::fprintf(stderr, "%s: %s: %s\n", program, path,
                  reason ? reason : writing ? "cannot be written" : "cannot be read");
+    return true;
 }
 
 }  // namespace tools

@@ -425,6 +425,18 @@ TEST_F(Credset, MechanismSecretsGoToTheSameDatabase) {
     EXPECT_NE(after[cram], first_secret);
 }
 
+// With -n only the mechanisms write: when they cannot, the file and the
+// reason follow the code's text as for the password record.
+TEST_F(Credset, MechanismWriteFailureNamesTheFile) {
+    std::filesystem::copy_file(std::string(VELKOR_PLUGIN_DIR) + "/libcrammd5.so",
+                               plugins.file("libcrammd5.so"));
+    const std::string unwritable = dir.file("missing-dir/sasl.db");
+    Outcome r = run({"-n", "-f", unwritable, "bob"}, "pw\n");
+    EXPECT_EQ(r.status, -SASL_FAIL);
+    EXPECT_EQ(r.err, "credset: " + errtext(SASL_FAIL) + "\ncredset: " + unwritable +
+                         ": No such file or directory\n");
+}
+
 // ---- on a terminal ----
 
 // True once the process sits in read(0, ...): by then it has switched echo
