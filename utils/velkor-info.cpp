@@ -34,9 +34,6 @@ using velkor::EtcSource;
 using velkor::g_loader_platform;
 using velkor::kDefaultLoaderPlatform;
 
-const char *const kEntryPoints[] = {"sasl_server_plug_init", "sasl_client_plug_init",
-                                    "sasl_auxprop_plug_init", "sasl_canonuser_init"};
-
 // ---- what the loader did, seen through its seam ----
 
 struct FileRecord {
