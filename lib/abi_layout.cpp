@@ -117,4 +117,12 @@ static_assert(offsetof(propval, nvalues) == 2 * P);
 static_assert(sizeof(MD5_CTX) == 88);
 static_assert(sizeof(HMAC_MD5_CTX) == 176);
 static_assert(sizeof(HMAC_MD5_STATE) == 32);
+
+// The channel-binding property's record.
+constexpr size_t kCbData = (P + 2 * sizeof(int) + P - 1) / P * P;
+static_assert(offsetof(sasl_channel_binding_t, name) == 0);
+static_assert(offsetof(sasl_channel_binding_t, critical) == P);
+static_assert(offsetof(sasl_channel_binding_t, len) == P + sizeof(int));
+static_assert(offsetof(sasl_channel_binding_t, data) == kCbData);
+static_assert(sizeof(sasl_channel_binding_t) == kCbData + P);
 }  // namespace

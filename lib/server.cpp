@@ -625,6 +625,11 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
         sasl_seterror(conn, 0, "mech %s requires unprovided secret facility", name);
         return 0;
     }
+    if (conn->channel_binding && conn->channel_binding->critical &&
+        !(plug->features & SASL_FEAT_CHANNEL_BINDING)) {
+        sasl_seterror(conn, SASL_NOLOG, "mech %s does not bind to the channel", name);
+        return 0;
+    }
     return 1;
 }
 

@@ -188,6 +188,18 @@ typedef struct sasl_interact {
 #define SASL_SSF_EXTERNAL 100
 #define SASL_SEC_PROPS 101
 #define SASL_AUTH_EXTERNAL 102
+#define SASL_CHANNEL_BINDING 110
+
+/* Channel-binding data of the secure channel under the connection (for
+ * SASL_CHANNEL_BINDING): the binding type name ("tls-exporter",
+ * "tls-server-end-point", "tls-unique"), whether the exchange must bind
+ * to the channel, and the binding bytes.  sasl_setprop copies all of it. */
+typedef struct sasl_channel_binding {
+    const char *name;
+    int critical;
+    unsigned len;
+    const unsigned char *data;
+} sasl_channel_binding_t;
 
 /* sasl_setpass flags. */
 #define SASL_SET_CREATE 0x01

@@ -108,6 +108,9 @@ struct sasl_utils {
 #define SASL_FEAT_SERVER_FIRST 0x0010
 #define SASL_FEAT_AUTHZID 0x0020
 #define SASL_FEAT_SECRET_FACILITY 0x0400
+/* The mechanism binds the exchange to the channel: a client chooses it
+ * only on a connection carrying SASL_CHANNEL_BINDING data. */
+#define SASL_FEAT_CHANNEL_BINDING 0x0800
 
 /* Canonicalisation request flags. */
 #define SASL_CU_AUTHID 0x01
