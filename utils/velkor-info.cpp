@@ -348,12 +348,9 @@ int main(int argc, char **argv) {
     const std::string conf = dirs.front().first + "/" + appname + ".conf";
 
     // Start both sides as an application would, watching the loader.
-    g_loader_platform.opendir = watch_opendir;
-    g_loader_platform.readdir = watch_readdir;
-    g_loader_platform.dlopen = watch_dlopen;
-    g_loader_platform.dlsym = watch_dlsym;
-    g_loader_platform.dlerror = watch_dlerror;
-    g_loader_platform.log = watch_loader_log;
+    g_loader_platform = {watch_dlopen,  watch_dlsym,   kDefaultLoaderPlatform.dlclose,
+                         watch_dlerror, watch_opendir, watch_readdir,
+                         kDefaultLoaderPlatform.closedir, watch_loader_log};
     _sasl_syslog_write = watch_syslog;
     const int server_rc = sasl_server_init(nullptr, appname);
     g_watch.current = -1;
