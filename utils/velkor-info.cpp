@@ -281,7 +281,8 @@ std::vector<Secret> ask_stores(const char *user, const char *realm, const std::v
     prop_getnames(ctx, names.data(), vals.data());
     for (size_t i = 0; i < props.size(); ++i)
         out.push_back({props[i].substr(1), vals[i].values && vals[i].values[0]});
-    prop_clear(ctx, 0);
+    // The values may be secrets: wiped before the context goes.
+    for (const std::string &p : props) prop_erase(ctx, p.c_str());
     sasl_dispose(&conn);
     return out;
 }
