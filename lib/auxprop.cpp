@@ -9,6 +9,7 @@
 
 #include "internal/common.h"
 #include "internal/plugin_list.h"
+#include "internal/registries.h"
 #include "internal/propctx.h"
 #include "internal/server.h"
 
@@ -474,4 +475,10 @@ void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const c
     });
     if (copied && !called)
         _sasl_log(conn, SASL_LOG_DEBUG, "could not find auxprop plugin, was searching for '%s'", option);
+}
+
+void _sasl_auxprop_each(void (*visit)(const sasl_auxprop_plug_t *plug, void *ctx),
+                        void *ctx) noexcept {
+    if (!visit) return;
+    for (auxprop_node *node = g_auxprop_head; node; node = node->next) visit(node->plug, ctx);
 }
