@@ -480,5 +480,5 @@ void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const c
 void _sasl_auxprop_each(void (*visit)(const sasl_auxprop_plug_t *plug, void *ctx),
                         void *ctx) noexcept {
     if (!visit) return;
-    for (auxprop_node *node = g_auxprop_head; node; node = node->next) visit(node->plug, ctx);
+    g_auxprops.each([&](const sasl_auxprop_plug_t *plug) noexcept { visit(plug, ctx); });
 }
