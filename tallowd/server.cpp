@@ -1,0 +1,285 @@
+// server.cpp -- each worker accepts one connection at a time (so the pool
+// bounds the work and further clients wait in the listen queue), reads the
+// four counted fields within the request's time limit, asks the cache and
+// the back ends, and answers "OK" or "NO <reason>".  A request that breaks
+// the layout is dropped without an answer.
+#include "server.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "backends.h"
+#include "log.h"
+
+namespace tallowd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The largest request: four two-byte lengths and the texts.
+constexpr size_t kRequestMax = 8192;
+
+// The four fields of a request, each followed by a NUL; wiped on release.
+struct Request {
+    char text[kRequestMax];
+    std::string_view field[4];
+    ~Request() { explicit_bzero(text, sizeof text); }
+};
+
+int remaining_ms(Clock::time_point deadline) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
+// Reads exactly n bytes before the deadline; the reason for failing, or nullptr.
+const char *read_exact(int fd, char *buf, size_t n, Clock::time_point deadline) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = recv(fd, buf + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        if (r == 0) return "the peer closed before the request was complete";
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return "read error";
+        int ms = remaining_ms(deadline);
+        if (ms == 0) return "time limit passed before the request was complete";
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) < 0 && errno != EINTR) return "read error";
+    }
+    return nullptr;
+}
+
+const char *read_request(int fd, Clock::time_point deadline, Request &req) {
+    size_t wire = 0, used = 0;
+    for (auto &field : req.field) {
+        unsigned char len[2];
+        if (const char *why = read_exact(fd, reinterpret_cast<char *>(len), 2, deadline)) return why;
+        size_t n = static_cast<size_t>(len[0]) << 8 | len[1];
+        wire += 2 + n;
+        if (wire > kRequestMax) return "request over the size limit";
+        if (n) {
+            if (const char *why = read_exact(fd, req.text + used, n, deadline)) return why;
+        }
+        req.text[used + n] = '\0';
+        field = std::string_view(req.text + used, n);
+        used += n + 1;
+    }
+    char extra;
+    if (recv(fd, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return "bytes after the request";
+    return nullptr;
+}
+
+bool send_all(int fd, const std::string &bytes, Clock::time_point deadline) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t r = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int ms = remaining_ms(deadline);
+            if (ms == 0) return false;
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, ms);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+const char *backend_name(Backend b) { return b == Backend::pam ? "pam" : "shadow"; }
+
+}  // namespace
+
+Server::Server(const Options &options, int listen_fd, Cache *cache)
+    : options_(options), listen_fd_(listen_fd), cache_(cache) {}
+
+Server::~Server() {
+    stop();
+    join();
+    if (stop_fd_ >= 0) close(stop_fd_);
+}
+
+bool Server::start() {
+    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) return false;
+    for (unsigned i = 0; i < options_.threads; ++i) slots_.push_back(std::make_unique<Slot>());
+    running_ = static_cast<unsigned>(slots_.size());
+    for (auto &slot : slots_) {
+        Slot *s = slot.get();
+        threads_.emplace_back([this, s] { work(*s); });
+    }
+    return true;
+}
+
+void Server::stop() {
+    if (stop_fd_ < 0) return;
+    uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
+}
+
+void Server::join() {
+    for (auto &t : threads_)
+        if (t.joinable()) t.join();
+}
+
+void Server::watchdog() {
+    auto now = Clock::now();
+    for (auto &slot : slots_) {
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        if (slot->fd >= 0 && !slot->cut && now > slot->deadline) {
+            shutdown(slot->fd, SHUT_RDWR);
+            slot->cut = true;
+        }
+    }
+}
+
+void Server::work(Slot &slot) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;  // one idle worker is woken per client
+    ev.data.fd = listen_fd_;
+    bool stopping = ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &ev) != 0;
+    ev.events = EPOLLIN;
+    ev.data.fd = stop_fd_;
+    stopping = stopping || epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd_, &ev) != 0;
+    if (stopping) log(LOG_ERR, "worker cannot wait for clients: %s", std::strerror(errno));
+    for (;;) {
+        if (!stopping) {
+            struct epoll_event got[2];
+            int n = epoll_wait(ep, got, 2, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) stopping = true;
+            for (int i = 0; i < n; ++i)
+                if (got[i].data.fd == stop_fd_) stopping = true;
+        }
+        int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c >= 0) {
+            serve(slot, c);
+            continue;
+        }
+        if (stopping) break;  // the queue is empty
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+            log(LOG_ERR, "accept: %s", std::strerror(errno));
+            usleep(100000);
+        }
+    }
+    if (ep >= 0) close(ep);
+    --running_;
+}
+
+void Server::serve(Slot &slot, int fd) {
+    auto deadline = Clock::now() + std::chrono::seconds(options_.timeout);
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        slot.fd = fd;
+        slot.deadline = deadline;
+        slot.cut = false;
+    }
+    auto finish = [&slot, fd] {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        slot.fd = -1;
+        close(fd);
+    };
+    auto was_cut = [&slot] {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        return slot.cut;
+    };
+
+    struct ucred cred = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    socklen_t credlen = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credlen) != 0) cred = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    char peer[96];
+    std::snprintf(peer, sizeof peer, "peer uid=%ld gid=%ld pid=%ld", static_cast<long>(static_cast<int>(cred.uid)),
+                  static_cast<long>(static_cast<int>(cred.gid)), static_cast<long>(cred.pid));
+
+    Request req;
+    if (const char *why = read_request(fd, deadline, req)) {
+        if (was_cut()) why = "time limit passed before the request was complete";
+        log(LOG_WARNING, "%s: request dropped: %s", peer, why);
+        finish();
+        return;
+    }
+    std::string_view user = req.field[0], password = req.field[1], service = req.field[2], realm = req.field[3];
+    std::string who = "user=" + printable(user) + " realm=" + printable(realm) + " service=" + printable(service);
+
+    Verdict verdict = Verdict::error;
+    const char *reason = nullptr;  // a refusal's text when not the verdict's own
+    std::string via;
+    bool has_nul = false;
+    for (auto f : req.field) has_nul = has_nul || f.find('\0') != std::string_view::npos;
+    if (has_nul) {
+        verdict = Verdict::bad_request;
+        reason = "NUL byte in the request";
+    } else if (user.empty()) {
+        verdict = Verdict::bad_request;
+        reason = "empty user name";
+    } else if (password.empty()) {
+        verdict = Verdict::refused;
+        reason = "empty password";
+    } else {
+        Cache::Key key{};
+        if (cache_) {
+            key = cache_->key(user, realm, service, password);
+            if (cache_->contains(key)) {
+                verdict = Verdict::ok;
+                via = " (cache)";
+            }
+        }
+        if (verdict != Verdict::ok) {
+            std::string name(user);
+            if (options_.realm == RealmMode::join && !realm.empty()) name += options_.realm_separator + std::string(realm);
+            // The first back end that knows the user gives the refusal.
+            Verdict refusal = Verdict::unknown_user;
+            for (Backend b : options_.backends) {
+                Verdict v = b == Backend::pam ? pam_check(options_, name.c_str(), password.data(), service.data())
+                                              : shadow_check(options_, name.c_str(), password.data());
+                if (v == Verdict::ok) {
+                    verdict = v;
+                    via = std::string(" (") + backend_name(b) + ")";
+                    break;
+                }
+                if (refusal == Verdict::unknown_user) refusal = v;
+            }
+            if (verdict != Verdict::ok) verdict = refusal;
+            if (verdict == Verdict::ok && cache_) cache_->insert(key);
+        }
+    }
+    if (!reason) reason = verdict_text(verdict);
+
+    // No answer at all once the time limit has passed: the client has been cut off.
+    if (was_cut() || Clock::now() > deadline) {
+        log(LOG_WARNING, "%s %s: time limit passed during the check; no answer sent", peer, who.c_str());
+        finish();
+        return;
+    }
+    std::string text = verdict == Verdict::ok ? std::string("OK") : std::string("NO ") + reason;
+    std::string reply;
+    reply += static_cast<char>((text.size() >> 8) & 0xff);
+    reply += static_cast<char>(text.size() & 0xff);
+    reply += text;
+    bool sent = send_all(fd, reply, deadline);
+    if (verdict == Verdict::ok)
+        log(LOG_INFO, "%s %s: OK%s%s", peer, who.c_str(), via.c_str(), sent ? "" : "; the answer could not be sent");
+    else
+        log(LOG_NOTICE, "%s %s: refused: %s%s", peer, who.c_str(), reason, sent ? "" : "; the answer could not be sent");
+    finish();
+}
+
+}  // namespace tallowd

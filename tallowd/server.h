@@ -1,0 +1,54 @@
+// server.h -- the pool of workers that accept, read, check and answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cache.h"
+#include "options.h"
+
+namespace tallowd {
+
+class Server {
+  public:
+    // listen_fd: a bound, listening, non-blocking socket.
+    Server(const Options &options, int listen_fd, Cache *cache);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    bool start();
+    // Workers finish what they hold, serve the connections already queued,
+    // and end; join() waits for them.
+    void stop();
+    void join();
+    // Cuts connections past their time limit; called periodically.
+    void watchdog();
+    // True once every worker has ended.
+    bool done() const { return running_.load() == 0; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Slot {
+        std::mutex mutex;
+        int fd = -1;
+        Clock::time_point deadline;
+        bool cut = false;
+    };
+    void work(Slot &slot);
+    void serve(Slot &slot, int fd);
+
+    const Options &options_;
+    int listen_fd_;
+    int stop_fd_ = -1;
+    Cache *cache_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<std::thread> threads_;
+    std::atomic<unsigned> running_{0};
+};
+
+}  // namespace tallowd
