@@ -50,8 +50,10 @@ void usage(FILE *to) {
                  "                            request's service name)\n"
                  "  -F, --shadow-file=PATH    shadow-format file for the shadow back end\n"
                  "                            (default: the system's shadow database)\n"
-                 "  -r, --realm=MODE          ignore: the user name alone (default);\n"
+                 "  -r, --realm=MODE          ignore: the user name as sent (default);\n"
                  "                            join: user, separator, realm when a realm is sent\n"
+                 "                            and the name does not end so already;\n"
+                 "                            strip: such an ending taken off the name\n"
                  "      --realm-separator=TEXT  text between user and realm (default \"@\")\n"
                  "  -n, --threads=N           requests served at once (default 16)\n"
                  "  -t, --timeout=SECONDS     time limit per request (default 10)\n"
@@ -135,8 +137,10 @@ Options parse(int argc, char **argv) {
                 o.realm = tallowd::RealmMode::ignore;
             else if (std::strcmp(optarg, "join") == 0)
                 o.realm = tallowd::RealmMode::join;
+            else if (std::strcmp(optarg, "strip") == 0)
+                o.realm = tallowd::RealmMode::strip;
             else
-                bad_usage("unknown realm mode \"%s\" (ignore, join)", optarg);
+                bad_usage("unknown realm mode \"%s\" (ignore, join, strip)", optarg);
             break;
         case kRealmSeparator: o.realm_separator = optarg; break;
         case 'n': o.threads = static_cast<unsigned>(number(optarg, 1, 1024, "--threads")); break;

@@ -9,8 +9,10 @@ namespace tallowd {
 
 enum class Backend { pam, shadow };
 
-// How the request's realm joins the user name the back ends see.
-enum class RealmMode { ignore, join };
+// How the request's realm joins the user name the back ends see: not at
+// all; appended after the separator unless the name already ends so; or
+// such an ending taken off (for system accounts without realms).
+enum class RealmMode { ignore, join, strip };
 
 struct Options {
     std::string socket_path = "/var/state/tallowd/mux";

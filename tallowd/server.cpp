@@ -103,6 +103,17 @@ bool send_all(int fd, const std::string &bytes, Clock::time_point deadline) {
     return true;
 }
 
+// The user name the back ends see, after the realm mode.
+std::string system_name(std::string_view user, std::string_view realm, const Options &options) {
+    std::string name(user);
+    if (realm.empty() || options.realm == RealmMode::ignore) return name;
+    std::string ending = options.realm_separator + std::string(realm);
+    bool ends = name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
+    if (options.realm == RealmMode::join && !ends) name += ending;
+    if (options.realm == RealmMode::strip && ends) name.resize(name.size() - ending.size());
+    return name;
+}
+
 const char *backend_name(Backend b) { return b == Backend::pam ? "pam" : "shadow"; }
 
 }  // namespace
@@ -243,8 +254,7 @@ void Server::serve(Slot &slot, int fd) {
             }
         }
         if (verdict != Verdict::ok) {
-            std::string name(user);
-            if (options_.realm == RealmMode::join && !realm.empty()) name += options_.realm_separator + std::string(realm);
+            std::string name = system_name(user, realm, options_);
             // The first back end that knows the user gives the refusal.
             Verdict refusal = Verdict::unknown_user;
             for (Backend b : options_.backends) {
