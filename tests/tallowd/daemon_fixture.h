@@ -111,6 +111,47 @@ inline std::string ask(const std::string &path, const std::string &bytes) {
     return reply.substr(2);
 }
 
+// Starts argv with standard input from /dev/null and standard output and
+// error into the file out (or /dev/null when empty).
+inline pid_t spawn(std::vector<std::string> argv, const std::string &out = "") {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int null = open("/dev/null", O_RDWR);
+    int fd = out.empty() ? null : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(null, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char *> cargv;
+    for (auto &a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+}
+
+// Exit status of a child (128 + signal when killed).
+inline int wait_status(pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A shadow-format file shared by the tests of one suite, made once (real
+// hashes take time): the suite's SetUpTestSuite calls write_shadow.
+template <class Suite>
+class WithShadowFile : public ::testing::Test {
+  protected:
+    static void write_shadow(const std::string &content) {
+        files_ = new TempDir;
+        shadow_ = files_->write("shadow", content);
+    }
+    static void TearDownTestSuite() {
+        delete files_;
+        files_ = nullptr;
+    }
+    static inline TempDir *files_ = nullptr;
+    static inline std::string shadow_;
+};
+
 // The daemon as a child process: -d (foreground, log on standard error,
 // here a file in the daemon's directory) and the socket dir/mux below it.
 class Daemon {
@@ -120,28 +161,21 @@ class Daemon {
         log_ = dir_.file("log");
         std::vector<std::string> argv = {TALLOWD_PATH, "-d", "-s", path_};
         argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            dup2(fd, 2);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            std::vector<char *> cargv;
-            for (auto &a : argv) cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            execv(cargv[0], cargv.data());
-            _exit(127);
-        }
+        pid_ = spawn(argv, log_);
         if (wait_ready) {
             EXPECT_TRUE(ready()) << log();
         }
     }
+    // Every daemon ends as SIGTERM makes it: exit status 0, which under the
+    // sanitizers also means no error or leak was found in it.
     ~Daemon() {
-        if (pid_ > 0) {
+        if (pid_ <= 0) return;
+        int status = terminate();
+        if (status == -1) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        EXPECT_EQ(status, 0) << "tallowd did not end cleanly on SIGTERM:\n" << log();
     }
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;

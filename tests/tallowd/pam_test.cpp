@@ -21,23 +21,7 @@ using namespace tallowd_test;
 const char kServicePrefix[] = "velkor-tallowd-test-";
 const char kUserPrefix[] = "tlwdt";
 
-int run(std::vector<std::string> argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char *> cargv;
-        for (auto &a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int run(std::vector<std::string> argv) { return wait_status(spawn(std::move(argv))); }
 
 std::optional<std::string> read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

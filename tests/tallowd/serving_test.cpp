@@ -18,28 +18,19 @@ using Clock = std::chrono::steady_clock;
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
-class Serving : public ::testing::Test {
+class Serving : public WithShadowFile<Serving> {
   protected:
     static void SetUpTestSuite() {
-        files_ = new TempDir;
         std::string content;
         for (int i = 0; i < 10; ++i) content += shadow_line("user" + std::to_string(i), hash("pw" + std::to_string(i), "$5$"));
-        shadow_ = files_->write("shadow", content);
+        write_shadow(content);
     }
-    static void TearDownTestSuite() {
-        delete files_;
-        files_ = nullptr;
-    }
-    static TempDir *files_;
-    static std::string shadow_;
     std::vector<std::string> base(std::vector<std::string> more = {}) {
         std::vector<std::string> args = {"-b", "shadow", "-F", shadow_};
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
 };
-TempDir *Serving::files_ = nullptr;
-std::string Serving::shadow_;
 
 size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -315,24 +306,11 @@ TEST(TallowdCommandLine, HelpVersionAndBadOptions) {
         std::string out = dir.file("out");
         std::vector<std::string> argv = {TALLOWD_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> cargv;
-            for (auto &a : argv) cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            execv(cargv[0], cargv.data());
-            _exit(127);
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
+        int status = wait_status(spawn(argv, out));
         std::ifstream in(out);
         std::stringstream text;
         text << in.rdbuf();
-        EXPECT_TRUE(WIFEXITED(st));
-        EXPECT_EQ(WEXITSTATUS(st), c.status) << c.args[0] << ": " << text.str();
+        EXPECT_EQ(status, c.status) << c.args[0] << ": " << text.str();
         if (c.args[0] == "--help") {
             EXPECT_NE(text.str().find("usage: tallowd [options]"), std::string::npos);
             EXPECT_NE(text.str().find("--shadow-file=PATH"), std::string::npos);

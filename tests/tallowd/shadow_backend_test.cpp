@@ -50,25 +50,16 @@ std::vector<Account> accounts() {
     };
 }
 
-class ShadowDaemon : public ::testing::Test {
+class ShadowDaemon : public WithShadowFile<ShadowDaemon> {
   protected:
     static void SetUpTestSuite() {
-        files_ = new TempDir;
         std::string content = "# comment lines and broken lines are passed over\nbroken line\n";
         for (const auto &a : accounts()) content += a.line;
         content += shadow_line("carol", hash("realm pw"));
         content += shadow_line("carol@example.org", hash("qualified pw"));
-        shadow_ = files_->write("shadow", content);
+        write_shadow(content);
     }
-    static void TearDownTestSuite() {
-        delete files_;
-        files_ = nullptr;
-    }
-    static TempDir *files_;
-    static std::string shadow_;
 };
-TempDir *ShadowDaemon::files_ = nullptr;
-std::string ShadowDaemon::shadow_;
 
 class ShadowAccounts : public ShadowDaemon, public ::testing::WithParamInterface<Account> {};
 
