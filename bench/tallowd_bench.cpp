@@ -22,25 +22,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "protocol.h"
+
 namespace {
 
+using tallowd_test::connect_unix;
+using tallowd_test::counted;
+using tallowd_test::request;
+
 const char kPassword[] = "bench password";
-
-std::string counted(const std::string &s) {
-    return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xff)} + s;
-}
-
-int connect_to(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool read_exact(int fd, char *buf, size_t n) {
     for (size_t got = 0; got < n;) {
@@ -53,7 +43,7 @@ bool read_exact(int fd, char *buf, size_t n) {
 
 // One check as the library makes it: connect, send, read the reply, close.
 bool check(const std::string &path, const std::string &request) {
-    int fd = connect_to(path);
+    int fd = connect_unix(path);
     if (fd < 0) return false;
     bool ok = write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
     char head[2], text[1024];
@@ -150,7 +140,7 @@ struct Rig {
     }
     static bool wait_ready(const std::string &path) {
         for (int i = 0; i < 500; ++i) {
-            int fd = connect_to(path);
+            int fd = connect_unix(path);
             if (fd >= 0) {
                 close(fd);
                 return true;
@@ -166,9 +156,7 @@ Rig &rig() {
     return r;
 }
 
-std::string request_for(int user) {
-    return counted("user" + std::to_string(user)) + counted(kPassword) + counted("imap") + counted("");
-}
+std::string request_for(int user) { return request("user" + std::to_string(user), kPassword, "imap", ""); }
 
 const char *method_name(int i) { return i == 0 ? "yescrypt" : "sha512crypt"; }
 

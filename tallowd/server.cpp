@@ -30,11 +30,13 @@ using Clock = std::chrono::steady_clock;
 // The largest request: four two-byte lengths and the texts.
 constexpr size_t kRequestMax = 8192;
 
-// The four fields of a request, each followed by a NUL; wiped on release.
+// The four fields of a request, each followed by a NUL; what was used is
+// wiped on release.
 struct Request {
     char text[kRequestMax];
+    size_t used = 0;
     std::string_view field[4];
-    ~Request() { explicit_bzero(text, sizeof text); }
+    ~Request() { explicit_bzero(text, used); }
 };
 
 int remaining_ms(Clock::time_point deadline) {
@@ -63,7 +65,8 @@ const char *read_exact(int fd, char *buf, size_t n, Clock::time_point deadline) 
 }
 
 const char *read_request(int fd, Clock::time_point deadline, Request &req) {
-    size_t wire = 0, used = 0;
+    size_t wire = 0;
+    size_t &used = req.used;
     for (auto &field : req.field) {
         unsigned char len[2];
         if (const char *why = read_exact(fd, reinterpret_cast<char *>(len), 2, deadline)) return why;
@@ -71,7 +74,11 @@ const char *read_request(int fd, Clock::time_point deadline, Request &req) {
         wire += 2 + n;
         if (wire > kRequestMax) return "request over the size limit";
         if (n) {
-            if (const char *why = read_exact(fd, req.text + used, n, deadline)) return why;
+            const char *why = read_exact(fd, req.text + used, n, deadline);
+            if (why) {
+                used += n;  // partly filled: wiped all the same
+                return why;
+            }
         }
         req.text[used + n] = '\0';
         field = std::string_view(req.text + used, n);

@@ -29,6 +29,7 @@
 #include <velkor/sasl.h>
 
 #include "support/support.h"
+#include "protocol.h"
 
 namespace tallowd_test {
 
@@ -51,26 +52,6 @@ inline std::string shadow_line(const std::string &user, const std::string &store
                                long max = -1, long inact = -1, long expire = -1) {
     auto f = [](long v) { return v < 0 ? std::string() : std::to_string(v); };
     return user + ":" + stored + ":" + f(lstchg) + ":0:" + f(max) + ":7:" + f(inact) + ":" + f(expire) + ":\n";
-}
-
-inline std::string counted(const std::string &s) {
-    return std::string{static_cast<char>((s.size() >> 8) & 0xff), static_cast<char>(s.size() & 0xff)} + s;
-}
-inline std::string request(const std::string &user, const std::string &password, const std::string &service = "imap",
-                           const std::string &realm = "") {
-    return counted(user) + counted(password) + counted(service) + counted(realm);
-}
-
-inline int connect_unix(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 inline void send_bytes(int fd, const std::string &bytes) {

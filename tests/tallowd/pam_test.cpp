@@ -126,7 +126,7 @@ class SystemSetup {
     int lock_ = -1;
 };
 
-class SystemBackends : public ::testing::Test {
+class TallowdSystemBackends : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (getuid() != 0) return;
@@ -150,11 +150,11 @@ class SystemBackends : public ::testing::Test {
     static SystemSetup *setup_;
     static std::string ok_, expired_, locked_, must_change_, service_;
 };
-SystemSetup *SystemBackends::setup_ = nullptr;
-std::string SystemBackends::ok_, SystemBackends::expired_, SystemBackends::locked_, SystemBackends::must_change_,
-    SystemBackends::service_;
+SystemSetup *TallowdSystemBackends::setup_ = nullptr;
+std::string TallowdSystemBackends::ok_, TallowdSystemBackends::expired_, TallowdSystemBackends::locked_, TallowdSystemBackends::must_change_,
+    TallowdSystemBackends::service_;
 
-TEST_F(SystemBackends, RightWrongUnknownExpiredLocked) {
+TEST_F(TallowdSystemBackends, RightWrongUnknownExpiredLocked) {
     struct Case {
         std::string user, password, pam_reply, shadow_reply;
     } cases[] = {
@@ -180,7 +180,7 @@ TEST_F(SystemBackends, RightWrongUnknownExpiredLocked) {
     EXPECT_EQ(shadow.log().find("Sys pw 1"), std::string::npos) << shadow.log();
 }
 
-TEST_F(SystemBackends, FixedServiceAndBackEndOrder) {
+TEST_F(TallowdSystemBackends, FixedServiceAndBackEndOrder) {
     // -S: the request's service is not used for PAM.
     Daemon fixed({"-b", "pam", "-S", service_});
     EXPECT_EQ(ask(fixed.path(), request(ok_, "Sys pw 1", "no-such-service")), "OK");
@@ -201,7 +201,7 @@ TEST_F(SystemBackends, FixedServiceAndBackEndOrder) {
     EXPECT_TRUE(both.log_has("user=" + ok_ + " realm= service=imap: OK (pam)")) << both.log();
 }
 
-TEST_F(SystemBackends, ModuleThatTakesTooLongIsCutOffWithoutAnAnswer) {
+TEST_F(TallowdSystemBackends, ModuleThatTakesTooLongIsCutOffWithoutAnAnswer) {
     std::string slow = setup_->add_service("slow", "auth required pam_exec.so quiet /bin/sleep 3\naccount required pam_permit.so\n");
     Daemon d({"-b", "pam", "-t", "1"});
     int fd = connect_unix(d.path());

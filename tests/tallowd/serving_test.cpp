@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
-class Serving : public WithShadowFile<Serving> {
+class TallowdServing : public WithShadowFile<TallowdServing> {
   protected:
     static void SetUpTestSuite() {
         std::string content;
@@ -38,7 +38,7 @@ size_t count(const std::string &text, const std::string &what) {
     return n;
 }
 
-TEST_F(Serving, EveryTruncationIsDroppedWithoutAnAnswer) {
+TEST_F(TallowdServing, EveryTruncationIsDroppedWithoutAnAnswer) {
     Daemon d(base());
     std::string full = request("user1", "pw1", "imap", "realm");
     for (size_t cut = 0; cut < full.size(); ++cut) {
@@ -56,7 +56,7 @@ TEST_F(Serving, EveryTruncationIsDroppedWithoutAnAnswer) {
         << d.log();
 }
 
-TEST_F(Serving, MalformedRequestsAreDropped) {
+TEST_F(TallowdServing, MalformedRequestsAreDropped) {
     Daemon d(base({"-t", "1"}));
     struct Case {
         const char *name;
@@ -92,7 +92,7 @@ TEST_F(Serving, MalformedRequestsAreDropped) {
     EXPECT_EQ(d.log().find("pw1"), std::string::npos) << d.log();
 }
 
-TEST_F(Serving, LargestRequestIsAnsweredOneByteMoreIsDropped) {
+TEST_F(TallowdServing, LargestRequestIsAnsweredOneByteMoreIsDropped) {
     Daemon d(base());
     // 8192 bytes on the wire: four lengths and 8184 bytes of text.
     std::string user(8184 - 3 - 4, 'u');
@@ -103,7 +103,7 @@ TEST_F(Serving, LargestRequestIsAnsweredOneByteMoreIsDropped) {
     EXPECT_TRUE(d.log_has("request over the size limit"));
 }
 
-TEST_F(Serving, FieldsTheBackEndsMustNotSee) {
+TEST_F(TallowdServing, FieldsTheBackEndsMustNotSee) {
     Daemon d(base());
     EXPECT_EQ(ask(d.path(), request(std::string("user1\0x", 7), "pw1")), "NO NUL byte in the request");
     EXPECT_EQ(ask(d.path(), request("user1", std::string("pw1\0", 4))), "NO NUL byte in the request");
@@ -114,7 +114,7 @@ TEST_F(Serving, FieldsTheBackEndsMustNotSee) {
     EXPECT_TRUE(d.log_has("user=evil\\x0auser=root")) << d.log();
 }
 
-TEST_F(Serving, PamServiceNamesThatAreNoFileNamesAreRefused) {
+TEST_F(TallowdServing, PamServiceNamesThatAreNoFileNamesAreRefused) {
     // Checked before PAM reads any configuration, so no root is needed.
     Daemon d({"-b", "pam"});
     for (const char *service : {"../../tmp/x", ".hidden", "a/b", "", "imap\x01"}) {
@@ -125,7 +125,7 @@ TEST_F(Serving, PamServiceNamesThatAreNoFileNamesAreRefused) {
     EXPECT_EQ(fixed.wait(), 64);
 }
 
-TEST_F(Serving, OneByteAtATimeIsAnswered) {
+TEST_F(TallowdServing, OneByteAtATimeIsAnswered) {
     Daemon d(base());
     for (auto [password, reply] : {std::pair{"pw2", "OK"}, std::pair{"pw3", "NO authentication failed"}}) {
         int fd = connect_unix(d.path());
@@ -140,7 +140,7 @@ TEST_F(Serving, OneByteAtATimeIsAnswered) {
     }
 }
 
-TEST_F(Serving, ClientsThatNeverFinishAreCutAtTheTimeLimit) {
+TEST_F(TallowdServing, ClientsThatNeverFinishAreCutAtTheTimeLimit) {
     Daemon d(base({"-t", "1"}));
     for (const std::string &partial : {std::string(), request("user1", "pw1").substr(0, 9),
                                        std::string("\x01\x00", 2) + "user1"}) {
@@ -161,9 +161,9 @@ TEST_F(Serving, ClientsThatNeverFinishAreCutAtTheTimeLimit) {
 
 // 50 clients, 20 checks each, through the library, right and wrong
 // passwords interleaved over ten users; with and without the cache.
-class Concurrent : public Serving, public ::testing::WithParamInterface<bool> {};
+class TallowdConcurrent : public TallowdServing, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(Concurrent, ThousandChecksFromFiftyClientsAllRight) {
+TEST_P(TallowdConcurrent, ThousandChecksFromFiftyClientsAllRight) {
     std::vector<std::string> more = {"-n", "8"};
     if (GetParam()) more.insert(more.end(), {"-c", "--cache-size", "4"});  // small: entries come and go
     Daemon d(base(more));
@@ -187,10 +187,10 @@ TEST_P(Concurrent, ThousandChecksFromFiftyClientsAllRight) {
     EXPECT_EQ(right.load(), 1000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cache, Concurrent, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Cache, TallowdConcurrent, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "on" : "off"; });
 
-TEST_F(Serving, FullPoolMakesTheNextClientWait) {
+TEST_F(TallowdServing, FullPoolMakesTheNextClientWait) {
     Daemon d(base({"-n", "2", "-t", "30"}));
     // Two clients hold both workers with unfinished requests.
     int hold1 = connect_unix(d.path()), hold2 = connect_unix(d.path());
@@ -218,7 +218,7 @@ TEST_F(Serving, FullPoolMakesTheNextClientWait) {
     close(hold2);
 }
 
-TEST_F(Serving, SigtermFinishesRequestsInFlightAndRemovesTheSocket) {
+TEST_F(TallowdServing, SigtermFinishesRequestsInFlightAndRemovesTheSocket) {
     Daemon d(base({"-n", "2"}));
     int in_flight = connect_unix(d.path());
     ASSERT_GE(in_flight, 0);
@@ -239,7 +239,7 @@ TEST_F(Serving, SigtermFinishesRequestsInFlightAndRemovesTheSocket) {
     EXPECT_TRUE(d.log_has("stopped"));
 }
 
-TEST_F(Serving, SocketModesGroupAndOldSockets) {
+TEST_F(TallowdServing, SocketModesGroupAndOldSockets) {
     struct group *g = getgrnam("nogroup");
     if (getuid() != 0 || !g) GTEST_SKIP() << "needs root and the group nogroup";
     gid_t gid = g->gr_gid;
@@ -262,7 +262,7 @@ TEST_F(Serving, SocketModesGroupAndOldSockets) {
     }
 }
 
-TEST_F(Serving, LeftoverSocketIsReplacedOtherFilesAreNot) {
+TEST_F(TallowdServing, LeftoverSocketIsReplacedOtherFilesAreNot) {
     TempDir dir;
     // A socket whose daemon is gone.
     std::string stale = dir.file("stale");

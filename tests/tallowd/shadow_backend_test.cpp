@@ -50,7 +50,7 @@ std::vector<Account> accounts() {
     };
 }
 
-class ShadowDaemon : public WithShadowFile<ShadowDaemon> {
+class TallowdShadow : public WithShadowFile<TallowdShadow> {
   protected:
     static void SetUpTestSuite() {
         std::string content = "# comment lines and broken lines are passed over\nbroken line\n";
@@ -61,9 +61,9 @@ class ShadowDaemon : public WithShadowFile<ShadowDaemon> {
     }
 };
 
-class ShadowAccounts : public ShadowDaemon, public ::testing::WithParamInterface<Account> {};
+class TallowdShadowAccounts : public TallowdShadow, public ::testing::WithParamInterface<Account> {};
 
-TEST_P(ShadowAccounts, LibraryAndDaemonAgree) {
+TEST_P(TallowdShadowAccounts, LibraryAndDaemonAgree) {
     const Account &a = GetParam();
     Daemon d({"-b", "shadow", "-F", shadow_});
     EXPECT_EQ(ask(d.path(), request(a.name, a.password)), a.reply);
@@ -77,10 +77,10 @@ TEST_P(ShadowAccounts, LibraryAndDaemonAgree) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ShadowAccounts, ::testing::ValuesIn(accounts()),
+INSTANTIATE_TEST_SUITE_P(Cases, TallowdShadowAccounts, ::testing::ValuesIn(accounts()),
                          [](const ::testing::TestParamInfo<Account> &info) { return std::string(info.param.name); });
 
-TEST_F(ShadowDaemon, RealmModes) {
+TEST_F(TallowdShadow, RealmModes) {
     struct Case {
         const char *mode;
         const char *user, *password, *realm, *reply;
@@ -108,7 +108,7 @@ TEST_F(ShadowDaemon, RealmModes) {
     EXPECT_EQ(ask(d.path(), request("carol", "qualified pw", "imap", "org")), "OK");
 }
 
-TEST_F(ShadowDaemon, LibraryQualifiedNamesWithTheStripMode) {
+TEST_F(TallowdShadow, LibraryQualifiedNamesWithTheStripMode) {
     // The library qualifies the name with the connection's realm; strip
     // brings it back to the account's name.
     Daemon d({"-b", "shadow", "-F", shadow_, "-r", "strip"});
@@ -118,7 +118,7 @@ TEST_F(ShadowDaemon, LibraryQualifiedNamesWithTheStripMode) {
     EXPECT_TRUE(d.log_has("user=carol@example.org realm=example.org service=imap: OK (shadow)")) << d.log();
 }
 
-TEST_F(ShadowDaemon, UnreadableFileIsAnErrorNotAnAnswer) {
+TEST_F(TallowdShadow, UnreadableFileIsAnErrorNotAnAnswer) {
     Daemon d({"-b", "shadow", "-F", files_->file("missing")});
     EXPECT_EQ(ask(d.path(), request("carol", "realm pw")), "NO internal error");
     EXPECT_TRUE(d.log_has("shadow: cannot read " + files_->file("missing"))) << d.log();
