@@ -20,6 +20,7 @@
 
 #include "backends.h"
 #include "log.h"
+#include "request.h"
 
 namespace tallowd {
 
@@ -27,66 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The largest request: four two-byte lengths and the texts.
-constexpr size_t kRequestMax = 8192;
-
-// The four fields of a request, each followed by a NUL; what was used is
-// wiped on release.
-struct Request {
-    char text[kRequestMax];
-    size_t used = 0;
-    std::string_view field[4];
-    ~Request() { explicit_bzero(text, used); }
-};
-
 int remaining_ms(Clock::time_point deadline) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return ms > 0 ? static_cast<int>(ms) : 0;
-}
-
-// Reads exactly n bytes before the deadline; the reason for failing, or nullptr.
-const char *read_exact(int fd, char *buf, size_t n, Clock::time_point deadline) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = recv(fd, buf + got, n - got, 0);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-            continue;
-        }
-        if (r == 0) return "the peer closed before the request was complete";
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return "read error";
-        int ms = remaining_ms(deadline);
-        if (ms == 0) return "time limit passed before the request was complete";
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) < 0 && errno != EINTR) return "read error";
-    }
-    return nullptr;
-}
-
-const char *read_request(int fd, Clock::time_point deadline, Request &req) {
-    size_t wire = 0;
-    size_t &used = req.used;
-    for (auto &field : req.field) {
-        unsigned char len[2];
-        if (const char *why = read_exact(fd, reinterpret_cast<char *>(len), 2, deadline)) return why;
-        size_t n = static_cast<size_t>(len[0]) << 8 | len[1];
-        wire += 2 + n;
-        if (wire > kRequestMax) return "request over the size limit";
-        if (n) {
-            const char *why = read_exact(fd, req.text + used, n, deadline);
-            if (why) {
-                used += n;  // partly filled: wiped all the same
-                return why;
-            }
-        }
-        req.text[used + n] = '\0';
-        field = std::string_view(req.text + used, n);
-        used += n + 1;
-    }
-    char extra;
-    if (recv(fd, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return "bytes after the request";
-    return nullptr;
 }
 
 bool send_all(int fd, const std::string &bytes, Clock::time_point deadline) {
