@@ -60,6 +60,7 @@ void usage(FILE *to) {
                  "  -c, --cache               remember successful checks\n"
                  "      --cache-ttl=SECONDS   how long (default 60)\n"
                  "      --cache-size=N        at most N checks (default 1024)\n"
+                 "      --pid-file=PATH       write the daemon's process id there\n"
                  "  -f, --foreground          stay in the foreground, log to syslog\n"
                  "  -d, --debug               stay in the foreground, log on standard error\n"
                  "  -h, --help                show this text\n"
@@ -86,7 +87,7 @@ unsigned long number(const char *text, unsigned long low, unsigned long high, co
 }
 
 Options parse(int argc, char **argv) {
-    enum { kRealmSeparator = 1000, kCacheTtl, kCacheSize };
+    enum { kRealmSeparator = 1000, kCacheTtl, kCacheSize, kPidFile };
     static const struct option longopts[] = {
         {"socket", required_argument, nullptr, 's'},
         {"group", required_argument, nullptr, 'g'},
@@ -100,6 +101,7 @@ Options parse(int argc, char **argv) {
         {"cache", no_argument, nullptr, 'c'},
         {"cache-ttl", required_argument, nullptr, kCacheTtl},
         {"cache-size", required_argument, nullptr, kCacheSize},
+        {"pid-file", required_argument, nullptr, kPidFile},
         {"foreground", no_argument, nullptr, 'f'},
         {"debug", no_argument, nullptr, 'd'},
         {"help", no_argument, nullptr, 'h'},
@@ -148,6 +150,7 @@ Options parse(int argc, char **argv) {
         case 'c': o.cache = true; break;
         case kCacheTtl: o.cache_ttl = static_cast<unsigned>(number(optarg, 1, 86400, "--cache-ttl")); break;
         case kCacheSize: o.cache_size = number(optarg, 1, 1000000, "--cache-size"); break;
+        case kPidFile: o.pid_file = optarg; break;
         case 'f': o.foreground = true; break;
         case 'd': o.debug = true; break;
         case 'h': usage(stdout); std::exit(0);
@@ -156,6 +159,11 @@ Options parse(int argc, char **argv) {
         }
     }
     if (optind < argc) bad_usage("unexpected argument \"%s\"", argv[optind]);
+    // The daemon leaves its working directory when it detaches.
+    char cwd[PATH_MAX];
+    for (std::string *path : {&o.socket_path, &o.pid_file}) {
+        if (!path->empty() && (*path)[0] != '/' && getcwd(cwd, sizeof cwd)) *path = std::string(cwd) + "/" + *path;
+    }
     if (o.socket_path.empty() || o.socket_path.size() >= sizeof(sockaddr_un::sun_path))
         bad_usage("the socket path must have 1 to 107 bytes: \"%s\"", o.socket_path.c_str());
     if (!o.pam_service.empty() && !tallowd::valid_service_name(o.pam_service.c_str()))
@@ -245,14 +253,39 @@ void remove_socket(const Options &o, const Listener &l) {
         unlink(o.socket_path.c_str());
 }
 
-// Detaches from the terminal; the parent exits once the child runs.
-void detach() {
+bool write_pid_file(const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "we");
+    bool ok = f && std::fprintf(f, "%ld\n", static_cast<long>(getpid())) > 0;
+    return (f && std::fclose(f) == 0) && ok;
+}
+
+// Detaches from the terminal; the parent exits once the child runs and
+// its process id is in the pid file.
+void detach(const Options &o) {
+    int ready[2];
+    if (pipe(ready) != 0) {
+        std::perror("tallowd: pipe");
+        std::exit(1);
+    }
     pid_t pid = fork();
     if (pid < 0) {
         std::perror("tallowd: fork");
         std::exit(1);
     }
-    if (pid > 0) _exit(0);
+    if (pid > 0) {
+        close(ready[1]);
+        char status = 1;
+        if (read(ready[0], &status, 1) != 1) status = 1;
+        _exit(status);
+    }
+    close(ready[0]);
+    char status = 0;
+    if (!o.pid_file.empty() && !write_pid_file(o.pid_file)) {
+        std::fprintf(stderr, "tallowd: cannot write %s: %s\n", o.pid_file.c_str(), std::strerror(errno));
+        status = 1;
+    }
+    if (write(ready[1], &status, 1) != 1 || status != 0) _exit(1);
+    close(ready[1]);
     setsid();
     if (chdir("/") != 0) {}
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -281,7 +314,17 @@ int main(int argc, char **argv) {
 
     signal(SIGPIPE, SIG_IGN);
     Listener listener = make_listener(o, gid);
-    if (!o.debug && !o.foreground) detach();
+    if (!o.debug && !o.foreground) {
+        detach(o);
+    } else if (!o.pid_file.empty() && !write_pid_file(o.pid_file)) {
+        fail("cannot write", o.pid_file);
+    }
+    // Leaving on an error after this point: the socket and pid file go.
+    auto leave = [&o, &listener] {
+        remove_socket(o, listener);
+        if (!o.pid_file.empty()) unlink(o.pid_file.c_str());
+        return 1;
+    };
     tallowd::log_open(o.debug);
 
     // The signals are taken from a descriptor by the main thread only.
@@ -294,8 +337,7 @@ int main(int argc, char **argv) {
     int sfd = signalfd(-1, &signals, SFD_CLOEXEC);
     if (sfd < 0) {
         tallowd::log(LOG_ERR, "cannot watch signals: %s", std::strerror(errno));
-        remove_socket(o, listener);
-        return 1;
+        return leave();
     }
 
     std::unique_ptr<tallowd::Cache> cache;
@@ -303,16 +345,14 @@ int main(int argc, char **argv) {
         cache = std::make_unique<tallowd::Cache>(std::chrono::seconds(o.cache_ttl), o.cache_size);
         if (!cache->ready()) {
             tallowd::log(LOG_ERR, "no random key for the cache: %s", std::strerror(errno));
-            remove_socket(o, listener);
-            return 1;
+            return leave();
         }
     }
 
     tallowd::Server server(o, listener.fd, cache.get());
     if (!server.start()) {
         tallowd::log(LOG_ERR, "cannot start the workers: %s", std::strerror(errno));
-        remove_socket(o, listener);
-        return 1;
+        return leave();
     }
     std::string backends;
     for (auto b : o.backends) backends += std::string(backends.empty() ? "" : ",") + (b == tallowd::Backend::pam ? "pam" : "shadow");
@@ -352,6 +392,7 @@ int main(int argc, char **argv) {
     }
     server.join();
     close(listener.fd);
+    if (!o.pid_file.empty()) unlink(o.pid_file.c_str());
     tallowd::log(LOG_INFO, "stopped");
     return 0;
 }

@@ -27,6 +27,7 @@ struct Options {
     bool cache = false;
     unsigned cache_ttl = 60;  // seconds
     size_t cache_size = 1024;  // entries
+    std::string pid_file;      // written once detached; empty: none
     bool debug = false;        // foreground, log on standard error
     bool foreground = false;   // foreground, log to syslog
 };

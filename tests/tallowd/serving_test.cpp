@@ -291,6 +291,26 @@ TEST_F(TallowdServing, LeftoverSocketIsReplacedOtherFilesAreNot) {
     EXPECT_EQ(content, "keep me");
 }
 
+TEST_F(TallowdServing, DetachesOnceListeningAndWritesItsPid) {
+    TempDir dir;
+    std::string sock = dir.file("mux"), pid_file = dir.file("pid");
+    // Returns once the socket listens, and only then.
+    ASSERT_EQ(wait_status(spawn({TALLOWD_PATH, "-s", sock, "--pid-file", pid_file, "-b", "shadow", "-F", shadow_})), 0);
+    EXPECT_EQ(ask(sock, request("user1", "pw1")), "OK");
+    std::ifstream in(pid_file);
+    long pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    struct stat st;
+    for (int i = 0; i < 500 && lstat(pid_file.c_str(), &st) == 0; ++i) usleep(10000);
+    EXPECT_NE(lstat(pid_file.c_str(), &st), 0) << "pid file still there";
+    EXPECT_NE(lstat(sock.c_str(), &st), 0) << "socket still there";
+    // A second start on a socket that is answered fails at once with 1.
+    Daemon live(base());
+    EXPECT_EQ(wait_status(spawn({TALLOWD_PATH, "-s", live.path(), "-b", "shadow", "-F", shadow_})), 1);
+}
+
 TEST(TallowdCommandLine, HelpVersionAndBadOptions) {
     struct Case {
         std::vector<std::string> args;
