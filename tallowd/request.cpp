@@ -1,12 +1,13 @@
-// request.cpp -- the request reader: waits with poll for each missing
-// byte until the deadline, and checks the size limit as soon as a length
-// is read, before any of its text.
+// request.cpp -- the request reader: takes what has arrived in as few
+// reads as it can, waits with poll for what is missing until the deadline,
+// and checks the size limit as soon as a length is in, before its text.
 #include "request.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace tallowd {
 
@@ -19,13 +20,14 @@ int remaining_ms(Clock::time_point deadline) {
     return ms > 0 ? static_cast<int>(ms) : 0;
 }
 
-// Reads exactly n bytes before the deadline; the reason for failing, or nullptr.
-const char *read_exact(int fd, char *buf, size_t n, Clock::time_point deadline) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = recv(fd, buf + got, n - got, 0);
+// Receives until at least want bytes are in, taking whatever else has
+// arrived (up to one byte past the largest request); the reason for
+// failing, or nullptr.
+const char *fill(int fd, Request &req, size_t want, Clock::time_point deadline) {
+    while (req.received < want) {
+        ssize_t r = recv(fd, req.wire + req.received, sizeof req.wire - req.received, 0);
         if (r > 0) {
-            got += static_cast<size_t>(r);
+            req.received += static_cast<size_t>(r);
             continue;
         }
         if (r == 0) return "the peer closed before the request was complete";
@@ -42,25 +44,23 @@ const char *read_exact(int fd, char *buf, size_t n, Clock::time_point deadline) 
 }  // namespace
 
 const char *read_request(int fd, Clock::time_point deadline, Request &req) {
-    size_t wire = 0;
-    size_t &used = req.used;
+    size_t pos = 0;
     for (auto &field : req.field) {
-        unsigned char len[2];
-        if (const char *why = read_exact(fd, reinterpret_cast<char *>(len), 2, deadline)) return why;
-        size_t n = static_cast<size_t>(len[0]) << 8 | len[1];
-        wire += 2 + n;
-        if (wire > kRequestMax) return "request over the size limit";
-        if (n) {
-            const char *why = read_exact(fd, req.text + used, n, deadline);
-            if (why) {
-                used += n;  // partly filled: wiped all the same
-                return why;
-            }
-        }
-        req.text[used + n] = '\0';
-        field = std::string_view(req.text + used, n);
-        used += n + 1;
+        if (const char *why = fill(fd, req, pos + 2, deadline)) return why;
+        size_t n = static_cast<size_t>(req.wire[pos]) << 8 | req.wire[pos + 1];
+        pos += 2;
+        if (pos + n > kRequestMax) return "request over the size limit";
+        if (const char *why = fill(fd, req, pos + n, deadline)) return why;
+        // The text stays within its buffer: each field's NUL takes the place
+        // of its two length bytes.
+        char *text = req.text + req.used;
+        if (n) std::memcpy(text, req.wire + pos, n);
+        text[n] = '\0';
+        field = std::string_view(text, n);
+        req.used += n + 1;
+        pos += n;
     }
+    if (req.received > pos) return "bytes after the request";
     char extra;
     if (recv(fd, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return "bytes after the request";
     return nullptr;

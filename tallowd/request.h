@@ -13,12 +13,18 @@ namespace tallowd {
 
 constexpr size_t kRequestMax = 8192;
 
-// The four fields, each followed by a NUL; what was used is wiped on release.
+// The bytes as received and the four fields, each followed by a NUL; what
+// was used of both is wiped on release.
 struct Request {
+    unsigned char wire[kRequestMax + 1];
+    size_t received = 0;
     char text[kRequestMax];
     size_t used = 0;
     std::string_view field[4];
-    ~Request() { explicit_bzero(text, used); }
+    ~Request() {
+        explicit_bzero(wire, received);
+        explicit_bzero(text, used);
+    }
 };
 
 // Reads a request from the non-blocking socket fd before the deadline.
