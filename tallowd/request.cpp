@@ -11,14 +11,14 @@
 
 namespace tallowd {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
 int remaining_ms(Clock::time_point deadline) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return ms > 0 ? static_cast<int>(ms) : 0;
 }
+
+namespace {
 
 // Receives until at least want bytes are in, taking whatever else has
 // arrived (up to one byte past the largest request); the reason for

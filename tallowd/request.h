@@ -27,6 +27,9 @@ struct Request {
     }
 };
 
+// Milliseconds until the deadline, 0 once it has passed.
+int remaining_ms(std::chrono::steady_clock::time_point deadline);
+
 // Reads a request from the non-blocking socket fd before the deadline.
 // Returns nullptr when it is complete and nothing follows it, else why it
 // is to be dropped (a peer that closed early, a read error, the time
