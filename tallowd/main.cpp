@@ -369,7 +369,7 @@ int main(int argc, char **argv) {
         if (read(sfd, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
         if (si.ssi_signo == SIGHUP) {
             if (cache) cache->clear();
-            tallowd::log(LOG_INFO, "SIGHUP: cache emptied");
+            tallowd::log(LOG_INFO, cache ? "SIGHUP: cache emptied" : "SIGHUP: no cache to empty");
             continue;
         }
         tallowd::log(LOG_INFO, "signal %u: finishing the requests in flight", si.ssi_signo);
