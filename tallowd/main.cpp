@@ -229,7 +229,7 @@ Listener make_listener(const Options &o, gid_t gid) {
     }
 
     Listener l;
-    l.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    l.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (l.fd < 0) fail("cannot create a socket for", o.socket_path);
     mode_t old = umask(0117);
     int r = bind(l.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
@@ -375,14 +375,13 @@ int main(int argc, char **argv) {
         tallowd::log(LOG_INFO, "signal %u: finishing the requests in flight", si.ssi_signo);
         // No new client can reach the daemon; the queued ones are still served.
         remove_socket(o, listener);
-        server.stop();
         break;
     }
     // The watchdog keeps cutting overdue requests while the workers finish;
     // a second signal ends the daemon at once.
     while (!server.done()) {
         struct pollfd p = {sfd, POLLIN, 0};
-        int r = poll(&p, 1, 100);
+        int r = poll(&p, 1, server.stop_when_queue_empty() ? 100 : 10);
         server.watchdog();
         struct signalfd_siginfo si;
         if (r > 0 && read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) && si.ssi_signo != SIGHUP) {

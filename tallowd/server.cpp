@@ -6,8 +6,6 @@
 #include "server.h"
 
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -68,14 +66,12 @@ Server::Server(const Options &options, int listen_fd, Cache *cache)
     : options_(options), listen_fd_(listen_fd), cache_(cache) {}
 
 Server::~Server() {
-    stop();
+    stopping_ = true;
+    if (!shut_) shutdown(listen_fd_, SHUT_RDWR);
     join();
-    if (stop_fd_ >= 0) close(stop_fd_);
 }
 
 bool Server::start() {
-    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) return false;
     for (unsigned i = 0; i < options_.threads; ++i) slots_.push_back(std::make_unique<Slot>());
     running_ = static_cast<unsigned>(slots_.size());
     for (auto &slot : slots_) {
@@ -85,10 +81,15 @@ bool Server::start() {
     return true;
 }
 
-void Server::stop() {
-    if (stop_fd_ < 0) return;
-    uint64_t one = 1;
-    (void)!write(stop_fd_, &one, sizeof one);
+bool Server::stop_when_queue_empty() {
+    stopping_ = true;
+    struct pollfd p = {listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return false;  // clients still queued
+    if (!shut_) {
+        shutdown(listen_fd_, SHUT_RDWR);
+        shut_ = true;
+    }
+    return true;
 }
 
 void Server::join() {
@@ -108,36 +109,20 @@ void Server::watchdog() {
 }
 
 void Server::work(Slot &slot) {
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    struct epoll_event ev = {};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;  // one idle worker is woken per client
-    ev.data.fd = listen_fd_;
-    bool stopping = ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &ev) != 0;
-    ev.events = EPOLLIN;
-    ev.data.fd = stop_fd_;
-    stopping = stopping || epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd_, &ev) != 0;
-    if (stopping) log(LOG_ERR, "worker cannot wait for clients: %s", std::strerror(errno));
+    // A blocking accept wakes one idle worker per client.  Stopping shuts
+    // the listening socket down once its queue is empty, which ends the wait.
     for (;;) {
-        if (!stopping) {
-            struct epoll_event got[2];
-            int n = epoll_wait(ep, got, 2, -1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) stopping = true;
-            for (int i = 0; i < n; ++i)
-                if (got[i].data.fd == stop_fd_) stopping = true;
-        }
         int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c >= 0) {
             serve(slot, c);
             continue;
         }
-        if (stopping) break;  // the queue is empty
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        if (stopping_.load()) break;
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
             log(LOG_ERR, "accept: %s", std::strerror(errno));
             usleep(100000);
         }
     }
-    if (ep >= 0) close(ep);
     --running_;
 }
 

@@ -15,16 +15,17 @@ namespace tallowd {
 
 class Server {
   public:
-    // listen_fd: a bound, listening, non-blocking socket.
+    // listen_fd: a bound, listening, blocking socket.
     Server(const Options &options, int listen_fd, Cache *cache);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
     bool start();
-    // Workers finish what they hold, serve the connections already queued,
-    // and end; join() waits for them.
-    void stop();
+    // Stopping: the workers finish what they hold and serve the connections
+    // already queued.  Called until it returns true (the queue is empty and
+    // the workers have been told to end); join() then waits for them.
+    bool stop_when_queue_empty();
     void join();
     // Cuts connections past their time limit; called periodically.
     void watchdog();
@@ -44,7 +45,8 @@ class Server {
 
     const Options &options_;
     int listen_fd_;
-    int stop_fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    bool shut_ = false;
     Cache *cache_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<std::thread> threads_;

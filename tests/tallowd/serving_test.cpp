@@ -219,22 +219,29 @@ TEST_F(TallowdServing, FullPoolMakesTheNextClientWait) {
 }
 
 TEST_F(TallowdServing, SigtermFinishesRequestsInFlightAndRemovesTheSocket) {
-    Daemon d(base({"-n", "2"}));
+    Daemon d(base({"-n", "1"}));
+    // One request in flight (the only worker holds it) and one queued behind it.
     int in_flight = connect_unix(d.path());
     ASSERT_GE(in_flight, 0);
     std::string full = request("user3", "pw3");
     send_bytes(in_flight, full.substr(0, 7));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int queued = connect_unix(d.path());
+    ASSERT_GE(queued, 0);
+    send_bytes(queued, request("user4", "pw5"));
     d.signal(SIGTERM);
     EXPECT_TRUE(d.log_has("finishing the requests in flight"));
     struct stat st;
     for (int i = 0; i < 100 && lstat(d.path().c_str(), &st) == 0; ++i) usleep(10000);
     EXPECT_NE(lstat(d.path().c_str(), &st), 0) << "socket still there";
     EXPECT_LT(connect_unix(d.path()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(d.exited());  // still finishing
     send_bytes(in_flight, full.substr(7));
     EXPECT_EQ(read_to_end(in_flight), counted("OK"));
+    EXPECT_EQ(read_to_end(queued), counted("NO authentication failed"));
     close(in_flight);
+    close(queued);
     EXPECT_EQ(d.wait(), 0) << d.log();
     EXPECT_TRUE(d.log_has("stopped"));
 }
