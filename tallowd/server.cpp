@@ -66,7 +66,7 @@ Server::Server(const Options &options, int listen_fd, Cache *cache)
     : options_(options), listen_fd_(listen_fd), cache_(cache) {}
 
 Server::~Server() {
-    stopping_ = true;
+    stop_when_queue_empty();
     if (!shut_) shutdown(listen_fd_, SHUT_RDWR);
     join();
 }
@@ -82,7 +82,11 @@ bool Server::start() {
 }
 
 bool Server::stop_when_queue_empty() {
-    stopping_ = true;
+    if (!stopping_.exchange(true)) {
+        std::lock_guard<std::mutex> lock(idle_mutex_);
+        idle_.clear();
+        for (auto &slot : slots_) slot->wake.notify_one();
+    }
     struct pollfd p = {listen_fd_, POLLIN, 0};
     if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return false;  // clients still queued
     if (!shut_) {
@@ -109,17 +113,40 @@ void Server::watchdog() {
 }
 
 void Server::work(Slot &slot) {
-    // A blocking accept wakes one idle worker per client.  Stopping shuts
-    // the listening socket down once its queue is empty, which ends the wait.
+    // One worker at a time waits in accept (the leader); the others wait on
+    // a stack, and a leader that got a client hands the waiting over to the
+    // worker that came free last, whose memory and processor are still warm.
+    // Stopping lets every worker accept until the queue is empty and the
+    // listening socket is shut down.
     for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(idle_mutex_);
+            while (leader_ && !stopping_.load()) {
+                idle_.push_back(&slot);
+                slot.wake.wait(lock, [&slot, this] { return slot.woken || stopping_.load(); });
+                slot.woken = false;
+            }
+            leader_ = true;
+        }
         int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int error = errno;
+        {
+            std::lock_guard<std::mutex> lock(idle_mutex_);
+            leader_ = false;
+            if (!idle_.empty()) {
+                Slot *next = idle_.back();
+                idle_.pop_back();
+                next->woken = true;
+                next->wake.notify_one();
+            }
+        }
         if (c >= 0) {
             serve(slot, c);
             continue;
         }
         if (stopping_.load()) break;
-        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
-            log(LOG_ERR, "accept: %s", std::strerror(errno));
+        if (error != EINTR && error != ECONNABORTED && error != EAGAIN) {
+            log(LOG_ERR, "accept: %s", std::strerror(error));
             usleep(100000);
         }
     }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,6 +40,8 @@ class Server {
         int fd = -1;
         Clock::time_point deadline;
         bool cut = false;
+        std::condition_variable wake;  // with idle_mutex_: its turn to accept
+        bool woken = false;
     };
     void work(Slot &slot);
     void serve(Slot &slot, int fd);
@@ -46,6 +49,9 @@ class Server {
     const Options &options_;
     int listen_fd_;
     std::atomic<bool> stopping_{false};
+    std::mutex idle_mutex_;
+    bool leader_ = false;       // a worker waits in accept
+    std::vector<Slot *> idle_;  // the others, the last come free on top
     bool shut_ = false;
     Cache *cache_;
     std::vector<std::unique_ptr<Slot>> slots_;
