@@ -495,8 +495,23 @@ TEST_P(MariaDbOnly, NoOtherSaslLibraryIsMappedAfterLogins) {
     ASSERT_EQ(login("SCRAM-SHA-256", "kate", "pw"), SASL_OK) << detail(server);
     std::string maps = sqltest::read_file("/proc/self/maps");
     ASSERT_NE(maps.find("libmariadb"), std::string::npos);
-    for (const char *lib : {"libsasl2", "libgsasl", "libldap", "libpq."})
-        EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+    // Every mapped file whose name speaks of SASL must be one of ours (the
+    // build's plug-ins); LDAP and PostgreSQL clients would bring one along.
+    size_t pos = 0;
+    while (pos < maps.size()) {
+        size_t end = maps.find('\n', pos);
+        if (end == std::string::npos) end = maps.size();
+        std::string line = maps.substr(pos, end - pos);
+        pos = end + 1;
+        size_t slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        std::string path = line.substr(slash);
+        std::string name = path.substr(path.rfind('/') + 1);
+        bool ours = path.rfind(VELKOR_PLUGIN_DIR, 0) == 0 || path.rfind(VELKOR_LIB_DIR, 0) == 0;
+        EXPECT_FALSE(name.find("sasl") != std::string::npos && !ours) << path;
+        EXPECT_EQ(name.find("libldap"), std::string::npos) << path;
+        EXPECT_EQ(name.find("libpq."), std::string::npos) << path;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MariaDbOnly, ::testing::Values(Engine::MariaDb),
