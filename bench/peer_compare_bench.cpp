@@ -31,7 +31,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -39,10 +38,13 @@
 
 #include <velkor/sasl.h>
 
+#include "bench_util.h"
 #include "internal/server.h"
 #include "sasldb.h"
 
 namespace {
+
+using velkor_bench::g_options;
 
 constexpr char kService[] = "imap";
 constexpr char kHost[] = "host.example";
@@ -118,21 +120,6 @@ struct Case {
 
 // ---- velkor ----
 
-std::map<std::string, std::string> g_options;
-
-int getopt_cb(void *, const char *, const char *option, const char **result,
-              unsigned *len) noexcept {
-    auto it = g_options.find(option);
-    if (it == g_options.end()) return SASL_FAIL;
-    *result = it->second.c_str();
-    if (len) *len = static_cast<unsigned>(it->second.size());
-    return SASL_OK;
-}
-
-const sasl_callback_t kServerCallbacks[] = {
-    {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
-    {SASL_CB_LIST_END, nullptr, nullptr}};
-
 // The authentication name, and as authorisation name the context (empty: none).
 int name_cb(void *context, int id, const char **result, unsigned *len) noexcept {
     *result = id == static_cast<int>(SASL_CB_USER) ? static_cast<const char *>(context) : kUser;
@@ -185,7 +172,7 @@ class Velkor {
         g_options = {{"sasldb_path", db_path_},
                      {"teststore:alice:userPassword", kPassword}};
         setenv("SASL_PATH", plugins_.path().c_str(), 1);
-        if (sasl_server_init(kServerCallbacks, "peerbench") != SASL_OK) return;
+        if (sasl_server_init(velkor_bench::kOptionCallbacks, "peerbench") != SASL_OK) return;
         inited_ = true;
         if (sasl_client_init(nullptr) != SASL_OK) return;
         if (store == Store::Memory) {
@@ -255,22 +242,8 @@ bool velkor_exchange(const char *mech) {
                         &server) == SASL_OK &&
         (!external || (sasl_setprop(server, SASL_AUTH_EXTERNAL, kUser) == SASL_OK &&
                        sasl_setprop(client, SASL_AUTH_EXTERNAL, kUser) == SASL_OK))) {
-        const char *out = nullptr, *sout = nullptr, *chosen = nullptr;
-        unsigned outlen = 0, soutlen = 0;
-        int c = sasl_client_start(client, mech, nullptr, &out, &outlen, &chosen);
-        int s = (c == SASL_OK || c == SASL_CONTINUE)
-                    ? sasl_server_start(server, chosen, out, outlen, &sout, &soutlen)
-                    : SASL_FAIL;
-        for (int round = 0; s == SASL_CONTINUE && round < 8; ++round) {
-            c = sasl_client_step(client, sout, soutlen, nullptr, &out, &outlen);
-            if (c != SASL_OK && c != SASL_CONTINUE) break;
-            s = sasl_server_step(server, out, outlen, &sout, &soutlen);
-        }
-        // The server's last word goes to a client that still expects it.
-        if (s == SASL_OK && c == SASL_CONTINUE)
-            c = sasl_client_step(client, sout, soutlen, nullptr, &out, &outlen);
         const void *user = nullptr;
-        done = s == SASL_OK && c == SASL_OK &&
+        done = velkor_bench::run_exchange(client, server, mech) &&
                sasl_getprop(server, SASL_USERNAME, &user) == SASL_OK && user &&
                (std::strcmp(mech, "ANONYMOUS") == 0 ||
                 std::strcmp(static_cast<const char *>(user), kUser) == 0);
