@@ -15,6 +15,7 @@
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
 
+#include "bench_util.h"
 #include "internal/server.h"
 #include "sasldb.h"
 
@@ -112,20 +113,8 @@ bool exchange(const char *mech, const sasl_callback_t *client_cbs) {
     sasl_conn_t *client = nullptr, *server = nullptr;
     bool done = false;
     if (sasl_client_new("imap", kHost, nullptr, nullptr, client_cbs, 0, &client) == SASL_OK &&
-        sasl_server_new("imap", kHost, nullptr, nullptr, nullptr, nullptr, 0, &server) == SASL_OK) {
-        const char *out = nullptr, *sout = nullptr, *chosen = nullptr;
-        unsigned outlen = 0, soutlen = 0;
-        int c = sasl_client_start(client, mech, nullptr, &out, &outlen, &chosen);
-        int s = (c == SASL_OK || c == SASL_CONTINUE)
-                    ? sasl_server_start(server, chosen, out, outlen, &sout, &soutlen)
-                    : SASL_FAIL;
-        while (s == SASL_CONTINUE) {
-            c = sasl_client_step(client, sout, soutlen, nullptr, &out, &outlen);
-            if (c != SASL_OK && c != SASL_CONTINUE) break;
-            s = sasl_server_step(server, out, outlen, &sout, &soutlen);
-        }
-        done = s == SASL_OK;
-    }
+        sasl_server_new("imap", kHost, nullptr, nullptr, nullptr, nullptr, 0, &server) == SASL_OK)
+        done = velkor_bench::run_exchange(client, server, mech);
     sasl_dispose(&client);
     sasl_dispose(&server);
     return done;

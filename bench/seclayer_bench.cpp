@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include <velkor/sasl.h>
 
+#include "bench_util.h"
 #include "support/support.h"
 #include "tallowd_daemon.h"
 
@@ -22,25 +22,11 @@ namespace {
 
 using tallowd_test::answer;
 using tallowd_test::FakeDaemon;
+using velkor_bench::g_options;
 using velkor_test::TempDir;
 using velkor_test::to_hex;
 
 const char kIdentity[] = "alice@tls.example";
-
-std::map<std::string, std::string> g_options;
-
-int getopt_cb(void *, const char *, const char *option, const char **result,
-              unsigned *len) noexcept {
-    auto it = g_options.find(option);
-    if (it == g_options.end()) return SASL_FAIL;
-    *result = it->second.c_str();
-    if (len) *len = static_cast<unsigned>(it->second.size());
-    return SASL_OK;
-}
-
-const sasl_callback_t kGlobalCallbacks[] = {
-    {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
-    {SASL_CB_LIST_END, nullptr, nullptr}};
 
 // n bytes at an address offset bytes past a 64-byte boundary.  Where the C
 // library copies with string instructions, the distance from source to
@@ -184,7 +170,7 @@ class CheckpassServer {
         setenv("VELKOR_CPW_STORE",
                data_.write("store", "bob\tuserPassword\t" + to_hex("Secret1") + "\n").c_str(), 1);
         unsetenv("VELKOR_CPW_STORE_LOG");
-        ready_ = sasl_server_init(kGlobalCallbacks, "velkorbench") == SASL_OK;
+        ready_ = sasl_server_init(velkor_bench::kOptionCallbacks, "velkorbench") == SASL_OK;
     }
     ~CheckpassServer() {
         if (ready_) sasl_done();

@@ -1,0 +1,638 @@
+// velkor beside GNU SASL 2.2 in one run: the same whole exchanges (client
+// start to the server's verdict and, where the server sends last, the
+// client's check of it) through both libraries, with the same user and
+// password and in-memory stores on both sides; a PLAIN login and a
+// password check through velkor's GDBM store on tmpfs; a server+client
+// connection pair made and freed on each side; and the floors beside them:
+// one bare GDBM open+fetch+close of the same record (default mode and
+// GDBM_NOMMAP), memcpy beside pass-through sasl_encode at 8 KiB, and one
+// PBKDF2 derivation beside SCRAM at 4096 iterations.
+//
+// velkor's in-memory store is the test store "TestStore", which answers
+// from the option callback (a std::map here); GNU SASL's server callback
+// answers the same values.  Both SCRAM servers hold stored keys (salt,
+// count, StoredKey, ServerKey) for the same salt, so each side derives the
+// salted password once per exchange, in its client.  Every exchange is
+// checked (result codes and the authenticated user); a failure stops the
+// benchmark with an error instead of timing it, and before timing each
+// password mechanism must refuse a wrong password.
+//
+// scripts/peer-compare runs this program and prints the ratios (see
+// docs/benchmarks.md).  Before the fast-path work, 2026-12-21, on a shared
+// 15-core machine (load 12-15 from other work), Release build: medians of
+// 3 runs of 5 repetitions each, CPU time.
+//
+//   velkor / GNU SASL        velkor   GNU SASL   ratio
+//   EXTERNAL                3.83 us     377 ns   10.15
+//   ANONYMOUS              14.28 us     395 ns   36.18
+//   LOGIN                   5.20 us     696 ns    7.47
+//   PLAIN                   5.99 us   19.62 us    0.31
+//   CRAM-MD5                6.86 us   21.42 us    0.32
+//   SCRAM-SHA-1 i=1        34.02 us   28.17 us    1.21
+//   SCRAM-SHA-1 i=4096      1.67 ms    2.83 ms    0.59
+//   SCRAM-SHA-256 i=1      36.01 us   33.88 us    1.06
+//   SCRAM-SHA-256 i=4096    1.84 ms    5.48 ms    0.34
+//   connection pair         1.22 us     253 ns    4.81
+//
+//   velkor / floor                                   velkor     floor  ratio
+//   PLAIN via GDBM / open+fetch+close              50.95 us  19.57 us   2.60
+//   PLAIN via GDBM / open+fetch+close NOMMAP       50.95 us  11.77 us   4.33
+//   checkpass via GDBM / open+fetch+close          90.06 us  19.57 us   4.60
+//   checkpass via GDBM / open+fetch+close NOMMAP   90.06 us  11.77 us   7.65
+//   sasl_encode 8 KiB / memcpy 8 KiB                 246 ns    113 ns   2.19
+//   SCRAM-SHA-1 i=4096 / PBKDF2-SHA-1               1.67 ms   1.62 ms   1.03
+//   SCRAM-SHA-256 i=4096 / PBKDF2-SHA-256           1.84 ms   1.75 ms   1.05
+#include <gdbm.h>
+#include <gsasl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <velkor/sasl.h>
+
+#include "bench_util.h"
+#include "internal/server.h"
+#include "sasldb.h"
+
+namespace {
+
+using velkor_bench::g_options;
+
+constexpr char kService[] = "imap";
+constexpr char kHost[] = "host.example";
+constexpr char kUser[] = "alice";
+constexpr char kPassword[] = "tanstaaftanstaaf";
+constexpr char kWrongPassword[] = "tanstaaftanstaag";
+// The SCRAM salt both servers hold (16 bytes).
+constexpr unsigned char kSalt[16] = {0x41, 0x25, 0xc2, 0x47, 0xe4, 0x3a, 0xb1, 0xe9,
+                                     0x3c, 0x6d, 0xff, 0x76, 0x01, 0x5c, 0x83, 0x10};
+
+// The password both clients send; switched to the wrong one for the refusal check.
+const char *g_client_password = kPassword;
+
+// ---- helpers ----
+
+std::string b64(const unsigned char *p, size_t n) {
+    std::string out(4 * ((n + 2) / 3) + 1, '\0');
+    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), p, static_cast<int>(n));
+    out.resize(static_cast<size_t>(len));
+    return out;
+}
+
+// SCRAM keys for the password, the salt above and a count (RFC 5802).
+struct ScramKeys {
+    unsigned iterations = 0;
+    std::string stored, server;  // raw bytes
+};
+
+ScramKeys scram_keys(const EVP_MD *md, unsigned iterations) {
+    const int len = EVP_MD_size(md);
+    unsigned char salted[EVP_MAX_MD_SIZE], client[EVP_MAX_MD_SIZE], stored[EVP_MAX_MD_SIZE],
+        server[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    ScramKeys k;
+    if (PKCS5_PBKDF2_HMAC(kPassword, sizeof kPassword - 1, kSalt, sizeof kSalt,
+                          static_cast<int>(iterations), md, len, salted) != 1 ||
+        !HMAC(md, salted, len, reinterpret_cast<const unsigned char *>("Client Key"), 10, client, &n) ||
+        EVP_Digest(client, n, stored, &n, md, nullptr) != 1 ||
+        !HMAC(md, salted, len, reinterpret_cast<const unsigned char *>("Server Key"), 10, server, &n))
+        return k;
+    k.iterations = iterations;
+    k.stored.assign(reinterpret_cast<char *>(stored), static_cast<size_t>(len));
+    k.server.assign(reinterpret_cast<char *>(server), static_cast<size_t>(len));
+    return k;
+}
+
+// A directory that removes itself, below base.
+class ScratchDir {
+  public:
+    explicit ScratchDir(const char *base) {
+        std::string tmpl = std::string(base) + "/velkor-peer-bench-XXXXXX";
+        if (mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~ScratchDir() {
+        if (!path_.empty()) std::filesystem::remove_all(path_);
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    bool ok() const { return !path_.empty(); }
+    std::string file(const char *name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The mechanisms compared, with the SCRAM count where there is one.
+struct Case {
+    const char *mech;
+    unsigned iterations;   // SCRAM only
+    bool uses_password;    // a wrong password must be refused
+};
+
+// ---- velkor ----
+
+// The authentication name, and as authorisation name the context (empty: none).
+int name_cb(void *context, int id, const char **result, unsigned *len) noexcept {
+    *result = id == static_cast<int>(SASL_CB_USER) ? static_cast<const char *>(context) : kUser;
+    if (len) *len = static_cast<unsigned>(std::strlen(*result));
+    return SASL_OK;
+}
+
+int pass_cb(sasl_conn_t *, void *, int, sasl_secret_t **psecret) noexcept {
+    alignas(sasl_secret_t) static unsigned char block[sizeof(sasl_secret_t) + 64];
+    auto *s = reinterpret_cast<sasl_secret_t *>(block);
+    s->len = std::strlen(g_client_password);
+    std::memcpy(s->data, g_client_password, s->len + 1);
+    *psecret = s;
+    return SASL_OK;
+}
+
+char g_no_authzid[] = "";
+char g_external_authzid[] = "alice";
+const sasl_callback_t kClientCallbacks[] = {
+    {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&name_cb), nullptr},
+    {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&name_cb), g_no_authzid},
+    {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&pass_cb), nullptr},
+    {SASL_CB_LIST_END, nullptr, nullptr}};
+// EXTERNAL asks for the identity the channel established.
+const sasl_callback_t kExternalClientCallbacks[] = {
+    {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&name_cb), g_external_authzid},
+    {SASL_CB_LIST_END, nullptr, nullptr}};
+
+enum class Store { Memory, Gdbm };
+
+// The library started for one benchmark run: the shipped mechanisms and
+// either the in-memory test store or the GDBM store (database on tmpfs)
+// in a temporary plug-in directory.
+class Velkor {
+  public:
+    explicit Velkor(Store store) : plugins_("/tmp"), data_("/dev/shm") {
+        if (!plugins_.ok() || !data_.ok()) return;
+        std::vector<std::string> libs;
+        for (const char *lib : {"libanonymous.so", "liblogin.so", "libplain.so", "libcrammd5.so",
+                                "libscram.so"})
+            libs.push_back(std::string(VELKOR_PLUGIN_DIR) + "/" + lib);
+        libs.push_back(store == Store::Memory
+                           ? std::string(VELKOR_TEST_PLUGIN_DIR) + "/libauxprop_store.so"
+                           : std::string(VELKOR_PLUGIN_DIR) + "/libsasldb.so");
+        for (const std::string &lib : libs) {
+            std::string name = lib.substr(lib.rfind('/') + 1);
+            if (symlink(lib.c_str(), plugins_.file(name.c_str()).c_str()) != 0) return;
+        }
+        db_path_ = data_.file("sasl.db");
+        g_options = {{"sasldb_path", db_path_},
+                     {"teststore:alice:userPassword", kPassword}};
+        setenv("SASL_PATH", plugins_.path().c_str(), 1);
+        if (sasl_server_init(velkor_bench::kOptionCallbacks, "peerbench") != SASL_OK) return;
+        inited_ = true;
+        if (sasl_client_init(nullptr) != SASL_OK) return;
+        if (store == Store::Memory) {
+            ok_ = true;
+            return;
+        }
+        // The plaintext password only, the record a PLAIN login reads.
+        sasl_conn_t *admin = nullptr;
+        if (sasl_server_new(kService, kHost, nullptr, nullptr, nullptr, nullptr, 0, &admin) !=
+            SASL_OK)
+            return;
+        const sasl_utils_t *utils = server_conn(admin)->sparams->utils;
+        char *key = nullptr;
+        size_t key_len = 0;
+        int r = _sasl_check_db(utils, admin);
+        if (r == SASL_OK)
+            r = _sasldb_putdata(utils, admin, kUser, kHost, SASLDB_PASSWORD_PROPERTY, kPassword,
+                                sizeof kPassword - 1);
+        if (r == SASL_OK) r = _sasldb_alloc_key(utils, kUser, kHost, SASLDB_PASSWORD_PROPERTY, &key, &key_len);
+        if (r == SASL_OK) {
+            key_.assign(key, key_len);
+            utils->free(key);
+        }
+        sasl_dispose(&admin);
+        ok_ = r == SASL_OK;
+    }
+    ~Velkor() {
+        if (inited_) sasl_done();
+        unsetenv("SASL_PATH");
+        g_options.clear();
+    }
+    Velkor(const Velkor &) = delete;
+    Velkor &operator=(const Velkor &) = delete;
+    bool ok() const { return ok_; }
+    const std::string &db_path() const { return db_path_; }
+    const std::string &key() const { return key_; }
+
+    // Stored SCRAM keys for the in-memory store, in the store's record form.
+    static bool set_scram_keys(const char *mech, unsigned iterations) {
+        const EVP_MD *md = std::strcmp(mech, "SCRAM-SHA-1") == 0 ? EVP_sha1() : EVP_sha256();
+        ScramKeys k = scram_keys(md, iterations);
+        if (!k.iterations) return false;
+        g_options[std::string("teststore:alice:kelsaslsecret") + mech] =
+            std::to_string(iterations) + ":" + b64(kSalt, sizeof kSalt) + "$" +
+            b64(reinterpret_cast<const unsigned char *>(k.stored.data()), k.stored.size()) + ":" +
+            b64(reinterpret_cast<const unsigned char *>(k.server.data()), k.server.size());
+        return true;
+    }
+
+  private:
+    ScratchDir plugins_, data_;
+    std::string db_path_, key_;
+    bool inited_ = false;
+    bool ok_ = false;
+};
+
+// One whole exchange; true when the server accepted kUser (or, for
+// ANONYMOUS, anyone) and the client accepted the server's last word.
+bool velkor_exchange(const char *mech) {
+    const bool external = std::strcmp(mech, "EXTERNAL") == 0;
+    sasl_conn_t *client = nullptr, *server = nullptr;
+    bool done = false;
+    if (sasl_client_new(kService, kHost, nullptr, nullptr,
+                        external ? kExternalClientCallbacks : kClientCallbacks, 0,
+                        &client) == SASL_OK &&
+        sasl_server_new(kService, kHost, nullptr, nullptr, nullptr, nullptr, SASL_SERVER_SEND_LAST,
+                        &server) == SASL_OK &&
+        (!external || (sasl_setprop(server, SASL_AUTH_EXTERNAL, kUser) == SASL_OK &&
+                       sasl_setprop(client, SASL_AUTH_EXTERNAL, kUser) == SASL_OK))) {
+        const void *user = nullptr;
+        done = velkor_bench::run_exchange(client, server, mech) &&
+               sasl_getprop(server, SASL_USERNAME, &user) == SASL_OK && user &&
+               (std::strcmp(mech, "ANONYMOUS") == 0 ||
+                std::strcmp(static_cast<const char *>(user), kUser) == 0);
+    }
+    sasl_dispose(&client);
+    sasl_dispose(&server);
+    return done;
+}
+
+// ---- GNU SASL ----
+
+// The SCRAM keys the server callback answers, all in base64 (as the
+// library itself sets them after deriving them from a password).
+struct PeerScram {
+    std::string iterations, salt, stored, server;
+} g_peer_scram;
+
+// Hook of a server session, telling the callback which side asks.
+char g_server_mark;
+
+int peer_callback(Gsasl *, Gsasl_session *sctx, Gsasl_property prop) {
+    const char *mech = gsasl_mechanism_name(sctx);
+    switch (prop) {
+    case GSASL_AUTHID:
+        return gsasl_property_set(sctx, prop, kUser);
+    case GSASL_AUTHZID:
+        // Only EXTERNAL names an authorisation identity, as on the velkor side.
+        if (!mech || std::strcmp(mech, "EXTERNAL") != 0) return GSASL_NO_CALLBACK;
+        return gsasl_property_set(sctx, prop, kUser);
+    case GSASL_PASSWORD:
+        // The server's store answers the right password, the client the one it is given.
+        return gsasl_property_set(sctx, prop,
+                                  gsasl_session_hook_get(sctx) == &g_server_mark ? kPassword
+                                                                                 : g_client_password);
+    case GSASL_ANONYMOUS_TOKEN:
+        return gsasl_property_set(sctx, prop, kUser);
+    case GSASL_VALIDATE_EXTERNAL: {
+        const char *z = gsasl_property_fast(sctx, GSASL_AUTHZID);
+        return z && std::strcmp(z, kUser) == 0 ? GSASL_OK : GSASL_AUTHENTICATION_ERROR;
+    }
+    case GSASL_VALIDATE_ANONYMOUS:
+        return GSASL_OK;
+    case GSASL_SCRAM_ITER:
+        return gsasl_property_set(sctx, prop, g_peer_scram.iterations.c_str());
+    case GSASL_SCRAM_SALT:
+        return gsasl_property_set(sctx, prop, g_peer_scram.salt.c_str());
+    case GSASL_SCRAM_STOREDKEY:
+        return gsasl_property_set(sctx, prop, g_peer_scram.stored.c_str());
+    case GSASL_SCRAM_SERVERKEY:
+        return gsasl_property_set(sctx, prop, g_peer_scram.server.c_str());
+    default:
+        return GSASL_NO_CALLBACK;
+    }
+}
+
+class Peer {
+  public:
+    Peer() {
+        if (gsasl_init(&ctx_) != GSASL_OK) {
+            ctx_ = nullptr;
+            return;
+        }
+        gsasl_callback_set(ctx_, peer_callback);
+    }
+    ~Peer() {
+        if (ctx_) gsasl_done(ctx_);
+    }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+    Gsasl *ctx() const { return ctx_; }
+
+    static bool set_scram_keys(const char *mech, unsigned iterations) {
+        const EVP_MD *md = std::strcmp(mech, "SCRAM-SHA-1") == 0 ? EVP_sha1() : EVP_sha256();
+        ScramKeys k = scram_keys(md, iterations);
+        if (!k.iterations) return false;
+        g_peer_scram = {std::to_string(iterations), b64(kSalt, sizeof kSalt),
+                        b64(reinterpret_cast<const unsigned char *>(k.stored.data()), k.stored.size()),
+                        b64(reinterpret_cast<const unsigned char *>(k.server.data()), k.server.size())};
+        return true;
+    }
+
+  private:
+    Gsasl *ctx_ = nullptr;
+};
+
+// Mechanisms where the server speaks first get no initial response.
+bool server_first(const char *mech) {
+    return std::strcmp(mech, "LOGIN") == 0 || std::strcmp(mech, "CRAM-MD5") == 0;
+}
+
+bool peer_exchange(Gsasl *ctx, const char *mech) {
+    Gsasl_session *client = nullptr, *server = nullptr;
+    bool done = false;
+    if (gsasl_client_start(ctx, mech, &client) == GSASL_OK &&
+        gsasl_server_start(ctx, mech, &server) == GSASL_OK) {
+        gsasl_session_hook_set(server, &g_server_mark);
+        char *cout = nullptr, *sout = nullptr;
+        size_t coutlen = 0, soutlen = 0;
+        int c = GSASL_NEEDS_MORE, s = GSASL_NEEDS_MORE;
+        if (!server_first(mech)) c = gsasl_step(client, nullptr, 0, &cout, &coutlen);
+        for (int round = 0; round < 8; ++round) {
+            if (c != GSASL_OK && c != GSASL_NEEDS_MORE) break;
+            s = gsasl_step(server, cout, coutlen, &sout, &soutlen);
+            std::free(cout);
+            cout = nullptr;
+            coutlen = 0;
+            if (s != GSASL_NEEDS_MORE) break;
+            c = gsasl_step(client, sout, soutlen, &cout, &coutlen);
+            std::free(sout);
+            sout = nullptr;
+        }
+        if (s == GSASL_OK && c == GSASL_NEEDS_MORE)
+            c = gsasl_step(client, sout, soutlen, &cout, &coutlen);
+        std::free(cout);
+        std::free(sout);
+        const bool external = std::strcmp(mech, "EXTERNAL") == 0;
+        const char *user = gsasl_property_fast(server, external ? GSASL_AUTHZID : GSASL_AUTHID);
+        done = s == GSASL_OK && c == GSASL_OK &&
+               (std::strcmp(mech, "ANONYMOUS") == 0 || (user && std::strcmp(user, kUser) == 0));
+    }
+    if (client) gsasl_finish(client);
+    if (server) gsasl_finish(server);
+    return done;
+}
+
+// ---- the benchmarks ----
+
+// Sets the SCRAM keys for both sides; false when they could not be made.
+bool prepare(const Case &c) {
+    if (c.iterations == 0) return true;
+    return Velkor::set_scram_keys(c.mech, c.iterations) && Peer::set_scram_keys(c.mech, c.iterations);
+}
+
+// A wrong password must fail, or a timed success would mean nothing.
+template <typename Exchange>
+bool refuses_wrong_password(const Case &c, Exchange exchange) {
+    if (!c.uses_password) return true;
+    g_client_password = kWrongPassword;
+    bool accepted = exchange();
+    g_client_password = kPassword;
+    return !accepted;
+}
+
+template <typename Exchange>
+void time_exchanges(benchmark::State &state, const Case &c, Exchange exchange) {
+    if (!exchange()) {
+        state.SkipWithError("the exchange failed");
+        return;
+    }
+    if (!refuses_wrong_password(c, exchange)) {
+        state.SkipWithError("a wrong password was accepted");
+        return;
+    }
+    for (auto _ : state) {
+        if (!exchange()) {
+            state.SkipWithError("the exchange failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_VelkorExchange(benchmark::State &state, Case c, Store store) {
+    Velkor v(store);
+    if (!v.ok() || !prepare(c)) {
+        state.SkipWithError("could not start the library with its plug-ins and store");
+        return;
+    }
+    time_exchanges(state, c, [&] { return velkor_exchange(c.mech); });
+}
+
+void BM_PeerExchange(benchmark::State &state, Case c) {
+    Peer p;
+    if (!p.ctx() || !prepare(c)) {
+        state.SkipWithError("could not start GNU SASL");
+        return;
+    }
+    time_exchanges(state, c, [&] { return peer_exchange(p.ctx(), c.mech); });
+}
+
+void BM_VelkorConnectionPair(benchmark::State &state) {
+    Velkor v(Store::Memory);
+    if (!v.ok()) {
+        state.SkipWithError("could not start the library");
+        return;
+    }
+    for (auto _ : state) {
+        sasl_conn_t *server = nullptr, *client = nullptr;
+        bool ok = sasl_server_new(kService, kHost, nullptr, nullptr, nullptr, nullptr, 0,
+                                  &server) == SASL_OK &&
+                  sasl_client_new(kService, kHost, nullptr, nullptr, kClientCallbacks, 0,
+                                  &client) == SASL_OK;
+        sasl_dispose(&client);
+        sasl_dispose(&server);
+        if (!ok) {
+            state.SkipWithError("a connection could not be made");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// GNU SASL has no connection without a mechanism: one PLAIN session each side.
+void BM_PeerSessionPair(benchmark::State &state) {
+    Peer p;
+    if (!p.ctx()) {
+        state.SkipWithError("could not start GNU SASL");
+        return;
+    }
+    for (auto _ : state) {
+        Gsasl_session *server = nullptr, *client = nullptr;
+        bool ok = gsasl_server_start(p.ctx(), "PLAIN", &server) == GSASL_OK &&
+                  gsasl_client_start(p.ctx(), "PLAIN", &client) == GSASL_OK;
+        if (client) gsasl_finish(client);
+        if (server) gsasl_finish(server);
+        if (!ok) {
+            state.SkipWithError("a session could not be started");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One password check on a connection that lives for the whole run.
+void BM_VelkorCheckpassGdbm(benchmark::State &state) {
+    Velkor v(Store::Gdbm);
+    sasl_conn_t *conn = nullptr;
+    if (!v.ok() || sasl_server_new(kService, kHost, nullptr, nullptr, nullptr, nullptr, 0,
+                                   &conn) != SASL_OK) {
+        state.SkipWithError("could not start the library with the GDBM store");
+        return;
+    }
+    if (sasl_checkpass(conn, kUser, 0, kWrongPassword, 0) == SASL_OK) {
+        state.SkipWithError("a wrong password was accepted");
+        sasl_dispose(&conn);
+        return;
+    }
+    for (auto _ : state) {
+        if (sasl_checkpass(conn, kUser, 0, kPassword, 0) != SASL_OK) {
+            state.SkipWithError("sasl_checkpass refused the password");
+            break;
+        }
+    }
+    sasl_dispose(&conn);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The floor for a lookup: open the database the PLAIN login reads, fetch
+// the password record, close it.
+void BM_GdbmOpenFetchClose(benchmark::State &state, int extra_flags) {
+    Velkor v(Store::Gdbm);
+    if (!v.ok()) {
+        state.SkipWithError("could not write the database");
+        return;
+    }
+    datum key{const_cast<char *>(v.key().data()), static_cast<int>(v.key().size())};
+    for (auto _ : state) {
+        GDBM_FILE db = gdbm_open(v.db_path().c_str(), 0, GDBM_READER | extra_flags, 0, nullptr);
+        datum value = db ? gdbm_fetch(db, key) : datum{nullptr, 0};
+        bool ok = value.dptr && static_cast<size_t>(value.dsize) == sizeof kPassword - 1 &&
+                  std::memcmp(value.dptr, kPassword, sizeof kPassword - 1) == 0;
+        std::free(value.dptr);
+        if (db) gdbm_close(db);
+        if (!ok) {
+            state.SkipWithError("the record could not be read");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+constexpr unsigned kLayerBytes = 8192;
+
+// 64-byte aligned storage for the copies.
+struct alignas(64) Block {
+    char bytes[kLayerBytes];
+};
+
+// Pass-through sasl_encode on a server connection that authenticated with
+// EXTERNAL, which brings no security layer.
+void BM_VelkorEncodePassThrough(benchmark::State &state) {
+    Velkor v(Store::Memory);
+    sasl_conn_t *conn = nullptr;
+    sasl_security_properties_t p{};
+    p.max_ssf = 256;
+    p.maxbufsize = 65536;
+    const char *out = nullptr;
+    unsigned outlen = 0;
+    if (!v.ok() ||
+        sasl_server_new(kService, kHost, nullptr, nullptr, nullptr, nullptr, 0, &conn) != SASL_OK ||
+        sasl_setprop(conn, SASL_SEC_PROPS, &p) != SASL_OK ||
+        sasl_setprop(conn, SASL_AUTH_EXTERNAL, kUser) != SASL_OK ||
+        sasl_server_start(conn, "EXTERNAL", kUser, sizeof kUser - 1, &out, &outlen) != SASL_OK) {
+        state.SkipWithError("no authenticated connection");
+        sasl_dispose(&conn);
+        return;
+    }
+    static Block data;
+    for (unsigned i = 0; i < kLayerBytes; ++i) data.bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    for (auto _ : state) {
+        if (sasl_encode(conn, data.bytes, kLayerBytes, &out, &outlen) != SASL_OK ||
+            outlen != kLayerBytes) {
+            state.SkipWithError("sasl_encode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    if (out && outlen == kLayerBytes && std::memcmp(out, data.bytes, kLayerBytes) != 0)
+        state.SkipWithError("sasl_encode changed the data");
+    sasl_dispose(&conn);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLayerBytes);
+}
+
+void BM_Memcpy(benchmark::State &state) {
+    static Block data, out;
+    for (unsigned i = 0; i < kLayerBytes; ++i) data.bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    for (auto _ : state) {
+        std::memcpy(out.bytes, data.bytes, kLayerBytes);
+        benchmark::DoNotOptimize(out.bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLayerBytes);
+}
+
+// One salted-password derivation: what each SCRAM exchange computes once.
+void BM_Pbkdf2(benchmark::State &state, const EVP_MD *md, int iterations) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    for (auto _ : state) {
+        if (PKCS5_PBKDF2_HMAC(kPassword, sizeof kPassword - 1, kSalt, sizeof kSalt, iterations, md,
+                              EVP_MD_size(md), out) != 1) {
+            state.SkipWithError("PBKDF2 failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Names are "<side>/<what>": scripts/peer-compare pairs velkor/X with gsasl/X
+// and with the floors.
+int register_all() {
+    const Case cases[] = {
+        {"EXTERNAL", 0, false},          {"ANONYMOUS", 0, false},
+        {"LOGIN", 0, true},              {"PLAIN", 0, true},
+        {"CRAM-MD5", 0, true},           {"SCRAM-SHA-1", 1, true},
+        {"SCRAM-SHA-1", 4096, true},     {"SCRAM-SHA-256", 1, true},
+        {"SCRAM-SHA-256", 4096, true},
+    };
+    for (const Case &c : cases) {
+        std::string what = c.mech;
+        if (c.iterations) what += "/i=" + std::to_string(c.iterations);
+        benchmark::RegisterBenchmark(("velkor/" + what).c_str(), BM_VelkorExchange, c, Store::Memory);
+        benchmark::RegisterBenchmark(("gsasl/" + what).c_str(), BM_PeerExchange, c);
+    }
+    benchmark::RegisterBenchmark("velkor/connection-pair", BM_VelkorConnectionPair);
+    benchmark::RegisterBenchmark("gsasl/connection-pair", BM_PeerSessionPair);
+    benchmark::RegisterBenchmark("velkor/PLAIN-gdbm", BM_VelkorExchange, Case{"PLAIN", 0, true},
+                                 Store::Gdbm);
+    benchmark::RegisterBenchmark("velkor/checkpass-gdbm", BM_VelkorCheckpassGdbm);
+    benchmark::RegisterBenchmark("floor/gdbm-open-fetch-close", BM_GdbmOpenFetchClose, 0);
+    benchmark::RegisterBenchmark("floor/gdbm-open-fetch-close-nommap", BM_GdbmOpenFetchClose,
+                                 GDBM_NOMMAP);
+    benchmark::RegisterBenchmark("velkor/encode-8KiB", BM_VelkorEncodePassThrough);
+    benchmark::RegisterBenchmark("floor/memcpy-8KiB", BM_Memcpy);
+    benchmark::RegisterBenchmark("floor/PBKDF2-SHA-1/i=4096", BM_Pbkdf2, EVP_sha1(), 4096);
+    benchmark::RegisterBenchmark("floor/PBKDF2-SHA-256/i=4096", BM_Pbkdf2, EVP_sha256(), 4096);
+    return 0;
+}
+[[maybe_unused]] const int g_registered = register_all();
+
+}  // namespace
