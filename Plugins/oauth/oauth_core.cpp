@@ -191,6 +191,11 @@ const char *parse_string(const char *p, const char *e) noexcept {
     if (p >= e || *p != '"') return nullptr;
     ++p;
     while (p < e && *p != '"') {
+        auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c < 0x80 && c != '\\') {
+            ++p;
+            continue;
+        }
         unsigned char tmp[4];
         int n;
         p = string_char(p, e, tmp, &n);
@@ -307,6 +312,45 @@ bool json_parse(const char *p, unsigned n, JValue *root) noexcept {
     return end && ws(end, e) == e;
 }
 
+bool json_parse_pick(const char *p, unsigned n, const char *const *names, unsigned count,
+                     JValue *out) noexcept {
+    constexpr unsigned kMaxPick = 8;
+    if (!p || count > kMaxPick) return false;
+    size_t lens[kMaxPick];
+    for (unsigned i = 0; i < count; ++i) {
+        out[i] = JValue{};
+        lens[i] = std::strlen(names[i]);
+    }
+    const char *e = p + n;
+    p = ws(p, e);
+    if (p >= e || *p != '{') return false;
+    p = ws(p + 1, e);
+    if (p < e && *p == '}') return ws(p + 1, e) == e;
+    for (;;) {
+        JValue k, v;
+        p = parse_value(p, e, 1, &k);
+        if (!p || k.type != JType::String) return false;
+        p = ws(p, e);
+        if (p >= e || *p != ':') return false;
+        p = parse_value(ws(p + 1, e), e, 1, &v);
+        if (!p) return false;
+        const size_t klen = k.n - 2;
+        const bool escaped = std::memchr(k.p + 1, '\\', klen) != nullptr;
+        for (unsigned i = 0; i < count; ++i) {
+            bool match = escaped ? json_string_eq(k, names[i])
+                                 : klen == lens[i] && std::memcmp(k.p + 1, names[i], klen) == 0;
+            if (!match) continue;
+            if (out[i].type != JType::None) return false;
+            out[i] = v;
+        }
+        p = ws(p, e);
+        if (p >= e) return false;
+        if (*p == '}') return ws(p + 1, e) == e;
+        if (*p != ',') return false;
+        p = ws(p + 1, e);
+    }
+}
+
 bool json_next(JValue c, unsigned *pos, JValue *key, JValue *value) noexcept {
     if ((c.type != JType::Object && c.type != JType::Array) || !pos || !value) return false;
     const char *b = c.p, *e = c.p + c.n;
@@ -363,6 +407,11 @@ bool json_string(JValue v, char *out, unsigned max, unsigned *len) noexcept {
 bool json_string_eq(JValue v, const char *text) noexcept {
     if (v.type != JType::String || !text) return false;
     const char *p = v.p + 1, *e = v.p + v.n - 1;
+    // Escapes only shorten the text: most answers come from the lengths.
+    const size_t n = std::strlen(text), raw = static_cast<size_t>(e - p);
+    if (raw < n) return false;
+    if (raw == n && std::memcmp(p, text, n) != 0) return false;
+    if (!std::memchr(p, '\\', raw)) return raw == n;
     const char *t = text;
     while (p < e) {
         unsigned char c[4];
@@ -400,14 +449,17 @@ bool json_number(JValue v, long long *out) noexcept {
 
 namespace {
 
-int b64val(char c) noexcept {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
+struct B64Table {
+    signed char v[256];
+    constexpr B64Table() : v() {
+        for (int i = 0; i < 256; ++i) v[i] = -1;
+        const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(a[i])] = static_cast<signed char>(i);
+    }
+};
+constexpr B64Table kB64;
+
+inline int b64val(char c) noexcept { return kB64.v[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -420,19 +472,26 @@ bool b64url_decode(Span in, unsigned char *out, unsigned max, unsigned *len) noe
     if (in.n % 4 == 1) return false;
     unsigned need = b64url_size(in.n);
     if (need > max) return false;
-    unsigned o = 0, acc = 0, bits = 0;
-    for (unsigned i = 0; i < in.n; ++i) {
-        int v = b64val(in.p[i]);
-        if (v < 0) return false;
-        acc = (acc << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out[o++] = static_cast<unsigned char>(acc >> bits);
-        }
+    const char *p = in.p;
+    unsigned o = 0, i = 0;
+    for (; i + 4 <= in.n; i += 4, p += 4) {
+        int a = b64val(p[0]), b = b64val(p[1]), c = b64val(p[2]), d = b64val(p[3]);
+        if ((a | b | c | d) < 0) return false;
+        unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+        out[o++] = static_cast<unsigned char>(v >> 16);
+        out[o++] = static_cast<unsigned char>(v >> 8);
+        out[o++] = static_cast<unsigned char>(v);
     }
-    // Leftover bits must be zero (one encoding per value).
-    if (bits && (acc & ((1u << bits) - 1))) return false;
+    unsigned rest = in.n - i;
+    if (rest) {
+        int a = b64val(p[0]), b = b64val(p[1]), c = rest == 3 ? b64val(p[2]) : 0;
+        if ((a | b | c) < 0) return false;
+        unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6);
+        // Leftover bits must be zero (one encoding per value).
+        if (rest == 2 ? (v & 0xFFFF) : (v & 0xFF)) return false;
+        out[o++] = static_cast<unsigned char>(v >> 16);
+        if (rest == 3) out[o++] = static_cast<unsigned char>(v >> 8);
+    }
     *len = o;
     return true;
 }
@@ -705,6 +764,7 @@ bool jwk_bytes(JValue jwk, const char *name, unsigned char *out, unsigned max, u
 void KeySet::clear() noexcept {
     for (unsigned i = 0; i < count_; ++i) {
         EVP_PKEY_free(keys_[i].pkey);
+        EVP_MAC_CTX_free(keys_[i].mac);
         if (keys_[i].secret) {
             utils_->erasebuffer(reinterpret_cast<char *>(keys_[i].secret), keys_[i].secretlen);
             utils_->free(keys_[i].secret);
@@ -794,7 +854,7 @@ int KeySet::load_pem(const char *text, unsigned len, const char **why) noexcept 
             r = SASL_FAIL;
             break;
         }
-        keys_[count_++] = Key{kind, k, nullptr, 0, {}};
+        keys_[count_++] = Key{kind, k, nullptr, 0, {}, nullptr};
     }
     BIO_free(bio);
     return r;
@@ -823,7 +883,7 @@ int KeySet::load_jwks(const char *text, unsigned len, const char **why) noexcept
 int KeySet::add_jwk(JValue jwk, const char **why) noexcept {
     JValue v;
     if (json_member(jwk, "use", &v) == 1 && !json_string_eq(v, "sig")) return SASL_OK;
-    Key key{KeyKind::Rsa, nullptr, nullptr, 0, {}};
+    Key key{KeyKind::Rsa, nullptr, nullptr, 0, {}, nullptr};
     if (json_member(jwk, "kid", &v) == 1 && !json_string(v, key.kid, sizeof key.kid, nullptr)) {
         *why = "JWKS key id is malformed or too long";
         return SASL_FAIL;
@@ -867,6 +927,19 @@ int KeySet::add_jwk(JValue jwk, const char **why) noexcept {
         std::memcpy(key.secret, a, alen);
         key.secretlen = alen;
         OPENSSL_cleanse(a, alen);
+        EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        key.mac = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (!key.mac || EVP_MAC_init(key.mac, key.secret, key.secretlen, params) != 1) {
+            EVP_MAC_CTX_free(key.mac);
+            utils_->erasebuffer(reinterpret_cast<char *>(key.secret), key.secretlen);
+            utils_->free(key.secret);
+            *why = "cannot set up HMAC-SHA256";
+            return SASL_FAIL;
+        }
         keys_[count_++] = key;
         return SASL_OK;
     }
@@ -941,53 +1014,47 @@ bool verify_es256(EVP_PKEY *k, const unsigned char *sig, unsigned siglen, const 
 
 bool verify_hs256(const Key &k, const unsigned char *sig, unsigned siglen, const char *data,
                   unsigned n) noexcept {
+    if (siglen != 32) return false;
     unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned mdlen = 0;
-    if (siglen != 32 || !HMAC(EVP_sha256(), k.secret, static_cast<int>(k.secretlen),
-                              reinterpret_cast<const unsigned char *>(data), n, md, &mdlen))
-        return false;
-    bool ok = mdlen == 32 && CRYPTO_memcmp(md, sig, 32) == 0;
+    size_t mdlen = 0;
+    EVP_MAC_CTX *c = EVP_MAC_CTX_dup(k.mac);
+    bool ok = c && EVP_MAC_init(c, nullptr, 0, nullptr) == 1 &&
+              EVP_MAC_update(c, reinterpret_cast<const unsigned char *>(data), n) == 1 &&
+              EVP_MAC_final(c, md, &mdlen, sizeof md) == 1 && mdlen == 32 && CRYPTO_memcmp(md, sig, 32) == 0;
+    EVP_MAC_CTX_free(c);
     OPENSSL_cleanse(md, sizeof md);
     return ok;
 }
 
-// A decoded JSON segment of the token, through the allocator.
+// A decoded JSON segment of the token (claims, not secrets), on the stack or
+// through the allocator.
 class Segment {
   public:
     explicit Segment(const sasl_utils_t *utils) noexcept : utils_(utils) {}
     ~Segment() {
-        if (p_) {
-            utils_->erasebuffer(p_, cap_);
-            utils_->free(p_);
-        }
+        if (p_ && p_ != small_) utils_->free(p_);
     }
     Segment(const Segment &) = delete;
     Segment &operator=(const Segment &) = delete;
-    // Decode and parse; Malformed or NoMemory on failure.
-    Verdict decode(Span in) noexcept {
+    // Decode and parse, picking the members names; Malformed or NoMemory on failure.
+    Verdict decode(Span in, const char *const *names, unsigned count, JValue *out) noexcept {
         cap_ = b64url_size(in.n);
         if (cap_ == 0) return Verdict::Malformed;
-        p_ = static_cast<char *>(utils_->malloc(cap_));
+        p_ = cap_ <= sizeof small_ ? small_ : static_cast<char *>(utils_->malloc(cap_));
         if (!p_) return Verdict::NoMemory;
         unsigned n = 0;
         if (!b64url_decode(in, reinterpret_cast<unsigned char *>(p_), cap_, &n) ||
-            !json_parse(p_, n, &root) || root.type != JType::Object)
+            !json_parse_pick(p_, n, names, count, out))
             return Verdict::Malformed;
         return Verdict::Ok;
     }
-    JValue root;
 
   private:
     const sasl_utils_t *utils_;
     char *p_ = nullptr;
     unsigned cap_ = 0;
+    char small_[1024];  // most segments fit: no allocation
 };
-
-bool b64url_chars(Span s) noexcept {
-    for (unsigned i = 0; i < s.n; ++i)
-        if (b64val(s.p[i]) < 0) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -1022,15 +1089,15 @@ Verdict validate(const sasl_utils_t *utils, const KeySet &keys, const Policy &po
     Span hs{token, static_cast<unsigned>(d1 - token)};
     Span ps{d1 + 1, static_cast<unsigned>(d2 - d1 - 1)};
     Span ss{d2 + 1, static_cast<unsigned>(token + len - d2 - 1)};
-    if (!b64url_chars(hs) || !b64url_chars(ps) || !b64url_chars(ss)) return Verdict::Malformed;
 
     Segment header(utils);
-    Verdict v = header.decode(hs);
+    static const char *const kHeader[] = {"alg", "kid", "crit"};
+    JValue h[3];
+    Verdict v = header.decode(hs, kHeader, 3, h);
     if (v != Verdict::Ok) return v;
-    JValue alg, kid, crit;
-    if (json_member(header.root, "alg", &alg) != 1 || alg.type != JType::String)
-        return Verdict::Malformed;
-    if (json_member(header.root, "crit", &crit) != 0) return Verdict::AlgUnsupported;
+    const JValue &alg = h[0], &kid = h[1];
+    if (alg.type != JType::String) return Verdict::Malformed;
+    if (h[2].type != JType::None) return Verdict::AlgUnsupported;
     KeyKind kind;
     if (json_string_eq(alg, "RS256"))
         kind = KeyKind::Rsa;
@@ -1043,9 +1110,8 @@ Verdict validate(const sasl_utils_t *utils, const KeySet &keys, const Policy &po
     else
         return Verdict::AlgUnsupported;
     char kidtext[kMaxKid + 1] = "";
-    int haskid = json_member(header.root, "kid", &kid);
-    if (haskid < 0 || (haskid == 1 && !json_string(kid, kidtext, sizeof kidtext, nullptr)))
-        return Verdict::Malformed;
+    const bool haskid = kid.type != JType::None;
+    if (haskid && !json_string(kid, kidtext, sizeof kidtext, nullptr)) return Verdict::Malformed;
 
     unsigned char sig[1024];
     unsigned siglen = 0;
@@ -1058,7 +1124,7 @@ Verdict validate(const sasl_utils_t *utils, const KeySet &keys, const Policy &po
     for (unsigned i = 0; i < keys.count() && !verified; ++i) {
         const Key &k = keys.key(i);
         if (k.kind != kind) continue;
-        if (haskid == 1 && k.kid[0] && std::strcmp(k.kid, kidtext) != 0) continue;
+        if (haskid && k.kid[0] && std::strcmp(k.kid, kidtext) != 0) continue;
         tried = true;
         switch (kind) {
             case KeyKind::Rsa: verified = verify_digest(k.pkey, sig, siglen, token, signedlen); break;
@@ -1066,40 +1132,35 @@ Verdict validate(const sasl_utils_t *utils, const KeySet &keys, const Policy &po
             case KeyKind::Hmac: verified = verify_hs256(k, sig, siglen, token, signedlen); break;
         }
     }
-    ERR_clear_error();
+    if (!verified) ERR_clear_error();
     if (!tried) return Verdict::NoKey;
     if (!verified) return Verdict::BadSignature;
 
     Segment payload(utils);
-    v = payload.decode(ps);
+    const char *claim = policy.user_claim && *policy.user_claim ? policy.user_claim : "sub";
+    const char *const names[] = {"exp", "nbf", "iss", "aud", claim};
+    JValue c[5];
+    v = payload.decode(ps, names, 5, c);
     if (v != Verdict::Ok) return v;
-    const JValue &claims = payload.root;
-    JValue c;
     long long exp = 0, nbf = 0;
-    if (json_member(claims, "exp", &c) != 1 || !json_number(c, &exp)) return Verdict::NoExpiry;
+    if (!json_number(c[0], &exp)) return Verdict::NoExpiry;
     if (policy.now > exp + policy.skew) return Verdict::Expired;
-    int hasnbf = json_member(claims, "nbf", &c);
-    if (hasnbf < 0 || (hasnbf == 1 && !json_number(c, &nbf))) return Verdict::Malformed;
-    if (hasnbf == 1 && policy.now + policy.skew < nbf) return Verdict::NotYetValid;
-    if (policy.issuer && *policy.issuer &&
-        (json_member(claims, "iss", &c) != 1 || !json_string_eq(c, policy.issuer)))
-        return Verdict::WrongIssuer;
+    if (c[1].type != JType::None && !json_number(c[1], &nbf)) return Verdict::Malformed;
+    if (c[1].type != JType::None && policy.now + policy.skew < nbf) return Verdict::NotYetValid;
+    if (policy.issuer && *policy.issuer && !json_string_eq(c[2], policy.issuer)) return Verdict::WrongIssuer;
     if (policy.audience && *policy.audience) {
-        int has = json_member(claims, "aud", &c);
         bool match = false;
-        if (has == 1 && c.type == JType::Array) {
+        if (c[3].type == JType::Array) {
             unsigned pos = 0;
             JValue a;
-            while (!match && json_next(c, &pos, nullptr, &a)) match = json_string_eq(a, policy.audience);
-        } else if (has == 1) {
-            match = json_string_eq(c, policy.audience);
+            while (!match && json_next(c[3], &pos, nullptr, &a)) match = json_string_eq(a, policy.audience);
+        } else {
+            match = json_string_eq(c[3], policy.audience);
         }
         if (!match) return Verdict::WrongAudience;
     }
-    const char *claim = policy.user_claim && *policy.user_claim ? policy.user_claim : "sub";
     unsigned ulen = 0;
-    if (json_member(claims, claim, &c) != 1 || !json_string(c, user, usermax, &ulen) || ulen == 0)
-        return Verdict::MissingClaim;
+    if (!json_string(c[4], user, usermax, &ulen) || ulen == 0) return Verdict::MissingClaim;
     if (userlen) *userlen = ulen;
     return Verdict::Ok;
 }

@@ -8,6 +8,7 @@
 #include <velkor/saslplug.h>
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 namespace oauth {
 
@@ -67,6 +68,11 @@ bool json_parse(const char *p, unsigned n, JValue *root) noexcept;
 bool json_next(JValue container, unsigned *pos, JValue *key, JValue *value) noexcept;
 // The member named key: 1 found, 0 absent, -1 present more than once.
 int json_member(JValue object, const char *key, JValue *out) noexcept;
+// json_parse of a document that must be an object, picking the members
+// names[i] into out[i] in the same pass; false when malformed or when one of
+// them is present more than once.
+bool json_parse_pick(const char *p, unsigned n, const char *const *names, unsigned count,
+                     JValue *out) noexcept;
 // The decoded text of a string into out (NUL-terminated); false when it is no
 // string, holds U+0000 or does not fit.
 bool json_string(JValue v, char *out, unsigned max, unsigned *len) noexcept;
@@ -112,6 +118,7 @@ struct Key {
     unsigned char *secret;  // HMAC secret
     unsigned secretlen;
     char kid[kMaxKid + 1];
+    EVP_MAC_CTX *mac;  // HMAC-SHA256 keyed with the secret, copied for each check
 };
 
 class KeySet {

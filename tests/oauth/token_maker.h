@@ -97,6 +97,17 @@ class Keys {
         return token("{\"alg\":\"" + alg + "\",\"typ\":\"JWT\"}", claims_json, alg);
     }
 
+    // An HMAC-signed token without making key pairs.
+    static std::string token_for(const std::string &alg, const std::string &claims_json,
+                                 const std::string &hmac_key) {
+        std::string signing = b64url("{\"alg\":\"" + alg + "\"}") + "." + b64url(claims_json);
+        unsigned char md[32];
+        unsigned len = 0;
+        HMAC(EVP_sha256(), hmac_key.data(), static_cast<int>(hmac_key.size()),
+             reinterpret_cast<const unsigned char *>(signing.data()), signing.size(), md, &len);
+        return signing + "." + b64url(std::string(reinterpret_cast<char *>(md), len));
+    }
+
     static std::string pem(EVP_PKEY *k) {
         BIO *b = BIO_new(BIO_s_mem());
         PEM_write_bio_PUBKEY(b, k);
