@@ -225,8 +225,9 @@ int server_step(void *conn_context, sasl_server_params_t *sparams, const char *c
     const MechInfo *mech = ctx->mech;
 
     if (ctx->state == ServerState::ErrorSent) {
-        bool dummy = mech->xoauth2 ? (clientinlen == 0 || (clientinlen == 1 && clientin[0] == '\x01'))
-                                   : (clientinlen == 1 && clientin && clientin[0] == '\x01');
+        // The dummy response is "\x01"; an empty one (what XOAUTH2 clients
+        // and some OAUTHBEARER clients send) ends the exchange just as well.
+        bool dummy = clientinlen == 0 || (clientinlen == 1 && clientin && clientin[0] == '\x01');
         ctx->state = ServerState::Done;
         if (!dummy) {
             utils->seterror(utils->conn, 0, "%s client did not answer the error challenge with the dummy response",
