@@ -32,10 +32,7 @@ sasl_utils_t make_utils() {
 }
 const sasl_utils_t g_utils = make_utils();
 
-token_maker::Keys &keys() {
-    static token_maker::Keys k;
-    return k;
-}
+token_maker::Keys &keys() { return token_maker::shared_keys(); }
 
 const oauth::KeySet &keyset() {
     static oauth::KeySet *set = [] {

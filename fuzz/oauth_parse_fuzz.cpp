@@ -8,25 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include <velkor/saslutil.h>
-
 #include "fuzz_util.h"
 #include "oauth/oauth_core.h"
 
 namespace {
 
-void *f_malloc(size_t n) { return std::malloc(n); }
-void f_free(void *p) { std::free(p); }
-
-sasl_utils_t make_utils() {
-    sasl_utils_t u{};
-    u.malloc = f_malloc;
-    u.free = f_free;
-    u.erasebuffer = sasl_erasebuffer;
-    return u;
-}
-
-const sasl_utils_t g_utils = make_utils();
+const sasl_utils_t g_utils = fuzz::plain_utils();
 
 bool inside(oauth::Span s, const char *msg, unsigned len) {
     return s.n == 0 || (s.p >= msg && s.p + s.n <= msg + len);

@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include "oauth/token_maker.h"
 #include "plugins/ship_harness.h"
 #include "support/process.h"
+#include "oauth/wire.h"
 
 namespace {
 
@@ -30,28 +30,7 @@ using token_maker::claims;
 
 const char kDovecot[] = "/usr/sbin/dovecot";
 
-token_maker::Keys &keys() {
-    static token_maker::Keys k;
-    return k;
-}
-
-std::string b64(const std::string &in) {
-    std::string out(in.size() * 4 / 3 + 8, '\0');
-    unsigned n = 0;
-    sasl_encode64(in.data(), static_cast<unsigned>(in.size()), out.data(), static_cast<unsigned>(out.size()), &n);
-    out.resize(n);
-    return out;
-}
-
-std::string unb64(const std::string &in) {
-    std::string out(in.size() + 4, '\0');
-    unsigned n = 0;
-    if (sasl_decode64(in.data(), static_cast<unsigned>(in.size()), out.data(), static_cast<unsigned>(out.size()), &n) !=
-        SASL_OK)
-        return "<bad base64>";
-    out.resize(n);
-    return out;
-}
+token_maker::Keys &keys() { return token_maker::shared_keys(); }
 
 class Dovecot : public ship::ShipTest {
   protected:
@@ -142,27 +121,6 @@ class Dovecot : public ship::ShipTest {
         return fd;
     }
 
-    bool read_line(int fd, std::string &line) {
-        for (;;) {
-            size_t nl = buf_.find("\r\n");
-            if (nl != std::string::npos) {
-                line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 2);
-                return true;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) return false;
-            char tmp[4096];
-            ssize_t n = ::read(fd, tmp, sizeof tmp);
-            if (n <= 0) return false;
-            buf_.append(tmp, static_cast<size_t>(n));
-        }
-    }
-    void send_line(int fd, const std::string &s) {
-        std::string out = s + "\r\n";
-        (void)!::write(fd, out.data(), out.size());
-    }
-
     // One IMAP AUTHENTICATE with the velkor client; the server's tagged reply.
     std::string login(const char *mech, const std::string &token) {
         answers = {"alice", "alice", token};
@@ -172,11 +130,11 @@ class Dovecot : public ship::ShipTest {
                   SASL_OK);
         challenges.clear();
         client_messages.clear();
-        buf_.clear();
         int fd = connect_imap();
         if (fd < 0) return "<no connection>";
+        wire::Lines io(fd);
         std::string line;
-        read_line(fd, line);  // greeting
+        io.read(line);  // greeting
         const char *out = nullptr, *chosen = nullptr;
         unsigned outlen = 0;
         client_result = sasl_client_start(client, mech, nullptr, &out, &outlen, &chosen);
@@ -184,24 +142,25 @@ class Dovecot : public ship::ShipTest {
             close(fd);
             return "<client start failed>";
         }
-        send_line(fd, std::string("a1 AUTHENTICATE ") + mech + " " + b64(std::string(out, outlen)));
-        while (read_line(fd, line) && line.rfind("+ ", 0) == 0) {
-            std::string ch = unb64(line.substr(2));
+        io.send(std::string("a1 AUTHENTICATE ") + mech + " " + wire::b64(std::string(out, outlen)));
+        while (io.read(line) && line.rfind("+ ", 0) == 0) {
+            std::string ch;
+            if (!wire::unb64(line.substr(2), ch)) break;
             challenges.push_back(ch);
             client_result = sasl_client_step(client, ch.data(), static_cast<unsigned>(ch.size()), nullptr, &out,
                                              &outlen);
             client_messages.emplace_back(out ? std::string(out, outlen) : std::string());
-            send_line(fd, b64(client_messages.back()));
+            io.send(wire::b64(client_messages.back()));
         }
         if (line.rfind("a1 OK", 0) == 0)
             client_result = sasl_client_step(client, nullptr, 0, nullptr, &out, &outlen);
-        send_line(fd, "a2 LOGOUT");
+        io.send("a2 LOGOUT");
         close(fd);
         return line;
     }
 
     std::unique_ptr<velkor_test::Child> dovecot_;
-    std::string dovecot_err_, conf_, buf_;
+    std::string dovecot_err_, conf_;
     int port_ = 0;
     std::vector<std::string> challenges;
 };

@@ -22,6 +22,7 @@
 #include "oauth/token_maker.h"
 #include "plugins/ship_harness.h"
 #include "support/process.h"
+#include "oauth/wire.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ using token_maker::claims;
 
 const char kMsmtp[] = "/usr/bin/msmtp";
 
-token_maker::Keys &keys() {
-    static token_maker::Keys k;
-    return k;
-}
+token_maker::Keys &keys() { return token_maker::shared_keys(); }
 
 // What one SMTP session saw.
 struct Session {
@@ -43,56 +41,9 @@ struct Session {
     bool delivered = false;
 };
 
-class Line {
-  public:
-    explicit Line(int fd) : fd_(fd) {}
-    bool read(std::string &line) {
-        for (;;) {
-            size_t nl = buf_.find("\r\n");
-            if (nl != std::string::npos) {
-                line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 2);
-                return true;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) return false;
-            char tmp[4096];
-            ssize_t n = ::read(fd_, tmp, sizeof tmp);
-            if (n <= 0) return false;
-            buf_.append(tmp, static_cast<size_t>(n));
-        }
-    }
-    void send(const std::string &s) {
-        std::string out = s + "\r\n";
-        (void)!::write(fd_, out.data(), out.size());
-    }
-
-  private:
-    int fd_;
-    std::string buf_;
-};
-
-std::string b64(const std::string &in) {
-    std::string out(in.size() * 4 / 3 + 8, '\0');
-    unsigned n = 0;
-    sasl_encode64(in.data(), static_cast<unsigned>(in.size()), out.data(), static_cast<unsigned>(out.size()), &n);
-    out.resize(n);
-    return out;
-}
-
-bool unb64(const std::string &in, std::string &out) {
-    out.assign(in.size() + 4, '\0');
-    unsigned n = 0;
-    if (sasl_decode64(in.data(), static_cast<unsigned>(in.size()), out.data(), static_cast<unsigned>(out.size()),
-                      &n) != SASL_OK)
-        return false;
-    out.resize(n);
-    return true;
-}
-
 // One SMTP session on fd with a fresh server connection.
 void smtp_session(int fd, sasl_conn_t *conn, Session *s) {
-    Line io(fd);
+    wire::Lines io(fd);
     io.send("220 velkor.test ESMTP");
     std::string line;
     bool authed = false;
@@ -110,7 +61,7 @@ void smtp_session(int fd, sasl_conn_t *conn, Session *s) {
             bool have_in = sp != std::string::npos;
             if (have_in) {
                 std::string enc = rest.substr(sp + 1);
-                if (enc != "=" && !unb64(enc, in)) {
+                if (enc != "=" && !wire::unb64(enc, in)) {
                     io.send("501 bad base64");
                     continue;
                 }
@@ -123,13 +74,13 @@ void smtp_session(int fd, sasl_conn_t *conn, Session *s) {
             while (r == SASL_CONTINUE) {
                 std::string ch(out ? out : "", outlen);
                 s->server_msgs.push_back(ch);
-                io.send("334 " + b64(ch));
+                io.send("334 " + wire::b64(ch));
                 if (!io.read(line)) return;
                 if (line == "*") {
                     r = SASL_BADPROT;
                     break;
                 }
-                if (!unb64(line, in)) {
+                if (!wire::unb64(line, in)) {
                     r = SASL_BADPROT;
                     break;
                 }

@@ -24,10 +24,7 @@ const std::string kChallenge =
     "\"https://issuer.example/.well-known/openid-configuration\"}";
 const std::string kXoauth2Challenge = "{\"status\":\"401\",\"schemes\":\"bearer\",\"scope\":\"mail read\"}";
 
-token_maker::Keys &keys() {
-    static token_maker::Keys k;
-    return k;
-}
+token_maker::Keys &keys() { return token_maker::shared_keys(); }
 
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -142,6 +142,12 @@ class Keys {
     std::string hmac;
 };
 
+// One set of keys per test program: RSA key generation is slow.
+inline Keys &shared_keys() {
+    static Keys k;
+    return k;
+}
+
 // Claims of a token for user that is valid for an hour from now.
 inline std::string claims(const std::string &user, const std::string &extra = {}) {
     long long t = now();
