@@ -287,6 +287,18 @@ void server_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
     utils->free(ctx);
 }
 
+// Offered only where tokens can be checked: with the application's
+// callback or a key file.
+int server_avail(void *glob_context, sasl_server_params_t *sparams, void **conn_context) noexcept {
+    if (!sparams || !glob_context) return SASL_BADPARAM;
+    if (conn_context) *conn_context = nullptr;
+    const sasl_utils_t *utils = sparams->utils;
+    sasl_callback_ft proc = nullptr;
+    void *cbctx = nullptr;
+    if (utils->getcallback(utils->conn, SASL_CB_OAUTH_VALIDATE, &proc, &cbctx) == SASL_OK && proc) return SASL_OK;
+    return option(utils, static_cast<const MechInfo *>(glob_context), "oauth_key_file") ? SASL_OK : SASL_NOMECH;
+}
+
 // The keys are shared by both records: released once at the end.
 void server_free(void *, const sasl_utils_t *) noexcept {
     pthread_mutex_lock(&g_keys.lock);
@@ -298,10 +310,10 @@ void server_free(void *, const sasl_utils_t *) noexcept {
 sasl_server_plug_t server_plugins[] = {
     {"OAUTHBEARER", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS,
      SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, &kOauthbearer, server_new, server_step, server_dispose,
-     server_free, nullptr, nullptr, nullptr, nullptr, nullptr},
+     server_free, nullptr, nullptr, nullptr, server_avail, nullptr},
     {"XOAUTH2", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS,
      SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, &kXoauth2, server_new, server_step, server_dispose,
-     server_free, nullptr, nullptr, nullptr, nullptr, nullptr},
+     server_free, nullptr, nullptr, nullptr, server_avail, nullptr},
 };
 
 // ---- client ----

@@ -230,11 +230,10 @@ TEST_F(OAuth, UserClaimAndSkewAreOptions) {
 TEST_F(OAuth, UnusableKeyFilesFailTheServer) {
     struct Case {
         const char *name;
-        std::string content;  // empty: no option at all
+        std::string content;
         const char *detail;
     };
     const Case cases[] = {
-        {"unset", "", "neither a validation callback nor \"oauth_key_file\""},
         {"garbage", "hello", "neither PEM nor JWKS"},
         {"bad_jwks", "{\"keys\":[{\"kty\":\"RSA\",\"n\":\"!!\",\"e\":\"AQAB\"}]}", "JWKS RSA key is malformed"},
         {"no_usable_key", "{\"keys\":[{\"kty\":\"EC\",\"crv\":\"P-384\",\"x\":\"AA\",\"y\":\"AA\"}]}", "no usable key"},
@@ -244,17 +243,30 @@ TEST_F(OAuth, UnusableKeyFilesFailTheServer) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir_.file(std::string(c.name) + ".keys");
-        if (c.content.empty()) {
-            options.erase("oauth_key_file");
-        } else {
-            write_file(path, c.content);
-            options["oauth_key_file"] = path;
-        }
+        write_file(path, c.content);
+        options["oauth_key_file"] = path;
         new_server();
         EXPECT_EQ(run("OAUTHBEARER", keys().token("RS256", claims("alice"))), SASL_FAIL);
         EXPECT_TRUE(server_messages.empty());
         EXPECT_NE(detail(server).find(c.detail), std::string::npos) << detail(server);
     }
+}
+
+// Without a callback or a key file the mechanisms are not offered.
+TEST_F(OAuth, UnconfiguredServerDoesNotOfferTheMechanisms) {
+    open();
+    auto offered = [&] {
+        const char *list = nullptr;
+        EXPECT_EQ(sasl_listmech(server, nullptr, "", " ", "", &list, nullptr, nullptr), SASL_OK);
+        return std::string(list ? list : "");
+    };
+    EXPECT_NE(offered().find("OAUTHBEARER"), std::string::npos) << offered();
+    EXPECT_NE(offered().find("XOAUTH2"), std::string::npos) << offered();
+    options.erase("oauth_key_file");
+    new_server();
+    EXPECT_EQ(offered().find("OAUTHBEARER"), std::string::npos) << offered();
+    EXPECT_EQ(offered().find("XOAUTH2"), std::string::npos) << offered();
+    EXPECT_EQ(run("OAUTHBEARER", keys().token("RS256", claims("alice"))), SASL_NOMECH);
 }
 
 // A changed key file is read again.
