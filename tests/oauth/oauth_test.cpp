@@ -6,6 +6,7 @@
 // driven directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -185,6 +186,17 @@ TEST_F(OAuth, Xoauth2RefusalUsesItsOwnForm) {
     ASSERT_EQ(client_messages.size(), 2u);
     EXPECT_EQ(client_messages[1], "");
     EXPECT_NE(detail(client).find("status \"401\""), std::string::npos) << detail(client);
+}
+
+// Without callbacks the token is the answer to the password prompt.
+TEST_F(OAuth, TokenCanComeFromThePasswordPrompt) {
+    open();
+    answers = {"", "alice", keys().token("ES256", claims("alice"))};
+    new_client(callbacks_for(answers, true));
+    EXPECT_EQ(exchange("OAUTHBEARER"), SASL_OK) << detail(server);
+    EXPECT_EQ(interactions, 1);
+    EXPECT_NE(std::find(asked.begin(), asked.end(), SASL_CB_PASS), asked.end());
+    EXPECT_EQ(username(server), "alice");
 }
 
 // The token names the user; a different authorisation id goes through the
