@@ -187,12 +187,21 @@ const char *string_char(const char *p, const char *e, unsigned char out[4], int 
     return p + n;
 }
 
+// Bytes that stand for themselves inside a string: printable ASCII but the
+// quote and the backslash.
+struct PlainTable {
+    bool v[256];
+    constexpr PlainTable() : v() {
+        for (int c = 0x20; c < 0x80; ++c) v[c] = c != '"' && c != '\\';
+    }
+};
+constexpr PlainTable kPlain;
+
 const char *parse_string(const char *p, const char *e) noexcept {
     if (p >= e || *p != '"') return nullptr;
     ++p;
     while (p < e && *p != '"') {
-        auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c < 0x80 && c != '\\') {
+        if (kPlain.v[static_cast<unsigned char>(*p)]) {
             ++p;
             continue;
         }
@@ -338,7 +347,8 @@ bool json_parse_pick(const char *p, unsigned n, const char *const *names, unsign
         const bool escaped = std::memchr(k.p + 1, '\\', klen) != nullptr;
         for (unsigned i = 0; i < count; ++i) {
             bool match = escaped ? json_string_eq(k, names[i])
-                                 : klen == lens[i] && std::memcmp(k.p + 1, names[i], klen) == 0;
+                                 : klen == lens[i] && (klen == 0 || k.p[1] == names[i][0]) &&
+                                       std::memcmp(k.p + 1, names[i], klen) == 0;
             if (!match) continue;
             if (out[i].type != JType::None) return false;
             out[i] = v;
@@ -451,10 +461,20 @@ namespace {
 
 struct B64Table {
     signed char v[256];
-    constexpr B64Table() : v() {
-        for (int i = 0; i < 256; ++i) v[i] = -1;
+    // The value of a character at each place of a group of four, shifted
+    // into position; an invalid character sets the top bit.
+    unsigned at[4][256];
+    constexpr B64Table() : v(), at() {
+        for (int i = 0; i < 256; ++i) {
+            v[i] = -1;
+            for (int k = 0; k < 4; ++k) at[k][i] = 0x80000000u;
+        }
         const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(a[i])] = static_cast<signed char>(i);
+        for (int i = 0; i < 64; ++i) {
+            auto c = static_cast<unsigned char>(a[i]);
+            v[c] = static_cast<signed char>(i);
+            for (int k = 0; k < 4; ++k) at[k][c] = static_cast<unsigned>(i) << (18 - 6 * k);
+        }
     }
 };
 constexpr B64Table kB64;
@@ -474,14 +494,15 @@ bool b64url_decode(Span in, unsigned char *out, unsigned max, unsigned *len) noe
     if (need > max) return false;
     const char *p = in.p;
     unsigned o = 0, i = 0;
-    for (; i + 4 <= in.n; i += 4, p += 4) {
-        int a = b64val(p[0]), b = b64val(p[1]), c = b64val(p[2]), d = b64val(p[3]);
-        if ((a | b | c | d) < 0) return false;
-        unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    for (; i + 4 <= in.n; i += 4, u += 4) {
+        unsigned v = kB64.at[0][u[0]] | kB64.at[1][u[1]] | kB64.at[2][u[2]] | kB64.at[3][u[3]];
+        if (v & 0x80000000u) return false;
         out[o++] = static_cast<unsigned char>(v >> 16);
         out[o++] = static_cast<unsigned char>(v >> 8);
         out[o++] = static_cast<unsigned char>(v);
     }
+    p = reinterpret_cast<const char *>(u);
     unsigned rest = in.n - i;
     if (rest) {
         int a = b64val(p[0]), b = b64val(p[1]), c = rest == 3 ? b64val(p[2]) : 0;
@@ -1022,7 +1043,6 @@ bool verify_hs256(const Key &k, const unsigned char *sig, unsigned siglen, const
               EVP_MAC_update(c, reinterpret_cast<const unsigned char *>(data), n) == 1 &&
               EVP_MAC_final(c, md, &mdlen, sizeof md) == 1 && mdlen == 32 && CRYPTO_memcmp(md, sig, 32) == 0;
     EVP_MAC_CTX_free(c);
-    OPENSSL_cleanse(md, sizeof md);
     return ok;
 }
 
@@ -1132,7 +1152,7 @@ Verdict validate(const sasl_utils_t *utils, const KeySet &keys, const Policy &po
             case KeyKind::Hmac: verified = verify_hs256(k, sig, siglen, token, signedlen); break;
         }
     }
-    if (!verified) ERR_clear_error();
+    if (tried && !verified) ERR_clear_error();  // failed checks leave libcrypto errors queued
     if (!tried) return Verdict::NoKey;
     if (!verified) return Verdict::BadSignature;
 
