@@ -123,9 +123,11 @@ int server_new(void *glob_context, sasl_server_params_t *sparams, const char *, 
 }
 
 // The user vouched for by the application's validation callback, or the
-// verdict of the token check against the configured keys.
+// verdict of the token check against the configured keys.  *unusable is set
+// when the server cannot check tokens at all (nothing for the client to retry).
 int check_token(const sasl_utils_t *utils, const MechInfo *mech, oauth::Span token, char *user,
-                unsigned usermax, unsigned *ulen, ServerContext *ctx) noexcept {
+                unsigned usermax, unsigned *ulen, ServerContext *ctx, bool *unusable) noexcept {
+    *unusable = false;
     sasl_callback_ft proc = nullptr;
     void *cbctx = nullptr;
     if (utils->getcallback(utils->conn, SASL_CB_OAUTH_VALIDATE, &proc, &cbctx) == SASL_OK && proc) {
@@ -151,6 +153,7 @@ int check_token(const sasl_utils_t *utils, const MechInfo *mech, oauth::Span tok
     if (!file) {
         std::snprintf(ctx->reason, sizeof ctx->reason,
                       "%s has neither a validation callback nor \"oauth_key_file\"", mech->name);
+        *unusable = true;
         return SASL_FAIL;
     }
     oauth::Policy policy;
@@ -163,6 +166,7 @@ int check_token(const sasl_utils_t *utils, const MechInfo *mech, oauth::Span tok
         if (*end || v < 0 || v > 86400) {
             std::snprintf(ctx->reason, sizeof ctx->reason, "%s: \"oauth_clock_skew\" is not a number of seconds",
                           mech->name);
+            *unusable = true;
             return SASL_FAIL;
         }
         policy.skew = v;
@@ -180,6 +184,7 @@ int check_token(const sasl_utils_t *utils, const MechInfo *mech, oauth::Span tok
         if (r != SASL_NOMEM) {
             std::snprintf(ctx->reason, sizeof ctx->reason, "%s: %s: %s", mech->name, why, file);
             utils->log(utils->conn, SASL_LOG_ERR, "%s", ctx->reason);
+            *unusable = true;
         }
         return r;
     }
@@ -252,11 +257,11 @@ int server_step(void *conn_context, sasl_server_params_t *sparams, const char *c
 
     char user[oauth::kMaxUser + 1];
     unsigned ulen = 0;
-    r = check_token(utils, mech, msg.token, user, sizeof user, &ulen, ctx);
+    bool unusable = false;
+    r = check_token(utils, mech, msg.token, user, sizeof user, &ulen, ctx, &unusable);
     if (r == SASL_NOMEM) return r;
     if (r != SASL_OK) {
-        if (r == SASL_FAIL && ctx->reason[0]) {
-            // The server cannot check tokens at all: nothing for the client to retry.
+        if (unusable) {
             utils->seterror(utils->conn, 0, "%s", ctx->reason);
             return r;
         }

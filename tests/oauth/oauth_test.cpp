@@ -300,6 +300,7 @@ struct Validator {
                         char *user, unsigned usermax, unsigned *userlen) {
         auto *self = static_cast<Validator *>(context);
         self->seen.push_back(std::string(mech) + ":" + std::string(token, len));
+        if (std::string(token, len) == "opaque-3") return SASL_FAIL;  // e.g. introspection unreachable
         if (std::string(token, len) != "opaque-1") return SASL_BADAUTH;
         std::string u = "carol";
         if (u.size() >= usermax) return SASL_BUFOVER;
@@ -336,6 +337,11 @@ TEST_F(OAuth, ApplicationCallbackValidatesInsteadOfKeys) {
     }
     EXPECT_EQ(v.seen, (std::vector<std::string>{"OAUTHBEARER:opaque-1", "OAUTHBEARER:opaque-2",
                                                 "XOAUTH2:opaque-1", "XOAUTH2:opaque-2"}));
+    // The callback's own failure is the exchange's result, after the challenge.
+    sasl_dispose(&server);
+    ASSERT_EQ(sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, cbs, 0, &server), SASL_OK);
+    EXPECT_EQ(run("OAUTHBEARER", "opaque-3"), SASL_FAIL);
+    EXPECT_EQ(server_messages.size(), 1u);
 }
 
 // Server input that is no message of the mechanism: a protocol error, no challenge.
