@@ -321,6 +321,29 @@ bool json_parse(const char *p, unsigned n, JValue *root) noexcept {
     return end && ws(end, e) == e;
 }
 
+namespace {
+
+// A string value at p, plain bytes scanned quickly; *escaped (when asked)
+// tells whether its text holds anything but plain bytes.
+const char *scan_string(const char *p, const char *e, JValue *out, bool *escaped) noexcept {
+    if (p >= e || *p != '"') return nullptr;
+    const char *q = p + 1;
+    while (q < e && kPlain.v[static_cast<unsigned char>(*q)]) ++q;
+    if (q < e && *q == '"') {
+        ++q;
+    } else {
+        q = parse_string(p, e);
+        if (!q) return nullptr;
+        if (escaped) *escaped = true;
+    }
+    out->type = JType::String;
+    out->p = p;
+    out->n = static_cast<unsigned>(q - p);
+    return q;
+}
+
+}  // namespace
+
 bool json_parse_pick(const char *p, unsigned n, const char *const *names, unsigned count,
                      JValue *out) noexcept {
     constexpr unsigned kMaxPick = 8;
@@ -337,14 +360,15 @@ bool json_parse_pick(const char *p, unsigned n, const char *const *names, unsign
     if (p < e && *p == '}') return ws(p + 1, e) == e;
     for (;;) {
         JValue k, v;
-        p = parse_value(p, e, 1, &k);
-        if (!p || k.type != JType::String) return false;
+        bool escaped = false;
+        p = scan_string(p, e, &k, &escaped);
+        if (!p) return false;
         p = ws(p, e);
         if (p >= e || *p != ':') return false;
-        p = parse_value(ws(p + 1, e), e, 1, &v);
+        p = ws(p + 1, e);
+        p = p < e && *p == '"' ? scan_string(p, e, &v, nullptr) : parse_value(p, e, 1, &v);
         if (!p) return false;
         const size_t klen = k.n - 2;
-        const bool escaped = std::memchr(k.p + 1, '\\', klen) != nullptr;
         for (unsigned i = 0; i < count; ++i) {
             bool match = escaped ? json_string_eq(k, names[i])
                                  : klen == lens[i] && (klen == 0 || k.p[1] == names[i][0]) &&
@@ -498,9 +522,16 @@ bool b64url_decode(Span in, unsigned char *out, unsigned max, unsigned *len) noe
     for (; i + 4 <= in.n; i += 4, u += 4) {
         unsigned v = kB64.at[0][u[0]] | kB64.at[1][u[1]] | kB64.at[2][u[2]] | kB64.at[3][u[3]];
         if (v & 0x80000000u) return false;
-        out[o++] = static_cast<unsigned char>(v >> 16);
-        out[o++] = static_cast<unsigned char>(v >> 8);
-        out[o++] = static_cast<unsigned char>(v);
+        if (o + 4 <= max) {
+            // One four-byte store; its last byte is overwritten next.
+            unsigned w = __builtin_bswap32(v << 8);
+            std::memcpy(out + o, &w, 4);
+            o += 3;
+        } else {
+            out[o++] = static_cast<unsigned char>(v >> 16);
+            out[o++] = static_cast<unsigned char>(v >> 8);
+            out[o++] = static_cast<unsigned char>(v);
+        }
     }
     p = reinterpret_cast<const char *>(u);
     unsigned rest = in.n - i;
@@ -1058,8 +1089,9 @@ class Segment {
     Segment &operator=(const Segment &) = delete;
     // Decode and parse, picking the members names; Malformed or NoMemory on failure.
     Verdict decode(Span in, const char *const *names, unsigned count, JValue *out) noexcept {
-        cap_ = b64url_size(in.n);
-        if (cap_ == 0) return Verdict::Malformed;
+        unsigned need = b64url_size(in.n);
+        if (need == 0) return Verdict::Malformed;
+        cap_ = need + 4;  // room for the decoder's wide stores
         p_ = cap_ <= sizeof small_ ? small_ : static_cast<char *>(utils_->malloc(cap_));
         if (!p_) return Verdict::NoMemory;
         unsigned n = 0;
