@@ -1,8 +1,9 @@
 // oauth_parse_fuzz.cpp -- the bearer-token readers on arbitrary bytes: the
 // OAUTHBEARER and XOAUTH2 client messages, JSON documents, key files and
 // whole tokens.  The first byte picks the routine.  A message that is taken
-// must survive being built again and read back; a token can never pass,
-// since its key is not in the input.
+// must survive being built again and read back; base64url decodes alike
+// into any buffer that holds it; a token can never pass, since its key is
+// not in the input.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             char status[64];
             (void)oauth::error_status({msg, len}, status, sizeof status);
+            // base64url into an exact buffer and a roomy one: the same answer.
+            if (len <= 4096) {
+                unsigned char exact[3072], roomy[3080];
+                unsigned need = oauth::b64url_size(len), n1 = 0, n2 = 0;
+                bool ok1 = oauth::b64url_decode({msg, len}, exact, need, &n1);
+                bool ok2 = oauth::b64url_decode({msg, len}, roomy, sizeof roomy, &n2);
+                FUZZ_CHECK(ok1 == ok2);
+                if (ok1) FUZZ_CHECK(n1 == need && n2 == need && std::memcmp(exact, roomy, need) == 0);
+            }
             break;
         }
         case 3: {
