@@ -14,6 +14,7 @@
 
 #include <velkor/sasl.h>
 
+#include "cli.h"
 #include "net.h"
 
 using namespace net;
@@ -22,8 +23,14 @@ namespace {
 
 const char *g_mech = nullptr;
 
+void print_usage(std::FILE *out) {
+    std::fprintf(out, "usage: server [-p port] [-s service] [-m mech]\n"
+                      "\t--help\tprint this text and exit\n"
+                      "\t--version\tprint the program and library version and exit\n");
+}
+
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: server [-p port] [-s service] [-m mech]\n");
+    print_usage(stderr);
     std::exit(64);
 }
 
@@ -192,6 +199,7 @@ int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress reaches a pipe line by line
     std::signal(SIGPIPE, SIG_IGN);              // a vanished peer is a failed write, not death
+    cli::standard_options(argc, argv, "server", print_usage);
     const char *port = kDefaultPort;
     const char *service = kDefaultService;
     int c;

@@ -158,6 +158,17 @@ class AllocSweep : public ::testing::TestWithParam<Scenario> {
             std::string claims = "{\"sub\":\"alice\",\"exp\":" + std::to_string(token_maker::now() + 3600) + "}";
             password_ = token_maker::Keys::token_for("HS256", claims, s.wrong ? "another key" : kHmacKey);
         }
+        if (std::strstr(s.mech, "-PLUS")) {
+            // Both ends of the same channel.
+            static const unsigned char kBinding[32] = {1, 2, 3, 4, 5, 6, 7, 8};
+            const sasl_channel_binding_t cb = {"tls-exporter", 0, sizeof kBinding, kBinding};
+            for (sasl_conn_t *c : {server, client}) {
+                if ((rc = sasl_setprop(c, SASL_CHANNEL_BINDING, &cb)) != SASL_OK) {
+                    sasl_dispose(&client);
+                    return rc;
+                }
+            }
+        }
         if (std::strcmp(s.mech, "EXTERNAL") == 0) {
             sasl_ssf_t ssf = 0;
             for (sasl_conn_t *c : {server, client}) {
@@ -303,6 +314,12 @@ const Scenario kScenarios[] = {
     {"scram_sha1_wrong", Kind::Exchange, "SCRAM-SHA-1", "wrong", true},
     {"scram_sha256", Kind::Exchange, "SCRAM-SHA-256", kPassword, false},
     {"scram_sha256_wrong", Kind::Exchange, "SCRAM-SHA-256", "wrong", true},
+    {"scram_sha512", Kind::Exchange, "SCRAM-SHA-512", kPassword, false},
+    {"scram_sha512_wrong", Kind::Exchange, "SCRAM-SHA-512", "wrong", true},
+    {"scram_sha1_plus", Kind::Exchange, "SCRAM-SHA-1-PLUS", kPassword, false},
+    {"scram_sha256_plus", Kind::Exchange, "SCRAM-SHA-256-PLUS", kPassword, false},
+    {"scram_sha256_plus_wrong", Kind::Exchange, "SCRAM-SHA-256-PLUS", "wrong", true},
+    {"scram_sha512_plus", Kind::Exchange, "SCRAM-SHA-512-PLUS", kPassword, false},
     {"oauthbearer", Kind::Exchange, "OAUTHBEARER", "jwt:", false},
     {"oauthbearer_wrong", Kind::Exchange, "OAUTHBEARER", "jwt:", true},
     {"xoauth2", Kind::Exchange, "XOAUTH2", "jwt:", false},
