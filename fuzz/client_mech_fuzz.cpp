@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(fuzz::plausible(rc));
     FUZZ_CHECK(rc != SASL_INTERACT);  // every prompt has a callback
-    if (rc == SASL_NOMECH) FUZZ_CHECK(std::strncmp(mech, "SCRAM", 5) == 0);
+    if (rc == SASL_NOMECH) FUZZ_CHECK(fuzz::optional_mech(mech));
     sasl_dispose(&conn);
     return 0;
 }

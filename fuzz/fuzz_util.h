@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <string>
 
+#include <velkor/saslplug.h>
+#include <velkor/saslutil.h>
+
 #include "internal/common.h"
 
 // A broken invariant is a finding: say what broke and abort.
@@ -22,6 +25,21 @@
     } while (0)
 
 namespace fuzz {
+
+// A utilities table with the C allocator and the library's base64, erasure
+// and UTF-8 routines, for targets that drive a plug-in's parsers directly.
+inline void *plain_malloc(size_t n) { return std::malloc(n); }
+inline void plain_free(void *p) { std::free(p); }
+inline sasl_utils_t plain_utils() {
+    sasl_utils_t u{};
+    u.malloc = plain_malloc;
+    u.free = plain_free;
+    u.encode64 = sasl_encode64;
+    u.decode64 = sasl_decode64;
+    u.erasebuffer = sasl_erasebuffer;
+    u.utf8verify = sasl_utf8verify;
+    return u;
+}
 
 // Messages without a connection would go to the system log; the targets
 // drop them (the library's formatting still runs).

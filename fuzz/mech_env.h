@@ -25,7 +25,8 @@ constexpr char kPassword[] = "secret";
 const char *const kMechs[] = {"EXTERNAL",      "PLAIN",         "LOGIN",
                               "ANONYMOUS",     "CRAM-MD5",      "SCRAM-SHA-1",
                               "SCRAM-SHA-256", "SCRAM-SHA-512", "SCRAM-SHA-1-PLUS",
-                              "SCRAM-SHA-256-PLUS", "SCRAM-SHA-512-PLUS"};
+                              "SCRAM-SHA-256-PLUS", "SCRAM-SHA-512-PLUS", "OAUTHBEARER",
+                              "XOAUTH2"};
 constexpr unsigned kMechCount = sizeof kMechs / sizeof kMechs[0];
 
 // The -PLUS mechanisms run on a connection carrying binding data.
@@ -90,7 +91,31 @@ inline int server_getopt(void *, const char *, const char *option, const char **
         if (len) *len = 7;
         return SASL_OK;
     }
+    if (std::strcmp(option, "oauth_key_file") == 0) {
+        // Bearer tokens are checked against one HMAC key nobody else knows.
+        static std::string file = [] {
+            std::string f = work_dir() + "/keys.jwks";
+            if (FILE *out = std::fopen(f.c_str(), "w")) {
+                std::fputs("{\"keys\":[{\"kty\":\"oct\",\"k\":\"ZnV6ei1vbmx5LWhtYWMta2V5LTAxMjM0NTY3\"}]}", out);
+                std::fclose(out);
+            }
+            return f;
+        }();
+        *result = file.c_str();
+        if (len) *len = static_cast<unsigned>(file.size());
+        return SASL_OK;
+    }
     return SASL_FAIL;
+}
+
+// Mechanisms of plug-ins that may be missing from a build.
+inline bool optional_mech(const char *mech) {
+    return std::strncmp(mech, "SCRAM", 5) == 0 || std::strcmp(mech, "OAUTHBEARER") == 0 ||
+           std::strcmp(mech, "XOAUTH2") == 0;
+}
+// Mechanisms whose success needs a token signed with a key the fuzzer lacks.
+inline bool token_mech(const char *mech) {
+    return std::strcmp(mech, "OAUTHBEARER") == 0 || std::strcmp(mech, "XOAUTH2") == 0;
 }
 
 inline sasl_callback_t g_server_callbacks[] = {

@@ -16,21 +16,7 @@
 
 namespace {
 
-void *f_malloc(size_t n) { return std::malloc(n); }
-void f_free(void *p) { std::free(p); }
-
-sasl_utils_t make_utils() {
-    sasl_utils_t u{};
-    u.malloc = f_malloc;
-    u.free = f_free;
-    u.encode64 = sasl_encode64;
-    u.decode64 = sasl_decode64;
-    u.erasebuffer = sasl_erasebuffer;
-    u.utf8verify = sasl_utf8verify;
-    return u;
-}
-
-const sasl_utils_t g_utils = make_utils();
+const sasl_utils_t g_utils = fuzz::plain_utils();
 
 bool inside(scram::Span s, const char *msg, unsigned len) {
     return s.n == 0 || (s.p >= msg && s.p + s.n <= msg + len);

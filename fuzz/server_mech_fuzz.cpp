@@ -52,11 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(fuzz::plausible(rc));
     if (rc == SASL_NOMECH) {
         // Only a mechanism this build lacks may be missing.
-        FUZZ_CHECK(std::strncmp(mech, "SCRAM", 5) == 0);
+        FUZZ_CHECK(fuzz::optional_mech(mech));
     }
     if (rc == SASL_OK) {
         const void *user = nullptr;
         FUZZ_CHECK(sasl_getprop(conn, SASL_USERNAME, &user) == SASL_OK && user);
+        FUZZ_CHECK(!fuzz::token_mech(mech));
         if (std::strcmp(mech, "PLAIN") == 0 || std::strcmp(mech, "LOGIN") == 0)
             FUZZ_CHECK(sent.find(fuzz::kPassword) != std::string::npos);
     }

@@ -111,6 +111,8 @@ typedef struct sasl_callback {
 #define SASL_CB_SERVER_USERDB_CHECKPASS 0x8005UL
 #define SASL_CB_SERVER_USERDB_SETPASS 0x8006UL
 #define SASL_CB_CANON_USER 0x8007UL
+/* Bearer-token check for OAUTHBEARER and XOAUTH2 (sasl_oauth_validate_t). */
+#define SASL_CB_OAUTH_VALIDATE 0x8010UL
 
 /* Log levels. */
 #define SASL_LOG_NONE 0
@@ -151,6 +153,13 @@ typedef int sasl_server_userdb_checkpass_t(sasl_conn_t *conn, void *context, con
 typedef int sasl_server_userdb_setpass_t(sasl_conn_t *conn, void *context, const char *user,
                                          const char *pass, unsigned passlen,
                                          struct propctx *propctx, unsigned flags);
+/* sasl_oauth_validate_t: check the bearer token of mechanism mech (tokenlen
+ * bytes, not NUL-terminated).  On SASL_OK the procedure has written the
+ * authenticated user name into user (at most usermax - 1 bytes, its length in
+ * *userlen); any other result refuses the token. */
+typedef int sasl_oauth_validate_t(sasl_conn_t *conn, void *context, const char *mech,
+                                  const char *token, unsigned tokenlen, char *user,
+                                  unsigned usermax, unsigned *userlen);
 typedef int sasl_canon_user_t(sasl_conn_t *conn, void *context, const char *in, unsigned inlen,
                               unsigned flags, const char *user_realm, char *out,
                               unsigned out_max, unsigned *out_len);

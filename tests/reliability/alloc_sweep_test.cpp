@@ -21,6 +21,7 @@
 #include "internal/client.h"
 #include "internal/server.h"
 #include "lib/tallowd_daemon.h"
+#include "oauth/token_maker.h"
 #include "sasldb.h"
 #include "support/support.h"
 
@@ -31,6 +32,7 @@ using velkor_test::TempDir;
 
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "secret";
+constexpr char kHmacKey[] = "sweep-hmac-key-0123456789abcdef";
 
 enum class Kind { Exchange, CheckpassStore, CheckpassDaemon, Setpass, InitDone };
 
@@ -52,7 +54,7 @@ class AllocSweep : public ::testing::TestWithParam<Scenario> {
         if (old) old_path_ = old;
         std::string plugdir = dir_.file("plugins");
         ASSERT_EQ(mkdir(plugdir.c_str(), 0700), 0);
-        for (const char *p : {"sasldb", "plain", "login", "anonymous", "crammd5", "scram"}) {
+        for (const char *p : {"sasldb", "plain", "login", "anonymous", "crammd5", "scram", "oauth"}) {
             std::string lib = std::string(VELKOR_PLUGIN_DIR) + "/lib" + p + ".so";
             if (access(lib.c_str(), R_OK) != 0) continue;  // not built here
             ASSERT_EQ(symlink(lib.c_str(), (plugdir + "/lib" + p + ".so").c_str()), 0);
@@ -60,6 +62,14 @@ class AllocSweep : public ::testing::TestWithParam<Scenario> {
         setenv("SASL_PATH", plugdir.c_str(), 1);
         options_["sasldb_path"] = dir_.file("sasl.db");
         options_["scram_iteration_counter"] = "4096";
+        // Bearer tokens: an HMAC key in a JWKS file; "jwt:" passwords name tokens.
+        std::string jwks = dir_.file("keys.jwks");
+        FILE *f = std::fopen(jwks.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "{\"keys\":[{\"kty\":\"oct\",\"k\":\"%s\"}]}",
+                     token_maker::b64url(kHmacKey).c_str());
+        std::fclose(f);
+        options_["oauth_key_file"] = jwks;
 
         server_cbs_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&AllocSweep::getopt), this};
         server_cbs_[1] = {SASL_CB_LIST_END, nullptr, nullptr};
@@ -144,6 +154,10 @@ class AllocSweep : public ::testing::TestWithParam<Scenario> {
                              &client);
         if (rc != SASL_OK) return rc;
         password_ = s.password;
+        if (std::strncmp(s.password, "jwt:", 4) == 0) {
+            std::string claims = "{\"sub\":\"alice\",\"exp\":" + std::to_string(token_maker::now() + 3600) + "}";
+            password_ = token_maker::Keys::token_for("HS256", claims, s.wrong ? "another key" : kHmacKey);
+        }
         if (std::strstr(s.mech, "-PLUS")) {
             // Both ends of the same channel.
             static const unsigned char kBinding[32] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -234,6 +248,10 @@ TEST_P(AllocSweep, EveryAllocationFailsInTurn) {
         access((std::string(VELKOR_PLUGIN_DIR) + "/libscram.so").c_str(), R_OK) != 0) {
         GTEST_SKIP() << "SCRAM plug-in not built";
     }
+    if (std::strncmp(s.password, "jwt:", 4) == 0 &&
+        access((std::string(VELKOR_PLUGIN_DIR) + "/liboauth.so").c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "bearer-token plug-in not built";
+    }
 
     // The undisturbed run: its result and how many allocations it makes.
     FailingAllocator::install(0);
@@ -302,6 +320,10 @@ const Scenario kScenarios[] = {
     {"scram_sha256_plus", Kind::Exchange, "SCRAM-SHA-256-PLUS", kPassword, false},
     {"scram_sha256_plus_wrong", Kind::Exchange, "SCRAM-SHA-256-PLUS", "wrong", true},
     {"scram_sha512_plus", Kind::Exchange, "SCRAM-SHA-512-PLUS", kPassword, false},
+    {"oauthbearer", Kind::Exchange, "OAUTHBEARER", "jwt:", false},
+    {"oauthbearer_wrong", Kind::Exchange, "OAUTHBEARER", "jwt:", true},
+    {"xoauth2", Kind::Exchange, "XOAUTH2", "jwt:", false},
+    {"xoauth2_wrong", Kind::Exchange, "XOAUTH2", "jwt:", true},
     {"checkpass_store", Kind::CheckpassStore, "", kPassword, false},
     {"checkpass_store_wrong", Kind::CheckpassStore, "", "wrong", true},
     {"checkpass_daemon", Kind::CheckpassDaemon, "", kPassword, false},
