@@ -202,7 +202,8 @@ int load_placeholder(sasl_conn_t *conn, mech_entry_t *entry) noexcept {
     return SASL_OK;
 }
 
-// Disposes the mechanism context after a failure and records the failure.
+// Disposes the mechanism context after a failure and records the failure;
+// the exchange is then over for good and its identities are dropped.
 int finish_exchange(sasl_server_conn_t *s, int result) noexcept {
     if (result < 0) {
         if (s->context && s->mech) {
@@ -210,6 +211,7 @@ int finish_exchange(sasl_server_conn_t *s, int result) noexcept {
         }
         s->context = nullptr;
         s->error_code = result;
+        _sasl_fail_exchange(s);
     }
     return result;
 }
@@ -711,6 +713,7 @@ extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigne
     sasl_server_conn_t *s = server_conn(conn);
     if (!s || (!clientin && clientinlen) || !serverout || !serveroutlen)
         return PARAMERROR(conn, kModule);
+    if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
     if (s->sent_last == 1) return SASL_OK;
     if (conn->oparams.doneflag) {
         _sasl_log(conn, SASL_LOG_ERR, "attempting server step after doneflag");
@@ -747,6 +750,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
     sasl_server_conn_t *s = server_conn(conn);
     if (!s || !mech || (!clientin && clientinlen) || !serverout || !serveroutlen)
         return PARAMERROR(conn, kModule);
+    if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
     // One mechanism per connection: a second start would orphan the first one's context.
     if (s->mech) return PARAMERROR(conn, kModule);
 
@@ -772,6 +776,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
         int result = load_placeholder(conn, entry);
         if (result != SASL_OK) {
             conn->error_code = result;
+            _sasl_fail_exchange(conn);
             return result;
         }
     }
@@ -792,6 +797,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
             dispose_context(entry, conn->context, utils);
             conn->context = nullptr;
             sasl_seterror(conn, 0, "Got past mech_permitted with a disallowed mech!");
+            _sasl_fail_exchange(conn);
             return SASL_NOMECH;
         }
         dispose_context(entry, conn->context, utils);  // an older answer replaces a newer one

@@ -61,7 +61,17 @@ struct sasl_conn {
     char user_buf[kCanonBufSize];
     char authid_buf[kCanonBufSize];
     unsigned decode_buf_len;  // capacity of decode_buf
+    // Set once a start or step failed: the exchange is over for good and
+    // every later start or step is refused.
+    int exchange_failed;
 };
+
+// Ends a failed exchange: the identities it may have set are dropped and
+// the connection refuses further starts and steps.
+void _sasl_fail_exchange(sasl_conn_t *conn) noexcept;
+// SASL_FAIL (logged once per call) when the connection's exchange failed
+// earlier; SASL_OK otherwise.  side is "server" or "client".
+int _sasl_refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept;
 
 // Name node of the mechanism-name lists (names are not owned).
 struct mechanism_name_node {

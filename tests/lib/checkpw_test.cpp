@@ -457,6 +457,10 @@ TEST_F(CheckpwTest, ApopResponses) {
         {"nobody " + good, SASL_NOUSER, "could not find password"},
     };
     for (const Case &c : cases) {
+        // A failed check leaves the identities as they were before it.
+        const char *authid_before = conn_->oparams.authid;
+        const char *user_before = conn_->oparams.user;
+        std::string authid_text = authid_before ? authid_before : "";
         int r = sasl_checkapop(conn_, chal.c_str(), 0, c.response.c_str(), 0);
         EXPECT_EQ(c.expected, r) << c.response;
         if (r == SASL_OK) {
@@ -464,9 +468,10 @@ TEST_F(CheckpwTest, ApopResponses) {
         } else {
             EXPECT_EQ(c.detail, detail()) << c.response;
             EXPECT_EQ(r, conn_->error_code);
-            if (r != SASL_BADPROT) {
-                EXPECT_EQ(nullptr, conn_->oparams.authid);
-                EXPECT_EQ(nullptr, conn_->oparams.user);
+            EXPECT_EQ(authid_before, conn_->oparams.authid) << c.response;
+            EXPECT_EQ(user_before, conn_->oparams.user) << c.response;
+            if (authid_before) {
+                EXPECT_EQ(authid_text, conn_->oparams.authid) << c.response;
             }
         }
     }
