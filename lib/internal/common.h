@@ -24,8 +24,12 @@ enum { SASL_CONN_UNKNOWN = 0, SASL_CONN_SERVER = 1, SASL_CONN_CLIENT = 2 };
 
 // Longest address text "host;port" a connection keeps (plus the NUL).
 constexpr unsigned kIpPortSize = 1057;
-// Canonical names: at most 256 characters and a NUL.
-constexpr unsigned kCanonBufSize = 257;
+// Canonical names: at most 256 characters as the application or a
+// canonicaliser gives them, plus room for "@realm" (a realm of up to 256
+// characters) that the built-in canonicaliser appends, and a NUL.
+constexpr unsigned kCanonNameMax = 256;
+constexpr unsigned kCanonRealmMax = 256;
+constexpr unsigned kCanonBufSize = kCanonNameMax + 1 + kCanonRealmMax + 1;
 
 // Common part of every connection; the sides derive their records from it.
 struct sasl_conn {
