@@ -341,7 +341,7 @@ int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned
         if (r == SASL_OK) {
             _sasl_log(conn, SASL_LOG_NOTE, "%s: set secret for %s", m->plug->mech_name, user);
             // A mechanism that waited for a first secret becomes usable.
-            m->condition = SASL_OK;
+            if (entry_condition(m) != SASL_OK) set_entry_condition(m, SASL_OK);
         } else if (r == SASL_NOCHANGE) {
             _sasl_log(conn, SASL_LOG_NOTE, "%s: secret not changed for %s", m->plug->mech_name, user);
         } else {
