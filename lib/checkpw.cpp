@@ -75,29 +75,6 @@ unsigned first_value_len(const propval &v) noexcept {
     return static_cast<unsigned>(std::strlen(v.values[0]));
 }
 
-// Equality of a stored and a given password in time that does not depend
-// on where they differ or on the stored length: both are reduced to digests
-// of fixed length, which are compared in constant time.
-void password_digest(const char *pw, unsigned char out[16]) noexcept {
-    MD5_CTX ctx;
-    _sasl_MD5Init(&ctx);
-    _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(pw),
-                    static_cast<unsigned>(std::strlen(pw)));
-    _sasl_MD5Final(out, &ctx);
-    velkor::secure_wipe(&ctx, sizeof ctx);
-}
-
-bool same_string(const char *stored, const char *given) noexcept {
-    unsigned char da[16];
-    unsigned char db[16];
-    password_digest(stored, da);
-    password_digest(given, db);
-    bool same = velkor::ct_compare(da, db, sizeof da) == 0;
-    velkor::secure_wipe(da, sizeof da);
-    velkor::secure_wipe(db, sizeof db);
-    return same;
-}
-
 // The connection's identities as a call found them.  A failed call, and
 // any call on a connection a mechanism has authenticated, puts them back:
 // checking someone else's password never changes who is logged in.
@@ -150,6 +127,31 @@ int _sasl_verifier_matches(const char *word, const char *name) noexcept {
     if (strncasecmp(word, name, n) != 0) return 0;
     char after = word[n];
     return after == '\0' || after == ' ' || after == '\t';
+}
+
+// Equality of a stored and a given password in time that does not depend
+// on where they differ or on the stored length: both are reduced to digests
+// of fixed length, which are compared in constant time.
+namespace {
+void password_digest(const char *pw, unsigned char out[16]) noexcept {
+    MD5_CTX ctx;
+    _sasl_MD5Init(&ctx);
+    _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(pw),
+                    static_cast<unsigned>(std::strlen(pw)));
+    _sasl_MD5Final(out, &ctx);
+    velkor::secure_wipe(&ctx, sizeof ctx);
+}
+}  // namespace
+
+bool _sasl_same_password(const char *stored, const char *given) noexcept {
+    unsigned char da[16];
+    unsigned char db[16];
+    password_digest(stored, da);
+    password_digest(given, db);
+    bool same = velkor::ct_compare(da, db, sizeof da) == 0;
+    velkor::secure_wipe(da, sizeof da);
+    velkor::secure_wipe(db, sizeof db);
+    return same;
 }
 
 int _sasl_make_plain_secret(const char *salt, const char *passwd, unsigned passlen,
@@ -209,7 +211,7 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     } else if (!passwd) {
         // The user exists; there is just nothing to compare.
         r = SASL_BADPARAM;
-    } else if (has_first_value(vals[0]) && same_string(vals[0].values[0], passwd)) {
+    } else if (has_first_value(vals[0]) && _sasl_same_password(vals[0].values[0], passwd)) {
         r = SASL_OK;
     } else if (has_first_value(vals[1])) {
         // A stored value shorter than a whole secret never matches, and its

@@ -517,3 +517,21 @@ TEST_F(CheckpwTest, EveryAllocationFailureIsReportedNotCrashed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plaintext comparison answers by content alone, whatever the lengths.
+TEST(SamePassword, EqualOnlyWhenTheWholeTextsAre) {
+    struct Case {
+        const char *stored, *given;
+        bool same;
+    } cases[] = {
+        {"secret", "secret", true}, {"", "", true},          {"secret", "secreT", false},
+        {"secret", "secret!", false}, {"secret", "secre", false}, {"", "x", false},
+        {"x", "", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(_sasl_same_password(c.stored, c.given), c.same) << c.stored << " / " << c.given;
+}
+
+}  // namespace
