@@ -1,7 +1,9 @@
 // mech_secret.h -- the user-database record in which a mechanism keeps its
 // own secret for a user: what every mechanism's setpass does around
 // building the secret.  Header-only; reaches the library only through the
-// utilities table and the user-database layer.
+// utilities table and the user-database layer.  The record goes to the
+// configured writable property store (sasl_setprop SASL_AUXPROP_STORE);
+// when there is none, to the user database as always.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +37,13 @@ class SecretRecord {
   private:
     int put(const void *data, size_t len) noexcept {
         const sasl_utils_t *utils = sparams_->utils;
+        if (utils->setprop) {
+            sasl_auxprop_record_t rec = {who_.user, who_.realm, property_,
+                                         static_cast<const char *>(data),
+                                         static_cast<unsigned>(len)};
+            int r = utils->setprop(utils->conn, SASL_AUXPROP_STORE, &rec);
+            if (r != SASL_NOMECH) return r;
+        }
         return _sasldb_putdata(utils, utils->conn, who_.user, who_.realm, property_,
                                static_cast<const char *>(data), len);
     }

@@ -1,8 +1,11 @@
-// scram.cpp -- the SCRAM-SHA-1 and SCRAM-SHA-256 mechanisms (RFC 5802,
-// RFC 7677), both halves, without channel binding.  The server verifies
-// against the stored keys "kelsaslsecretSCRAM-SHA-1" / "...-256" when the
-// user has them, else against "*userPassword"; the client checks the
-// server's signature before it reports success.
+// scram.cpp -- the SCRAM-SHA-1, SCRAM-SHA-256 and SCRAM-SHA-512 mechanisms
+// (RFC 5802, RFC 7677) and their channel-binding -PLUS forms, both halves.
+// The server verifies against the stored keys "kelsaslsecretSCRAM-SHA-1" /
+// "...-256" / "...-512" when the user has them, else against
+// "*userPassword"; a -PLUS form shares the keys of its hash.  The client
+// checks the server's signature before it reports success, and an exchange
+// that failed stays failed.  Channel-binding data comes from the
+// connection's SASL_CHANNEL_BINDING property.
 #include <cstring>
 #include <new>
 
@@ -23,7 +26,41 @@ using scram::Why;
 constexpr char kPasswordRequest[] = "*userPassword";
 constexpr char kIterationOption[] = "scram_iteration_counter";
 
-const Hash &hash_of(void *glob_context) noexcept { return *static_cast<const Hash *>(glob_context); }
+// One mechanism: its hash, its name and whether it binds to the channel.
+struct Variant {
+    const Hash *hash;
+    const char *name;
+    bool plus;
+};
+const Variant kVariants[] = {
+    {&scram::kSha1, "SCRAM-SHA-1", false},     {&scram::kSha1, "SCRAM-SHA-1-PLUS", true},
+    {&scram::kSha256, "SCRAM-SHA-256", false}, {&scram::kSha256, "SCRAM-SHA-256-PLUS", true},
+    {&scram::kSha512, "SCRAM-SHA-512", false}, {&scram::kSha512, "SCRAM-SHA-512-PLUS", true},
+};
+constexpr int kVariantCount = sizeof kVariants / sizeof kVariants[0];
+
+const Variant &variant_of(void *glob_context) noexcept {
+    return *static_cast<const Variant *>(glob_context);
+}
+
+// The connection's channel binding, or nullptr.
+const sasl_channel_binding_t *channel_binding(const sasl_utils_t *utils) noexcept {
+    const void *v = nullptr;
+    if (!utils->getprop || utils->getprop(utils->conn, SASL_CHANNEL_BINDING, &v) != SASL_OK)
+        return nullptr;
+    return static_cast<const sasl_channel_binding_t *>(v);
+}
+
+bool same_name(Span a, const char *b) noexcept {
+    if (a.n != std::strlen(b)) return false;
+    for (unsigned i = 0; i < a.n; ++i) {
+        char x = a.p[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
 
 // Iteration count for secrets this server makes: the option, never below the floor.
 unsigned configured_iterations(const sasl_utils_t *utils, const Hash &h) noexcept {
@@ -48,15 +85,18 @@ unsigned configured_iterations(const sasl_utils_t *utils, const Hash &h) noexcep
     return n;
 }
 
-int report(const sasl_utils_t *utils, const Hash &h, int code, Why why) noexcept {
-    utils->seterror(utils->conn, 0, "%s: %s", h.mech_name, why ? why : "failed");
+int report(const sasl_utils_t *utils, const char *mech_name, int code, Why why) noexcept {
+    utils->seterror(utils->conn, 0, "%s: %s", mech_name, why ? why : "failed");
     return code;
+}
+int report(const sasl_utils_t *utils, const Variant &v, int code, Why why) noexcept {
+    return report(utils, v.name, code, why);
 }
 
 template <typename T>
-T *make_context(const sasl_utils_t *utils, const Hash &h) noexcept {
+T *make_context(const sasl_utils_t *utils, const Variant &v) noexcept {
     void *mem = utils->malloc(sizeof(T));
-    return mem ? new (mem) T(utils, h) : nullptr;
+    return mem ? new (mem) T(utils, v) : nullptr;
 }
 
 template <typename T>
@@ -71,12 +111,15 @@ void drop_context(void *conn_context, const sasl_utils_t *utils) noexcept {
 // ---- server ----
 
 struct ServerContext {
-    ServerContext(const sasl_utils_t *u, const Hash &h) noexcept
-        : hash(h), gs2_header(u), client_first_bare(u), server_first(u), nonce(u), out(u) {}
+    ServerContext(const sasl_utils_t *u, const Variant &v) noexcept
+        : variant(v), hash(*v.hash), gs2_header(u), cbdata(u), client_first_bare(u),
+          server_first(u), nonce(u), out(u) {}
     ~ServerContext() { keys.wipe(); }
+    const Variant &variant;
     const Hash &hash;
     int state = 0;
     Buf gs2_header;
+    Buf cbdata;  // the channel's binding bytes the client must have seen
     Buf client_first_bare;
     Buf server_first;
     Buf nonce;  // client's and server's parts
@@ -87,9 +130,63 @@ struct ServerContext {
 int scram_server_new(void *glob_context, sasl_server_params_t *sparams, const char *, unsigned,
                      void **conn_context) noexcept {
     if (!glob_context || !sparams || !conn_context) return SASL_BADPARAM;
-    auto *ctx = make_context<ServerContext>(sparams->utils, hash_of(glob_context));
+    auto *ctx = make_context<ServerContext>(sparams->utils, variant_of(glob_context));
     if (!ctx) return SASL_NOMEM;
     *conn_context = ctx;
+    return SASL_OK;
+}
+
+// The -PLUS forms are offered only on connections that carry binding data.
+int scram_server_avail(void *glob_context, sasl_server_params_t *sparams, void **) noexcept {
+    if (!glob_context || !sparams) return SASL_BADPARAM;
+    return channel_binding(sparams->utils) ? SASL_OK : SASL_NOMECH;
+}
+
+// Whether this connection offers a -PLUS form: it carries binding data and
+// the "mech_list" option (when set) names one.
+bool offers_plus(const sasl_utils_t *utils) noexcept {
+    if (!channel_binding(utils)) return false;
+    const char *list = nullptr;
+    if (!utils->getopt ||
+        utils->getopt(utils->getopt_context, nullptr, "mech_list", &list, nullptr) != SASL_OK ||
+        !list)
+        return true;
+    for (const char *p = list; *p;) {
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+        const char *w = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') ++p;
+        Span word{w, static_cast<unsigned>(p - w)};
+        for (const Variant &v : kVariants)
+            if (v.plus && same_name(word, v.name)) return true;
+    }
+    return false;
+}
+
+// The GS2 rules: a -PLUS form needs "p=" with the connection's binding
+// type; the plain forms refuse "p=", and refuse "y" (the client could bind
+// but saw no -PLUS) when -PLUS was offered.  Keeps the bytes to check c=.
+int check_gs2(ServerContext *ctx, const sasl_utils_t *utils, const scram::ClientFirst &cf) noexcept {
+    const Variant &v = ctx->variant;
+    const sasl_channel_binding_t *cb = channel_binding(utils);
+    if (v.plus) {
+        if (cf.cbflag != 'p')
+            return report(utils, v, SASL_BADPROT, "the client did not bind to the channel (p=)");
+        if (!cb) return report(utils, v, SASL_BADPROT, "no channel binding data on this connection");
+        if (cf.cbname.n != std::strlen(cb->name) ||
+            std::memcmp(cf.cbname.p, cb->name, cf.cbname.n) != 0) {
+            utils->seterror(utils->conn, 0, "%s: channel binding type is not \"%s\"", v.name,
+                            cb->name);
+            return SASL_BADPROT;
+        }
+        return ctx->cbdata.assign(reinterpret_cast<const char *>(cb->data), cb->len) ? SASL_OK
+                                                                                   : SASL_NOMEM;
+    }
+    if (cf.cbflag == 'p')
+        return report(utils, v, SASL_BADPROT,
+                      "channel binding is not supported by this mechanism (p= needs the -PLUS name)");
+    if (cf.cbflag == 'y' && offers_plus(utils))
+        return report(utils, v, SASL_BADAUTH,
+                      "the client could bind but saw no -PLUS mechanism, which this server offers");
     return SASL_OK;
 }
 
@@ -99,6 +196,7 @@ int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char **
                 unsigned char *salt, unsigned *saltlen, unsigned *iterations) noexcept {
     const sasl_utils_t *utils = sparams->utils;
     const Hash &h = ctx->hash;
+    const Variant &v = ctx->variant;
     struct propval vals[2];
     std::memset(vals, 0, sizeof vals);
     utils->prop_getnames(sparams->propctx, names, vals);
@@ -116,22 +214,22 @@ int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char **
             *iterations = secret.iterations;
         }
         secret.wipe();
-        return r == SASL_OK ? SASL_OK : report(utils, h, SASL_FAIL, why);
+        return r == SASL_OK ? SASL_OK : report(utils, ctx->variant, SASL_FAIL, why);
     }
     if (vals[1].values && vals[1].values[0]) {
         Buf password(utils);
         int r = scram::saslprep(vals[1].values[0], static_cast<unsigned>(std::strlen(vals[1].values[0])),
                                 true, password, &why);
-        if (r != SASL_OK) return report(utils, h, r == SASL_NOMEM ? r : SASL_FAIL, why);
+        if (r != SASL_OK) return report(utils, v, r == SASL_NOMEM ? r : SASL_FAIL, why);
         *iterations = configured_iterations(utils, h);
         *saltlen = scram::kSaltBytes;
         utils->rand(utils->rpool, reinterpret_cast<char *>(salt), scram::kSaltBytes);
         if (!scram::derive_keys(h, password.data(), password.size(), salt, *saltlen, *iterations,
                                 &ctx->keys))
-            return report(utils, h, SASL_FAIL, "key derivation failed");
+            return report(utils, v, SASL_FAIL, "key derivation failed");
         return SASL_OK;
     }
-    return report(utils, h, SASL_NOUSER, "no secret for the user");
+    return report(utils, v, SASL_NOUSER, "no secret for the user");
 }
 
 int server_first_step(ServerContext *ctx, sasl_server_params_t *sparams, const char *clientin,
@@ -139,16 +237,19 @@ int server_first_step(ServerContext *ctx, sasl_server_params_t *sparams, const c
                       sasl_out_params_t *oparams) noexcept {
     const sasl_utils_t *utils = sparams->utils;
     const Hash &h = ctx->hash;
+    const Variant &v = ctx->variant;
     Why why = nullptr;
     scram::ClientFirst cf;
     int r = scram::parse_client_first(clientin, clientinlen, &cf, &why);
-    if (r != SASL_OK) return report(utils, h, r, why);
+    if (r != SASL_OK) return report(utils, ctx->variant, r, why);
+    r = check_gs2(ctx, utils, cf);
+    if (r != SASL_OK) return r;
 
     Buf escaped(utils), authid(utils), authzid(utils);
     r = scram::unescape_name(cf.user, escaped, &why);
     if (r == SASL_OK) r = scram::saslprep(escaped.data(), escaped.size(), false, authid, &why);
     if (r == SASL_OK && cf.has_authzid) r = scram::unescape_name(cf.authzid, authzid, &why);
-    if (r != SASL_OK) return report(utils, h, r, why);
+    if (r != SASL_OK) return report(utils, v, r, why);
 
     // Ask for the secrets before canonicalisation, which runs the property
     // stores; whatever they deliver is wiped from the context on every path.
@@ -194,22 +295,24 @@ int server_final_step(ServerContext *ctx, sasl_server_params_t *sparams, const c
                       sasl_out_params_t *oparams) noexcept {
     const sasl_utils_t *utils = sparams->utils;
     const Hash &h = ctx->hash;
+    const Variant &v = ctx->variant;
     Why why = nullptr;
     scram::ClientFinal cf;
     int r = scram::parse_client_final(clientin, clientinlen, &cf, &why);
-    if (r != SASL_OK) return report(utils, h, r, why);
+    if (r != SASL_OK) return report(utils, v, r, why);
 
     Buf cbind(utils), proof(utils), auth_message(utils);
     r = scram::b64_decode(utils, cf.cbind_b64, cbind, &why);
-    if (r != SASL_OK) return report(utils, h, r, why);
-    if (cbind.size() != ctx->gs2_header.size() ||
-        std::memcmp(cbind.data(), ctx->gs2_header.data(), cbind.size()) != 0)
-        return report(utils, h, SASL_BADPROT, "channel binding data does not match the GS2 header");
+    if (r != SASL_OK) return report(utils, v, r, why);
+    if (!scram::channel_binding_matches(cbind.span(), ctx->gs2_header.span(), ctx->cbdata.span()))
+        return report(utils, ctx->variant, ctx->variant.plus ? SASL_BADAUTH : SASL_BADPROT,
+                      ctx->variant.plus ? "channel binding data does not match this channel"
+                                        : "channel binding data does not match the GS2 header");
     if (cf.nonce.n != ctx->nonce.size() || std::memcmp(cf.nonce.p, ctx->nonce.data(), cf.nonce.n) != 0)
-        return report(utils, h, SASL_BADPROT, "nonce does not match");
+        return report(utils, v, SASL_BADPROT, "nonce does not match");
     r = scram::b64_decode(utils, cf.proof_b64, proof, &why);
-    if (r != SASL_OK) return report(utils, h, r, why);
-    if (proof.size() != h.len) return report(utils, h, SASL_BADPROT, "proof has the wrong length");
+    if (r != SASL_OK) return report(utils, v, r, why);
+    if (proof.size() != h.len) return report(utils, v, SASL_BADPROT, "proof has the wrong length");
     if (!scram::build_auth_message(ctx->client_first_bare.span(), ctx->server_first.span(),
                                    cf.without_proof, auth_message))
         return SASL_NOMEM;
@@ -219,7 +322,7 @@ int server_final_step(ServerContext *ctx, sasl_server_params_t *sparams, const c
                                   reinterpret_cast<const unsigned char *>(proof.data()),
                                   proof.size(), signature);
     ctx->keys.wipe();
-    if (!ok) return report(utils, h, SASL_BADAUTH, "incorrect proof");
+    if (!ok) return report(utils, v, SASL_BADAUTH, "incorrect proof");
     ok = scram::build_server_final(signature, h.len, ctx->out);
     utils->erasebuffer(reinterpret_cast<char *>(signature), sizeof signature);
     if (!ok) return SASL_NOMEM;
@@ -246,7 +349,7 @@ int scram_server_step(void *conn_context, sasl_server_params_t *sparams, const c
             return server_final_step(ctx, sparams, clientin, clientinlen, serverout, serveroutlen,
                                      oparams);
         default:
-            return report(sparams->utils, ctx->hash, SASL_BADPROT, "exchange already finished");
+            return report(sparams->utils, ctx->variant, SASL_BADPROT, "exchange already finished");
     }
 }
 
@@ -259,7 +362,8 @@ int scram_setpass(void *glob_context, sasl_server_params_t *sparams, const char 
                   const char *pass, unsigned passlen, const char *, unsigned,
                   unsigned flags) noexcept {
     if (!glob_context || !sparams || !userstr) return SASL_BADPARAM;
-    const Hash &h = hash_of(glob_context);
+    const Variant &v = variant_of(glob_context);
+    const Hash &h = *v.hash;
     const sasl_utils_t *utils = sparams->utils;
     mech::SecretRecord stored(sparams, h.secret_property);
     int r = stored.open(userstr);
@@ -270,7 +374,7 @@ int scram_setpass(void *glob_context, sasl_server_params_t *sparams, const char 
     Why why = nullptr;
     Buf password(utils), record(utils);
     r = scram::saslprep(pass, passlen, true, password, &why);
-    if (r != SASL_OK) return report(utils, h, r == SASL_NOMEM ? r : SASL_BADPARAM, why);
+    if (r != SASL_OK) return report(utils, v, r == SASL_NOMEM ? r : SASL_BADPARAM, why);
     unsigned iterations = configured_iterations(utils, h);
     unsigned char salt[scram::kSaltBytes];
     utils->rand(utils->rpool, reinterpret_cast<char *>(salt), sizeof salt);
@@ -279,34 +383,48 @@ int scram_setpass(void *glob_context, sasl_server_params_t *sparams, const char 
                                  &keys) &&
               scram::format_secret(h, iterations, salt, sizeof salt, keys, record);
     keys.wipe();
-    if (!ok) return report(utils, h, SASL_FAIL, "could not build the secret");
+    if (!ok) return report(utils, v, SASL_FAIL, "could not build the secret");
     return stored.store(record.data(), record.size());
 }
 
 constexpr unsigned kSecurity = SASL_SEC_NOPLAINTEXT | SASL_SEC_NOANONYMOUS | SASL_SEC_MUTUAL_AUTH;
 constexpr unsigned kFeatures = SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID;
 
-sasl_server_plug_t scram_server_plugins[] = {
-    {"SCRAM-SHA-256", 0, kSecurity, kFeatures, const_cast<Hash *>(&scram::kSha256),
-     scram_server_new, scram_server_step, scram_server_dispose, nullptr, scram_setpass, nullptr,
-     nullptr, nullptr, nullptr},
-    {"SCRAM-SHA-1", 0, kSecurity, kFeatures, const_cast<Hash *>(&scram::kSha1), scram_server_new,
-     scram_server_step, scram_server_dispose, nullptr, scram_setpass, nullptr, nullptr, nullptr,
-     nullptr},
-};
+constexpr unsigned kPlusFeatures = kFeatures | SASL_FEAT_CHANNEL_BINDING;
+
+void *glob(int i) noexcept { return const_cast<Variant *>(&kVariants[i]); }
+
+// Records in kVariants order; the registry lists the last first, so the
+// strongest hash and its -PLUS form come first.  Only the plain forms set
+// secrets: a -PLUS form uses the same keys.
+#define SCRAM_SERVER_PLUG(i)                                                                    \
+    {kVariants[i].name, 0, kSecurity, kVariants[i].plus ? kPlusFeatures : kFeatures, glob(i),   \
+     scram_server_new, scram_server_step, scram_server_dispose, nullptr,                         \
+     kVariants[i].plus ? nullptr : scram_setpass, nullptr, nullptr,                              \
+     kVariants[i].plus ? scram_server_avail : nullptr, nullptr}
+sasl_server_plug_t scram_server_plugins[] = {SCRAM_SERVER_PLUG(0), SCRAM_SERVER_PLUG(1),
+                                             SCRAM_SERVER_PLUG(2), SCRAM_SERVER_PLUG(3),
+                                             SCRAM_SERVER_PLUG(4), SCRAM_SERVER_PLUG(5)};
+#undef SCRAM_SERVER_PLUG
+static_assert(sizeof scram_server_plugins / sizeof scram_server_plugins[0] == kVariantCount);
 
 // ---- client ----
 
+constexpr int kFailed = -1;  // state of an exchange that failed: it never succeeds again
+
 struct ClientContext {
-    ClientContext(const sasl_utils_t *u, const Hash &h) noexcept
-        : hash(h), first(u), nonce(u), password(u), out(u) {}
+    ClientContext(const sasl_utils_t *u, const Variant &v) noexcept
+        : variant(v), hash(*v.hash), first(u), cbdata(u), nonce(u), password(u), out(u) {}
     ~ClientContext() { wipe_signature(); }
     void wipe_signature() noexcept {
         for (unsigned char &c : server_signature) c = 0;
     }
+    const Variant &variant;
     const Hash &hash;
     int state = 0;
+    int failure = SASL_FAIL;  // the result that put the exchange in kFailed
     Buf first;  // GS2 header and bare message
+    Buf cbdata;  // binding bytes sent in c= (-PLUS forms)
     unsigned bare_offset = 0;
     Buf nonce;
     Buf password;  // prepared
@@ -317,7 +435,7 @@ struct ClientContext {
 int scram_client_new(void *glob_context, sasl_client_params_t *cparams,
                      void **conn_context) noexcept {
     if (!glob_context || !cparams || !conn_context) return SASL_BADPARAM;
-    auto *ctx = make_context<ClientContext>(cparams->utils, hash_of(glob_context));
+    auto *ctx = make_context<ClientContext>(cparams->utils, variant_of(glob_context));
     if (!ctx) return SASL_NOMEM;
     *conn_context = ctx;
     return SASL_OK;
@@ -327,7 +445,7 @@ int client_first_step(ClientContext *ctx, sasl_client_params_t *cparams,
                       sasl_interact_t **prompt_need, const char **clientout,
                       unsigned *clientoutlen, sasl_out_params_t *oparams) noexcept {
     const sasl_utils_t *utils = cparams->utils;
-    const Hash &h = ctx->hash;
+    const Variant &v = ctx->variant;
     mech::Credentials cred(utils);
     int r = cred.gather(prompt_need, true, true);
     if (r != SASL_OK) return r;
@@ -336,10 +454,10 @@ int client_first_step(ClientContext *ctx, sasl_client_params_t *cparams,
     Buf authid(utils);
     r = scram::saslprep(cred.authid, static_cast<unsigned>(std::strlen(cred.authid)), false, authid,
                         &why);
-    if (r != SASL_OK) return report(utils, h, r == SASL_NOMEM ? r : SASL_BADPARAM, why);
+    if (r != SASL_OK) return report(utils, v, r == SASL_NOMEM ? r : SASL_BADPARAM, why);
     r = scram::saslprep(reinterpret_cast<const char *>(cred.password->data), cred.password->len,
                         true, ctx->password, &why);
-    if (r != SASL_OK) return report(utils, h, r == SASL_NOMEM ? r : SASL_BADPARAM, why);
+    if (r != SASL_OK) return report(utils, v, r == SASL_NOMEM ? r : SASL_BADPARAM, why);
     Span authzid{cred.authzid ? cred.authzid : "",
                  cred.authzid ? static_cast<unsigned>(std::strlen(cred.authzid)) : 0};
 
@@ -350,9 +468,22 @@ int client_first_step(ClientContext *ctx, sasl_client_params_t *cparams,
                                         oparams);
     if (r != SASL_OK) return r;
 
+    // GS2 flag: bind with a -PLUS form; "y" when the client could bind but
+    // the server offered no -PLUS form (else it would have been chosen).
+    const sasl_channel_binding_t *cb = channel_binding(utils);
+    char cbflag = cb ? 'y' : 'n';
+    Span cbname;
+    if (ctx->variant.plus) {
+        if (!cb) return report(utils, ctx->variant, SASL_BADPARAM,
+                               "no channel binding data on this connection");
+        cbflag = 'p';
+        cbname = {cb->name, static_cast<unsigned>(std::strlen(cb->name))};
+        if (!ctx->cbdata.assign(reinterpret_cast<const char *>(cb->data), cb->len))
+            return SASL_NOMEM;
+    }
     if (!scram::make_nonce(utils, ctx->nonce) ||
         !scram::build_client_first(authzid, authid.span(), ctx->nonce.span(), ctx->first,
-                                   &ctx->bare_offset))
+                                   &ctx->bare_offset, cbflag, cbname))
         return SASL_NOMEM;
     ctx->state = 1;
     *clientout = ctx->first.data();
@@ -364,26 +495,27 @@ int client_final_step(ClientContext *ctx, sasl_client_params_t *cparams, const c
                       unsigned serverinlen, const char **clientout, unsigned *clientoutlen) noexcept {
     const sasl_utils_t *utils = cparams->utils;
     const Hash &h = ctx->hash;
+    const Variant &v = ctx->variant;
     Why why = nullptr;
     scram::ServerFirst sf;
     int r = scram::parse_server_first(serverin, serverinlen, &sf, &why);
-    if (r != SASL_OK) return report(utils, h, r, why);
+    if (r != SASL_OK) return report(utils, v, r, why);
     if (sf.nonce.n <= ctx->nonce.size() ||
         std::memcmp(sf.nonce.p, ctx->nonce.data(), ctx->nonce.size()) != 0)
-        return report(utils, h, SASL_BADPROT, "server nonce does not extend the client's");
+        return report(utils, v, SASL_BADPROT, "server nonce does not extend the client's");
     if (sf.iterations > scram::kMaxClientIterations) {
         utils->seterror(utils->conn, 0, "%s: iteration count %d is above the client's limit of %d",
-                        h.mech_name, static_cast<int>(sf.iterations),
+                        v.name, static_cast<int>(sf.iterations),
                         static_cast<int>(scram::kMaxClientIterations));
         return SASL_BADPROT;
     }
     Buf salt(utils), auth_message(utils);
     r = scram::b64_decode(utils, sf.salt_b64, salt, &why);
-    if (r != SASL_OK) return report(utils, h, r, why);
+    if (r != SASL_OK) return report(utils, v, r, why);
 
     Span gs2{ctx->first.data(), ctx->bare_offset};
     Span bare{ctx->first.data() + ctx->bare_offset, ctx->first.size() - ctx->bare_offset};
-    if (!scram::build_client_final_without_proof(gs2, sf.nonce, ctx->out) ||
+    if (!scram::build_client_final_without_proof(gs2, sf.nonce, ctx->out, ctx->cbdata.span()) ||
         !scram::build_auth_message(bare, {serverin, serverinlen}, ctx->out.span(), auth_message))
         return SASL_NOMEM;
 
@@ -396,7 +528,7 @@ int client_final_step(ClientContext *ctx, sasl_client_params_t *cparams, const c
     ctx->password.reset();
     if (ok) ok = scram::append_proof(proof, h.len, ctx->out);
     utils->erasebuffer(reinterpret_cast<char *>(proof), sizeof proof);
-    if (!ok) return report(utils, h, SASL_FAIL, "could not compute the proof");
+    if (!ok) return report(utils, v, SASL_FAIL, "could not compute the proof");
     ctx->state = 2;
     *clientout = ctx->out.data();
     *clientoutlen = ctx->out.size();
@@ -407,25 +539,26 @@ int client_check_server(ClientContext *ctx, sasl_client_params_t *cparams, const
                         unsigned serverinlen, sasl_out_params_t *oparams) noexcept {
     const sasl_utils_t *utils = cparams->utils;
     const Hash &h = ctx->hash;
+    const Variant &v = ctx->variant;
     Why why = nullptr;
     scram::ServerFinal sf;
     if (scram::parse_server_final(serverin, serverinlen, &sf, &why) != SASL_OK)
-        return report(utils, h, SASL_BADSERV, why);
+        return report(utils, v, SASL_BADSERV, why);
     if (sf.is_error) {
         Buf text(utils);
         if (!text.append(sf.value)) return SASL_NOMEM;
-        utils->seterror(utils->conn, 0, "%s: server reported \"%s\"", h.mech_name, text.data());
+        utils->seterror(utils->conn, 0, "%s: server reported \"%s\"", v.name, text.data());
         bool auth = (sf.value.n == 13 && std::memcmp(sf.value.p, "invalid-proof", 13) == 0) ||
                     (sf.value.n == 12 && std::memcmp(sf.value.p, "unknown-user", 12) == 0);
         return auth ? SASL_BADAUTH : SASL_FAIL;
     }
     Buf signature(utils);
     if (scram::b64_decode(utils, sf.value, signature, &why) != SASL_OK)
-        return report(utils, h, SASL_BADSERV, why);
+        return report(utils, v, SASL_BADSERV, why);
     bool ok = signature.size() == h.len &&
               scram::same_bytes(signature.data(), ctx->server_signature, h.len);
     ctx->wipe_signature();
-    if (!ok) return report(utils, h, SASL_BADSERV, "server signature does not match");
+    if (!ok) return report(utils, v, SASL_BADSERV, "server signature does not match");
     ctx->state = 3;
     mech::complete(oparams);
     return SASL_OK;
@@ -438,31 +571,50 @@ int scram_client_step(void *conn_context, sasl_client_params_t *cparams, const c
     if (!ctx || !cparams || !clientout || !clientoutlen || !oparams) return SASL_BADPARAM;
     *clientout = nullptr;
     *clientoutlen = 0;
+    int r;
     switch (ctx->state) {
+        case kFailed:
+            return report(cparams->utils, ctx->variant, ctx->failure, "the exchange already failed");
         case 0:
-            if (serverinlen > 0)
-                return report(cparams->utils, ctx->hash, SASL_BADPROT,
-                              "server sent data before the client's first message");
-            return client_first_step(ctx, cparams, prompt_need, clientout, clientoutlen, oparams);
+            if (serverinlen > 0) {
+                r = report(cparams->utils, ctx->variant, SASL_BADPROT,
+                           "server sent data before the client's first message");
+                break;
+            }
+            r = client_first_step(ctx, cparams, prompt_need, clientout, clientoutlen, oparams);
+            break;
         case 1:
-            return client_final_step(ctx, cparams, serverin, serverinlen, clientout, clientoutlen);
+            r = client_final_step(ctx, cparams, serverin, serverinlen, clientout, clientoutlen);
+            break;
         case 2:
-            return client_check_server(ctx, cparams, serverin, serverinlen, oparams);
+            r = client_check_server(ctx, cparams, serverin, serverinlen, oparams);
+            break;
         default:
-            return report(cparams->utils, ctx->hash, SASL_BADPROT, "exchange already finished");
+            r = report(cparams->utils, ctx->variant, SASL_BADPROT, "exchange already finished");
+            break;
     }
+    // A failure (a wrong server signature above all) is final.
+    if (r < 0 && r != SASL_INTERACT) {
+        ctx->state = kFailed;
+        ctx->failure = r;
+        ctx->wipe_signature();
+        ctx->password.reset();
+    }
+    return r;
 }
 
 void scram_client_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
     drop_context<ClientContext>(conn_context, utils);
 }
 
-sasl_client_plug_t scram_client_plugins[] = {
-    {"SCRAM-SHA-256", 0, kSecurity, kFeatures, nullptr, const_cast<Hash *>(&scram::kSha256),
-     scram_client_new, scram_client_step, scram_client_dispose, nullptr, nullptr, nullptr, nullptr},
-    {"SCRAM-SHA-1", 0, kSecurity, kFeatures, nullptr, const_cast<Hash *>(&scram::kSha1),
-     scram_client_new, scram_client_step, scram_client_dispose, nullptr, nullptr, nullptr, nullptr},
-};
+#define SCRAM_CLIENT_PLUG(i)                                                                  \
+    {kVariants[i].name, 0, kSecurity, kVariants[i].plus ? kPlusFeatures : kFeatures, nullptr,  \
+     glob(i), scram_client_new, scram_client_step, scram_client_dispose, nullptr, nullptr,     \
+     nullptr, nullptr}
+sasl_client_plug_t scram_client_plugins[] = {SCRAM_CLIENT_PLUG(0), SCRAM_CLIENT_PLUG(1),
+                                             SCRAM_CLIENT_PLUG(2), SCRAM_CLIENT_PLUG(3),
+                                             SCRAM_CLIENT_PLUG(4), SCRAM_CLIENT_PLUG(5)};
+#undef SCRAM_CLIENT_PLUG
 
 }  // namespace
 
@@ -472,13 +624,13 @@ VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils, int ma
                                                int *out_version, sasl_server_plug_t **pluglist,
                                                int *plugcount) noexcept {
     return mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, "SCRAM", out_version,
-                          pluglist, scram_server_plugins, plugcount, 2);
+                          pluglist, scram_server_plugins, plugcount, kVariantCount);
 }
 
 VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils, int max_version,
                                                int *out_version, sasl_client_plug_t **pluglist,
                                                int *plugcount) noexcept {
     return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, "SCRAM", out_version,
-                          pluglist, scram_client_plugins, plugcount, 2);
+                          pluglist, scram_client_plugins, plugcount, kVariantCount);
 }
 }

@@ -1,6 +1,8 @@
-// Complete in-process SCRAM-SHA-256 exchanges: the built plug-in and the
-// sasldb store loaded from a temporary plug-in directory, the server holding
-// stored keys (4096 iterations) only.
+// Complete in-process SCRAM exchanges for every hash, plain and -PLUS: the
+// built plug-in and the sasldb store loaded from a temporary plug-in
+// directory, the server holding stored keys (4096 iterations) only.  The
+// -PLUS runs hand both connections 32 bytes of binding data, as an
+// application does after its TLS handshake.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -94,9 +96,14 @@ Setup &setup() {
 bool exchange(const char *mech) {
     sasl_conn_t *client = nullptr, *server = nullptr;
     bool done = false;
+    static const unsigned char kBinding[32] = {7, 7, 7};
+    const sasl_channel_binding_t cb = {"tls-exporter", 0, sizeof kBinding, kBinding};
+    const bool plus = std::strstr(mech, "-PLUS") != nullptr;
     if (sasl_client_new("imap", kHost, nullptr, nullptr, g_client_cbs, 0, &client) == SASL_OK &&
         sasl_server_new("imap", kHost, kRealm, nullptr, nullptr, nullptr, SASL_SERVER_SEND_LAST,
-                        &server) == SASL_OK) {
+                        &server) == SASL_OK &&
+        (!plus || (sasl_setprop(client, SASL_CHANNEL_BINDING, &cb) == SASL_OK &&
+                   sasl_setprop(server, SASL_CHANNEL_BINDING, &cb) == SASL_OK))) {
         const char *out = nullptr, *sout = nullptr, *chosen = nullptr;
         unsigned outlen = 0, soutlen = 0;
         int c = sasl_client_start(client, mech, nullptr, &out, &outlen, &chosen);
@@ -129,5 +136,26 @@ void BM_ScramSha256StoredKeys(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ScramSha256StoredKeys)->Unit(benchmark::kMillisecond);
+
+// Each mechanism beside its plain form.
+void BM_Scram(benchmark::State &state, const char *mech) {
+    if (!setup().ok()) {
+        state.SkipWithError("could not set up the plug-ins and the user database");
+        return;
+    }
+    for (auto _ : state) {
+        if (!exchange(mech)) {
+            state.SkipWithError("exchange failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_Scram, SHA-1, "SCRAM-SHA-1")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scram, SHA-1-PLUS, "SCRAM-SHA-1-PLUS")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scram, SHA-256, "SCRAM-SHA-256")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scram, SHA-256-PLUS, "SCRAM-SHA-256-PLUS")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scram, SHA-512, "SCRAM-SHA-512")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scram, SHA-512-PLUS, "SCRAM-SHA-512-PLUS")->Unit(benchmark::kMillisecond);
 
 }  // namespace

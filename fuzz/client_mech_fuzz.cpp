@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sasl_conn_t *conn = nullptr;
     FUZZ_CHECK(sasl_client_new("imap", "host.example", "127.0.0.1;9999", "127.0.0.1;143",
                                fuzz::g_client_callbacks, 0, &conn) == SASL_OK);
+    fuzz::bind_channel(conn, mech);
     if (std::strcmp(mech, "EXTERNAL") == 0) {
         sasl_ssf_t ssf = 0;
         sasl_setprop(conn, SASL_SSF_EXTERNAL, &ssf);

@@ -22,9 +22,19 @@ constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "secret";
 
 // Mechanisms the targets drive; those not built here are simply absent.
-const char *const kMechs[] = {"EXTERNAL",  "PLAIN",       "LOGIN",        "ANONYMOUS",
-                              "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256"};
+const char *const kMechs[] = {"EXTERNAL",      "PLAIN",         "LOGIN",
+                              "ANONYMOUS",     "CRAM-MD5",      "SCRAM-SHA-1",
+                              "SCRAM-SHA-256", "SCRAM-SHA-512", "SCRAM-SHA-1-PLUS",
+                              "SCRAM-SHA-256-PLUS", "SCRAM-SHA-512-PLUS"};
 constexpr unsigned kMechCount = sizeof kMechs / sizeof kMechs[0];
+
+// The -PLUS mechanisms run on a connection carrying binding data.
+constexpr unsigned char kBinding[32] = {0x42, 0x17, 0x99, 0x01};
+inline void bind_channel(sasl_conn_t *conn, const char *mech) {
+    if (!std::strstr(mech, "-PLUS")) return;
+    const sasl_channel_binding_t cb = {"tls-exporter", 0, sizeof kBinding, kBinding};
+    FUZZ_CHECK(sasl_setprop(conn, SASL_CHANNEL_BINDING, &cb) == SASL_OK);
+}
 
 // Symbolic links to every mechanism plug-in of the build (the user-database
 // store stays out: it would look for a database file).

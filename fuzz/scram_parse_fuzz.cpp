@@ -1,8 +1,9 @@
 // scram_parse_fuzz.cpp -- the SCRAM message parsers, name escaping, strict
-// base64, name preparation and the stored-record reader on arbitrary bytes.  The first byte
-// picks the routine (and, for records, the hash by its top bit).  A parser may only accept or refuse with a reason;
-// what it accepts must split the message exactly, and names, base64 and
-// records must survive a round trip.
+// base64, name preparation, the stored-record reader and the GS2 header builder on arbitrary
+// bytes.  The first byte picks the routine (and, for records, the hash by
+// its top bits).  A parser may only accept or refuse with a reason; what it
+// accepts must split the message exactly, and names, base64, records and
+// GS2 headers (with their channel-binding bytes) must survive a round trip.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,14 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const unsigned len = static_cast<unsigned>(size - 1);
     scram::Why why = nullptr;
 
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
         case 0: {
             scram::ClientFirst m;
             int rc = scram::parse_client_first(msg, len, &m, &why);
             check_refusal(rc, why);
             if (rc == SASL_OK) {
                 FUZZ_CHECK(m.gs2_header.p == msg && m.gs2_header.n + m.bare.n == len);
-                FUZZ_CHECK(m.cbflag == 'n' || m.cbflag == 'y');
+                FUZZ_CHECK(m.cbflag == 'n' || m.cbflag == 'y' || m.cbflag == 'p');
+                FUZZ_CHECK((m.cbflag == 'p') == (m.cbname.n > 0) && inside(m.cbname, msg, len));
+                FUZZ_CHECK(m.gs2_header.n > 0 && m.gs2_header.p[m.gs2_header.n - 1] == ',');
                 FUZZ_CHECK(m.user.n > 0 && m.nonce.n > 0 && inside(m.user, msg, len) &&
                            inside(m.nonce, msg, len) && inside(m.authzid, msg, len));
                 for (unsigned i = 0; i < m.nonce.n; ++i)
@@ -126,7 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         case 6: {
             // A record that reads back formats to one that reads back the same.
-            const scram::Hash &h = data[0] >= 128 ? scram::kSha1 : scram::kSha256;
+            const scram::Hash &h = data[0] >= 128       ? scram::kSha1
+                                   : (data[0] & 0x40) ? scram::kSha512
+                                                      : scram::kSha256;
             scram::Secret s;
             int rc = scram::parse_secret(&g_utils, h, msg, len, &s, &why);
             check_refusal(rc, why);
@@ -141,6 +146,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                            std::memcmp(t.keys.stored, s.keys.stored, h.len) == 0 &&
                            std::memcmp(t.keys.server, s.keys.server, h.len) == 0);
             }
+            break;
+        }
+        case 7: {
+            // "cbname NUL authzid NUL user": the built first message parses
+            // back to its parts, and c= carries exactly header and binding bytes.
+            const char *end = msg + len;
+            const char *z1 = static_cast<const char *>(std::memchr(msg, '\0', len));
+            const char *z2 = z1 ? static_cast<const char *>(std::memchr(z1 + 1, '\0', end - z1 - 1)) : nullptr;
+            if (!z2 || std::memchr(z2 + 1, '\0', end - z2 - 1)) break;
+            scram::Span cbname{msg, static_cast<unsigned>(z1 - msg)};
+            scram::Span authzid{z1 + 1, static_cast<unsigned>(z2 - z1 - 1)};
+            scram::Span user{z2 + 1, static_cast<unsigned>(end - z2 - 1)};
+            char flag = cbname.n ? 'p' : (data[0] & 0x80 ? 'y' : 'n');
+            scram::Buf first(&g_utils);
+            unsigned bare = 0;
+            FUZZ_CHECK(scram::build_client_first(authzid, user, {"abc", 3}, first, &bare, flag, cbname));
+            scram::ClientFirst m;
+            int rc = scram::parse_client_first(first.data(), first.size(), &m, &why);
+            check_refusal(rc, why);
+            bool name_ok = true;
+            for (unsigned i = 0; i < cbname.n; ++i) {
+                char c = cbname.p[i];
+                name_ok = name_ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                      (c >= '0' && c <= '9') || c == '.' || c == '-');
+            }
+            if (name_ok && user.n > 0) FUZZ_CHECK(rc == SASL_OK);
+            // A type name outside the grammar (the property refuses those) may parse otherwise.
+            if (!name_ok || rc != SASL_OK) break;
+            FUZZ_CHECK(m.cbflag == flag && m.gs2_header.n == bare);
+            FUZZ_CHECK(m.cbname.n == cbname.n &&
+                       (cbname.n == 0 || std::memcmp(m.cbname.p, cbname.p, cbname.n) == 0));
+            scram::Buf back(&g_utils);
+            FUZZ_CHECK(scram::unescape_name(m.user, back, &why) == SASL_OK && back.size() == user.n &&
+                       std::memcmp(back.data(), user.p, user.n) == 0);
+            FUZZ_CHECK(m.has_authzid == (authzid.n > 0));
+            // The user bytes stand in for the channel's binding data.
+            scram::Buf final_msg(&g_utils), cbind(&g_utils);
+            FUZZ_CHECK(scram::build_client_final_without_proof(m.gs2_header, {"abc", 3}, final_msg, user));
+            scram::Span c_b64{final_msg.data() + 2,
+                              static_cast<unsigned>(final_msg.size() - 2 - std::strlen(",r=abc"))};
+            FUZZ_CHECK(scram::b64_decode(&g_utils, c_b64, cbind, &why) == SASL_OK);
+            FUZZ_CHECK(scram::channel_binding_matches(cbind.span(), m.gs2_header, user));
+            FUZZ_CHECK(!scram::channel_binding_matches(cbind.span(), m.gs2_header, {user.p, user.n - 1}));
             break;
         }
     }

@@ -107,6 +107,13 @@ static_assert(sizeof(sasl_server_params_t) == 31 * P);
 static_assert(offsetof(sasl_auxprop_plug_t, glob_context) == 2 * sizeof(int));
 static_assert(offsetof(sasl_auxprop_plug_t, auxprop_lookup) == 2 * sizeof(int) + 2 * P);
 static_assert(offsetof(sasl_auxprop_plug_t, name) == 2 * sizeof(int) + 3 * P);
+static_assert(offsetof(sasl_auxprop_store_plug_t, glob_context) == 2 * sizeof(int));
+static_assert(offsetof(sasl_auxprop_store_plug_t, store) == 2 * sizeof(int) + 2 * P);
+static_assert(offsetof(sasl_auxprop_store_plug_t, store_list) == 2 * sizeof(int) + 3 * P);
+static_assert(offsetof(sasl_auxprop_store_plug_t, name) == 2 * sizeof(int) + 4 * P);
+static_assert(sizeof(sasl_auxprop_store_plug_t) == 2 * sizeof(int) + 6 * P);
+static_assert(offsetof(sasl_auxprop_record_t, value) == 3 * P);
+static_assert(offsetof(sasl_auxprop_record_t, value_len) == 4 * P);
 static_assert(offsetof(sasl_canonuser_plug_t, name) == 2 * sizeof(int) + P);
 static_assert(offsetof(sasl_canonuser_plug_t, canon_user_server) == 2 * sizeof(int) + 3 * P);
 static_assert(offsetof(sasl_canonuser_plug_t, canon_user_client) == 2 * sizeof(int) + 4 * P);
@@ -117,4 +124,12 @@ static_assert(offsetof(propval, nvalues) == 2 * P);
 static_assert(sizeof(MD5_CTX) == 88);
 static_assert(sizeof(HMAC_MD5_CTX) == 176);
 static_assert(sizeof(HMAC_MD5_STATE) == 32);
+
+// The channel-binding property's record.
+constexpr size_t kCbData = (P + 2 * sizeof(int) + P - 1) / P * P;
+static_assert(offsetof(sasl_channel_binding_t, name) == 0);
+static_assert(offsetof(sasl_channel_binding_t, critical) == P);
+static_assert(offsetof(sasl_channel_binding_t, len) == P + sizeof(int));
+static_assert(offsetof(sasl_channel_binding_t, data) == kCbData);
+static_assert(sizeof(sasl_channel_binding_t) == kCbData + P);
 }  // namespace

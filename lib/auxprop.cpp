@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "internal/common.h"
+#include "internal/plugin_list.h"
+#include "internal/registries.h"
 #include "internal/propctx.h"
 #include "internal/server.h"
 
@@ -164,11 +166,7 @@ const char *conn_option(sasl_conn_t *conn, const char *key) noexcept {
 }
 
 // Registry of property stores, newest first.
-struct auxprop_node {
-    auxprop_node *next;
-    const sasl_auxprop_plug_t *plug;
-};
-auxprop_node *g_auxprop_head = nullptr;
+velkor::PluginList<sasl_auxprop_plug_t> g_auxprops;
 
 // The line number this report has always carried.
 constexpr int kRequestParamLine = 764;
@@ -440,26 +438,17 @@ int sasl_auxprop_add_plugin(const char *plugname, sasl_auxprop_init_t *auxpropfu
         if (plug && plug->auxprop_free) plug->auxprop_free(plug->glob_context, g_lib.global_utils);
         return SASL_BADPROT;
     }
-    auto *node = velkor::alloc_zeroed<auxprop_node>();
-    if (!node) {
+    if (!g_auxprops.push(plug)) {
         if (plug->auxprop_free) plug->auxprop_free(plug->glob_context, g_lib.global_utils);
         return SASL_NOMEM;
     }
-    node->plug = plug;
-    node->next = g_auxprop_head;
-    g_auxprop_head = node;
     return SASL_OK;
 }
 
 void _sasl_auxprop_free() noexcept {
-    auxprop_node *node = g_auxprop_head;
-    g_auxprop_head = nullptr;
-    while (node) {
-        auxprop_node *next = node->next;
-        if (node->plug->auxprop_free) node->plug->auxprop_free(node->plug->glob_context, g_lib.global_utils);
-        mem_free(node);
-        node = next;
-    }
+    g_auxprops.clear([](const sasl_auxprop_plug_t *plug) noexcept {
+        if (plug->auxprop_free) plug->auxprop_free(plug->glob_context, g_lib.global_utils);
+    });
 }
 
 void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const char *user,
@@ -470,35 +459,28 @@ void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const c
     bool called = false;
 
     if (!option) {
-        for (auxprop_node *node = g_auxprop_head; node; node = node->next) {
-            node->plug->auxprop_lookup(node->plug->glob_context, sparams, flags, user, ulen);
+        g_auxprops.each([&](const sasl_auxprop_plug_t *plug) noexcept {
+            plug->auxprop_lookup(plug->glob_context, sparams, flags, user, ulen);
             called = true;
-        }
+        });
         if (!called)
             _sasl_log(conn, SASL_LOG_DEBUG, "could not find auxprop plugin, was searching for '%s'", "[all]");
         return;
     }
 
-    size_t len = std::strlen(option);
-    auto *copy = static_cast<char *>(mem_alloc(len + 1));
-    if (!copy) return;
-    std::memcpy(copy, option, len + 1);
-
-    char *p = copy;
-    while (*p) {
-        while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-        if (!*p) break;
-        char *word = p;
-        while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
-        if (*p) *p++ = '\0';
-        for (auxprop_node *node = g_auxprop_head; node; node = node->next) {
-            const sasl_auxprop_plug_t *plug = node->plug;
-            if (!plug->name || strcasecmp(plug->name, word) != 0) continue;
+    bool copied = velkor::for_each_word(option, [&](const char *word) noexcept {
+        g_auxprops.each([&](const sasl_auxprop_plug_t *plug) noexcept {
+            if (!plug->name || strcasecmp(plug->name, word) != 0) return;
             plug->auxprop_lookup(plug->glob_context, sparams, flags, user, ulen);
             called = true;
-        }
-    }
-    if (!called)
+        });
+    });
+    if (copied && !called)
         _sasl_log(conn, SASL_LOG_DEBUG, "could not find auxprop plugin, was searching for '%s'", option);
-    mem_free(copy);
+}
+
+void _sasl_auxprop_each(void (*visit)(const sasl_auxprop_plug_t *plug, void *ctx),
+                        void *ctx) noexcept {
+    if (!visit) return;
+    g_auxprops.each([&](const sasl_auxprop_plug_t *plug) noexcept { visit(plug, ctx); });
 }

@@ -8,14 +8,15 @@
 #include <cstring>
 
 #include "internal/common.h"
+#include "internal/default_paths.h"
 
 namespace {
 
 // Initial size of the message buffer of _sasl_log; it grows as needed.
 constexpr unsigned kLogBufInitial = 100;
 
-// Suffix of the default plug-in directory below $ETC.
-constexpr const char kDefaultPluginSuffix[] = "/Quillbox/SASL2";
+// The default plug-in path, rebuilt by each _sasl_getpath call.
+char g_default_path[velkor::kMaxDefaultPath + 1];
 
 // Answer buffer of _sasl_getsimple: the host name fits in 255 characters.
 constexpr unsigned kSimpleBufSize = 256;
@@ -216,7 +217,7 @@ int _sasl_getpath(void *context, const char **path) noexcept {
     // A set-user-id or set-group-id program must not take its plug-in
     // directories from whoever started it: there the variable reads as unset.
     const char *env = secure_getenv("SASL_PATH");
-    *path = env ? env : _sasl_env_path("ETC", kDefaultPluginSuffix);
+    *path = env ? env : velkor::default_plugin_path(g_default_path);
     return SASL_OK;
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/client.h"
 #include "internal/common.h"
+#include "internal/registries.h"
 #include "internal/server.h"
 
 using velkor::mem_alloc;
@@ -236,4 +237,9 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
             _sasl_auxprop_lookup(s->sparams, SASL_AUXPROP_AUTHZID, oparams->user, oparams->ulen);
     }
     return SASL_OK;
+}
+
+void _sasl_canonuser_each(void (*visit)(const char *name, void *ctx), void *ctx) noexcept {
+    if (!visit) return;
+    for (canonuser_node *node = g_canonuser_head; node; node = node->next) visit(node->name, ctx);
 }

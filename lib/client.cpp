@@ -59,7 +59,9 @@ bool mech_usable(sasl_conn_t *conn, const sasl_client_plug_t *plug, sasl_ssf_t m
     if ((plug->security_flags & required_flags) != required_flags) return false;
     if ((plug->features & SASL_FEAT_NEEDSERVERFQDN) && !has_server_name(conn)) return false;
     if ((conn->flags & SASL_NEED_AUTHZID) && !(plug->features & SASL_FEAT_AUTHZID)) return false;
-    return true;
+    // A binding mechanism needs binding data; required binding admits nothing else.
+    if (plug->features & SASL_FEAT_CHANNEL_BINDING) return conn->channel_binding != nullptr;
+    return !(conn->channel_binding && conn->channel_binding->critical);
 }
 
 // The negative results of the negotiation calls are kept as the connection's last error.

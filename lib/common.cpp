@@ -582,6 +582,8 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     conn->mechlist_buf = nullptr;
     mem_free(conn->service);
     conn->service = nullptr;
+    mem_free(conn->channel_binding);
+    conn->channel_binding = nullptr;
 }
 
 void _sasl_fail_exchange(sasl_conn_t *conn) noexcept {
@@ -680,6 +682,48 @@ int set_address(sasl_conn_t *conn, bool local, const char *value) noexcept {
     return SASL_OK;
 }
 
+// Binding type names: letters, digits, "." and "-".
+bool valid_binding_name(const char *name) noexcept {
+    size_t n = 0;
+    for (; name[n]; ++n) {
+        char c = name[n];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '-';
+        if (!ok || n >= kMaxChannelBindingName) return false;
+    }
+    return n > 0;
+}
+
+// Replace the connection's channel binding with a copy of cb (NULL clears):
+// the record, the name and the bytes in one block.
+int set_channel_binding(sasl_conn_t *conn, const sasl_channel_binding_t *cb) noexcept {
+    if (!cb) {
+        mem_free(conn->channel_binding);
+        conn->channel_binding = nullptr;
+        return SASL_OK;
+    }
+    if (!cb->name || !valid_binding_name(cb->name) || !cb->data || cb->len == 0 ||
+        cb->len > kMaxChannelBinding) {
+        sasl_seterror(conn, 0, "Bad CHANNEL_BINDING value");
+        return SASL_BADPARAM;
+    }
+    size_t namelen = std::strlen(cb->name);
+    auto *copy = static_cast<sasl_channel_binding_t *>(
+        velkor::mem_alloc(sizeof(sasl_channel_binding_t) + namelen + 1 + cb->len));
+    if (!copy) return MEMERROR(conn, kModule);
+    char *name = reinterpret_cast<char *>(copy + 1);
+    unsigned char *data = reinterpret_cast<unsigned char *>(name + namelen + 1);
+    std::memcpy(name, cb->name, namelen + 1);
+    std::memcpy(data, cb->data, cb->len);
+    copy->name = name;
+    copy->critical = cb->critical ? 1 : 0;
+    copy->len = cb->len;
+    copy->data = data;
+    mem_free(conn->channel_binding);
+    conn->channel_binding = copy;
+    return SASL_OK;
+}
+
 }  // namespace
 
 extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) noexcept {
@@ -740,11 +784,19 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
         if (c && c->cparams) c->cparams->props = *props;
         break;
     }
+    case SASL_AUXPROP_STORE:
+        result = _sasl_auxprop_store(conn, value);
+        // No configured store to write to is an answer, not a failure.
+        if (result == SASL_NOMECH) return result;
+        break;
     case SASL_IPLOCALPORT:
         result = set_address(conn, true, static_cast<const char *>(value));
         break;
     case SASL_IPREMOTEPORT:
         result = set_address(conn, false, static_cast<const char *>(value));
+        break;
+    case SASL_CHANNEL_BINDING:
+        result = set_channel_binding(conn, static_cast<const sasl_channel_binding_t *>(value));
         break;
     default:
         sasl_seterror(conn, 0, "Unknown parameter type");
@@ -847,6 +899,9 @@ extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue)
         break;
     case SASL_AUTH_EXTERNAL:
         *pvalue = conn->external.auth_id;
+        break;
+    case SASL_CHANNEL_BINDING:
+        *pvalue = conn->channel_binding;
         break;
     default:
         return PARAMERROR(conn, kModule);

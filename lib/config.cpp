@@ -71,8 +71,8 @@ int add_entry(const char *key, size_t keylen, const char *value) noexcept {
     return SASL_OK;
 }
 
-// One line (or part of a line) of the file.
-int parse_line(char *line) noexcept {
+// One line (or part of a line) of the file; *why names a syntax error.
+int parse_line(char *line, const char **why) noexcept {
     size_t n = std::strlen(line);
     if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
     if (n == 0) return SASL_OK;
@@ -87,10 +87,16 @@ int parse_line(char *line) noexcept {
         ++p;
     }
     size_t keylen = static_cast<size_t>(p - key);
-    if (*p != ':') return SASL_FAIL;
+    if (*p != ':') {
+        *why = "expected ':' right after the option name";
+        return SASL_FAIL;
+    }
     ++p;
     while (*p && is_blank(static_cast<unsigned char>(*p))) ++p;
-    if (!*p) return SASL_FAIL;
+    if (!*p) {
+        *why = "the option has no value";
+        return SASL_FAIL;
+    }
 
     return add_entry(key, keylen, p);
 }
@@ -106,8 +112,20 @@ int sasl_config_init(const char *filename) noexcept {
 
     char line[kLineBufSize];
     int rc = SASL_OK;
-    while (rc == SASL_OK && std::fgets(line, sizeof line, f)) rc = parse_line(line);
+    // Line of the file the part read last belongs to (long lines come in parts).
+    int lineno = 1;
+    bool line_ended = false;
+    const char *why = nullptr;
+    while (rc == SASL_OK && std::fgets(line, sizeof line, f)) {
+        if (line_ended) ++lineno;
+        line_ended = std::strchr(line, '\n') != nullptr;
+        rc = parse_line(line, &why);
+    }
     velkor::secure_wipe(line, sizeof line);
+    // The read still ends here; the log says where and why.
+    if (rc == SASL_FAIL && why)
+        _sasl_log(nullptr, SASL_LOG_ERR, "%s:%d: %s; options after this line are ignored",
+                  filename, lineno, why);
     std::fclose(f);
     return rc;
 }

@@ -44,6 +44,9 @@ int server_add_plugin_entry(const char *name, void *entry) noexcept {
 int auxprop_add_plugin_entry(const char *name, void *entry) noexcept {
     return sasl_auxprop_add_plugin(name, reinterpret_cast<sasl_auxprop_init_t *>(entry));
 }
+int auxprop_store_add_entry(const char *name, void *entry) noexcept {
+    return _sasl_auxprop_store_add(name, reinterpret_cast<sasl_auxprop_store_init_t *>(entry));
+}
 int canonuser_add_plugin_entry(const char *name, void *entry) noexcept {
     return sasl_canonuser_add_plugin(name, reinterpret_cast<sasl_canonuser_init_t *>(entry));
 }
@@ -51,6 +54,7 @@ int canonuser_add_plugin_entry(const char *name, void *entry) noexcept {
 const add_plugin_entry_t kServerEntryPoints[] = {
     {"sasl_server_plug_init", &server_add_plugin_entry},
     {"sasl_auxprop_plug_init", &auxprop_add_plugin_entry},
+    {"sasl_auxprop_store_init", &auxprop_store_add_entry},
     {"sasl_canonuser_init", &canonuser_add_plugin_entry},
     {nullptr, nullptr},
 };
@@ -395,6 +399,7 @@ int _sasl_server_cleanup() noexcept {
         g_server_mechlist = nullptr;
     }
     _sasl_auxprop_free();
+    _sasl_auxprop_store_free();
     g_server_global_callbacks.callbacks = nullptr;
     g_server_global_callbacks.appname = nullptr;
     return SASL_OK;
@@ -640,6 +645,11 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
     }
     if (plug->features & SASL_FEAT_SECRET_FACILITY) {
         sasl_seterror(conn, 0, "mech %s requires unprovided secret facility", name);
+        return 0;
+    }
+    if (conn->channel_binding && conn->channel_binding->critical &&
+        !(plug->features & SASL_FEAT_CHANNEL_BINDING)) {
+        sasl_seterror(conn, SASL_NOLOG, "mech %s does not bind to the channel", name);
         return 0;
     }
     return 1;

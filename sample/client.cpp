@@ -11,6 +11,7 @@
 
 #include <velkor/sasl.h>
 
+#include "cli.h"
 #include "net.h"
 #include "tty.h"
 
@@ -30,8 +31,14 @@ char g_authname_line[1024];
 sasl_secret_t *g_secret = nullptr;
 size_t g_secret_size = 0;
 
+void print_usage(std::FILE *out) {
+    std::fprintf(out, "usage: client [-p port] [-s service] [-m mech] host\n"
+                      "\t--help\tprint this text and exit\n"
+                      "\t--version\tprint the program and library version and exit\n");
+}
+
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: client [-p port] [-s service] [-m mech] host\n");
+    print_usage(stderr);
     std::exit(64);
 }
 
@@ -168,6 +175,7 @@ int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress reaches a pipe line by line
     std::signal(SIGPIPE, SIG_IGN);              // a vanished peer is a failed write, not death
+    cli::standard_options(argc, argv, "client", print_usage);
     const char *port = kDefaultPort;
     const char *service = kDefaultService;
     const char *host = "localhost";

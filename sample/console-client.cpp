@@ -8,6 +8,7 @@
 
 #include <velkor/sasl.h>
 
+#include "cli.h"
 #include "console.h"
 #include "tty.h"
 
@@ -54,9 +55,9 @@ void client_after_recv(unsigned len) {
     if (g_verbose) std::printf("got '%s'\n", line);
 }
 
-[[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "%s: Usage: %s [-b min=N,max=N] [-e ssf=N,id=ID] [-m MECH] [-f FLAGS] [-i local=IP,remote=IP] [-p PATH] [-s NAME] [-n FQDN] [-u ID] [-a ID]\n"
+void print_usage(std::FILE *out) {
+    std::fprintf(out,
+                 "%s: Usage: %s [-b min=N,max=N] [-e ssf=N,id=ID] [-m MECH] [-f FLAGS] [-i local=IP,remote=IP] [-p PATH] [-s NAME] [-n FQDN] [-u ID] [-a ID] [-d] [-l] [-v]\n"
                  "\t-b ...\t#bits to use for encryption\n"
                  "\t\tmin=N\tminumum #bits to use (1 => integrity)\n"
                  "\t\tmax=N\tmaximum #bits to use\n"
@@ -80,8 +81,15 @@ void client_after_recv(unsigned len) {
                  "\t-u ID\tuser (authorization) id to request\n"
                  "\t-a ID\tid to authenticate as\n"
                  "\t-d\tDisable client-send-first\n"
-                 "\t-l\tEnable server-send-last\n",
+                 "\t-l\tEnable server-send-last\n"
+                 "\t-v\tverbose -- also print each decoded message\n"
+                 "\t--help\tprint this text and exit\n"
+                 "\t--version\tprint the program and library version and exit\n",
                  progname, progname);
+}
+
+[[noreturn]] void usage() {
+    print_usage(stderr);
     std::exit(1);
 }
 
@@ -160,6 +168,7 @@ int terminal_prompt(void *, int id, const char *challenge, const char *prompt,
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress reaches a pipe line by line
     set_progname(argv[0]);
+    cli::standard_options(argc, argv, progname, print_usage);
     after_recv = client_after_recv;
 
     SharedSettings s;

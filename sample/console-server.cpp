@@ -9,7 +9,9 @@
 
 #include <velkor/sasl.h>
 
+#include "cli.h"
 #include "console.h"
+#include "internal/default_paths.h"
 #include "tty.h"
 
 using namespace console;
@@ -18,7 +20,7 @@ using sample::as_proc;
 namespace {
 
 sasl_conn_t *g_conn = nullptr;
-char g_default_path[256];
+char g_default_path[velkor::kMaxDefaultPath + 1];
 
 void dispose_connection() {
     if (g_conn) sasl_dispose(&g_conn);
@@ -27,18 +29,14 @@ void end_library() { sasl_done(); }
 
 void server_after_recv(unsigned) { std::printf("got '%s'\n", line); }
 
-// Plug-in directory when -p is not given: $ETC + "/Quillbox/SASL2".
-const char *default_plugin_path() {
-    static const char suffix[] = "/Quillbox/SASL2";
-    const char *etc = std::getenv("ETC");
-    if (!etc || std::strlen(etc) + std::strlen(suffix) > 254) return suffix;
-    std::snprintf(g_default_path, sizeof g_default_path, "%s%s", etc, suffix);
-    return g_default_path;
-}
+// Plug-in path when -p is not given: the library's default ($ETC, or the
+// build's configuration directory, + "/Quillbox/SASL2", then the installed
+// plug-in directory).
+const char *default_plugin_path() { return velkor::default_plugin_path(g_default_path); }
 
-[[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "%s: Usage: %s [-b min=N,max=N] [-e ssf=N,id=ID] [-m MECH] [-f FLAGS] [-i local=IP,remote=IP] [-p PATH] [-d DOM] [-u DOM] [-s NAME]\n"
+void print_usage(std::FILE *out) {
+    std::fprintf(out,
+                 "%s: Usage: %s [-b min=N,max=N] [-e ssf=N,id=ID] [-m MECH] [-f FLAGS] [-i local=IP,remote=IP] [-p PATH] [-d DOM] [-u DOM] [-s NAME] [-l] [-v]\n"
                  "\t-b ...\t#bits to use for encryption\n"
                  "\t\tmin=N\tminumum #bits to use (1 => integrity)\n"
                  "\t\tmax=N\tmaximum #bits to use\n"
@@ -60,8 +58,15 @@ const char *default_plugin_path() {
                  "\t-s NAME\tservice name to pass to mechanisms\n"
                  "\t-d DOM\tlocal server domain\n"
                  "\t-u DOM\tuser domain\n"
-                 "\t-l\tenable server-send-last\n",
+                 "\t-l\tenable server-send-last\n"
+                 "\t-v\tverbose (accepted; the server prints no more)\n"
+                 "\t--help\tprint this text and exit\n"
+                 "\t--version\tprint the program and library version and exit\n",
                  progname, progname);
+}
+
+[[noreturn]] void usage() {
+    print_usage(stderr);
     std::exit(1);
 }
 
@@ -79,6 +84,7 @@ void print_text_prop(int id, const char *label, const char *what) {
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress reaches a pipe line by line
     set_progname(argv[0]);
+    cli::standard_options(argc, argv, progname, print_usage);
     after_recv = server_after_recv;
 
     SharedSettings s;

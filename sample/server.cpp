@@ -15,6 +15,7 @@
 
 #include <velkor/sasl.h>
 
+#include "cli.h"
 #include "net.h"
 
 using namespace net;
@@ -27,8 +28,14 @@ long g_timeout = 30;
 // Connections the system queues while the server serves one.
 constexpr int kBacklog = SOMAXCONN;
 
+void print_usage(std::FILE *out) {
+    std::fprintf(out, "usage: server [-p port] [-s service] [-m mech] [-t seconds]\n"
+                      "\t--help\tprint this text and exit\n"
+                      "\t--version\tprint the program and library version and exit\n");
+}
+
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: server [-p port] [-s service] [-m mech] [-t seconds]\n");
+    print_usage(stderr);
     std::exit(64);
 }
 
@@ -222,6 +229,7 @@ int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress reaches a pipe line by line
     std::signal(SIGPIPE, SIG_IGN);              // a vanished peer is a failed write, not death
+    cli::standard_options(argc, argv, "server", print_usage);
     const char *port = kDefaultPort;
     const char *service = kDefaultService;
     int c;

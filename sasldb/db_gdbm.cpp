@@ -1,6 +1,7 @@
 // db_gdbm.cpp -- the user database over GDBM: record keys, one-record reads,
 // writes and deletions, the password as a secret, and the key walk.
 #include "sasldb.h"
+#include "internal/default_paths.h"
 
 #include <fcntl.h>
 #include <gdbm.h>
@@ -43,8 +44,9 @@ void release_datum(datum &d) noexcept {
 }
 
 // Where the database lives: the "sasldb_path" option of the context when it
-// has a non-empty value, else $ETC + "/Quillbox/sasl.db" composed in buf
-// (the suffix alone when ETC is unset or the two exceed 254 characters).
+// has a non-empty value, else $ETC (or the build's sysconfdir when it is
+// unset) + "/Quillbox/sasl.db" composed in buf (the suffix alone when the
+// two exceed 254 characters).
 const char *db_path(const sasl_utils_t *utils, sasl_conn_t *context,
                     char (&buf)[kPathBufSize]) noexcept {
     sasl_getopt_t *getopt = nullptr;
@@ -68,14 +70,8 @@ const char *db_path(const sasl_utils_t *utils, sasl_conn_t *context,
             return value;
         }
     }
-    // Not taken from the environment of a set-user-id program.
-    const char *etc = secure_getenv("ETC");
-    const size_t suffix_len = sizeof(SASLDB_DEFAULT_SUFFIX) - 1;
-    if (!etc || std::strlen(etc) + suffix_len > kPathBufSize - 2) return SASLDB_DEFAULT_SUFFIX;
-    const size_t etc_len = std::strlen(etc);
-    std::memcpy(buf, etc, etc_len);
-    std::memcpy(buf + etc_len, SASLDB_DEFAULT_SUFFIX, suffix_len + 1);
-    return buf;
+    // $ETC (not read by a set-user-id program), else the build's sysconfdir.
+    return velkor::etc_path(buf, SASLDB_DEFAULT_SUFFIX);
 }
 
 // Longest time an open waits for another process's lock (a writer holds

@@ -16,7 +16,7 @@
 
 // Property under which the plaintext password is kept.
 #define SASLDB_PASSWORD_PROPERTY "userPassword"
-// Default database below $ETC (or on its own when ETC is unset or too long).
+// Default database below $ETC, or below the build's sysconfdir when ETC is unset.
 #define SASLDB_DEFAULT_SUFFIX "/Quillbox/sasl.db"
 
 // Set by the first successful _sasl_check_db; never cleared.  Reads and key

@@ -6,6 +6,8 @@
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
 
+#include "build_paths.h"
+#include "cli.h"
 #include "sasldb.h"
 #include "tool_common.h"
 
@@ -17,6 +19,14 @@ const sasl_utils_t *g_utils = nullptr;
 // The server connection; failure exits leave it to the end of the process.
 sasl_conn_t *g_conn = nullptr;
 
+void print_usage(std::FILE *out) {
+    std::fprintf(out,
+                 "usage: credenum [sasldb]\n"
+                 "\tsasldb\tthe user database to list (default " VELKOR_SYSCONFDIR "/Quillbox/sasl.db)\n"
+                 "\t--help\tprint this text and exit\n"
+                 "\t--version\tprint the program and library version and exit\n");
+}
+
 // Print one line per record; the walk's release result is the answer.
 int listusers(sasl_conn_t *conn) {
     static char key_buf[32768];
@@ -27,6 +37,8 @@ int listusers(sasl_conn_t *conn) {
     sasldb_handle dbh = _sasldb_getkeyhandle(g_utils, conn);
     if (!dbh) {
         std::printf("can't getkeyhandle\n");
+        std::fflush(stdout);
+        tools::explain_db_failure("credenum", conn, tools::sasldb_path, false);
         return SASL_FAIL;
     }
     size_t len = 0;
@@ -46,13 +58,16 @@ int listusers(sasl_conn_t *conn) {
         std::fprintf(stderr, "Key too large!\n");
     else if (result != SASL_OK)
         std::fprintf(stderr, "db failure\n");
-    return _sasldb_releasekeyhandle(g_utils, dbh);
+    const int released = _sasldb_releasekeyhandle(g_utils, dbh);
+    // A walk cut short has not listed the database.
+    return result == SASL_OK ? released : SASL_FAIL;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    tools::sasldb_path = argc > 1 ? argv[1] : "/etc/Quillbox/sasl.db";
+    cli::standard_options(argc, argv, "credenum", print_usage);
+    tools::sasldb_path = argc > 1 ? argv[1] : VELKOR_SYSCONFDIR "/Quillbox/sasl.db";
 
     int result = sasl_server_init(tools::option_callbacks, "credenum");
     if (result == SASL_OK) result = tools::library_utils("credenum-utilities", &g_utils);
@@ -68,9 +83,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "check_db unsuccessful\n");
         return 1;
     }
-    if (listusers(conn) != SASL_OK) std::fprintf(stderr, "listusers failed\n");
+    const bool listed = listusers(conn) == SASL_OK;
+    if (!listed) std::fprintf(stderr, "listusers failed\n");
 
     sasl_dispose(&g_conn);
     sasl_done();
-    return 0;
+    return listed ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
 
+#include "cli.h"
+#include "internal/default_paths.h"
 #include "sasldb.h"
 #include "tool_common.h"
 
@@ -52,9 +55,9 @@ void wipe_password() {
     std::exit(result < 0 ? -result : result);
 }
 
-[[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "%s: usage: %s [-p] [-c] [-d] [-a appname] [-f sasldb] [-u DOM] userid\n"
+void print_usage(std::FILE *out) {
+    std::fprintf(out,
+                 "%s: usage: %s [-p] [-c] [-d] [-n] [-a appname] [-f sasldb] [-u DOM] userid\n"
                  "\t-p\tpipe mode -- no prompt, password read on stdin\n"
                  "\t-c\tcreate -- ask mechs to create the account\n"
                  "\t-d\tdisable -- ask mechs to disable/delete the account\n"
@@ -62,8 +65,14 @@ void wipe_password() {
                  "\t  \t                   (only set mechanism-specific secrets)\n"
                  "\t-f sasldb\tuse given file as sasldb\n"
                  "\t-a appname\tuse appname as application name\n"
-                 "\t-u DOM\tuse DOM for user domain\n",
+                 "\t-u DOM\tuse DOM for user domain\n"
+                 "\t--help\tprint this text and exit\n"
+                 "\t--version\tprint the program and library version and exit\n",
                  progname, progname);
+}
+
+[[noreturn]] void usage() {
+    print_usage(stderr);
     std::exit(1);
 }
 
@@ -74,8 +83,12 @@ bool differ(const char *a, unsigned alen, const char *b, unsigned blen) {
     return diff != 0;
 }
 
-// Read one password: a prompt and echo off on a terminal, one read of at
-// most 2048 bytes, one trailing newline removed.
+// Longest password accepted; a longer one is refused rather than cut.
+constexpr size_t kMaxPassword = 2048;
+
+// Read one password: a prompt and echo off on a terminal, then bytes up to
+// the end of the line or of the input (a pipe may deliver them in several
+// pieces); the newline is not part of it.
 void read_password(const char *prompt, bool pipe_mode, char **password, unsigned *passlen) {
     struct termios saved {};
     bool restore = false;
@@ -91,32 +104,90 @@ void read_password(const char *prompt, bool pipe_mode, char **password, unsigned
         restore = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
     }
 
-    char buf[2048];
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    const int read_errno = errno;
+    // A terminal hands over one line per read (or what was typed before the
+    // end-of-input key). Other input is read a byte at a time up to the
+    // newline, however it arrives, and nothing after the line is taken.
+    char buf[kMaxPassword + 1];
+    size_t n = 0;
+    bool newline = false, too_long = false;
+    int read_errno = 0;
+    const bool terminal = isatty(STDIN_FILENO);
+    for (;;) {
+        ssize_t r = read(STDIN_FILENO, buf + n, terminal ? sizeof buf - n : 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            read_errno = errno;
+            break;
+        }
+        if (r == 0) break;
+        n += static_cast<size_t>(r);
+        if (buf[n - 1] == '\n') {
+            newline = true;
+            --n;
+        }
+        if (n > kMaxPassword) {
+            too_long = true;
+            break;
+        }
+        if (newline || terminal) break;
+    }
     if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    if (n < 0) {
+    if (read_errno) {
+        wipe(buf, sizeof buf);
         errno = read_errno;
         std::perror(progname);
         std::exit(1);
     }
-    if (!pipe_mode && n > 0 && buf[n - 1] != '\n') {
+    if (too_long) {
+        wipe(buf, sizeof buf);
+        std::fprintf(stderr, "%s: password longer than %zu bytes; nothing was stored\n", progname,
+                     kMaxPassword);
+        std::exit(1);
+    }
+    if (!pipe_mode && n > 0 && !newline) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    if (n > 0 && buf[n - 1] == '\n') --n;
 
-    char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
+    char *copy = static_cast<char *>(std::malloc(n + 1));
     if (!copy) {
         wipe(buf, sizeof buf);
         std::perror(progname);
         std::exit(1);
     }
-    std::memcpy(copy, buf, static_cast<size_t>(n));
+    std::memcpy(copy, buf, n);
     copy[n] = '\0';
     wipe(buf, sizeof buf);
     *password = copy;
     *passlen = static_cast<unsigned>(n);
+}
+
+// A user name every client can send: not empty, not only white space, UTF-8.
+const char *user_name_problem(const char *userid) {
+    bool blank = true;
+    for (const char *p = userid; *p; ++p) {
+        if (!std::isspace(static_cast<unsigned char>(*p))) blank = false;
+    }
+    if (!*userid) return "the user name is empty";
+    if (blank) return "the user name is only white space";
+    if (sasl_utf8verify(userid, static_cast<unsigned>(std::strlen(userid))) != SASL_OK)
+        return "the user name is not valid UTF-8";
+    return nullptr;
+}
+
+// The database file this run uses.
+const char *db_file(char (&buf)[velkor::kMaxDefaultPath + 1]) {
+    if (tools::sasldb_path && *tools::sasldb_path) return tools::sasldb_path;
+    return velkor::etc_path(buf, SASLDB_DEFAULT_SUFFIX);
+}
+
+// Mechanisms that came from plug-ins (EXTERNAL is built in and keeps no secret).
+bool mechanism_plugins_found() {
+    const char **names = sasl_global_listmech();
+    for (; names && *names; ++names) {
+        if (std::strcmp(*names, "EXTERNAL") != 0) return true;
+    }
+    return false;
 }
 
 char *copy_of(const char *s, size_t n) {
@@ -207,6 +278,7 @@ int main(int argc, char **argv) {
         progname = slash ? slash + 1 : argv[0];
     }
     std::atexit(wipe_password);
+    cli::standard_options(argc, argv, progname, print_usage);
 
     char myhostname[1025] = {0};
     if (gethostname(myhostname, sizeof myhostname - 1) != 0) exit_sasl(SASL_FAIL, "gethostname");
@@ -242,6 +314,10 @@ int main(int argc, char **argv) {
     }
     if (bad_usage || optind != argc - 1) usage();
     const char *userid = argv[optind];
+    if (const char *problem = user_name_problem(userid)) {
+        std::fprintf(stderr, "%s: %s; nothing was stored\n", progname, problem);
+        return 1;
+    }
     const unsigned flags =
         (flag_create ? SASL_SET_CREATE : 0u) | (flag_disable ? SASL_SET_DISABLE : 0u);
 
@@ -254,6 +330,13 @@ int main(int argc, char **argv) {
                              &g_conn);
     sasl_conn_t *const conn = g_conn;
     if (result != SASL_OK) exit_sasl(result, nullptr);
+
+    // With -n only the mechanisms store anything: without any there is nothing to do.
+    if (flag_noplain && !flag_disable && !mechanism_plugins_found()) {
+        std::fprintf(stderr, "%s: no mechanism plug-ins found; with -n nothing would be stored\n",
+                     progname);
+        return -SASL_NOMECH;
+    }
 
     if (!flag_pipe && !isatty(STDIN_FILENO)) flag_pipe = true;
 
@@ -278,7 +361,13 @@ int main(int argc, char **argv) {
         if (result == SASL_OK)
             result = set_plaintext(conn, myhostname, userid, g_password, g_passlen, user_domain,
                                    flags);
-        if (result != SASL_OK && !flag_disable) exit_sasl(result, nullptr);
+        if (result != SASL_OK && !flag_disable) {
+            if (result != SASL_FAIL) exit_sasl(result, nullptr);
+            std::fprintf(stderr, "%s: %s\n", progname, sasl_errstring(result, nullptr, nullptr));
+            char buf[velkor::kMaxDefaultPath + 1];
+            tools::explain_db_failure(progname, conn, db_file(buf), true);
+            return -result;
+        }
     }
 
     // Mechanism secrets kept in the database go; the mechanisms set new ones below.
@@ -289,6 +378,14 @@ int main(int argc, char **argv) {
         _sasldb_putdata(g_utils, conn, userid, realm, prop, nullptr, 0);
 
     result = sasl_setpass(conn, userid, g_password, g_passlen, nullptr, 0, flags);
+    if (result == SASL_FAIL) {
+        // The mechanisms keep their secrets in the same database: when that
+        // file is the trouble, say so after the code's text.
+        std::fprintf(stderr, "%s: %s\n", progname, sasl_errstring(result, nullptr, nullptr));
+        char buf[velkor::kMaxDefaultPath + 1];
+        tools::explain_db_failure(progname, conn, db_file(buf), true, /*only_if_known=*/true);
+        return -result;
+    }
     if (result != SASL_OK) exit_sasl(result, nullptr);
 
     wipe_password();

@@ -1,6 +1,15 @@
 #include "tool_common.h"
 
+#include <fcntl.h>
+#include <gdbm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace tools {
 
@@ -59,6 +68,35 @@ int library_utils(const char *plugname, const sasl_utils_t **utils) {
     if (result == SASL_OK && !g_utils) result = SASL_FAIL;
     if (result == SASL_OK) *utils = g_utils;
     return result;
+}
+
+bool explain_db_failure(const char *program, sasl_conn_t *conn, const char *path, bool writing,
+                        bool only_if_known) {
+    const char *reason = nullptr;
+    int fd = ::open(path, (writing ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && writing) {
+        // A missing file is created: then the directory is the trouble.
+        std::string dir(path);
+        const size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        if (access(dir.c_str(), W_OK | X_OK) != 0) reason = std::strerror(errno);
+    } else if (fd < 0) {
+        reason = std::strerror(errno);
+    } else {
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) reason = "not a regular file";
+        ::close(fd);
+    }
+    if (!reason) {
+        // The file opens: GDBM refused it (not a database, locked, ...).
+        const char *detail = conn ? sasl_errdetail(conn) : nullptr;
+        const char *num = detail ? std::strstr(detail, "gdbm_errno=") : nullptr;
+        if (num) reason = gdbm_strerror(static_cast<gdbm_error>(std::atoi(num + 11)));
+    }
+    if (!reason && only_if_known) return false;
+    std::fprintf(stderr, "%s: %s: %s\n", program, path,
+                 reason ? reason : writing ? "cannot be written" : "cannot be read");
+    return true;
 }
 
 }  // namespace tools

@@ -22,4 +22,12 @@ extern sasl_callback_t option_callbacks[];
 // on success.
 int library_utils(const char *plugname, const sasl_utils_t **utils);
 
+// After a failed database access, print "<program>: <path>: <reason>" on
+// standard error: the system's reason for the file (for a file that would
+// be created, its directory), else GDBM's number from the connection's
+// detail.  With only_if_known, nothing is printed when neither names a
+// reason (the failure may lie elsewhere); true when a line was printed.
+bool explain_db_failure(const char *program, sasl_conn_t *conn, const char *path, bool writing,
+                        bool only_if_known = false);
+
 }  // namespace tools

@@ -16,9 +16,14 @@ namespace {
 
 constexpr int kKindSha1 = 1;
 constexpr int kKindSha256 = 2;
+constexpr int kKindSha512 = 3;
 
 const EVP_MD *md_of(const Hash &h) noexcept {
-    return h.kind == kKindSha1 ? EVP_sha1() : EVP_sha256();
+    switch (h.kind) {
+        case kKindSha1: return EVP_sha1();
+        case kKindSha512: return EVP_sha512();
+        default: return EVP_sha256();
+    }
 }
 
 void wipe(void *p, unsigned n) noexcept { OPENSSL_cleanse(p, n); }
@@ -140,6 +145,8 @@ const Hash kSha1 = {"SCRAM-SHA-1", "kelsaslsecretSCRAM-SHA-1", "*kelsaslsecretSC
                     kKindSha1};
 const Hash kSha256 = {"SCRAM-SHA-256", "kelsaslsecretSCRAM-SHA-256",
                       "*kelsaslsecretSCRAM-SHA-256", 32, kKindSha256};
+const Hash kSha512 = {"SCRAM-SHA-512", "kelsaslsecretSCRAM-SHA-512",
+                      "*kelsaslsecretSCRAM-SHA-512", 64, kKindSha512};
 
 // ---- Buf ----
 
@@ -470,11 +477,23 @@ int parse_client_first(const char *msg, unsigned len, ClientFirst *out, Why *why
     if (r != SASL_OK) return r;
     *out = ClientFirst{};
     Cursor c(msg, len);
-    if (c.starts('p')) return fail(why, "channel binding is not supported by this server");
-    if (len < 3 || (msg[0] != 'n' && msg[0] != 'y') || msg[1] != ',')
-        return fail(why, "bad channel binding flag in the client's first message");
-    out->cbflag = msg[0];
-    Cursor h(msg + 2, len - 2);
+    unsigned flag_len = 2;  // "n," or "y,"
+    if (c.starts('p')) {
+        if (!c.attr('p', &out->cbname)) return fail(why, "empty channel binding type (p=)");
+        for (unsigned i = 0; i < out->cbname.n; ++i) {
+            char ch = out->cbname.p[i];
+            if (!is_alpha(ch) && !is_digit(ch) && ch != '.' && ch != '-')
+                return fail(why, "bad character in the channel binding type");
+        }
+        if (!c.comma()) return fail(why, "malformed GS2 header");
+        out->cbflag = 'p';
+        flag_len = static_cast<unsigned>(c.pos() - msg);
+    } else {
+        if (len < 3 || (msg[0] != 'n' && msg[0] != 'y') || msg[1] != ',')
+            return fail(why, "bad channel binding flag in the client's first message");
+        out->cbflag = msg[0];
+    }
+    Cursor h(msg + flag_len, len - flag_len);
     if (h.starts('a')) {
         if (!h.attr('a', &out->authzid)) return fail(why, "empty authorization id");
         out->has_authzid = true;
@@ -543,10 +562,12 @@ int parse_server_final(const char *msg, unsigned len, ServerFinal *out, Why *why
     return SASL_OK;
 }
 
-bool build_client_first(Span authzid, Span user, Span nonce, Buf &out,
-                        unsigned *bare_offset) noexcept {
+bool build_client_first(Span authzid, Span user, Span nonce, Buf &out, unsigned *bare_offset,
+                        char cbflag, Span cbname) noexcept {
     out.clear();
-    if (!out.append("n,")) return false;
+    bool flag_ok = cbflag == 'p' ? out.append("p=") && out.append(cbname) && out.append_char(',')
+                                 : out.append_char(cbflag == 'y' ? 'y' : 'n') && out.append_char(',');
+    if (!flag_ok) return false;
     if (authzid.n && (!out.append("a=") || !escape_name(authzid, out))) return false;
     if (!out.append_char(',')) return false;
     if (bare_offset) *bare_offset = out.size();
@@ -561,10 +582,19 @@ bool build_server_first(Span client_nonce, Span server_nonce, const void *salt,
            out.append_uint(iterations);
 }
 
-bool build_client_final_without_proof(Span gs2_header, Span nonce, Buf &out) noexcept {
+bool build_client_final_without_proof(Span gs2_header, Span nonce, Buf &out,
+                                      Span cbdata) noexcept {
     out.clear();
-    return out.append("c=") && out.append_b64(gs2_header.p, gs2_header.n) && out.append(",r=") &&
-           out.append(nonce);
+    Buf cbind(out.utils());
+    return cbind.append(gs2_header) && cbind.append(cbdata) && out.append("c=") &&
+           out.append_b64(cbind.data(), cbind.size()) && out.append(",r=") && out.append(nonce);
+}
+
+bool channel_binding_matches(Span cbind, Span gs2_header, Span cbdata) noexcept {
+    if (cbind.n != gs2_header.n + cbdata.n || cbind.n < gs2_header.n) return false;
+    bool header = same_bytes(cbind.p, gs2_header.p, gs2_header.n);
+    bool data = cbdata.n == 0 || same_bytes(cbind.p + gs2_header.n, cbdata.p, cbdata.n);
+    return header & data;
 }
 
 bool build_auth_message(Span client_first_bare, Span server_first, Span without_proof,

@@ -1,5 +1,6 @@
 // scram_core.h -- the message grammar and the key arithmetic of SCRAM
-// (SCRAM-SHA-1 and SCRAM-SHA-256), free of any connection state so that each
+// (SCRAM-SHA-1, SCRAM-SHA-256 and SCRAM-SHA-512, with or without channel
+// binding), free of any connection state so that each
 // step can be driven with chosen nonces and salts.  Buffers are allocated
 // through the utilities table; hashes come from libcrypto, SASLprep from
 // libidn.
@@ -9,7 +10,7 @@
 
 namespace scram {
 
-constexpr unsigned kMaxHashLen = 32;
+constexpr unsigned kMaxHashLen = 64;
 constexpr unsigned kNonceBytes = 24;        // random bytes behind each side's nonce
 constexpr unsigned kSaltBytes = 16;         // random salt of a new secret
 constexpr unsigned kMaxSaltBytes = 128;     // longest salt accepted from a peer or a record
@@ -27,6 +28,7 @@ struct Hash {
 };
 extern const Hash kSha1;
 extern const Hash kSha256;
+extern const Hash kSha512;
 
 // A run of bytes inside a message.
 struct Span {
@@ -97,7 +99,8 @@ int b64_decode(const sasl_utils_t *utils, Span in, Buf &out, Why *why) noexcept;
 // ---- messages ----
 
 struct ClientFirst {
-    char cbflag = 0;    // 'n' or 'y'
+    char cbflag = 0;    // 'n', 'y' or 'p'
+    Span cbname;        // binding type after "p="
     bool has_authzid = false;
     Span authzid;       // escaped
     Span gs2_header;    // "n,," etc.
@@ -126,15 +129,20 @@ int parse_server_first(const char *msg, unsigned len, ServerFirst *out, Why *why
 int parse_client_final(const char *msg, unsigned len, ClientFinal *out, Why *why) noexcept;
 int parse_server_final(const char *msg, unsigned len, ServerFinal *out, Why *why) noexcept;
 
-// gs2 header ("n,," or "n,a=<authzid>,") followed by "n=<user>,r=<nonce>";
-// *bare_offset gets where the bare message starts.  Names are escaped here.
-bool build_client_first(Span authzid, Span user, Span nonce, Buf &out,
-                        unsigned *bare_offset) noexcept;
+// gs2 header ("n,," or "n,a=<authzid>,"; "y,..." or "p=<cbname>,..." by
+// cbflag) followed by "n=<user>,r=<nonce>"; *bare_offset gets where the
+// bare message starts.  Names are escaped here.
+bool build_client_first(Span authzid, Span user, Span nonce, Buf &out, unsigned *bare_offset,
+                        char cbflag = 'n', Span cbname = {}) noexcept;
 // "r=<client nonce><server nonce>,s=<salt>,i=<iterations>".
 bool build_server_first(Span client_nonce, Span server_nonce, const void *salt,
                         unsigned saltlen, unsigned iterations, Buf &out) noexcept;
-// "c=<base64 gs2 header>,r=<nonce>".
-bool build_client_final_without_proof(Span gs2_header, Span nonce, Buf &out) noexcept;
+// "c=<base64 of gs2 header and binding data>,r=<nonce>".
+bool build_client_final_without_proof(Span gs2_header, Span nonce, Buf &out,
+                                      Span cbdata = {}) noexcept;
+// Whether the decoded c= bytes are the GS2 header followed by the binding
+// data (constant time over the bytes).
+bool channel_binding_matches(Span cbind, Span gs2_header, Span cbdata) noexcept;
 // bare client-first "," server-first "," client-final without proof.
 bool build_auth_message(Span client_first_bare, Span server_first, Span without_proof,
                         Buf &out) noexcept;

@@ -188,6 +188,40 @@ typedef struct sasl_interact {
 #define SASL_SSF_EXTERNAL 100
 #define SASL_SEC_PROPS 101
 #define SASL_AUTH_EXTERNAL 102
+#define SASL_CHANNEL_BINDING 110
+
+/* Channel-binding data of the secure channel under the connection (for
+ * SASL_CHANNEL_BINDING): the binding type name ("tls-exporter",
+ * "tls-server-end-point", "tls-unique"), whether the exchange must bind
+ * to the channel, and the binding bytes.  sasl_setprop copies all of it. */
+typedef struct sasl_channel_binding {
+    const char *name;
+    int critical;
+    unsigned len;
+    const unsigned char *data;
+} sasl_channel_binding_t;
+
+/* Server connections, sasl_setprop only: write (or delete) one record in
+ * the configured property store; the value is a sasl_auxprop_record_t.
+ * SASL_NOMECH when no store named by "auxprop_plugin" accepts writes. */
+#define SASL_AUXPROP_STORE 300
+
+/* One store record for SASL_AUXPROP_STORE: (user, realm, property) and the
+ * value's bytes (value_len 0: the value's string length); a NULL value
+ * deletes the record (SASL_NOUSER when there is none).  Nothing is kept
+ * after the call. */
+typedef struct sasl_auxprop_record {
+    const char *user;
+    const char *realm;
+    const char *property;
+    const char *value;
+    unsigned value_len;
+} sasl_auxprop_record_t;
+
+/* Receives one record's names from sasl_auxprop_list; any answer other
+ * than SASL_OK ends the walk with that answer. */
+typedef int sasl_auxprop_list_t(void *context, const char *user, const char *realm,
+                                const char *property);
 
 /* sasl_setpass flags. */
 #define SASL_SET_CREATE 0x01
@@ -252,6 +286,14 @@ VELKOR_EXPORT int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pval
 
 /* sasl_setprop -- set a connection attribute by id; values are copied. */
 VELKOR_EXPORT int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) VELKOR_NOEXCEPT;
+
+/* sasl_auxprop_list -- walk the records of the writable stores that
+ * "auxprop_plugin" names, handing each record's user, realm and property
+ * name to proc (server connections only).  SASL_OK after the last record,
+ * proc's answer when it stopped the walk, SASL_NOMECH when no named store
+ * can list, or the store's failure (detail on conn). */
+VELKOR_EXPORT int sasl_auxprop_list(sasl_conn_t *conn, sasl_auxprop_list_t *proc,
+                                    void *context) VELKOR_NOEXCEPT;
 
 /* sasl_listmech -- list the mechanisms usable on the connection as
  * prefix name sep name ... suffix; the text is owned by the connection. */

@@ -108,6 +108,9 @@ struct sasl_utils {
 #define SASL_FEAT_SERVER_FIRST 0x0010
 #define SASL_FEAT_AUTHZID 0x0020
 #define SASL_FEAT_SECRET_FACILITY 0x0400
+/* The mechanism binds the exchange to the channel: a client chooses it
+ * only on a connection carrying SASL_CHANNEL_BINDING data. */
+#define SASL_FEAT_CHANNEL_BINDING 0x0800
 
 /* Canonicalisation request flags. */
 #define SASL_CU_AUTHID 0x01
@@ -266,6 +269,36 @@ typedef int sasl_auxprop_init_t(const sasl_utils_t *utils, int max_version, int 
 /* sasl_auxprop_add_plugin -- register a property store. */
 VELKOR_EXPORT int sasl_auxprop_add_plugin(const char *plugname,
                                           sasl_auxprop_init_t *auxpropfunc) VELKOR_NOEXCEPT;
+
+/* Writable property stores: a second, optional entry point beside
+ * sasl_auxprop_plug_init.  The loader looks up "sasl_auxprop_store_init" in
+ * every server-side plug-in library; the record it hands out takes the
+ * writes made through sasl_setprop(SASL_AUXPROP_STORE) (mechanisms' secrets,
+ * administration tools) and the walks of sasl_auxprop_list, when
+ * "auxprop_plugin" names the store.  The record is fixed for interface
+ * version 1 and only grows at its end. */
+#define SASL_AUXPROP_STORE_VERSION 1
+
+typedef struct sasl_auxprop_store_plug {
+    int features;
+    int spare_int1;
+    void *glob_context;
+    void (*store_free)(void *glob_context, const sasl_utils_t *utils);
+    /* Write or delete one record; utils is the connection's table (report
+     * failures with utils->seterror on utils->conn). */
+    int (*store)(void *glob_context, const sasl_utils_t *utils,
+                 const sasl_auxprop_record_t *record);
+    /* Hand every record's names to proc until it answers other than
+     * SASL_OK; NULL when the store cannot list. */
+    int (*store_list)(void *glob_context, const sasl_utils_t *utils, sasl_auxprop_list_t *proc,
+                      void *context);
+    const char *name;
+    void *spare_ptr1;
+} sasl_auxprop_store_plug_t;
+
+typedef int sasl_auxprop_store_init_t(const sasl_utils_t *utils, int max_version,
+                                      int *out_version, sasl_auxprop_store_plug_t **plug,
+                                      const char *plugname);
 
 /* ---- user-name canonicalisers ---- */
 

@@ -65,6 +65,7 @@ struct sasl_conn {
     char user_buf[kCanonBufSize];
     char authid_buf[kCanonBufSize];
     unsigned decode_buf_len;  // capacity of decode_buf
+    sasl_channel_binding_t *channel_binding;  // owned copy, one block; NULL when unset
     // Set once a start or step failed: the exchange is over for good and
     // every later start or step is refused.
     int exchange_failed;
@@ -129,6 +130,9 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
                     const sasl_global_callbacks_t *global_callbacks) noexcept;
 void _sasl_conn_dispose(sasl_conn_t *conn) noexcept;
 int _sasl_ipfromstring(const char *addr, struct sockaddr *out, unsigned outlen) noexcept;
+// Longest channel-binding data and type name a connection accepts.
+constexpr unsigned kMaxChannelBinding = 1024;
+constexpr unsigned kMaxChannelBindingName = 64;
 
 // ---- callbacks, options, logging (callbacks.cpp) ----
 int _sasl_getcallback(sasl_conn_t *conn, unsigned long callbackid, sasl_callback_ft *pproc,
@@ -190,6 +194,12 @@ void _sasl_auxprop_free() noexcept;
 void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const char *user,
                           unsigned ulen) noexcept;
 void _sasl_canonuser_free() noexcept;
+// Writable stores (auxstore.cpp): registration through the loader's
+// "sasl_auxprop_store_init" row, teardown with the server side, and the
+// write behind sasl_setprop(SASL_AUXPROP_STORE).
+int _sasl_auxprop_store_add(const char *plugname, sasl_auxprop_store_init_t *init) noexcept;
+void _sasl_auxprop_store_free() noexcept;
+int _sasl_auxprop_store(sasl_conn_t *conn, const void *record) noexcept;
 int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
                      sasl_out_params_t *oparams) noexcept;
 int internal_canonuser_init(const sasl_utils_t *utils, int max_version, int *out_version,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "internal/common.h"
 #include "internal/server.h"
 #include "support/support.h"
@@ -468,6 +469,9 @@ TEST_F(CallbacksTest, DetailTextsOfAConnectionWithoutLoggerGoToTheSystemLog) {
 
 TEST_F(CallbacksTest, DefaultPluginPath) {
     const std::string long_etc = "/" + std::string(239, 'e');  // 240 characters
+    // Fits with the suffix, but not with the installed directory as well.
+    const std::string wide_etc = "/" + std::string(229, 'w');
+    const std::string installed = std::string(":") + VELKOR_INSTALLED_PLUGIN_DIR;
     struct Row {
         const char *name;
         const char *sasl_path;
@@ -475,9 +479,11 @@ TEST_F(CallbacksTest, DefaultPluginPath) {
         std::string expected;
     } rows[] = {
         {"SaslPathWins", "/p/one:/p/two", "/opt/etc", "/p/one:/p/two"},
-        {"EtcJoined", nullptr, "/opt/etc", "/opt/etc/Quillbox/SASL2"},
-        {"EtcUnset", nullptr, nullptr, "/Quillbox/SASL2"},
-        {"EtcTooLong", nullptr, long_etc.c_str(), "/Quillbox/SASL2"},
+        {"EtcJoined", nullptr, "/opt/etc", "/opt/etc/Quillbox/SASL2" + installed},
+        {"EtcUnsetTakesTheBuildsConfigurationDirectory", nullptr, nullptr,
+         VELKOR_SYSCONFDIR "/Quillbox/SASL2" + installed},
+        {"EtcTooLong", nullptr, long_etc.c_str(), "/Quillbox/SASL2" + installed},
+        {"InstalledDirDoesNotFit", nullptr, wide_etc.c_str(), wide_etc + "/Quillbox/SASL2"},
     };
     for (const Row &r : rows) {
         ScopedEnv sp("SASL_PATH", r.sasl_path);

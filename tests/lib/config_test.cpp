@@ -1,6 +1,7 @@
 // The configuration file: line rules, the option table, typed readings and
 // the file-name rule of the loader.
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,47 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"LongLineBadRest", "k: " + kLongValue + "rest of line\n", SASL_FAIL,
                  {{"k", kLongValue}}, {"rest"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- diagnostics ----
+
+std::vector<std::pair<int, std::string>> g_logged;
+void capture_syslog(int priority, const char *message) noexcept {
+    g_logged.emplace_back(priority, message);
+}
+
+TEST_F(ConfigTest, UnparsableLineIsLoggedWithFileAndLine) {
+    struct Case {
+        const char *name;
+        std::string content;
+        std::string message;  // after "<file>:"
+    } cases[] = {
+        {"NoColon", "a: 1\n\n# c\nsasldb_path C:\\db\nb: 2\n",
+         "4: expected ':' right after the option name; options after this line are ignored"},
+        {"NoValue", "a: 1\nsasldb_path:\n", "2: the option has no value; options after this line are ignored"},
+        // A long line is one line of the file, however many parts it is read in.
+        {"AfterLongLine", "k: " + kLongValue + "z: v\nbad\n",
+         "2: expected ':' right after the option name; options after this line are ignored"},
+        {"LongLineBadRest", "k: " + kLongValue + "rest of line\n",
+         "1: expected ':' right after the option name; options after this line are ignored"},
+    };
+    sasl_syslog_write_t *saved = _sasl_syslog_write;
+    _sasl_syslog_write = &capture_syslog;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_logged.clear();
+        const std::string file = dir_.write("t.conf", c.content);
+        EXPECT_EQ(sasl_config_init(file.c_str()), SASL_FAIL) << "the result stays";
+        ASSERT_EQ(g_logged.size(), 1u);
+        EXPECT_EQ(g_logged[0].first, LOG_ERR | LOG_AUTH);
+        EXPECT_EQ(g_logged[0].second, file + ":" + c.message);
+    }
+    // A good file and a missing one log nothing.
+    g_logged.clear();
+    EXPECT_EQ(read("a: 1\n"), SASL_OK);
+    EXPECT_EQ(sasl_config_init(kNoFile), SASL_CONTINUE);
+    EXPECT_TRUE(g_logged.empty());
+    _sasl_syslog_write = saved;
+}
 
 TEST_F(ConfigTest, ManyEntriesGrowTheTable) {
     std::string content;

@@ -196,6 +196,65 @@ TEST(External, StrengthAndIdentity) {
     EXPECT_EQ(get_text(c, SASL_AUTH_EXTERNAL, &r), nullptr);
 }
 
+// Channel-binding data: a copy kept by the connection on either side;
+// bad values are refused and leave the previous one in force.
+TEST(ChannelBinding, SetReadReplaceClear) {
+    for (int type : {SASL_CONN_SERVER, SASL_CONN_CLIENT}) {
+        SCOPED_TRACE(type == SASL_CONN_SERVER ? "server" : "client");
+        Conn conn(type);
+        sasl_conn_t *c = conn.get();
+        const void *v = reinterpret_cast<const void *>(0x1);
+        ASSERT_EQ(sasl_getprop(c, SASL_CHANNEL_BINDING, &v), SASL_OK);
+        EXPECT_EQ(v, nullptr);
+
+        std::string name = "tls-exporter";
+        std::vector<unsigned char> bytes(32, 0xab);
+        sasl_channel_binding_t cb{name.c_str(), 7, static_cast<unsigned>(bytes.size()), bytes.data()};
+        ASSERT_EQ(sasl_setprop(c, SASL_CHANNEL_BINDING, &cb), SASL_OK);
+        name[0] = 'X';
+        bytes[0] = 0;
+        ASSERT_EQ(sasl_getprop(c, SASL_CHANNEL_BINDING, &v), SASL_OK);
+        auto *got = static_cast<const sasl_channel_binding_t *>(v);
+        ASSERT_NE(got, nullptr);
+        EXPECT_STREQ(got->name, "tls-exporter");
+        EXPECT_EQ(got->critical, 1);
+        ASSERT_EQ(got->len, 32u);
+        EXPECT_EQ(std::vector<unsigned char>(got->data, got->data + got->len),
+                  std::vector<unsigned char>(32, 0xab));
+
+        const std::vector<unsigned char> big(1025, 1);
+        const std::string long_name(65, 'a');
+        const sasl_channel_binding_t bad[] = {
+            {nullptr, 0, 4, big.data()},           {"", 0, 4, big.data()},
+            {"tls exporter", 0, 4, big.data()},    {"tls_unique", 0, 4, big.data()},
+            {long_name.c_str(), 0, 4, big.data()}, {"tls-unique", 0, 0, big.data()},
+            {"tls-unique", 0, 4, nullptr},         {"tls-unique", 0, 1025, big.data()},
+        };
+        for (const auto &b : bad) {
+            EXPECT_EQ(sasl_setprop(c, SASL_CHANNEL_BINDING, &b), SASL_BADPARAM) << b.len;
+            EXPECT_EQ(c->error_code, SASL_BADPARAM);
+            EXPECT_NE(std::string(sasl_errdetail(c)).find("Bad CHANNEL_BINDING value"),
+                      std::string::npos);
+            ASSERT_EQ(sasl_getprop(c, SASL_CHANNEL_BINDING, &v), SASL_OK);
+            EXPECT_EQ(v, got);
+        }
+
+        // The longest value and name are accepted and replace the old ones.
+        const std::string longest_name(64, 'b');
+        const sasl_channel_binding_t most{longest_name.c_str(), 0, 1024, big.data()};
+        ASSERT_EQ(sasl_setprop(c, SASL_CHANNEL_BINDING, &most), SASL_OK);
+        ASSERT_EQ(sasl_getprop(c, SASL_CHANNEL_BINDING, &v), SASL_OK);
+        got = static_cast<const sasl_channel_binding_t *>(v);
+        EXPECT_EQ(got->name, longest_name);
+        EXPECT_EQ(got->critical, 0);
+        EXPECT_EQ(got->len, 1024u);
+
+        ASSERT_EQ(sasl_setprop(c, SASL_CHANNEL_BINDING, nullptr), SASL_OK);
+        ASSERT_EQ(sasl_getprop(c, SASL_CHANNEL_BINDING, &v), SASL_OK);
+        EXPECT_EQ(v, nullptr);
+    }
+}
+
 TEST(GetProp, ReadOnlyValues) {
     velkor_test::LogCapture log;
     sasl_callback_t cbs[] = {log.record(), {SASL_CB_LIST_END, nullptr, nullptr}};

@@ -560,7 +560,7 @@ TEST(PropNomem, FailedRecordGrowthLeavesNoRecordsAndRecovers) {
     ASSERT_EQ(prop_set(c, "a", "x", 0), SASL_OK);
     std::vector<std::string> storage;
     std::vector<const char *> names;
-    for (int i = 0; i < 100; ++i) storage.push_back("n" + std::to_string(i));
+    for (int i = 0; i < 100; ++i) storage.push_back(std::string("n").append(std::to_string(i)));
     for (auto &s : storage) names.push_back(s.c_str());
     names.push_back(nullptr);
     {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
 
@@ -192,6 +194,61 @@ INSTANTIATE_TEST_SUITE_P(Rfc, ScramVectors,
                              return std::string(info.param.hash == &scram::kSha1 ? "Sha1" : "Sha256");
                          });
 
+// SHA-512 has no published example exchange: its keys, proof and
+// signature are checked against the definitions, computed here with
+// libcrypto's one-shot HMAC and a PBKDF2 loop of the test's own.
+TEST(ScramSha512, KeysFollowTheDefinitions) {
+    const scram::Hash &h = scram::kSha512;
+    ASSERT_EQ(h.len, 64u);
+    const std::string password = "pencil", salt = "0123456789abcdef";
+    const unsigned iterations = 4096;
+    auto hmac = [](const std::string &key, const std::string &data) {
+        unsigned char out[64];
+        unsigned n = 0;
+        HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char *>(data.data()), data.size(), out, &n);
+        return bytes(out, n);
+    };
+    auto sha512 = [](const std::string &data) {
+        unsigned char out[64];
+        unsigned n = 0;
+        EVP_Digest(data.data(), data.size(), out, &n, EVP_sha512(), nullptr);
+        return bytes(out, n);
+    };
+    auto xor_into = [](std::string &a, const std::string &b) {
+        for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(a[i] ^ b[i]);
+    };
+    // Hi(password, salt, i): U1 = HMAC(password, salt + INT(1)), Ui = HMAC(password, Ui-1).
+    std::string u = hmac(password, salt + std::string("\0\0\0\1", 4)), hi = u;
+    for (unsigned i = 1; i < iterations; ++i) {
+        u = hmac(password, u);
+        xor_into(hi, u);
+    }
+    const std::string client_key = hmac(hi, "Client Key"), stored_key = sha512(client_key);
+    const std::string server_key = hmac(hi, "Server Key");
+    const std::string auth_message = "n=user,r=abc,r=abcdef,s=MDEyMzQ1Njc4OWFiY2RlZg==,i=4096,c=biws,r=abcdef";
+    std::string proof = client_key;
+    xor_into(proof, hmac(stored_key, auth_message));
+    const std::string signature = hmac(server_key, auth_message);
+
+    const auto *salt_bytes = reinterpret_cast<const unsigned char *>(salt.data());
+    unsigned char salted[scram::kMaxHashLen], got_proof[scram::kMaxHashLen], got_sig[scram::kMaxHashLen];
+    ASSERT_TRUE(scram::salted_password(h, password.data(), password.size(), salt_bytes, salt.size(),
+                                       iterations, salted));
+    EXPECT_EQ(bytes(salted, h.len), hi);
+    scram::Keys keys;
+    ASSERT_TRUE(scram::derive_keys(h, password.data(), password.size(), salt_bytes, salt.size(),
+                                   iterations, &keys));
+    EXPECT_EQ(bytes(keys.stored, h.len), stored_key);
+    EXPECT_EQ(bytes(keys.server, h.len), server_key);
+    ASSERT_TRUE(scram::client_proof(h, salted, sp(auth_message), got_proof, got_sig));
+    EXPECT_EQ(bytes(got_proof, h.len), proof);
+    EXPECT_EQ(bytes(got_sig, h.len), signature);
+    unsigned char verified_sig[scram::kMaxHashLen];
+    EXPECT_TRUE(scram::verify_proof(h, keys, sp(auth_message), got_proof, h.len, verified_sig));
+    EXPECT_EQ(bytes(verified_sig, h.len), signature);
+}
+
 // ---- parsers on bad input ----
 
 enum class Msg { ClientFirst, ServerFirst, ClientFinal, ServerFinal };
@@ -231,7 +288,12 @@ TEST(ScramParse, AttributeOrderAndSyntax) {
         {Msg::ClientFirst, "n,,n=user,r=abc", true, ""},
         {Msg::ClientFirst, "y,,n=user,r=abc", true, ""},
         {Msg::ClientFirst, "n,a=admin,n=user,r=abc,x=ext", true, ""},
-        {Msg::ClientFirst, "p=tls-unique,,n=user,r=abc", false, "channel binding"},
+        {Msg::ClientFirst, "p=tls-unique,,n=user,r=abc", true, ""},
+        {Msg::ClientFirst, "p=tls-server-end-point,a=admin,n=user,r=abc", true, ""},
+        {Msg::ClientFirst, "p=,,n=user,r=abc", false, "binding type"},
+        {Msg::ClientFirst, "p=tls_unique,,n=user,r=abc", false, "binding type"},
+        {Msg::ClientFirst, "p=tls-unique,n=user,r=abc", false, "GS2"},
+        {Msg::ClientFirst, "p=tls-unique", false, "GS2"},
         {Msg::ClientFirst, "", false, "empty"},
         {Msg::ClientFirst, "x,,n=user,r=abc", false, "flag"},
         {Msg::ClientFirst, "n,n=user,r=abc", false, "GS2"},
@@ -481,7 +543,17 @@ class ScramExchange : public ::testing::TestWithParam<const char *> {
 
     const char *mech() const { return GetParam(); }
     const scram::Hash &hash() const {
-        return std::strcmp(mech(), "SCRAM-SHA-1") == 0 ? scram::kSha1 : scram::kSha256;
+        if (std::strcmp(mech(), "SCRAM-SHA-1") == 0) return scram::kSha1;
+        return std::strcmp(mech(), "SCRAM-SHA-512") == 0 ? scram::kSha512 : scram::kSha256;
+    }
+    std::string plus() const { return std::string(mech()) + "-PLUS"; }
+    // base64 of as many zero bytes as the hash has.
+    std::string zero_b64() const {
+        sasl_utils_t u = core_utils();
+        Buf b(&u);
+        const std::string zeros(hash().len, '\0');
+        EXPECT_TRUE(b.append_b64(zeros.data(), zeros.size()));
+        return str(b);
     }
 
     sasl_conn_t *new_server(unsigned flags = 0, const sasl_callback_t *cbs = nullptr) {
@@ -520,14 +592,19 @@ class ScramExchange : public ::testing::TestWithParam<const char *> {
     }
 
     // Run an exchange to its end; the last client-first message is kept.
-    Result exchange(sasl_conn_t *client, sasl_conn_t *server) {
+    // The client chooses from list (the parameter's mechanism when none).
+    Result exchange(sasl_conn_t *client, sasl_conn_t *server, const char *list = nullptr) {
         Result res;
         const char *out = nullptr, *chosen = nullptr, *sout = nullptr;
         unsigned outlen = 0, soutlen = 0;
-        res.client = sasl_client_start(client, mech(), nullptr, &out, &outlen, &chosen);
+        chosen_mech.clear();
+        res.client = sasl_client_start(client, list ? list : mech(), nullptr, &out, &outlen, &chosen);
         if (res.client != SASL_CONTINUE) return res;
         client_first.assign(out, outlen);
-        EXPECT_STREQ(chosen, mech());
+        chosen_mech = chosen;
+        if (!list) {
+            EXPECT_STREQ(chosen, mech());
+        }
         res.server = sasl_server_start(server, chosen, out, outlen, &sout, &soutlen);
         for (;;) {
             if (res.server < 0) return res;
@@ -568,6 +645,7 @@ class ScramExchange : public ::testing::TestWithParam<const char *> {
     sasl_conn_t *last_server = nullptr;
     sasl_conn_t *last_client = nullptr;
     std::string client_first;
+    std::string chosen_mech;
 };
 
 TEST_P(ScramExchange, StoredKeysOnly) {
@@ -749,7 +827,7 @@ TEST_P(ScramExchange, ServerRefusesMalformedClientMessages) {
     // proof is well formed but wrong where the message is otherwise good.
     const std::string cnonce = "clientnonce0123456789";
     // Both digest sizes leave one pad character.
-    const std::string proof = "p=" + std::string(4 * ((hash().len + 2) / 3) - 1, 'A') + "=";
+    const std::string proof = "p=" + zero_b64();
     struct FinalCase {
         std::function<std::string(const std::string &nonce)> msg;
         int result;
@@ -864,7 +942,7 @@ TEST_P(ScramExchange, ClientRefusesMalformedServerMessages) {
     }
 
     // After a good server-first: the final message.
-    const std::string wrong_sig = "v=" + std::string(4 * ((hash().len + 2) / 3) - 1, 'A') + "=";
+    const std::string wrong_sig = "v=" + zero_b64();
     struct FinalCase {
         std::string msg;
         int result;
@@ -893,6 +971,150 @@ TEST_P(ScramExchange, ClientRefusesMalformedServerMessages) {
             << c.msg;
         EXPECT_NE(detail(client).find(c.detail_part), std::string::npos) << c.msg << ": "
                                                                        << detail(client);
+    }
+}
+
+// After a wrong server signature the client never succeeds, whatever the
+// "server" sends next (zero bytes match a wiped expected signature).
+TEST_P(ScramExchange, FailedServerCheckStaysFailed) {
+    Creds creds{"", "alice", "pencil", {}};
+    sasl_conn_t *client = new_client(&creds);
+    const char *out = nullptr, *chosen = nullptr;
+    unsigned outlen = 0;
+    ASSERT_EQ(sasl_client_start(client, mech(), nullptr, &out, &outlen, &chosen), SASL_CONTINUE);
+    std::string first(out, outlen);
+    std::string msg = "r=" + first.substr(first.find(",r=") + 3) + "srv,s=QSXCR+Q6sek8bf92,i=4096";
+    ASSERT_EQ(sasl_client_step(client, msg.data(), msg.size(), nullptr, &out, &outlen), SASL_CONTINUE);
+    const std::string forged = "v=" + zero_b64();
+    EXPECT_EQ(sasl_client_step(client, forged.data(), forged.size(), nullptr, &out, &outlen),
+              SASL_BADSERV);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(sasl_client_step(client, forged.data(), forged.size(), nullptr, &out, &outlen),
+                  SASL_BADSERV);
+        EXPECT_NE(detail(client).find("already failed"), std::string::npos) << detail(client);
+    }
+}
+
+// The GS2 channel-binding rules end to end, with binding bytes handed to
+// each side as the TLS layer would.
+TEST_P(ScramExchange, ChannelBindingRules) {
+    setpass("alice", "pencil");
+    const std::string chan = "exporter bytes of channel one..!";
+    const std::string other = "exporter bytes of channel two..!";
+    auto bind = [](sasl_conn_t *c, const char *type, const std::string &bytes, int critical) {
+        if (!type) return;
+        sasl_channel_binding_t cb{type, critical, static_cast<unsigned>(bytes.size()),
+                                  reinterpret_cast<const unsigned char *>(bytes.data())};
+        ASSERT_EQ(sasl_setprop(c, SASL_CHANNEL_BINDING, &cb), SASL_OK);
+    };
+    auto listing = [](sasl_conn_t *server) {
+        const char *text = nullptr;
+        EXPECT_EQ(sasl_listmech(server, nullptr, " ", " ", " ", &text, nullptr, nullptr), SASL_OK);
+        return std::string(text ? text : "");
+    };
+    enum List { Both, Plain, Listed };
+    struct Case {
+        const char *name;
+        const char *server_type;
+        const std::string *server_bytes;
+        int server_critical;
+        const char *client_type;
+        const std::string *client_bytes;
+        int client_critical;
+        List list;
+        bool chose_plus;
+        const char *first_prefix;
+        int server_result;  // SASL_CONTINUE: the client failed before the server was asked
+        int client_result;
+        const char *detail_part;  // in the failing side's detail
+    };
+    const Case cases[] = {
+        {"same channel", "tls-exporter", &chan, 0, "tls-exporter", &chan, 0, Both, true,
+         "p=tls-exporter,,", SASL_OK, SASL_OK, ""},
+        {"relay between two channels", "tls-exporter", &chan, 0, "tls-exporter", &other, 0, Both,
+         true, "p=tls-exporter,,", SASL_BADAUTH, SASL_CONTINUE, "does not match this channel"},
+        {"other binding type", "tls-exporter", &chan, 0, "tls-unique", &chan, 0, Both, true,
+         "p=tls-unique,,", SASL_BADPROT, SASL_CONTINUE, "type is not \"tls-exporter\""},
+        {"client cannot bind", "tls-exporter", &chan, 0, nullptr, &chan, 0, Listed, false, "n,,",
+         SASL_OK, SASL_OK, ""},
+        {"server cannot bind", nullptr, &chan, 0, "tls-exporter", &chan, 0, Listed, false, "y,,",
+         SASL_OK, SASL_OK, ""},
+        {"-PLUS stripped from the list", "tls-exporter", &chan, 0, "tls-exporter", &chan, 0, Plain,
+         false, "y,,", SASL_BADAUTH, SASL_CONTINUE, "saw no -PLUS"},
+        {"client requires binding", nullptr, &chan, 0, "tls-exporter", &chan, 1, Listed, false, "",
+         SASL_CONTINUE, SASL_NOMECH, "No worthy mechs"},
+        {"server requires binding", "tls-exporter", &chan, 1, nullptr, &chan, 0, Both, false, "n,,",
+         SASL_NOMECH, SASL_CONTINUE, "does not bind to the channel"},
+    };
+    Creds creds{"", "alice", "pencil", {}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sasl_conn_t *server = last_server = new_server();
+        sasl_conn_t *client = last_client = new_client(&creds);
+        bind(server, c.server_type, *c.server_bytes, c.server_critical);
+        bind(client, c.client_type, *c.client_bytes, c.client_critical);
+        const std::string offered = listing(server);
+        EXPECT_EQ(offered.find(" " + plus() + " ") != std::string::npos, c.server_type != nullptr)
+            << offered;
+        EXPECT_EQ(offered.find(std::string(" ") + mech() + " ") != std::string::npos,
+                  !c.server_critical)
+            << offered;
+        // Listed: the names of this hash that the server offers, in its order.
+        std::string listed;
+        for (const std::string &name : {plus(), std::string(mech())})
+            if (offered.find(" " + name + " ") != std::string::npos) listed += name + " ";
+        const std::string list = c.list == Both ? plus() + " " + mech()
+                                 : c.list == Plain ? std::string(mech())
+                                                   : listed;
+        client_first.clear();
+        Result r = exchange(client, server, list.c_str());
+        EXPECT_EQ(r.server, c.server_result) << detail(server);
+        EXPECT_EQ(r.client, c.client_result) << detail(client);
+        EXPECT_EQ(client_first.substr(0, std::strlen(c.first_prefix)), c.first_prefix);
+        if (c.client_result != SASL_NOMECH) {
+            EXPECT_EQ(chosen_mech, c.chose_plus ? plus() : std::string(mech()));
+        }
+        sasl_conn_t *failing = r.server < 0 ? server : client;
+        if (*c.detail_part) {
+            EXPECT_NE(detail(failing).find(c.detail_part), std::string::npos) << detail(failing);
+        }
+    }
+
+    // A server that does not offer -PLUS (by "mech_list") accepts "y".
+    options.values["mech_list"] = mech();
+    sasl_conn_t *server = last_server = new_server();
+    sasl_conn_t *client = last_client = new_client(&creds);
+    bind(server, "tls-exporter", chan, 0);
+    bind(client, "tls-exporter", chan, 0);
+    Result r = exchange(client, server, mech());
+    EXPECT_EQ(r.server, SASL_OK) << detail(server);
+    EXPECT_EQ(client_first.substr(0, 3), "y,,");
+    options.values.erase("mech_list");
+
+    // Hand-made first messages to a -PLUS server.
+    const std::string bare = "n=alice,r=clientnonce0123456789";
+    struct First {
+        const char *type;  // the server's binding, nullptr for none
+        std::string msg;
+        int result;
+        const char *detail_part;
+    };
+    const First firsts[] = {
+        {"tls-exporter", "n,," + bare, SASL_BADPROT, "did not bind"},
+        {"tls-exporter", "y,," + bare, SASL_BADPROT, "did not bind"},
+        {"tls-exporter", "p=TLS-EXPORTER,," + bare, SASL_BADPROT, "type is not"},
+        {"tls-exporter", "p=tls-exporter-x,," + bare, SASL_BADPROT, "type is not"},
+        {nullptr, "p=tls-exporter,," + bare, SASL_NOMECH, ""},
+    };
+    for (const auto &f : firsts) {
+        sasl_conn_t *srv = new_server();
+        bind(srv, f.type, chan, 0);
+        const char *sout = nullptr;
+        unsigned soutlen = 0;
+        EXPECT_EQ(sasl_server_start(srv, plus().c_str(), f.msg.data(), f.msg.size(), &sout, &soutlen),
+                  f.result)
+            << f.msg;
+        EXPECT_NE(detail(srv).find(f.detail_part), std::string::npos) << f.msg << ": " << detail(srv);
     }
 }
 
@@ -933,9 +1155,11 @@ TEST_P(ScramExchange, EveryAllocationFailureIsClean) {
     EXPECT_TRUE(completed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mechanisms, ScramExchange, ::testing::Values("SCRAM-SHA-1", "SCRAM-SHA-256"),
+INSTANTIATE_TEST_SUITE_P(Mechanisms, ScramExchange,
+                         ::testing::Values("SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"),
                          [](const auto &info) {
-                             return std::string(info.param) == "SCRAM-SHA-1" ? "Sha1" : "Sha256";
+                             std::string n = info.param;
+                             return "Sha" + n.substr(n.rfind('-') + 1);
                          });
 
 }  // namespace

@@ -40,7 +40,8 @@ std::vector<std::string> sorted_lines(const std::string &text) {
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) {
         // Very long lines are shown by their length and ending.
-        if (l.size() > 200) l = "<" + std::to_string(l.size()) + " chars>" + l.substr(l.size() - 10);
+        if (l.size() > 200)
+            l = std::string("<").append(std::to_string(l.size())).append(" chars>").append(l, l.size() - 10);
         lines.push_back(l);
     }
     std::sort(lines.begin(), lines.end());
@@ -114,18 +115,32 @@ TEST_F(Credenum, MalformedAndOversizedKeysAreReportedAndTheWalkGoesOn) {
 TEST_F(Credenum, KeyLongerThanTheBufferEndsTheWalk) {
     write_db(db(), {{key(std::string(32768, 'u'), "r", "p"), "v"}});
     Outcome r = list(db());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1) << "a listing cut short is a failure";
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Key too large!\n");
+    EXPECT_EQ(r.err, "Key too large!\nlistusers failed\n");
 }
 
 TEST_F(Credenum, MissingOrBrokenFileCannotBeWalked) {
-    for (const std::string &path : {dir.file("missing.db"), dir.write("junk.db", "not gdbm")}) {
-        SCOPED_TRACE(path);
-        Outcome r = list(path);
-        EXPECT_EQ(r.status, 0);
+    struct Case {
+        std::string path, reason;
+    } cases[] = {
+        {dir.file("missing.db"), "No such file or directory"},
+        {dir.write("junk.db", "not gdbm"), ""},  // GDBM's own words
+        {dir.path(), "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Outcome r = list(c.path);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "can't getkeyhandle\n");
-        EXPECT_EQ(r.err, "listusers failed\n");
+        const std::string head = "credenum: " + c.path + ": ";
+        ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        const std::string reason = r.err.substr(head.size(), r.err.find('\n') - head.size());
+        if (!c.reason.empty()) {
+            EXPECT_EQ(reason, c.reason);
+        }
+        EXPECT_NE(reason, "cannot be read");
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "listusers failed\n");
     }
     EXPECT_EQ(access(dir.file("missing.db").c_str(), F_OK), -1) << "listing creates no file";
 }

@@ -68,7 +68,7 @@ std::string hostname() {
 std::string errtext(int code) { return sasl_errstring(code, nullptr, nullptr); }
 
 const std::string kUsage =
-    "credset: usage: credset [-p] [-c] [-d] [-a appname] [-f sasldb] [-u DOM] userid\n"
+    "credset: usage: credset [-p] [-c] [-d] [-n] [-a appname] [-f sasldb] [-u DOM] userid\n"
     "\t-p\tpipe mode -- no prompt, password read on stdin\n"
     "\t-c\tcreate -- ask mechs to create the account\n"
     "\t-d\tdisable -- ask mechs to disable/delete the account\n"
@@ -76,7 +76,9 @@ const std::string kUsage =
     "\t  \t                   (only set mechanism-specific secrets)\n"
     "\t-f sasldb\tuse given file as sasldb\n"
     "\t-a appname\tuse appname as application name\n"
-    "\t-u DOM\tuse DOM for user domain\n";
+    "\t-u DOM\tuse DOM for user domain\n"
+    "\t--help\tprint this text and exit\n"
+    "\t--version\tprint the program and library version and exit\n";
 
 const char *const kMechSecrets[] = {"kelsaslsecretCRAM-MD5", "kelsaslsecretDIGEST-MD5",
                                     "kelsaslsecretPLAIN"};
@@ -135,10 +137,10 @@ TEST_F(Credset, PipeInputBecomesOnePassword) {
     struct Case {
         std::string input, stored;
     } cases[] = {
-        {"two\nlines\n", "two\nlines"},  // one read, inner newline kept
+        {"two\nlines\n", "two"},  // the password is the first line
         {"no-newline", "no-newline"},
         {"crlf\r\n", "crlf\r"},  // only the newline goes
-        {"a\n\n", "a\n"},        // only one newline goes
+        {"a\n\n", "a"},          // the first line, without its newline
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.input);
@@ -147,6 +149,76 @@ TEST_F(Credset, PipeInputBecomesOnePassword) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_db(db())[key("bob", host, "userPassword")], c.stored);
     }
+}
+
+TEST_F(Credset, PipeReadsTheWholeLineWhateverPiecesItArrivesIn) {
+    Child child({std::string(VELKOR_BIN_DIR) + "/credset", "-f", db(), "bob"}, env());
+    child.write("first-");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    child.write("second\n");
+    child.close_stdin();
+    ASSERT_EQ(child.wait(20000), 0);
+    child.drain(2000);
+    EXPECT_EQ(read_db(db())[key("bob", host, "userPassword")], "first-second");
+}
+
+TEST_F(Credset, OverlongPasswordIsRefusedNotCut) {
+    const std::string longest(2048, 'p');
+    Outcome r = run({"-f", db(), "bob"}, longest + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_db(db())[key("bob", host, "userPassword")], longest);
+
+    for (const std::string &input : {longest + "q\n", longest + "q"}) {
+        r = run({"-f", db(), "carol"}, input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "credset: password longer than 2048 bytes; nothing was stored\n");
+        EXPECT_EQ(read_db(db()).count(key("carol", host, "userPassword")), 0u);
+    }
+}
+
+TEST_F(Credset, UserNamesNoClientCanSendAreRefused) {
+    struct Case {
+        std::string user, problem;
+    } cases[] = {
+        {"", "the user name is empty"},
+        {" \t ", "the user name is only white space"},
+        {"bad\xC3", "the user name is not valid UTF-8"},
+        {"\xA9x", "the user name is not valid UTF-8"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.problem);
+        Outcome r = run({"-f", db(), c.user}, "pw\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "credset: " + c.problem + "; nothing was stored\n");
+    }
+    EXPECT_EQ(access(db().c_str(), F_OK), -1);
+    // A name with inner blanks and non-ASCII letters is fine.
+    Outcome r = run({"-f", db(), "j\xC3\xBCrgen m"}, "pw\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_db(db())[key("j\xC3\xBCrgen m", host, "userPassword")], "pw");
+}
+
+TEST_F(Credset, NoPlaintextWithoutMechanismPluginsFails) {
+    write_db(db(), mech_secrets_of("bob", host));
+    Outcome r = run({"-n", "-f", db(), "bob"}, "pw\n");
+    EXPECT_EQ(r.status, -SASL_NOMECH);
+    EXPECT_EQ(r.err, "credset: no mechanism plug-ins found; with -n nothing would be stored\n");
+    EXPECT_EQ(read_db(db()), mech_secrets_of("bob", host)) << "nothing touched";
+}
+
+TEST_F(Credset, HelpAndVersion) {
+    Outcome r = run({"--help"}, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+    r = run({"-p", "--version"}, "");
+    EXPECT_EQ(r.status, 0);
+    const char *impl = nullptr;
+    int v = 0;
+    sasl_version(&impl, &v);
+    EXPECT_EQ(r.out, "credset (" + std::string(impl) + ") " + std::to_string(v >> 24) + "." +
+                         std::to_string((v >> 16) & 0xff) + "." + std::to_string(v & 0xffff) + "\n");
+    EXPECT_EQ(access(db().c_str(), F_OK), -1);
 }
 
 TEST_F(Credset, CreateRefusesExistingPassword) {
@@ -177,15 +249,6 @@ TEST_F(Credset, DisableReadsNothingAndDeletesTheRecords) {
     // Nothing left to delete: the failures of the clean-up are ignored.
     r = run({"-d", "-f", db(), "bob"}, "", true);
     EXPECT_EQ(r.status, 0) << r.err;
-}
-
-TEST_F(Credset, NoPlaintextLeavesPasswordButRemovesSecrets) {
-    Records before = mech_secrets_of("bob", host);
-    before[key("bob", host, "userPassword")] = "old";
-    write_db(db(), before);
-    Outcome r = run({"-n", "-f", db(), "bob"}, "new\n");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_db(db()), (Records{{key("bob", host, "userPassword"), "old"}}));
 }
 
 TEST_F(Credset, UserDomainChoosesTheRealm) {
@@ -257,7 +320,17 @@ TEST_F(Credset, LibraryFailuresExitWithTheCodesAbsoluteValue) {
     Outcome r = run({"-f", unwritable, "bob"}, "pw\n");
     EXPECT_EQ(r.status, -SASL_FAIL);
     EXPECT_EQ(r.out, "Could not set secret for bob\n");
-    EXPECT_EQ(r.err, "credset: " + errtext(SASL_FAIL) + "\n");
+    // The file and the reason follow the code's text.
+    EXPECT_EQ(r.err, "credset: " + errtext(SASL_FAIL) + "\ncredset: " + unwritable +
+                         ": No such file or directory\n");
+
+    // A file that is no database: GDBM's reason.
+    const std::string junk = dir.write("junk.db", std::string(4096, 'j'));
+    r = run({"-f", junk, "bob"}, "pw\n");
+    EXPECT_EQ(r.status, -SASL_FAIL);
+    EXPECT_EQ(r.err.rfind("credset: " + errtext(SASL_FAIL) + "\ncredset: " + junk + ": ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(r.err.find("cannot be written"), std::string::npos) << r.err;
 
     // An empty password is refused by sasl_setpass.
     r = run({"-f", db(), "bob"}, "\n");
@@ -309,6 +382,16 @@ TEST_F(CredsetMechanisms, SetpassGetsTheIdAsTypedAndTheFlags) {
     }
 }
 
+TEST_F(CredsetMechanisms, NoPlaintextLeavesPasswordButRemovesSecrets) {
+    Records before = mech_secrets_of("bob", host);
+    before[key("bob", host, "userPassword")] = "old";
+    write_db(db(), before);
+    Outcome r = run_logged({"-n", "-f", db(), "bob"}, "new\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_db(db()), (Records{{key("bob", host, "userPassword"), "old"}}));
+    EXPECT_NE(calls(), "") << "the mechanism was given the password";
+}
+
 TEST_F(CredsetMechanisms, MechanismFailureEndsWithItsCode) {
     Outcome r = run_logged({"-f", db(), "bob"}, "pw\n", {"VELKOR_CPW_B=fail"});
     EXPECT_EQ(r.status, -SASL_FAIL);
@@ -340,6 +423,18 @@ TEST_F(Credset, MechanismSecretsGoToTheSameDatabase) {
     after = read_db(db());
     ASSERT_EQ(after.count(cram), 1u);
     EXPECT_NE(after[cram], first_secret);
+}
+
+// With -n only the mechanisms write: when they cannot, the file and the
+// reason follow the code's text as for the password record.
+TEST_F(Credset, MechanismWriteFailureNamesTheFile) {
+    std::filesystem::copy_file(std::string(VELKOR_PLUGIN_DIR) + "/libcrammd5.so",
+                               plugins.file("libcrammd5.so"));
+    const std::string unwritable = dir.file("missing-dir/sasl.db");
+    Outcome r = run({"-n", "-f", unwritable, "bob"}, "pw\n");
+    EXPECT_EQ(r.status, -SASL_FAIL);
+    EXPECT_EQ(r.err, "credset: " + errtext(SASL_FAIL) + "\ncredset: " + unwritable +
+                         ": No such file or directory\n");
 }
 
 // ---- on a terminal ----

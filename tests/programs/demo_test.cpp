@@ -202,21 +202,40 @@ TEST(Install, LayoutAndPackage) {
     }
     for (const char *h : {"sasl.h", "saslplug.h", "prop.h", "saslutil.h", "md5.h", "export.h"})
         EXPECT_TRUE(exists(root + "/include/velkor/" + h)) << h;
-    for (const char *m : {"man1/client.1", "man1/server.1", "man8/credset.8", "man8/credenum.8"})
+    for (const char *m : {"man1/client.1", "man1/server.1", "man1/velkor-info.1", "man8/credset.8",
+                          "man8/credenum.8"})
         EXPECT_TRUE(exists(root + "/share/man/" + m)) << m;
+    // One section-3 page for every public call.
+    {
+        std::ifstream syms(std::string(VELKOR_TEST_DATA_DIR) + "/exported_symbols.txt");
+        int pages = 0;
+        for (std::string sym; std::getline(syms, sym);) {
+            if (sym.empty()) continue;
+            EXPECT_TRUE(exists(root + "/share/man/man3/" + sym + ".3")) << sym;
+            ++pages;
+        }
+        EXPECT_GT(pages, 50);
+    }
     {
         std::ifstream pc(libdir + "/pkgconfig/velkor.pc");
         std::string text((std::istreambuf_iterator<char>(pc)), std::istreambuf_iterator<char>());
         EXPECT_NE(text.find("plugindir=${prefix}/"), std::string::npos) << text;
         EXPECT_NE(text.find("-lvelkor"), std::string::npos) << text;
     }
-    // An installed program runs against the installed library.
-    for (const char *prog : {"credset", "credenum", "server", "client", "console-client", "console-server"})
-        EXPECT_TRUE(exists(root + "/bin/" + prog)) << prog;
-    {
-        Child usage({root + "/bin/credset"}, {"LD_LIBRARY_PATH="});
-        EXPECT_EQ(usage.wait(), 1) << usage.err();
-        EXPECT_NE(usage.err().find("usage: credset"), std::string::npos) << usage.err();
+    // Administration tools in sbin, the samples in a libexec directory of
+    // their own, nothing of them in bin; each runs against the installed library.
+    for (const char *prog : {"credset", "credenum"}) EXPECT_TRUE(exists(root + "/sbin/" + prog)) << prog;
+    for (const char *prog : {"server", "client", "console-client", "console-server"}) {
+        EXPECT_TRUE(exists(root + "/libexec/velkor/" + prog)) << prog;
+        EXPECT_FALSE(exists(root + "/bin/" + prog)) << prog;
+    }
+    EXPECT_TRUE(exists(root + "/bin/velkor-info"));
+    for (const std::string prog : {"/sbin/credset", "/libexec/velkor/server"}) {
+        Child usage({root + prog, "--version"}, {"LD_LIBRARY_PATH="});
+        EXPECT_EQ(usage.wait(), 0) << usage.err();
+        Child ldd({"/usr/bin/ldd", root + prog});
+        EXPECT_EQ(ldd.wait(), 0);
+        EXPECT_NE(ldd.out().find("libvelkor.so.2 => " + root + "/"), std::string::npos) << ldd.out();
     }
 
     // A consumer project: find_package(velkor), link velkor::velkor, run.

@@ -96,6 +96,7 @@ TEST_F(ScramPair, CredsetThenSha256OverTheNetwork) {
     EXPECT_NE(listing.find("carol@"), std::string::npos) << listing;
     EXPECT_NE(listing.find(": kelsaslsecretSCRAM-SHA-256"), std::string::npos) << listing;
     EXPECT_NE(listing.find(": kelsaslsecretSCRAM-SHA-1"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(": kelsaslsecretSCRAM-SHA-512"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("userPassword"), std::string::npos) << listing;
 
     server = std::make_unique<Child>(

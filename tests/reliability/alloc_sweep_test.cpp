@@ -144,6 +144,17 @@ class AllocSweep : public ::testing::TestWithParam<Scenario> {
                              &client);
         if (rc != SASL_OK) return rc;
         password_ = s.password;
+        if (std::strstr(s.mech, "-PLUS")) {
+            // Both ends of the same channel.
+            static const unsigned char kBinding[32] = {1, 2, 3, 4, 5, 6, 7, 8};
+            const sasl_channel_binding_t cb = {"tls-exporter", 0, sizeof kBinding, kBinding};
+            for (sasl_conn_t *c : {server, client}) {
+                if ((rc = sasl_setprop(c, SASL_CHANNEL_BINDING, &cb)) != SASL_OK) {
+                    sasl_dispose(&client);
+                    return rc;
+                }
+            }
+        }
         if (std::strcmp(s.mech, "EXTERNAL") == 0) {
             sasl_ssf_t ssf = 0;
             for (sasl_conn_t *c : {server, client}) {
@@ -285,6 +296,12 @@ const Scenario kScenarios[] = {
     {"scram_sha1_wrong", Kind::Exchange, "SCRAM-SHA-1", "wrong", true},
     {"scram_sha256", Kind::Exchange, "SCRAM-SHA-256", kPassword, false},
     {"scram_sha256_wrong", Kind::Exchange, "SCRAM-SHA-256", "wrong", true},
+    {"scram_sha512", Kind::Exchange, "SCRAM-SHA-512", kPassword, false},
+    {"scram_sha512_wrong", Kind::Exchange, "SCRAM-SHA-512", "wrong", true},
+    {"scram_sha1_plus", Kind::Exchange, "SCRAM-SHA-1-PLUS", kPassword, false},
+    {"scram_sha256_plus", Kind::Exchange, "SCRAM-SHA-256-PLUS", kPassword, false},
+    {"scram_sha256_plus_wrong", Kind::Exchange, "SCRAM-SHA-256-PLUS", "wrong", true},
+    {"scram_sha512_plus", Kind::Exchange, "SCRAM-SHA-512-PLUS", kPassword, false},
     {"checkpass_store", Kind::CheckpassStore, "", kPassword, false},
     {"checkpass_store_wrong", Kind::CheckpassStore, "", "wrong", true},
     {"checkpass_daemon", Kind::CheckpassDaemon, "", kPassword, false},

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include "build_paths.h"
 #include "internal/common.h"
 #include "internal/server.h"
 #include "sasldb.h"
@@ -59,7 +60,7 @@ TEST(SecureEnv, OrdinaryProgramFollowsTheEnvironment) {
     EXPECT_STREQ(_sasl_env_path("ETC", "/Quillbox/sasl.db"), "/opt/etc/Quillbox/sasl.db");
     unsetenv("SASL_PATH");
     ASSERT_EQ(_sasl_getpath(nullptr, &path), SASL_OK);
-    EXPECT_STREQ(path, "/opt/etc/Quillbox/SASL2");
+    EXPECT_STREQ(path, "/opt/etc/Quillbox/SASL2:" VELKOR_INSTALLED_PLUGIN_DIR);
     unsetenv("ETC");
 }
 
@@ -111,7 +112,9 @@ TEST(SecureEnv, SetUserIdProgramIgnoresTheEnvironment) {
     ASSERT_EQ(status, 0) << child.out() << child.err();
     const std::string &out = child.out();
     ASSERT_NE(out.find("euid=65534 uid=0"), std::string::npos) << out;  // really set-user-id
-    EXPECT_NE(out.find("plugin path=/Quillbox/SASL2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("plugin path=" VELKOR_SYSCONFDIR "/Quillbox/SASL2:" VELKOR_INSTALLED_PLUGIN_DIR "\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("etc path=/Quillbox/sasl.db\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("foreign-plugins"), std::string::npos) << out;
     EXPECT_EQ(out.find(etc), std::string::npos) << out;

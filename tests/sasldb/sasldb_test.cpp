@@ -1,6 +1,7 @@
 // The user database layer against real GDBM files in temporary directories,
 // driven through a hand-made utilities table that answers the database
 // path, approves (or refuses) the file and records every message.
+#include "build_paths.h"
 #include "sasldb.h"
 
 #include <gtest/gtest.h>
@@ -695,7 +696,7 @@ class SasldbLocation : public Sasldb {
 
 TEST_F(SasldbLocation, DefaultFollowsEtcWithinTheLengthLimit) {
     unsetenv("ETC");
-    EXPECT_EQ(checked_path(), "/Quillbox/sasl.db");
+    EXPECT_EQ(checked_path(), VELKOR_SYSCONFDIR "/Quillbox/sasl.db");
     setenv("ETC", "/etc", 1);
     EXPECT_EQ(checked_path(), "/etc/Quillbox/sasl.db");
     const std::string d237 = "/" + std::string(236, 'e');

@@ -1,0 +1,289 @@
+// sql_mariadb.cpp -- the MariaDB/MySQL back end over the MariaDB client
+// library: one connection, tried host by host in the configured order,
+// with its prepared statements; a connection the server dropped is
+// reported as lost so the store reconnects.
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+#include "sql_store.h"
+
+namespace sqlstore {
+namespace {
+
+constexpr size_t kPropertyMax = 256;
+constexpr size_t kValueMax = 8192;
+constexpr size_t kHostMax = 256;
+
+bool is_lost(unsigned code) noexcept {
+    switch (code) {
+        case CR_SERVER_GONE_ERROR:
+        case CR_SERVER_LOST:
+        case CR_CONNECTION_ERROR:
+        case CR_CONN_HOST_ERROR:
+        case CR_SERVER_LOST_EXTENDED:
+        case ER_CONNECTION_KILLED:
+        case ER_SERVER_SHUTDOWN:
+        case 4031:  // the server closed an idle connection
+            return true;
+        default:
+            return false;
+    }
+}
+
+class MariaDb final : public Backend {
+  public:
+    MariaDb(const sasl_utils_t *utils, const Config *cfg) noexcept : utils_(utils), cfg_(cfg) {}
+    ~MariaDb() override {
+        disconnect();
+        if (prop_) utils_->free(prop_);
+        if (value_) {
+            utils_->erasebuffer(value_, kValueMax);
+            utils_->free(value_);
+        }
+    }
+
+    int connect(char *detail) noexcept override {
+        disconnect();
+        lost_ = false;
+        if (!prop_) prop_ = static_cast<char *>(utils_->malloc(kPropertyMax));
+        if (!value_) value_ = static_cast<char *>(utils_->malloc(kValueMax));
+        if (!prop_ || !value_) {
+            set_detail(detail, "out of memory");
+            return SASL_NOMEM;
+        }
+        if (cfg_->socket) return connect_one(nullptr, 0, detail);
+        // "host[:port]" words separated by commas or blanks, tried in order.
+        const char *p = cfg_->hostnames ? cfg_->hostnames : "127.0.0.1";
+        int r = SASL_FAIL;
+        set_detail(detail, "cannot reach MariaDB: no host given");
+        while (*p) {
+            while (*p == ',' || *p == ' ' || *p == '\t') ++p;
+            if (!*p) break;
+            const char *start = p;
+            while (*p && *p != ',' && *p != ' ' && *p != '\t') ++p;
+            char host[kHostMax];
+            size_t n = static_cast<size_t>(p - start);
+            if (n >= sizeof host) n = sizeof host - 1;
+            std::memcpy(host, start, n);
+            host[n] = '\0';
+            unsigned port = cfg_->port;
+            // A last ":digits" is the port (an IPv6 address is given in brackets).
+            char *colon = std::strrchr(host, ':');
+            if (colon && (!std::strchr(host, ']') || colon > std::strchr(host, ']'))) {
+                *colon = '\0';
+                port = static_cast<unsigned>(std::strtoul(colon + 1, nullptr, 10));
+            }
+            char *h = host;
+            if (*h == '[') {
+                ++h;
+                char *end = std::strchr(h, ']');
+                if (end) *end = '\0';
+            }
+            r = connect_one(h, port, detail);
+            if (r == SASL_OK) return r;
+        }
+        return r;
+    }
+
+    void disconnect() noexcept override {
+        for (MYSQL_STMT **s : {&select_, &insert_, &remove_, &list_}) {
+            if (*s) mysql_stmt_close(*s);
+            *s = nullptr;
+        }
+        if (db_) mysql_close(db_);
+        db_ = nullptr;
+    }
+
+    bool connected() const noexcept override { return db_ != nullptr; }
+    bool lost() const noexcept override { return lost_; }
+
+    int select(const Args &a, RowFn *row, void *ctx, char *detail) noexcept override {
+        if (!execute(select_, cfg_->select, a)) return fail(select_, "lookup", detail);
+        unsigned long plen = 0, vlen = 0;
+        my_bool pnull = 0, vnull = 0, perr = 0, verr = 0;
+        MYSQL_BIND out[2];
+        std::memset(out, 0, sizeof out);
+        out[0].buffer_type = MYSQL_TYPE_BLOB;
+        out[0].buffer = prop_;
+        out[0].buffer_length = kPropertyMax;
+        out[0].length = &plen;
+        out[0].is_null = &pnull;
+        out[0].error = &perr;
+        out[1] = out[0];
+        out[1].buffer = value_;
+        out[1].buffer_length = kValueMax;
+        out[1].length = &vlen;
+        out[1].is_null = &vnull;
+        out[1].error = &verr;
+        if (mysql_stmt_bind_result(select_, out)) return fail(select_, "lookup", detail);
+        int rc;
+        while ((rc = mysql_stmt_fetch(select_)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
+            // A row whose name or value does not fit is not a usable answer.
+            if (rc == MYSQL_DATA_TRUNCATED || pnull) continue;
+            row(ctx, Bytes{prop_, plen}, vnull ? Bytes{"", 0} : Bytes{value_, vlen});
+        }
+        utils_->erasebuffer(value_, kValueMax);
+        int result = rc == MYSQL_NO_DATA ? SASL_OK : SASL_FAIL;
+        if (result != SASL_OK) fail(select_, "lookup", detail);
+        mysql_stmt_free_result(select_);
+        return result;
+    }
+
+    int write(const Args &a, bool insert, bool *found, char *detail) noexcept override {
+        *found = false;
+        if (mysql_autocommit(db_, 0)) return fail(nullptr, "write", detail);
+        bool ok = execute(remove_, cfg_->remove, a);
+        if (ok) *found = mysql_stmt_affected_rows(remove_) > 0;
+        if (ok && insert) ok = execute(insert_, cfg_->insert, a);
+        if (ok) ok = mysql_commit(db_) == 0;
+        int r = SASL_OK;
+        if (!ok) {
+            r = fail(nullptr, "write", detail);
+            mysql_rollback(db_);
+        }
+        mysql_autocommit(db_, 1);
+        return r;
+    }
+
+    // Columns that do not fit the first buffers are fetched again whole.
+    int list(ListFn *fn, void *ctx, char *detail) noexcept override {
+        if (mysql_stmt_execute(list_) != 0) return fail(list_, "listing", detail);
+        char small[3][kPropertyMax];
+        unsigned long len[3] = {};
+        my_bool null[3] = {}, err[3] = {};
+        MYSQL_BIND out[3];
+        std::memset(out, 0, sizeof out);
+        for (int i = 0; i < 3; ++i) {
+            out[i].buffer_type = MYSQL_TYPE_BLOB;
+            out[i].buffer = small[i];
+            out[i].buffer_length = kPropertyMax;
+            out[i].length = &len[i];
+            out[i].is_null = &null[i];
+            out[i].error = &err[i];
+        }
+        if (mysql_stmt_bind_result(list_, out)) return fail(list_, "listing", detail);
+        int rc, stop = SASL_OK;
+        while (stop == SASL_OK && ((rc = mysql_stmt_fetch(list_)) == 0 || rc == MYSQL_DATA_TRUNCATED)) {
+            char *big[3] = {};
+            Bytes col[3];
+            bool ok = true;
+            for (unsigned i = 0; i < 3 && ok; ++i) {
+                col[i] = {small[i], null[i] ? 0 : len[i]};
+                if (null[i] || len[i] <= kPropertyMax) continue;
+                big[i] = static_cast<char *>(utils_->malloc(len[i]));
+                MYSQL_BIND one;
+                std::memset(&one, 0, sizeof one);
+                one.buffer_type = MYSQL_TYPE_BLOB;
+                one.buffer = big[i];
+                one.buffer_length = len[i];
+                ok = big[i] && mysql_stmt_fetch_column(list_, &one, i, 0) == 0;
+                col[i] = {big[i], len[i]};
+            }
+            stop = ok ? fn(ctx, col[0], col[1], col[2]) : SASL_NOMEM;
+            for (char *b : big)
+                if (b) utils_->free(b);
+        }
+        mysql_stmt_free_result(list_);
+        if (stop != SASL_OK) return stop;
+        if (rc != MYSQL_NO_DATA) return fail(list_, "listing", detail);
+        return SASL_OK;
+    }
+
+  private:
+    int connect_one(const char *host, unsigned port, char *detail) noexcept {
+        db_ = mysql_init(nullptr);
+        if (!db_) {
+            set_detail(detail, "out of memory");
+            return SASL_NOMEM;
+        }
+        unsigned ct = cfg_->connect_timeout, rt = cfg_->read_timeout, wt = cfg_->write_timeout;
+        mysql_options(db_, MYSQL_OPT_CONNECT_TIMEOUT, &ct);
+        mysql_options(db_, MYSQL_OPT_READ_TIMEOUT, &rt);
+        mysql_options(db_, MYSQL_OPT_WRITE_TIMEOUT, &wt);
+        // Options come from the store's settings only, never from option files.
+        if (cfg_->tls) {
+            my_bool yes = 1;
+            mysql_ssl_set(db_, cfg_->tls_key, cfg_->tls_cert, cfg_->tls_ca, nullptr, nullptr);
+            mysql_options(db_, MYSQL_OPT_SSL_ENFORCE, &yes);
+            mysql_options(db_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+        }
+        if (!mysql_real_connect(db_, host, cfg_->user, cfg_->password, cfg_->database, port,
+                                cfg_->socket, 0)) {
+            if (cfg_->socket)
+                set_detail(detail, "cannot reach MariaDB at %s: %s", cfg_->socket, mysql_error(db_));
+            else
+                set_detail(detail, "cannot reach MariaDB at %s:%u: %s", host, port, mysql_error(db_));
+            lost_ = true;
+            disconnect();
+            return SASL_FAIL;
+        }
+        if (!prepare(cfg_->select, &select_, detail) || !prepare(cfg_->insert, &insert_, detail) ||
+            !prepare(cfg_->remove, &remove_, detail) || !prepare(cfg_->list, &list_, detail)) {
+            disconnect();
+            return SASL_FAIL;
+        }
+        return SASL_OK;
+    }
+
+    bool prepare(const Query &q, MYSQL_STMT **out, char *detail) noexcept {
+        *out = mysql_stmt_init(db_);
+        if (!*out) {
+            set_detail(detail, "cannot prepare \"%s\": %s", q.sql, mysql_error(db_));
+            return false;
+        }
+        if (mysql_stmt_prepare(*out, q.sql, std::strlen(q.sql)) != 0) {
+            set_detail(detail, "cannot prepare \"%s\": %s", q.sql, mysql_stmt_error(*out));
+            return false;
+        }
+        return true;
+    }
+
+    bool execute(MYSQL_STMT *s, const Query &q, const Args &a) noexcept {
+        MYSQL_BIND in[kMaxParams];
+        unsigned long lens[kMaxParams];
+        std::memset(in, 0, sizeof in);
+        for (unsigned i = 0; i < q.nslots; ++i) {
+            const Bytes &b = a.v[q.slots[i]];
+            lens[i] = b.n;
+            in[i].buffer_type = MYSQL_TYPE_BLOB;
+            in[i].buffer = const_cast<char *>(b.p ? b.p : "");
+            in[i].buffer_length = b.n;
+            in[i].length = &lens[i];
+        }
+        return mysql_stmt_bind_param(s, in) == 0 && mysql_stmt_execute(s) == 0;
+    }
+
+    int fail(MYSQL_STMT *s, const char *what, char *detail) noexcept {
+        unsigned code = s ? mysql_stmt_errno(s) : mysql_errno(db_);
+        const char *text = s ? mysql_stmt_error(s) : mysql_error(db_);
+        lost_ = is_lost(code);
+        if (lost_)
+            set_detail(detail, "cannot reach MariaDB: %s", text);
+        else
+            set_detail(detail, "%s failed: %s", what, text);
+        return SASL_FAIL;
+    }
+
+    const sasl_utils_t *utils_;
+    const Config *cfg_;
+    MYSQL *db_ = nullptr;
+    MYSQL_STMT *select_ = nullptr, *insert_ = nullptr, *remove_ = nullptr, *list_ = nullptr;
+    char *prop_ = nullptr;
+    char *value_ = nullptr;
+    bool lost_ = false;
+};
+
+}  // namespace
+
+Backend *new_mariadb(const sasl_utils_t *utils, const Config *cfg) noexcept {
+    void *mem = utils->malloc(sizeof(MariaDb));
+    return mem ? new (mem) MariaDb(utils, cfg) : nullptr;
+}
+
+}  // namespace sqlstore

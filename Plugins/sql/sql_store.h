@@ -1,0 +1,95 @@
+// sql_store.h -- the SQL property store's parts: the options, the queries
+// compiled from them (placeholders turned into bound parameters) and the
+// two back ends behind one small interface.  Everything allocates through
+// the utilities table; the client libraries allocate for themselves.
+#pragma once
+
+#include <cstddef>
+
+#include <velkor/saslplug.h>
+
+namespace sqlstore {
+
+// Bytes of one bound parameter or one column (not NUL-terminated).
+struct Bytes {
+    const char *p;
+    size_t n;
+};
+
+// What a placeholder stands for.
+enum Slot : unsigned char { kUser, kRealm, kProperty, kValue };
+
+constexpr unsigned kMaxParams = 16;
+constexpr size_t kDetailSize = 512;
+
+// One query option after compilation: the SQL text with "?" in place of
+// each placeholder, and the slot each "?" takes, in order.
+struct Query {
+    char *sql = nullptr;
+    Slot slots[kMaxParams] = {};
+    unsigned nslots = 0;
+};
+
+// Compile option `name`'s text into q; slots outside `allowed` (bit per
+// Slot) are refused.  On failure detail says why; the result is SASL_OK,
+// SASL_BADPARAM or SASL_NOMEM.
+int compile_query(const sasl_utils_t *utils, const char *name, const char *text, unsigned allowed,
+                  Query *q, char *detail) noexcept;
+
+// The values of the four slots for one call.
+struct Args {
+    Bytes v[4];
+};
+
+// Receives one (property, value) row of a lookup.
+using RowFn = void(void *ctx, Bytes property, Bytes value) noexcept;
+// Receives one (user, realm, property) row of a listing; other than SASL_OK stops it.
+using ListFn = int(void *ctx, Bytes user, Bytes realm, Bytes property) noexcept;
+
+struct Config {
+    bool mariadb = false;
+    char *database = nullptr;   // SQLite file, or MariaDB database name
+    char *hostnames = nullptr;  // MariaDB: "host[:port]" list, tried in order
+    unsigned port = 3306;
+    char *socket = nullptr;
+    char *user = nullptr;
+    char *password = nullptr;  // read from sql_passwd_file; wiped on release
+    bool tls = false;
+    char *tls_ca = nullptr;
+    char *tls_cert = nullptr;
+    char *tls_key = nullptr;
+    unsigned connect_timeout = 5;  // seconds
+    unsigned read_timeout = 10;
+    unsigned write_timeout = 10;
+    Query select, insert, remove, list;
+};
+
+// A connection to one database.  Calls come one at a time (the store holds
+// its lock); a failure leaves its reason in detail.  lost() tells that the
+// failure was the connection itself, so a reconnect may help.
+class Backend {
+  public:
+    virtual ~Backend() = default;
+    virtual int connect(char *detail) noexcept = 0;
+    virtual void disconnect() noexcept = 0;
+    virtual bool connected() const noexcept = 0;
+    virtual int select(const Args &a, RowFn *row, void *ctx, char *detail) noexcept = 0;
+    // Delete (and, with a value, insert) in one transaction; *found tells
+    // whether a row was deleted.
+    virtual int write(const Args &a, bool insert, bool *found, char *detail) noexcept = 0;
+    // Every row of the listing query; SASL_OK, fn's stop answer or SASL_FAIL.
+    virtual int list(ListFn *fn, void *ctx, char *detail) noexcept = 0;
+    virtual bool lost() const noexcept = 0;
+};
+
+Backend *new_sqlite(const sasl_utils_t *utils, const Config *cfg) noexcept;
+Backend *new_mariadb(const sasl_utils_t *utils, const Config *cfg) noexcept;
+
+// Destroy a back end made by new_sqlite / new_mariadb.
+void drop(const sasl_utils_t *utils, Backend *b) noexcept;
+
+// Text helpers over the table's allocator.
+char *dup(const sasl_utils_t *utils, const char *s, size_t n) noexcept;
+void set_detail(char *detail, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
+
+}  // namespace sqlstore

@@ -1,0 +1,104 @@
+// auxstore.cpp -- the registry of writable property stores (the optional
+// entry point "sasl_auxprop_store_init") and the write that
+// sasl_setprop(SASL_AUXPROP_STORE) hands to the stores "auxprop_plugin" names.
+#include <strings.h>
+
+#include <cstring>
+
+#include "internal/common.h"
+#include "internal/plugin_list.h"
+#include "internal/server.h"
+
+namespace {
+
+velkor::PluginList<sasl_auxprop_store_plug_t> g_stores;
+
+constexpr const char kModule[] = "auxprop";
+
+}  // namespace
+
+int _sasl_auxprop_store_add(const char *plugname, sasl_auxprop_store_init_t *init) noexcept {
+    if (!init) return SASL_BADPARAM;
+    int out_version = 0;
+    sasl_auxprop_store_plug_t *plug = nullptr;
+    int r = init(g_lib.global_utils, SASL_AUXPROP_STORE_VERSION, &out_version, &plug, plugname);
+    if (r != SASL_OK) {
+        _sasl_log(nullptr, SASL_LOG_ERR, "auxprop store init error %i for %s", r,
+                  plugname ? plugname : "?");
+        return r;
+    }
+    // A record of a later interface than the one offered is not understood.
+    if (!plug || !plug->store || !plug->name || out_version < 1 ||
+        out_version > SASL_AUXPROP_STORE_VERSION) {
+        if (plug && plug->store_free) plug->store_free(plug->glob_context, g_lib.global_utils);
+        return SASL_BADPROT;
+    }
+    if (!g_stores.push(plug)) {
+        if (plug->store_free) plug->store_free(plug->glob_context, g_lib.global_utils);
+        return SASL_NOMEM;
+    }
+    return SASL_OK;
+}
+
+void _sasl_auxprop_store_free() noexcept {
+    g_stores.clear([](const sasl_auxprop_store_plug_t *plug) noexcept {
+        if (plug->store_free) plug->store_free(plug->glob_context, g_lib.global_utils);
+    });
+}
+
+namespace {
+
+// The stores "auxprop_plugin" names, in the order named, each handed to
+// fn(plug); without the option no store is the configured one and the
+// caller keeps its own default.  SASL_NOMECH when none was handed over.
+template <typename Fn>
+int for_named_stores(sasl_conn_t *conn, const sasl_utils_t *utils, Fn fn) noexcept {
+    const char *option = nullptr;
+    unsigned optlen = 0;
+    if (!utils->getopt ||
+        utils->getopt(utils->getopt_context, nullptr, "auxprop_plugin", &option, &optlen) != SASL_OK ||
+        !option)
+        return SASL_NOMECH;
+    int result = SASL_NOMECH;
+    bool copied = velkor::for_each_word(option, [&](const char *word) noexcept {
+        g_stores.each([&](const sasl_auxprop_store_plug_t *plug) noexcept {
+            if (strcasecmp(plug->name, word) == 0) result = fn(plug, result);
+        });
+    });
+    return copied ? result : MEMERROR(conn, kModule);
+}
+
+const sasl_utils_t *server_utils(sasl_conn_t *conn) noexcept {
+    sasl_server_conn_t *s = server_conn(conn);
+    return s && s->sparams ? s->sparams->utils : nullptr;
+}
+
+}  // namespace
+
+int _sasl_auxprop_store(sasl_conn_t *conn, const void *value) noexcept {
+    const sasl_utils_t *utils = server_utils(conn);
+    const auto *rec = static_cast<const sasl_auxprop_record_t *>(value);
+    if (!utils || !rec || !rec->user || !rec->realm || !rec->property) return PARAMERROR(conn, kModule);
+    return for_named_stores(conn, utils, [&](const sasl_auxprop_store_plug_t *plug, int result) noexcept {
+        int r = plug->store(plug->glob_context, utils, rec);
+        // Every named store is written; a failure outweighs success, and
+        // success outweighs a missing record.
+        if (result == SASL_NOMECH || (r != SASL_OK && r != SASL_NOUSER) ||
+            (r == SASL_OK && result == SASL_NOUSER))
+            return r;
+        return result;
+    });
+}
+
+extern "C" int sasl_auxprop_list(sasl_conn_t *conn, sasl_auxprop_list_t *proc, void *context) noexcept {
+    if (!conn) return SASL_BADPARAM;
+    const sasl_utils_t *utils = server_utils(conn);
+    if (!utils || !proc) return PARAMERROR(conn, kModule);
+    int r = for_named_stores(conn, utils, [&](const sasl_auxprop_store_plug_t *plug, int result) noexcept {
+        // The first failure or stop ends the walk of the later stores too.
+        if (!plug->store_list || (result != SASL_OK && result != SASL_NOMECH)) return result;
+        return plug->store_list(plug->glob_context, utils, proc, context);
+    });
+    if (r < 0 && r != SASL_NOMECH) conn->error_code = r;
+    return r;
+}

@@ -1,0 +1,520 @@
+// sql_store.cpp -- the "sql" property store on a real SQLite file and a real MariaDB server:
+// every shipped password mechanism against plaintext and stored-key
+// records written through the library, wrong passwords and unknown users,
+// names that would be SQL if pasted, a second process changing a password,
+// the database going away under a running server, refused query options
+// and an allocation-failure sweep over a lookup.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "mariadb_server.h"
+#include "plugins/ship_harness.h"
+#include "support/process.h"
+
+namespace {
+
+using velkor_test::FailingAllocator;
+
+sqltest::MariaDb *g_mariadb = nullptr;
+
+class MariaDbEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        g_mariadb = new sqltest::MariaDb;
+        g_mariadb->start_fresh();
+    }
+    void TearDown() override {
+        g_mariadb->stop();
+        delete g_mariadb;
+        g_mariadb = nullptr;
+    }
+};
+const auto *const g_env = ::testing::AddGlobalTestEnvironment(new MariaDbEnvironment);
+
+enum class Engine { Sqlite, MariaDb };
+
+std::string engine_name(Engine e) { return e == Engine::Sqlite ? "Sqlite" : "MariaDb"; }
+
+class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Engine> {
+  protected:
+    std::vector<std::string> plugins() const override {
+        return {"sql", "plain", "login", "crammd5", "scram"};
+    }
+
+    void SetUp() override {
+        ship::ShipTest::SetUp();
+        options["auxprop_plugin"] = "sql";
+        if (GetParam() == Engine::Sqlite) {
+            db_file_ = dir_.file("store.db");
+            sqlite3 *db = nullptr;
+            ASSERT_EQ(sqlite3_open(db_file_.c_str(), &db), SQLITE_OK);
+            std::string schema = sqltest::read_file(std::string(VELKOR_SOURCE_DIR) + "/Plugins/sql/schema-sqlite.sql");
+            ASSERT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+            options["sql_engine"] = "sqlite";
+            options["sql_database"] = db_file_;
+        } else {
+            ASSERT_NE(g_mariadb, nullptr);
+            MYSQL *m = g_mariadb->root();
+            ASSERT_NE(m, nullptr);
+            ASSERT_EQ(mysql_query(m, "DELETE FROM velkor.sasl_props"), 0) << mysql_error(m);
+            mysql_close(m);
+            options["sql_engine"] = "mariadb";
+            options["sql_database"] = "velkor";
+            options["sql_hostnames"] = "127.0.0.1:" + std::to_string(g_mariadb->port());
+            options["sql_user"] = sqltest::MariaDb::kUser;
+            options["sql_passwd_file"] = g_mariadb->password_file();
+            options["sql_connect_timeout"] = "2";
+            options["sql_read_timeout"] = "3";
+            options["sql_write_timeout"] = "3";
+        }
+    }
+
+    // Write one record through the library, as an administrator would.
+    int store(const std::string &user, const std::string &prop, const char *value,
+              const std::string &realm = "host.example") {
+        sasl_auxprop_record_t rec = {user.c_str(), realm.c_str(), prop.c_str(), value,
+                                     value ? static_cast<unsigned>(std::strlen(value)) : 0};
+        return sasl_setprop(server, SASL_AUXPROP_STORE, &rec);
+    }
+
+    // Rows of the table, as "user|realm|property" (values left out).
+    std::vector<std::string> rows() {
+        std::vector<std::string> out;
+        if (GetParam() == Engine::Sqlite) {
+            sqlite3 *db = nullptr;
+            EXPECT_EQ(sqlite3_open(db_file_.c_str(), &db), SQLITE_OK);
+            sqlite3_stmt *s = nullptr;
+            sqlite3_prepare_v2(db, "SELECT username, realm, property FROM sasl_props ORDER BY 1, 2, 3", -1, &s, nullptr);
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                std::string r;
+                for (int i = 0; i < 3; ++i)
+                    r += std::string(static_cast<const char *>(sqlite3_column_blob(s, i)),
+                                     static_cast<size_t>(sqlite3_column_bytes(s, i))) + (i < 2 ? "|" : "");
+                out.push_back(r);
+            }
+            sqlite3_finalize(s);
+            sqlite3_close(db);
+        } else {
+            MYSQL *m = g_mariadb->root();
+            EXPECT_EQ(mysql_query(m, "SELECT username, realm, property FROM velkor.sasl_props ORDER BY 1, 2, 3"), 0);
+            MYSQL_RES *res = mysql_store_result(m);
+            while (MYSQL_ROW row = mysql_fetch_row(res)) {
+                unsigned long *len = mysql_fetch_lengths(res);
+                out.push_back(std::string(row[0], len[0]) + "|" + std::string(row[1], len[1]) + "|" +
+                              std::string(row[2], len[2]));
+            }
+            mysql_free_result(res);
+            mysql_close(m);
+        }
+        return out;
+    }
+
+    // A row written behind the store's back (bytes exactly as given).
+    void raw_insert(const std::string &user, const std::string &prop, const std::string &value) {
+        if (GetParam() == Engine::Sqlite) {
+            sqlite3 *db = nullptr;
+            ASSERT_EQ(sqlite3_open(db_file_.c_str(), &db), SQLITE_OK);
+            sqlite3_stmt *s = nullptr;
+            sqlite3_prepare_v2(db, "INSERT INTO sasl_props VALUES (?, 'host.example', ?, ?)", -1, &s, nullptr);
+            sqlite3_bind_text(s, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(s, 2, prop.data(), static_cast<int>(prop.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_blob(s, 3, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+            sqlite3_finalize(s);
+            sqlite3_close(db);
+        } else {
+            MYSQL *m = g_mariadb->root();
+            std::string q = "INSERT INTO velkor.sasl_props VALUES (X'" + velkor_test::to_hex(user) +
+                            "', 'host.example', X'" + velkor_test::to_hex(prop) + "', X'" +
+                            velkor_test::to_hex(value) + "')";
+            ASSERT_EQ(mysql_query(m, q.c_str()), 0) << mysql_error(m);
+            mysql_close(m);
+        }
+    }
+
+    // The first value the stores give for `name` of `user` ("<none>" without one).
+    std::string lookup(const std::string &user, const char *name = "*userPassword") {
+        const char *names[] = {name, nullptr};
+        EXPECT_EQ(sasl_auxprop_request(server, names), SASL_OK);
+        _sasl_auxprop_lookup(server_conn(server)->sparams, 0, user.c_str(), static_cast<unsigned>(user.size()));
+        struct propval v {};
+        prop_getnames(sasl_auxprop_getctx(server), names, &v);
+        if (!v.values || !v.values[0]) return "<none>";
+        return std::string(v.values[0], v.valsize);
+    }
+
+    int login(const char *mech, const std::string &user, const std::string &password) {
+        answers = {user, user, password, true};
+        new_server();
+        new_client(callbacks_for(answers));
+        return exchange(mech);
+    }
+
+    std::string db_file_;
+};
+
+const char *const kMechs[] = {"PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"};
+
+// Each mechanism against a plaintext record only, then against the
+// mechanisms' own secrets only (sasl_setpass), and nothing in the GDBM file.
+TEST_P(SqlStore, EveryMechanismWithPlaintextAndWithStoredSecrets) {
+    open();
+    ASSERT_EQ(store("alice", "userPassword", "plain words"), SASL_OK);
+    for (const char *mech : kMechs) {
+        SCOPED_TRACE(mech);
+        EXPECT_EQ(login(mech, "alice", "plain words"), SASL_OK) << detail(server);
+        EXPECT_EQ(username(server), "alice");
+        EXPECT_NE(login(mech, "alice", "plain wordz"), SASL_OK);
+        EXPECT_NE(login(mech, "nobody", "plain words"), SASL_OK);
+    }
+
+    ASSERT_EQ(sasl_setpass(server, "bob", "s3cret", 6, nullptr, 0, SASL_SET_CREATE), SASL_OK)
+        << detail(server);
+    EXPECT_EQ(rows(), (std::vector<std::string>{
+                          "alice|host.example|userPassword",
+                          "bob|host.example|kelsaslsecretCRAM-MD5",
+                          "bob|host.example|kelsaslsecretPLAIN",
+                          "bob|host.example|kelsaslsecretSCRAM-SHA-1",
+                          "bob|host.example|kelsaslsecretSCRAM-SHA-256",
+                          "bob|host.example|kelsaslsecretSCRAM-SHA-512",
+                      }));
+    for (const char *mech : kMechs) {
+        SCOPED_TRACE(mech);
+        EXPECT_EQ(login(mech, "bob", "s3cret"), SASL_OK) << detail(server);
+        EXPECT_NE(login(mech, "bob", "s3cre"), SASL_OK);
+    }
+    struct stat st;
+    EXPECT_NE(stat(options["sasldb_path"].c_str(), &st), 0) << "secrets reached the GDBM file";
+
+    // Disabling removes every secret; a second time there is nothing left.
+    ASSERT_EQ(sasl_setpass(server, "bob", "", 0, nullptr, 0, SASL_SET_DISABLE), SASL_OK);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"alice|host.example|userPassword"}));
+    EXPECT_EQ(login("SCRAM-SHA-256", "bob", "s3cret") == SASL_OK, false);
+    EXPECT_EQ(store("bob", "userPassword", nullptr), SASL_NOUSER);
+}
+
+// Names that would change the query if they were pasted into it are only
+// names: each matches its own row and no other.
+TEST_P(SqlStore, HostileNamesAreStoredAndMatchedLiterally) {
+    open();
+    const std::vector<std::string> names = {"x' OR '1'='1", "x\" OR \"1\"=\"1", "back\\slash", "100%",
+                                            "_", "x'; DROP TABLE sasl_props; --"};
+    ASSERT_EQ(store("x", "userPassword", "pw of x"), SASL_OK);
+    ASSERT_EQ(store("%", "userPassword", "pw of percent"), SASL_OK);
+    for (const auto &n : names) ASSERT_EQ(store(n, "userPassword", ("pw of " + n).c_str()), SASL_OK) << n;
+    for (const auto &n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(lookup(n), "pw of " + n);
+        EXPECT_EQ(login("PLAIN", n, "pw of " + n), SASL_OK) << detail(server);
+        EXPECT_NE(login("PLAIN", n, "pw of x"), SASL_OK);
+    }
+    EXPECT_EQ(lookup("%"), "pw of percent");
+    EXPECT_EQ(lookup("100"), "<none>");
+    EXPECT_EQ(lookup("X"), "<none>");   // no letter-case folding
+    EXPECT_EQ(lookup("x "), "<none>");  // no trailing-space padding
+    EXPECT_EQ(rows().size(), names.size() + 2);
+
+    // A NUL inside a stored name: the row is not the name before the NUL.
+    raw_insert(std::string("nul\0tail", 8), "userPassword", "hidden");
+    EXPECT_EQ(lookup("nul"), "<none>");
+
+    // 64 KiB names are kept whole: neither a prefix nor the name cut short matches.
+    std::string big(65536, 'a');
+    big[100] = '\'';
+    ASSERT_EQ(store(big, "userPassword", "big one"), SASL_OK) << detail(server);
+    EXPECT_EQ(lookup(big), "big one");
+    EXPECT_EQ(lookup(big.substr(0, big.size() - 1)), "<none>");
+    EXPECT_EQ(lookup(big.substr(0, 191)), "<none>");
+}
+
+// A second process (credsql, on the same configuration) changes the
+// password; this running server accepts only the new one on its next login.
+TEST_P(SqlStore, PasswordChangedByAnotherProcessIsTheOneAccepted) {
+    std::string conf;
+    for (const auto &[k, v] : options)
+        if (k != "sasldb_path") conf += k + ": " + v + "\n";
+    dir_.write("plugins/credsql.conf", conf);
+    auto credsql = [&](std::vector<std::string> args, const std::string &password) {
+        args.insert(args.begin(), VELKOR_CREDSQL);
+        velkor_test::Child c(args);
+        c.write(password + "\n");
+        c.close_stdin();
+        c.drain();
+        int status = c.wait();
+        return std::to_string(status) + " " + c.out() + c.err();
+    };
+    open();
+    ASSERT_EQ(sasl_setpass(server, "carol", "first", 5, nullptr, 0, 0), SASL_OK);
+    ASSERT_EQ(store("carol", "userPassword", "first"), SASL_OK);
+    EXPECT_EQ(login("SCRAM-SHA-256", "carol", "first"), SASL_OK) << detail(server);
+
+    EXPECT_EQ(credsql({"-p", "-u", "host.example", "-t", "carol"}, "first"), "0 password accepted\n");
+    EXPECT_EQ(credsql({"-p", "-u", "host.example", "carol"}, "second"), "0 ");
+    EXPECT_EQ(credsql({"-l"}, ""), "0 carol@host.example: kelsaslsecretCRAM-MD5\n"
+                                   "carol@host.example: kelsaslsecretPLAIN\n"
+                                   "carol@host.example: kelsaslsecretSCRAM-SHA-1\n"
+                                   "carol@host.example: kelsaslsecretSCRAM-SHA-256\n"
+                                   "carol@host.example: kelsaslsecretSCRAM-SHA-512\n"
+                                   "carol@host.example: userPassword\n");
+    for (const char *mech : {"SCRAM-SHA-256", "CRAM-MD5", "PLAIN"}) {
+        SCOPED_TRACE(mech);
+        EXPECT_EQ(login(mech, "carol", "second"), SASL_OK) << detail(server);
+        EXPECT_NE(login(mech, "carol", "first"), SASL_OK);
+    }
+    EXPECT_EQ(credsql({"-p", "-u", "host.example", "-t", "carol"}, "first").substr(0, 2), "13");
+    EXPECT_EQ(credsql({"-u", "host.example", "-d", "carol"}, ""), "0 ");
+    EXPECT_EQ(rows(), std::vector<std::string>{});
+    EXPECT_EQ(credsql({"-l"}, ""), "0 ");
+}
+
+// Writes go to the store only when "auxprop_plugin" names it; otherwise
+// secrets stay in the GDBM file as before, and credsql says so.
+TEST_P(SqlStore, WithoutTheOptionSecretsStayInTheUserDatabase) {
+    options.erase("auxprop_plugin");
+    open();
+    EXPECT_EQ(store("dave", "userPassword", "pw"), SASL_NOMECH);
+    EXPECT_EQ(sasl_auxprop_list(server, [](void *, const char *, const char *, const char *) { return SASL_OK; },
+                                nullptr),
+              SASL_NOMECH);
+    ASSERT_EQ(sasl_setpass(server, "dave", "pw", 2, nullptr, 0, 0), SASL_OK);
+    EXPECT_EQ(rows(), std::vector<std::string>{});
+    EXPECT_NE(get("dave", "host.example", "kelsaslsecretPLAIN"), "<none>");
+}
+
+// A query option with a placeholder the store does not know is refused when
+// the server starts: a clear message, and the store is not registered.
+std::vector<std::string> g_syslog;
+void capture_syslog(int, const char *message) noexcept { g_syslog.emplace_back(message); }
+
+TEST_P(SqlStore, UnknownPlaceholderRefusedAtStartUp) {
+    struct Case {
+        const char *option, *value, *message;
+    } cases[] = {
+        {"sql_select", "SELECT property, value FROM sasl_props WHERE username = %u AND realm = %x",
+         "sql: sql_select: unknown placeholder %x"},
+        {"sql_insert", "INSERT INTO sasl_props VALUES (%u, %r, %p, 100%)",
+         "sql: sql_insert: unknown placeholder %)"},
+        {"sql_select", "SELECT property, value FROM sasl_props WHERE username = %u AND property = %p",
+         "sql: sql_select: placeholder %p has no meaning here"},
+        {"sql_read_timeout", "soon", "sql: sql_read_timeout: \"soon\" is not a number of seconds"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        auto saved = options;
+        options[c.option] = c.value;
+        g_syslog.clear();
+        sasl_syslog_write_t *old = _sasl_syslog_write;
+        _sasl_syslog_write = &capture_syslog;
+        open();
+        _sasl_syslog_write = old;
+        int reports = 0;
+        for (const auto &m : g_syslog) reports += m.rfind(c.message, 0) == 0;
+        EXPECT_EQ(reports, 1) << (g_syslog.empty() ? "" : g_syslog.back());
+        EXPECT_EQ(store("erin", "userPassword", "pw"), SASL_NOMECH);
+        close_all();
+        options = saved;
+    }
+}
+
+// Every allocation of a lookup fails in turn: no crash, no leak, and the
+// lookup either gives the whole value or nothing.
+TEST_P(SqlStore, AllocationFailureSweepOverALookup) {
+    open();
+    ASSERT_EQ(store("frank", "userPassword", "pw of frank"), SASL_OK);
+    ASSERT_EQ(lookup("frank"), "pw of frank");
+    const char *names[] = {"*userPassword", "*kelsaslsecretPLAIN", nullptr};
+    for (long n = 1;; ++n) {
+        ASSERT_EQ(sasl_auxprop_request(server, names), SASL_OK);
+        FailingAllocator::install(n);
+        _sasl_auxprop_lookup(server_conn(server)->sparams, 0, "frank", 5);
+        long calls = FailingAllocator::calls();
+        long left = FailingAllocator::outstanding();
+        FailingAllocator::uninstall();
+        EXPECT_LE(left, 0) << "allocation " << n;
+        struct propval v[2] {};
+        prop_getnames(sasl_auxprop_getctx(server), names, v);
+        if (v[0].values && v[0].values[0]) {
+            EXPECT_EQ(std::string(v[0].values[0]), "pw of frank");
+        }
+        if (calls < n) {
+            EXPECT_TRUE(v[0].values && v[0].values[0]);  // nothing failed: the value is there
+            break;
+        }
+    }
+}
+
+// Lookups from several threads at once share the one connection safely.
+TEST_P(SqlStore, LookupsFromSeveralThreads) {
+    open();
+    ASSERT_EQ(store("gina", "userPassword", "pw of gina"), SASL_OK);
+    std::vector<sasl_conn_t *> conns(4, nullptr);
+    for (auto &c : conns)
+        ASSERT_EQ(sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &c), SASL_OK);
+    std::vector<int> good(conns.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < conns.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const char *names[] = {"*userPassword", nullptr};
+            for (int k = 0; k < 50; ++k) {
+                sasl_auxprop_request(conns[i], names);
+                _sasl_auxprop_lookup(server_conn(conns[i])->sparams, 0, "gina", 4);
+                struct propval v {};
+                prop_getnames(sasl_auxprop_getctx(conns[i]), names, &v);
+                good[i] += v.values && v.values[0] && std::string(v.values[0]) == "pw of gina";
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    for (auto &c : conns) sasl_dispose(&c);
+    EXPECT_EQ(good, std::vector<int>(conns.size(), 50));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqlStore, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
+                         [](const auto &info) { return engine_name(info.param); });
+
+}  // namespace
+
+namespace {
+
+// Cases for the MariaDB back end alone.  The database server stopped and
+// started again under a running server:
+// lookups fail within the time-outs with a clear detail while it is down
+// and work again afterwards on the same store.
+class MariaDbOnly : public SqlStore {};
+
+TEST_P(MariaDbOnly, LookupsFailCleanlyWhileDownAndRecoverAfter) {
+    open();
+    ASSERT_EQ(sasl_setpass(server, "hank", "pw", 2, nullptr, 0, 0), SASL_OK);
+    ASSERT_EQ(login("SCRAM-SHA-1", "hank", "pw"), SASL_OK) << detail(server);
+
+    g_mariadb->stop();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(login("SCRAM-SHA-1", "hank", "pw"), SASL_OK);
+    EXPECT_NE(login("PLAIN", "hank", "pw"), SASL_OK);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_TRUE(log.contains("cannot reach MariaDB")) << (log.entries.empty() ? "" : log.entries.back().message);
+    EXPECT_NE(store("hank", "userPassword", "other"), SASL_OK);
+    EXPECT_NE(std::string(sasl_errdetail(server)).find("cannot reach MariaDB at 127.0.0.1:"), std::string::npos)
+        << sasl_errdetail(server);
+
+    g_mariadb->start();
+    EXPECT_EQ(login("SCRAM-SHA-1", "hank", "pw"), SASL_OK) << detail(server);
+    EXPECT_EQ(login("PLAIN", "hank", "pw"), SASL_OK) << detail(server);
+}
+
+// Hosts are tried in order: one that refuses and one that accepts the
+// connection but never answers are passed over within the connect time-out.
+TEST_P(MariaDbOnly, HostsTriedInOrderWithinTheConnectTimeout) {
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    socklen_t alen = sizeof a;
+    getsockname(silent, reinterpret_cast<sockaddr *>(&a), &alen);
+    std::string silent_host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string refusing_host = "127.0.0.1:" + std::to_string(velkor_test::free_tcp_port());
+    std::string real_host = "127.0.0.1:" + std::to_string(g_mariadb->port());
+
+    options["sql_connect_timeout"] = "1";
+    options["sql_hostnames"] = refusing_host + ", " + silent_host + " " + real_host;
+    open();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(store("ivan", "userPassword", "pw"), SASL_OK) << detail(server);
+    EXPECT_EQ(login("PLAIN", "ivan", "pw"), SASL_OK) << detail(server);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    close_all();
+
+    options["sql_hostnames"] = silent_host;
+    open();
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(lookup("ivan"), "<none>");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    EXPECT_NE(std::string(sasl_errdetail(server)).find("cannot reach MariaDB at " + silent_host + ": "),
+              std::string::npos)
+        << sasl_errdetail(server);
+    close(silent);
+}
+
+// TLS: a user the server admits only over TLS logs in when the store
+// verifies the server against the right CA, and not without TLS or with a
+// CA that did not sign the server's certificate.
+TEST_P(MariaDbOnly, TlsVerifiesTheServer) {
+    options["sql_user"] = "velkor_tls";
+    struct Case {
+        const char *usessl, *ca;
+        bool works;
+    } cases[] = {{"yes", "ca.pem", true}, {"no", "ca.pem", false}, {"yes", "other-ca.pem", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.usessl) + " " + c.ca);
+        options["sql_usessl"] = c.usessl;
+        options["sql_tls_ca"] = g_mariadb->file(c.ca);
+        open();
+        EXPECT_EQ(store("judy", "userPassword", "pw") == SASL_OK, c.works) << detail(server);
+        if (c.works) {
+            EXPECT_EQ(login("PLAIN", "judy", "pw"), SASL_OK) << detail(server);
+        } else {
+            EXPECT_NE(std::string(sasl_errdetail(server)).find("cannot reach MariaDB at 127.0.0.1:"),
+                      std::string::npos)
+                << sasl_errdetail(server);
+        }
+        close_all();
+    }
+}
+
+// A local socket takes the place of the host list.
+TEST_P(MariaDbOnly, LocalSocketInsteadOfHosts) {
+    options["sql_hostnames"] = "127.0.0.1:1";  // never tried
+    options["sql_socket"] = g_mariadb->socket();
+    options["sql_user"] = "root";
+    options.erase("sql_passwd_file");
+    open();
+    ASSERT_EQ(store("liam", "userPassword", "pw"), SASL_OK) << detail(server);
+    EXPECT_EQ(login("LOGIN", "liam", "pw"), SASL_OK) << detail(server);
+    EXPECT_EQ(rows(), std::vector<std::string>{"liam|host.example|userPassword"});
+}
+
+// Nothing the client libraries load at connect time (authentication
+// plug-ins included) brings another SASL library into the process.
+TEST_P(MariaDbOnly, NoOtherSaslLibraryIsMappedAfterLogins) {
+    open();
+    ASSERT_EQ(sasl_setpass(server, "kate", "pw", 2, nullptr, 0, 0), SASL_OK) << detail(server);
+    ASSERT_EQ(login("SCRAM-SHA-256", "kate", "pw"), SASL_OK) << detail(server);
+    std::string maps = sqltest::read_file("/proc/self/maps");
+    ASSERT_NE(maps.find("libmariadb"), std::string::npos);
+    // Every mapped file whose name speaks of SASL must be one of ours (the
+    // build's plug-ins); LDAP and PostgreSQL clients would bring one along.
+    size_t pos = 0;
+    while (pos < maps.size()) {
+        size_t end = maps.find('\n', pos);
+        if (end == std::string::npos) end = maps.size();
+        std::string line = maps.substr(pos, end - pos);
+        pos = end + 1;
+        size_t slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        std::string path = line.substr(slash);
+        std::string name = path.substr(path.rfind('/') + 1);
+        bool ours = path.rfind(VELKOR_PLUGIN_DIR, 0) == 0 || path.rfind(VELKOR_LIB_DIR, 0) == 0;
+        EXPECT_FALSE(name.find("sasl") != std::string::npos && !ours) << path;
+        EXPECT_EQ(name.find("libldap"), std::string::npos) << path;
+        EXPECT_EQ(name.find("libpq."), std::string::npos) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MariaDbOnly, ::testing::Values(Engine::MariaDb),
+                         [](const auto &info) { return engine_name(info.param); });
+
+}  // namespace

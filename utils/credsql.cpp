@@ -1,0 +1,155 @@
+// credsql -- set, check or delete a user's password and mechanism secrets
+// in the writable property store the application's configuration names
+// ("auxprop_plugin"), such as the SQL store shared by several servers.
+// Secrets are made by the mechanisms (sasl_setpass); the plaintext
+// "userPassword" record is written through the same store.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <velkor/sasl.h>
+
+namespace {
+
+const char *progname = "credsql";
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: %s [-a appname] [-u realm] [-p] [-n] user\tset the password\n"
+                 "       %s [-a appname] [-u realm] -d user\t\tdelete the user's records\n"
+                 "       %s [-a appname] [-u realm] [-p] -t user\tcheck a password\n"
+                 "       %s [-a appname] -l\t\t\tlist every record\n"
+                 "\t-p\tread the password from standard input without a prompt\n"
+                 "\t-n\tkeep no plaintext userPassword (mechanism secrets only)\n",
+                 progname, progname, progname, progname);
+    std::exit(1);
+}
+
+// One line of at most 2047 bytes, typed without echo on a terminal.
+unsigned read_password(bool pipe_mode, char *buf, size_t size) {
+    struct termios saved {};
+    bool restore = false;
+    if (!pipe_mode) {
+        std::fputs("Password: ", stdout);
+        std::fflush(stdout);
+    }
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+        quiet.c_lflag |= ICANON | ECHONL;
+        restore = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    ssize_t n = read(STDIN_FILENO, buf, size - 1);
+    if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (n < 0) {
+        std::perror(progname);
+        std::exit(1);
+    }
+    if (n > 0 && buf[n - 1] == '\n') --n;
+    buf[n] = '\0';
+    return static_cast<unsigned>(n);
+}
+
+int print_record(void *, const char *user, const char *realm, const char *property) {
+    std::printf("%s@%s: %s\n", user, realm, property);
+    return SASL_OK;
+}
+
+int fail(sasl_conn_t *conn, const char *what, int r) {
+    std::fprintf(stderr, "%s: %s: %s\n", progname, what, conn ? sasl_errdetail(conn) : sasl_errstring(r, nullptr, nullptr));
+    return r < 0 ? -r : r;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *appname = "credsql";
+    const char *realm_opt = nullptr;
+    bool pipe_mode = false, no_plain = false, remove = false, check = false, list = false;
+    int c;
+    while ((c = getopt(argc, argv, "a:u:pndtlh")) != -1) {
+        switch (c) {
+            case 'a': appname = optarg; break;
+            case 'u': realm_opt = optarg; break;
+            case 'p': pipe_mode = true; break;
+            case 'n': no_plain = true; break;
+            case 'd': remove = true; break;
+            case 't': check = true; break;
+            case 'l': list = true; break;
+            default: usage();
+        }
+    }
+    if (list ? optind != argc || remove || check : optind != argc - 1 || (remove && check)) usage();
+    const char *userid = list ? "" : argv[optind];
+
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+    // The record's user and realm, split as the mechanisms split them.
+    char user[1024], realm[1024];
+    const char *at = std::strchr(userid, '@');
+    if (std::strlen(userid) >= sizeof user) usage();
+    std::snprintf(user, sizeof user, "%.*s", at ? static_cast<int>(at - userid) : static_cast<int>(std::strlen(userid)), userid);
+    std::snprintf(realm, sizeof realm, "%s", at ? at + 1 : realm_opt ? realm_opt : host);
+
+    int r = sasl_server_init(nullptr, appname);
+    if (r != SASL_OK) return fail(nullptr, "cannot initialise", r);
+    sasl_conn_t *conn = nullptr;
+    r = sasl_server_new(progname, host, realm_opt, nullptr, nullptr, nullptr, 0, &conn);
+    if (r != SASL_OK) return fail(nullptr, "cannot make a connection", r);
+
+    if (list) {
+        r = sasl_auxprop_list(conn, &print_record, nullptr);
+        int status = 0;
+        if (r == SASL_NOMECH) {
+            std::fprintf(stderr, "%s: no property store that can list is configured (auxprop_plugin in %s.conf)\n",
+                         progname, appname);
+            status = 1;
+        } else if (r != SASL_OK) {
+            status = fail(conn, "cannot list the records", r);
+        }
+        sasl_dispose(&conn);
+        sasl_done();
+        return status;
+    }
+
+    char pw[2048];
+    unsigned pwlen = 0;
+    if (!remove) pwlen = read_password(pipe_mode, pw, sizeof pw);
+
+    int status = 0;
+    if (!remove && pwlen == 0) {
+        std::fprintf(stderr, "%s: an empty password is not set\n", progname);
+        status = 1;
+    } else if (check) {
+        r = sasl_checkpass(conn, userid, 0, pw, pwlen);
+        if (r == SASL_OK)
+            std::puts("password accepted");
+        else
+            status = fail(conn, "password refused", r);
+    } else {
+        // The plaintext record first: it tells whether a writable store is
+        // configured at all, before any mechanism writes a secret.
+        sasl_auxprop_record_t rec = {user, realm, "userPassword",
+                                     (remove || no_plain) ? nullptr : pw, pwlen};
+        r = sasl_setprop(conn, SASL_AUXPROP_STORE, &rec);
+        if (r == SASL_NOMECH) {
+            std::fprintf(stderr, "%s: no writable property store is configured (auxprop_plugin in %s.conf)\n",
+                         progname, appname);
+            status = 1;
+        } else if (r != SASL_OK && r != SASL_NOUSER) {
+            status = fail(conn, "cannot write userPassword", r);
+        } else {
+            r = sasl_setpass(conn, userid, pw, remove ? 0 : pwlen, nullptr, 0,
+                             remove ? SASL_SET_DISABLE : SASL_SET_CREATE);
+            if (r != SASL_OK) status = fail(conn, "cannot set the mechanism secrets", r);
+        }
+    }
+    explicit_bzero(pw, sizeof pw);
+    sasl_dispose(&conn);
+    sasl_done();
+    return status;
+}
