@@ -73,7 +73,7 @@ int keep_error(sasl_conn_t *conn, int result) noexcept {
 // A failure of the exchange itself: kept, and the exchange is over for good
 // (its identities dropped, later starts and steps refused).
 int fail_exchange(sasl_conn_t *conn, int result) noexcept {
-    if (result < 0) _sasl_fail_exchange(conn);
+    if (result < 0) _sasl_fail_exchange(conn, result);
     return keep_error(conn, result);
 }
 

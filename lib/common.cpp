@@ -586,9 +586,9 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     conn->channel_binding = nullptr;
 }
 
-void _sasl_fail_exchange(sasl_conn_t *conn) noexcept {
+void _sasl_fail_exchange(sasl_conn_t *conn, int result) noexcept {
     if (!conn) return;
-    conn->exchange_failed = 1;
+    if (!conn->exchange_failed) conn->exchange_failed = result < 0 ? result : SASL_FAIL;
     conn->oparams.user = nullptr;
     conn->oparams.authid = nullptr;
     conn->oparams.ulen = 0;
@@ -600,7 +600,8 @@ void _sasl_fail_exchange(sasl_conn_t *conn) noexcept {
 int _sasl_refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept {
     if (!conn || !conn->exchange_failed) return SASL_OK;
     _sasl_log(conn, SASL_LOG_ERR, "attempting %s step after a failed exchange", side);
-    return SASL_FAIL;
+    sasl_seterror(conn, SASL_NOLOG, "the exchange already failed");
+    return conn->exchange_failed;
 }
 
 int _sasl_ipfromstring(const char *addr, struct sockaddr *out, unsigned outlen) noexcept {

@@ -230,7 +230,7 @@ int finish_exchange(sasl_server_conn_t *s, int result) noexcept {
         }
         s->context = nullptr;
         s->error_code = result;
-        _sasl_fail_exchange(s);
+        _sasl_fail_exchange(s, result);
     }
     return result;
 }
@@ -801,7 +801,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
         int result = load_placeholder(conn, entry);
         if (result != SASL_OK) {
             conn->error_code = result;
-            _sasl_fail_exchange(conn);
+            _sasl_fail_exchange(conn, result);
             return result;
         }
     }
@@ -822,7 +822,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
             dispose_context(entry, conn->context, utils);
             conn->context = nullptr;
             sasl_seterror(conn, 0, "Got past mech_permitted with a disallowed mech!");
-            _sasl_fail_exchange(conn);
+            _sasl_fail_exchange(conn, SASL_NOMECH);
             return SASL_NOMECH;
         }
         dispose_context(entry, conn->context, utils);  // an older answer replaces a newer one

@@ -66,16 +66,18 @@ struct sasl_conn {
     char authid_buf[kCanonBufSize];
     unsigned decode_buf_len;  // capacity of decode_buf
     sasl_channel_binding_t *channel_binding;  // owned copy, one block; NULL when unset
-    // Set once a start or step failed: the exchange is over for good and
-    // every later start or step is refused.
+    // The result of the start or step that failed (0 while none has): the
+    // exchange is over for good and every later start or step gives it again.
     int exchange_failed;
 };
 
-// Ends a failed exchange: the identities it may have set are dropped and
-// the connection refuses further starts and steps.
-void _sasl_fail_exchange(sasl_conn_t *conn) noexcept;
-// SASL_FAIL (logged once per call) when the connection's exchange failed
-// earlier; SASL_OK otherwise.  side is "server" or "client".
+// Ends an exchange that failed with result (negative): the identities it
+// may have set are dropped and the connection refuses further starts and
+// steps.  The first failure is the one kept.
+void _sasl_fail_exchange(sasl_conn_t *conn, int result) noexcept;
+// When the connection's exchange failed earlier: logs the refusal, sets the
+// detail text "the exchange already failed" and returns the failure's
+// result again.  SASL_OK otherwise.  side is "server" or "client".
 int _sasl_refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept;
 
 // Name node of the mechanism-name lists (names are not owned).

@@ -63,9 +63,10 @@ TEST_F(FailedExchange, ServerRefusesEveryCallAfterAFailure) {
         EXPECT_EQ(start(c.mech, c.bad), c.bad_result) << detail(server);
         EXPECT_EQ(username(server), "<none>");
         EXPECT_EQ(authname(server), "<none>");
-        EXPECT_EQ(step(c.good), SASL_FAIL);
+        EXPECT_EQ(step(c.good), c.bad_result);
+        EXPECT_EQ(detail(server), "the exchange already failed");
         EXPECT_EQ(username(server), "<none>");
-        EXPECT_EQ(start(c.mech, c.good), SASL_FAIL);
+        EXPECT_EQ(start(c.mech, c.good), c.bad_result);
         EXPECT_EQ(username(server), "<none>");
         EXPECT_TRUE(log.contains("attempting server step after a failed exchange"));
     }
@@ -75,10 +76,11 @@ TEST_F(FailedExchange, ServerRefusesEveryCallAfterAFailure) {
 // answer names the user) leaves none readable.
 TEST_F(FailedExchange, MultiStepFailureDropsTheIdentity) {
     ASSERT_EQ(sasl_server_start(server, "CRAM-MD5", nullptr, 0, &out_, &outlen_), SASL_CONTINUE);
-    EXPECT_LT(step("alice 00000000000000000000000000000000"), 0);
+    const int failed = step("alice 00000000000000000000000000000000");
+    EXPECT_LT(failed, 0);
     EXPECT_EQ(username(server), "<none>");
     EXPECT_EQ(authname(server), "<none>");
-    EXPECT_EQ(step("alice 00000000000000000000000000000000"), SASL_FAIL);
+    EXPECT_EQ(step("alice 00000000000000000000000000000000"), failed);
 }
 
 // SCRAM client: a wrong server signature fails the exchange for good; a
@@ -113,7 +115,8 @@ TEST_F(FailedExchange, ScramClientAcceptsNoSignatureAfterAWrongOne) {
                   SASL_BADSERV);
         EXPECT_EQ(sasl_client_step(client, forged.data(), static_cast<unsigned>(forged.size()),
                                    nullptr, &out, &outlen),
-                  SASL_FAIL);
+                  SASL_BADSERV);
+        EXPECT_NE(detail(client).find("the exchange already failed"), std::string::npos);
         EXPECT_EQ(username(client), "<none>");
     }
 }
@@ -128,7 +131,8 @@ TEST_F(FailedExchange, ClientRefusesStepsAfterAFailure) {
     ASSERT_EQ(sasl_client_start(client, "ANONYMOUS", nullptr, nullptr, nullptr, &chosen),
               SASL_CONTINUE);
     EXPECT_EQ(sasl_client_step(client, "x", 1, nullptr, &out, &outlen), SASL_BADPROT);
-    EXPECT_EQ(sasl_client_step(client, nullptr, 0, nullptr, &out, &outlen), SASL_FAIL);
+    EXPECT_EQ(sasl_client_step(client, nullptr, 0, nullptr, &out, &outlen), SASL_BADPROT);
+    EXPECT_EQ(detail(client), "the exchange already failed");
 }
 
 // Identities after the password services.
