@@ -129,7 +129,7 @@ TEST_P(FreedSecret, NoReleasedBlockHoldsThePassword) {
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, FreedSecret,
                          ::testing::Values("PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-1",
-                                           "SCRAM-SHA-256"),
+                                           "SCRAM-SHA-256", "SCRAM-SHA-512"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &c : n)

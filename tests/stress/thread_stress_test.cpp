@@ -30,8 +30,8 @@ using velkor_test::Child;
 using velkor_test::TempDir;
 
 constexpr int kThreads = 16;
-const char *const kMechs[] = {"PLAIN",       "LOGIN",         "CRAM-MD5", "SCRAM-SHA-1",
-                              "SCRAM-SHA-256", "ANONYMOUS", "EXTERNAL"};
+const char *const kMechs[] = {"PLAIN",         "LOGIN",         "CRAM-MD5",  "SCRAM-SHA-1",
+                              "SCRAM-SHA-256", "SCRAM-SHA-512", "ANONYMOUS", "EXTERNAL"};
 constexpr int kMechCount = sizeof kMechs / sizeof kMechs[0];
 
 std::map<std::string, std::string> g_options;
