@@ -41,8 +41,11 @@ void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const 
             ++prop;
         }
         size_t len = 0;
-        if (_sasldb_getdata(utils, conn, who.user, who.realm, prop, value, kMaxValue, &len) != SASL_OK)
-            continue;
+        int r = _sasldb_getdata(utils, conn, who.user, who.realm, prop, value, kMaxValue, &len);
+        // A database that cannot be opened (its detail text says why) is not
+        // asked again for each further property.
+        if (r == SASL_FAIL) break;
+        if (r != SASL_OK) continue;
         utils->prop_set(sparams->propctx, p->name, value, static_cast<int>(len));
         utils->erasebuffer(value, static_cast<unsigned>(len));
     }

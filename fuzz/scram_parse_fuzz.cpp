@@ -1,5 +1,5 @@
 // scram_parse_fuzz.cpp -- the SCRAM message parsers, name escaping, strict
-// base64, the stored-record reader and the GS2 header builder on arbitrary
+// base64, name preparation, the stored-record reader and the GS2 header builder on arbitrary
 // bytes.  The first byte picks the routine (and, for records, the hash by
 // its top bits).  A parser may only accept or refuse with a reason; what it
 // accepts must split the message exactly, and names, base64, records and
@@ -80,6 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         case 4: {
+            // Preparation refuses with a reason or gives non-empty UTF-8.
+            for (bool stored : {false, true}) {
+                scram::Buf prepared(&g_utils);
+                int rc = scram::saslprep(msg, len, stored, prepared, &why);
+                FUZZ_CHECK(rc == SASL_OK || rc == SASL_BADPROT);
+                if (rc == SASL_OK)
+                    FUZZ_CHECK(prepared.size() > 0 &&
+                               sasl_utf8verify(prepared.data(), prepared.size()) == SASL_OK);
+            }
             // Any name survives escaping and unescaping.
             if (len == 0 || std::memchr(msg, '\0', len)) break;
             scram::Buf escaped(&g_utils), back(&g_utils);

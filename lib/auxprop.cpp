@@ -325,7 +325,9 @@ void prop_erase(propctx *ctx, const char *name) noexcept {
     if (!rec || !rec->values) return;
     for (unsigned i = 0; i < rec->nvalues; ++i) {
         char *value = const_cast<char *>(rec->values[i]);
-        if (value) secure_wipe(value, std::strlen(value));
+        // A single value's length is the record's value size, which counts
+        // bytes past an embedded NUL (binary secrets are single values).
+        if (value) secure_wipe(value, rec->nvalues == 1 ? rec->valsize : std::strlen(value));
         rec->values[i] = nullptr;
     }
     rec->values = nullptr;

@@ -15,8 +15,10 @@ using velkor::mem_free;
 namespace {
 
 constexpr size_t kPlugNameSize = 1024;
-// Room a canonicaliser may fill in a name buffer (the buffer has one more byte).
-constexpr unsigned kCanonMax = kCanonBufSize - 1;
+// Room the application's callback and a canonicaliser are offered for a name.
+constexpr unsigned kCanonMax = kCanonNameMax;
+// Room the built-in canonicaliser may fill: the name and its "@realm".
+constexpr unsigned kQualifiedMax = kCanonBufSize - 1;
 
 struct canonuser_node {
     canonuser_node *next;
@@ -38,7 +40,10 @@ const char *conn_option(sasl_conn_t *conn, const char *key) noexcept {
 }
 
 // Trims white space and, on a server connection with a default realm,
-// appends "@realm" to a name that has none.
+// appends "@realm" to a name that has none.  The trimmed name may take
+// out_max characters; the realm goes beyond them, into the room the
+// connection's name buffers keep for it, so that a name of the longest
+// length a protocol allows is still accepted with a realm.
 int internal_canon(const sasl_utils_t *utils, const char *user, unsigned ulen, char *out,
                    unsigned out_max, unsigned *out_len) noexcept {
     if (!utils || !user) return SASL_BADPARAM;
@@ -63,7 +68,15 @@ int internal_canon(const sasl_utils_t *utils, const char *user, unsigned ulen, c
     if (s && s->user_realm && !std::memchr(copy + begin, '@', name_len)) realm = s->user_realm;
     size_t realm_len = realm ? std::strlen(realm) : 0;
     size_t total = name_len + (realm ? 1 + realm_len : 0);
-    if (!out || total > out_max) {
+    // The local part (before any "@") may take out_max characters; only the
+    // connection's own name buffers have the room for a realm beyond them.
+    const void *at = std::memchr(copy + begin, '@', name_len);
+    const size_t local_len = at ? static_cast<size_t>(static_cast<const char *>(at) - (copy + begin))
+                                : name_len;
+    sasl_conn_t *conn = utils->conn;
+    const bool conn_buffer = conn && (out == conn->user_buf || out == conn->authid_buf);
+    const size_t total_max = conn_buffer && out_max == kCanonMax ? kQualifiedMax : out_max;
+    if (!out || local_len > out_max || total > total_max) {
         mem_free(copy);
         return out ? SASL_BUFOVER : SASL_BADPARAM;
     }
@@ -208,7 +221,7 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
                                     dest_len);
     }
     if (r != SASL_OK) return r;
-    if (*dest_len > kCanonMax) return SASL_BUFOVER;
+    if (*dest_len > (plug == &g_internal_plug ? kQualifiedMax : kCanonMax)) return SASL_BUFOVER;
     dest[*dest_len] = '\0';
 
     if ((flags & SASL_CU_AUTHID) && (flags & SASL_CU_AUTHZID)) {

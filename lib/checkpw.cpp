@@ -75,20 +75,44 @@ unsigned first_value_len(const propval &v) noexcept {
     return static_cast<unsigned>(std::strlen(v.values[0]));
 }
 
-// Constant-time equality of two NUL-terminated strings (their lengths aside).
-bool same_string(const char *a, const char *b) noexcept {
-    size_t la = std::strlen(a);
-    size_t lb = std::strlen(b);
-    if (la != lb) return false;
-    return velkor::ct_compare(a, b, la) == 0;
-}
+// The connection's identities as a call found them.  A failed call, and
+// any call on a connection a mechanism has authenticated, puts them back:
+// checking someone else's password never changes who is logged in.
+class IdentityGuard {
+  public:
+    explicit IdentityGuard(sasl_conn_t *conn) noexcept
+        : conn_(conn), user_(conn->oparams.user), authid_(conn->oparams.authid),
+          ulen_(conn->oparams.ulen), alen_(conn->oparams.alen),
+          authenticated_(conn->oparams.doneflag != 0) {
+        std::memcpy(user_buf_, conn->user_buf, sizeof user_buf_);
+        std::memcpy(authid_buf_, conn->authid_buf, sizeof authid_buf_);
+    }
+    IdentityGuard(const IdentityGuard &) = delete;
+    IdentityGuard &operator=(const IdentityGuard &) = delete;
 
-void clear_identities(sasl_conn_t *conn) noexcept {
-    conn->oparams.user = nullptr;
-    conn->oparams.authid = nullptr;
-    conn->oparams.ulen = 0;
-    conn->oparams.alen = 0;
-}
+    // Restores the identities unless the call succeeded on a connection
+    // that was not yet authenticated.  Returns result.
+    int finish(int result) noexcept {
+        if (result == SASL_OK && !authenticated_) return result;
+        std::memcpy(conn_->user_buf, user_buf_, sizeof user_buf_);
+        std::memcpy(conn_->authid_buf, authid_buf_, sizeof authid_buf_);
+        conn_->oparams.user = user_;
+        conn_->oparams.authid = authid_;
+        conn_->oparams.ulen = ulen_;
+        conn_->oparams.alen = alen_;
+        return result;
+    }
+
+  private:
+    sasl_conn_t *conn_;
+    const char *user_;
+    const char *authid_;
+    unsigned ulen_;
+    unsigned alen_;
+    bool authenticated_;
+    char user_buf_[kCanonBufSize];
+    char authid_buf_[kCanonBufSize];
+};
 
 int store_error(sasl_conn_t *conn, int result) noexcept {
     if (result < 0) conn->error_code = result;
@@ -103,6 +127,31 @@ int _sasl_verifier_matches(const char *word, const char *name) noexcept {
     if (strncasecmp(word, name, n) != 0) return 0;
     char after = word[n];
     return after == '\0' || after == ' ' || after == '\t';
+}
+
+// Equality of a stored and a given password in time that does not depend
+// on where they differ or on the stored length: both are reduced to digests
+// of fixed length, which are compared in constant time.
+namespace {
+void password_digest(const char *pw, unsigned char out[16]) noexcept {
+    MD5_CTX ctx;
+    _sasl_MD5Init(&ctx);
+    _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(pw),
+                    static_cast<unsigned>(std::strlen(pw)));
+    _sasl_MD5Final(out, &ctx);
+    velkor::secure_wipe(&ctx, sizeof ctx);
+}
+}  // namespace
+
+bool _sasl_same_password(const char *stored, const char *given) noexcept {
+    unsigned char da[16];
+    unsigned char db[16];
+    password_digest(stored, da);
+    password_digest(given, db);
+    bool same = velkor::ct_compare(da, db, sizeof da) == 0;
+    velkor::secure_wipe(da, sizeof da);
+    velkor::secure_wipe(db, sizeof db);
+    return same;
 }
 
 int _sasl_make_plain_secret(const char *salt, const char *passwd, unsigned passlen,
@@ -162,7 +211,7 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     } else if (!passwd) {
         // The user exists; there is just nothing to compare.
         r = SASL_BADPARAM;
-    } else if (has_first_value(vals[0]) && same_string(vals[0].values[0], passwd)) {
+    } else if (has_first_value(vals[0]) && _sasl_same_password(vals[0].values[0], passwd)) {
         r = SASL_OK;
     } else if (has_first_value(vals[1])) {
         // A stored value shorter than a whole secret never matches, and its
@@ -224,6 +273,7 @@ int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const 
     if (!conn) return SASL_BADPARAM;
     if (!pass || !server_conn(conn)) return PARAMERROR(conn, "checkpw");
 
+    IdentityGuard identities(conn);
     int result = _sasl_canon_user(conn, user, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, &conn->oparams);
     if (result == SASL_OK) {
         result = _sasl_server_checkpass(conn, conn->oparams.user,
@@ -231,7 +281,7 @@ int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const 
                                         static_cast<unsigned>(std::strlen(pass)));
     }
     if (result == SASL_OK) result = _sasl_auto_transition(conn, pass, passlen);
-    return store_error(conn, result);
+    return store_error(conn, identities.finish(result));
 }
 
 int sasl_user_exists(sasl_conn_t *conn, const char *service, const char *user_realm,
@@ -244,8 +294,10 @@ int sasl_user_exists(sasl_conn_t *conn, const char *service, const char *user_re
     // No password goes with the query.  A verifier that cannot tell without
     // one (the password daemon) answers SASL_NOMECH and does not override
     // what an earlier verifier said.
+    IdentityGuard identities(conn);
     const char *method = conn_option(conn, "pwcheck_method", "auxprop");
     int result = walk_verifiers(conn, method, user, nullptr, service, user_realm, true);
+    identities.finish(result == SASL_BADPARAM ? SASL_OK : result);
 
     // The verifier found a password but had none to compare: the user exists.
     if (result == SASL_BADPARAM) result = SASL_OK;
@@ -291,7 +343,7 @@ int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned
         if (r == SASL_OK) {
             _sasl_log(conn, SASL_LOG_NOTE, "%s: set secret for %s", m->plug->mech_name, user);
             // A mechanism that waited for a first secret becomes usable.
-            m->condition = SASL_OK;
+            if (entry_condition(m) != SASL_OK) set_entry_condition(m, SASL_OK);
         } else if (r == SASL_NOCHANGE) {
             _sasl_log(conn, SASL_LOG_NOTE, "%s: secret not changed for %s", m->plug->mech_name, user);
         } else {
@@ -407,12 +459,11 @@ int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen,
         return store_error(conn, result);
     }
 
+    IdentityGuard identities(conn);
     result = _sasl_canon_user(conn, user, ulen, SASL_CU_AUTHID | SASL_CU_AUTHZID, &conn->oparams);
     velkor::mem_free(user);
-    if (result != SASL_OK) return store_error(conn, result);
-
-    result = _sasl_auxprop_verify_apop(conn, conn->oparams.authid, challenge, digest,
-                                       s_conn->user_realm);
-    if (result != SASL_OK) clear_identities(conn);
-    return store_error(conn, result);
+    if (result == SASL_OK)
+        result = _sasl_auxprop_verify_apop(conn, conn->oparams.authid, challenge, digest,
+                                           s_conn->user_realm);
+    return store_error(conn, identities.finish(result));
 }

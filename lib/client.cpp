@@ -70,6 +70,13 @@ int keep_error(sasl_conn_t *conn, int result) noexcept {
     return result;
 }
 
+// A failure of the exchange itself: kept, and the exchange is over for good
+// (its identities dropped, later starts and steps refused).
+int fail_exchange(sasl_conn_t *conn, int result) noexcept {
+    if (result < 0) _sasl_fail_exchange(conn, result);
+    return keep_error(conn, result);
+}
+
 // Releases a connection that sasl_client_new could not finish.
 void discard_new_conn(sasl_client_conn_t *conn, sasl_conn_t **pconn) noexcept {
     client_dispose(conn);
@@ -328,6 +335,8 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
         return SASL_BADPARAM;
     }
 
+    if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
+
     const bool resuming = prompt_need && *prompt_need;
     if (resuming) {
         // The repeated call after an interaction needs the mechanism of the first one.
@@ -379,7 +388,7 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
 
         if (!chosen) {
             sasl_seterror(conn, 0, "No worthy mechs found");
-            return keep_error(conn, SASL_NOMECH);
+            return fail_exchange(conn, SASL_NOMECH);
         }
 
         sasl_client_params_t *cp = c->cparams;
@@ -394,7 +403,7 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
 
         c->mech = chosen;
         int ret = chosen->plug->mech_new(chosen->plug->glob_context, cp, &conn->context);
-        if (ret != SASL_OK) return keep_error(conn, ret);
+        if (ret != SASL_OK) return fail_exchange(conn, ret);
     }
 
     if (!clientout) return SASL_CONTINUE;
@@ -403,8 +412,8 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
         if (clientoutlen) *clientoutlen = 0;
         return SASL_CONTINUE;
     }
-    return keep_error(conn, sasl_client_step(conn, nullptr, 0, prompt_need, clientout,
-                                             clientoutlen));
+    return fail_exchange(conn, sasl_client_step(conn, nullptr, 0, prompt_need, clientout,
+                                                clientoutlen));
 }
 
 int sasl_client_step(sasl_conn_t *conn, const char *serverin, unsigned serverinlen,
@@ -423,6 +432,7 @@ int sasl_client_step(sasl_conn_t *conn, const char *serverin, unsigned serverinl
         return keep_error(conn, SASL_BADPARAM);
     }
 
+    if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
     if (conn->oparams.doneflag) {
         _sasl_log(conn, SASL_LOG_ERR, "attempting client step after doneflag");
         return SASL_FAIL;
@@ -446,7 +456,7 @@ int sasl_client_step(sasl_conn_t *conn, const char *serverin, unsigned serverinl
             ret = SASL_BADPROT;
         }
     }
-    return keep_error(conn, ret);
+    return fail_exchange(conn, ret);
 }
 
 int _sasl_client_listmech(sasl_conn_t *conn, const char *prefix, const char *sep,

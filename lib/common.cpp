@@ -586,6 +586,24 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     conn->channel_binding = nullptr;
 }
 
+void _sasl_fail_exchange(sasl_conn_t *conn, int result) noexcept {
+    if (!conn) return;
+    if (!conn->exchange_failed) conn->exchange_failed = result < 0 ? result : SASL_FAIL;
+    conn->oparams.user = nullptr;
+    conn->oparams.authid = nullptr;
+    conn->oparams.ulen = 0;
+    conn->oparams.alen = 0;
+    std::memset(conn->user_buf, 0, sizeof conn->user_buf);
+    std::memset(conn->authid_buf, 0, sizeof conn->authid_buf);
+}
+
+int _sasl_refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept {
+    if (!conn || !conn->exchange_failed) return SASL_OK;
+    _sasl_log(conn, SASL_LOG_ERR, "attempting %s step after a failed exchange", side);
+    sasl_seterror(conn, SASL_NOLOG, "the exchange already failed");
+    return conn->exchange_failed;
+}
+
 int _sasl_ipfromstring(const char *addr, struct sockaddr *out, unsigned outlen) noexcept {
     if (!addr) return SASL_BADPARAM;
 

@@ -4,8 +4,11 @@
 // kept on one list until _sasl_done_with_plugins closes it.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -84,6 +87,50 @@ bool join3(char *out, size_t outsize, const char *a, const char *b, size_t blen,
     std::memmove(out + alen, b, blen);
     std::memmove(out + alen + blen, c, clen);
     out[alen + blen + clen] = '\0';
+    return true;
+}
+
+// True when anyone may write to the file or directory: whoever can replace
+// it could run code in every process that loads plug-ins from it.
+bool writable_by_others(const char *path) noexcept {
+    struct stat st;
+    return ::stat(path, &st) == 0 && (st.st_mode & S_IWOTH) != 0;
+}
+
+// The directory part of path ("." when it has none), in out.
+void directory_of(const char *path, char (&out)[PATH_MAX]) noexcept {
+    const char *slash = std::strrchr(path, kDirSep);
+    size_t len = slash ? static_cast<size_t>(slash - path) : 0;
+    if (slash && len == 0) len = 1;  // the root
+    if (!slash || len >= sizeof out) {
+        std::memcpy(out, ".", 2);
+        return;
+    }
+    std::memcpy(out, path, len);
+    out[len] = '\0';
+}
+
+// The plug-in file, its directory, and (through symbolic links) the file
+// they lead to and its directory must not be writable by others; logs the
+// reason of a refusal.
+bool trusted_plugin_file(const char *file) noexcept {
+    char dir[PATH_MAX];
+    char real[PATH_MAX];
+    const char *checks[4] = {file, nullptr, nullptr, nullptr};
+    directory_of(file, dir);
+    checks[1] = dir;
+    char real_dir[PATH_MAX];
+    if (::realpath(file, real)) {
+        checks[2] = real;
+        directory_of(real, real_dir);
+        checks[3] = real_dir;
+    }
+    for (const char *path : checks) {
+        if (path && writable_by_others(path)) {
+            loader_log(SASL_LOG_ERR, "refusing plug-in %s: %s is writable by others", file, path);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -193,6 +240,8 @@ int _sasl_get_plugin(const char *file, const sasl_callback_t *verifyfile_cb, voi
     int r = verify(verifyfile_cb->context, file, SASL_VRFY_PLUGIN);
     if (r != SASL_OK) return r;
 
+    if (!trusted_plugin_file(file)) return SASL_FAIL;
+
     velkor::UniquePtr<loaded_library_t> node(velkor::alloc_zeroed<loaded_library_t>());
     if (!node) return SASL_NOMEM;
 
@@ -271,7 +320,9 @@ int _sasl_load_plugins(const add_plugin_entry_t *entries, const sasl_callback_t 
         prefix[dir_len] = kDirSep;
         prefix[dir_len + 1] = '\0';
 
-        if (DIR *dp = g_loader_platform.opendir(dir)) {
+        if (dir_len > 0 && writable_by_others(dir)) {
+            loader_log(SASL_LOG_ERR, "refusing plug-in directory %s: it is writable by others", dir);
+        } else if (DIR *dp = g_loader_platform.opendir(dir)) {
             while (struct dirent *entry = g_loader_platform.readdir(dp)) {
                 const char *name = entry->d_name;
                 size_t name_len = std::strlen(name);

@@ -1,5 +1,7 @@
 // server.cpp -- the server side: initialisation, the mechanism registry,
 // server connections and the negotiation.
+#include <pthread.h>
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -82,7 +84,8 @@ void free_placeholder(sasl_server_plug_t *plug) noexcept {
 
 // Releases one registry entry and what it owns.
 void free_entry(mech_entry_t *entry) noexcept {
-    if (entry->condition == SASL_CONTINUE) free_placeholder(entry->plug);
+    if (entry_condition(entry) == SASL_CONTINUE) free_placeholder(entry->plug);
+    free_placeholder(entry->placeholder);
     mem_free(entry->plugname);
     mem_free(entry->libfile);
     mem_free(entry);
@@ -171,8 +174,13 @@ void server_dispose(sasl_server_conn_t *s) noexcept {
     _sasl_conn_dispose(s);
 }
 
-// Loads the library behind a list-file placeholder and puts the real record in its place.
-int load_placeholder(sasl_conn_t *conn, mech_entry_t *entry) noexcept {
+// Loads the library behind a list-file placeholder and puts the real record
+// in its place.  Connections of other threads may start the same mechanism:
+// one loads it, under a lock of the library's own.
+pthread_mutex_t g_placeholder_lock = PTHREAD_MUTEX_INITIALIZER;
+
+int load_placeholder_locked(sasl_conn_t *conn, mech_entry_t *entry) noexcept {
+    if (entry_condition(entry) != SASL_CONTINUE) return SASL_OK;  // another thread loaded it
     void *library = nullptr;
     const sasl_callback_t *vf = _sasl_find_verifyfile_callback(g_server_global_callbacks.callbacks);
     int result = _sasl_get_plugin(entry->libfile, vf, &library);
@@ -200,13 +208,21 @@ int load_placeholder(sasl_conn_t *conn, mech_entry_t *entry) noexcept {
                   entry->plug->mech_name);
         return SASL_NOMECH;
     }
-    free_placeholder(entry->plug);
-    entry->plug = found;
-    entry->condition = SASL_OK;
+    entry->placeholder = entry->plug;
+    __atomic_store_n(&entry->plug, found, __ATOMIC_RELEASE);
+    set_entry_condition(entry, SASL_OK);
     return SASL_OK;
 }
 
-// Disposes the mechanism context after a failure and records the failure.
+int load_placeholder(sasl_conn_t *conn, mech_entry_t *entry) noexcept {
+    pthread_mutex_lock(&g_placeholder_lock);
+    int result = load_placeholder_locked(conn, entry);
+    pthread_mutex_unlock(&g_placeholder_lock);
+    return result;
+}
+
+// Disposes the mechanism context after a failure and records the failure;
+// the exchange is then over for good and its identities are dropped.
 int finish_exchange(sasl_server_conn_t *s, int result) noexcept {
     if (result < 0) {
         if (s->context && s->mech) {
@@ -214,6 +230,7 @@ int finish_exchange(sasl_server_conn_t *s, int result) noexcept {
         }
         s->context = nullptr;
         s->error_code = result;
+        _sasl_fail_exchange(s, result);
     }
     return result;
 }
@@ -613,7 +630,7 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
         sasl_seterror(conn, SASL_NOLOG, "too weak");
         return 0;
     }
-    if (mech->condition == SASL_NOUSER) {
+    if (entry_condition(mech) == SASL_NOUSER) {
         sasl_seterror(conn, 0, "no users in secrets db");
         return 0;
     }
@@ -721,6 +738,7 @@ extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigne
     sasl_server_conn_t *s = server_conn(conn);
     if (!s || (!clientin && clientinlen) || !serverout || !serveroutlen)
         return PARAMERROR(conn, kModule);
+    if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
     if (s->sent_last == 1) return SASL_OK;
     if (conn->oparams.doneflag) {
         _sasl_log(conn, SASL_LOG_ERR, "attempting server step after doneflag");
@@ -757,6 +775,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
     sasl_server_conn_t *s = server_conn(conn);
     if (!s || !mech || (!clientin && clientinlen) || !serverout || !serveroutlen)
         return PARAMERROR(conn, kModule);
+    if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
     // One mechanism per connection: a second start would orphan the first one's context.
     if (s->mech) return PARAMERROR(conn, kModule);
 
@@ -778,10 +797,11 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
     int permitted = mech_permitted(conn, entry);
     if (permitted <= 0) return finish_exchange(s, permitted < 0 ? permitted : SASL_NOMECH);
 
-    if (entry->condition == SASL_CONTINUE) {
+    if (entry_condition(entry) == SASL_CONTINUE) {
         int result = load_placeholder(conn, entry);
         if (result != SASL_OK) {
             conn->error_code = result;
+            _sasl_fail_exchange(conn, result);
             return result;
         }
     }
@@ -802,6 +822,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
             dispose_context(entry, conn->context, utils);
             conn->context = nullptr;
             sasl_seterror(conn, 0, "Got past mech_permitted with a disallowed mech!");
+            _sasl_fail_exchange(conn, SASL_NOMECH);
             return SASL_NOMECH;
         }
         dispose_context(entry, conn->context, utils);  // an older answer replaces a newer one

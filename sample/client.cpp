@@ -128,6 +128,13 @@ int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
         debug_print(2, "waiting for server reply...\n");
         int c = std::fgetc(in);
         if (c == 'O') {
+            // The server's word is not enough: success needs the mechanism
+            // to have finished here too (for SCRAM, to have checked the server).
+            if (r != SASL_OK) {
+                std::printf("server reported success, but the mechanism did not finish: "
+                            "the server is not authenticated\n");
+                return -1;
+            }
             std::printf("successful authentication\n");
             return 0;
         }

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,9 +23,13 @@ using namespace net;
 namespace {
 
 const char *g_mech = nullptr;
+// Seconds a client may keep the server waiting for one read or write.
+long g_timeout = 30;
+// Connections the system queues while the server serves one.
+constexpr int kBacklog = SOMAXCONN;
 
 void print_usage(std::FILE *out) {
-    std::fprintf(out, "usage: server [-p port] [-s service] [-m mech]\n"
+    std::fprintf(out, "usage: server [-p port] [-s service] [-m mech] [-t seconds]\n"
                       "\t--help\tprint this text and exit\n"
                       "\t--version\tprint the program and library version and exit\n");
 }
@@ -32,6 +37,27 @@ void print_usage(std::FILE *out) {
 [[noreturn]] void usage() {
     print_usage(stderr);
     std::exit(64);
+}
+
+// An idle client cannot hold the server: each read and write on the
+// connection gives up after g_timeout seconds (0: no limit).
+void limit_waits(int fd) {
+    struct timeval tv = {static_cast<time_t>(g_timeout), 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
+        std::perror("setsockopt(SO_RCVTIMEO)");
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
+        std::perror("setsockopt(SO_SNDTIMEO)");
+}
+
+// read_string with errno cleared first, so that a failure can be told apart.
+int read_client(FILE *in, char *buf, int size) {
+    errno = 0;
+    return read_string(in, buf, size);
+}
+
+// What a failed read means: the time limit ran out, or the client left.
+const char *read_failure() {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? "client timed out" : "client disconnected";
 }
 
 // Listening sockets: slot 0 holds the count of the sockets that follow.
@@ -78,7 +104,7 @@ int *listen_on(const char *port) {
             close(fd);
             continue;
         }
-        if (listen(fd, 5) < 0) {
+        if (listen(fd, kBacklog) < 0) {
             std::perror("listen");
             close(fd);
             continue;
@@ -126,7 +152,11 @@ int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
     std::free(forced);
 
     debug_print(1, "waiting for client mechanism...\n");
-    int n = read_string(in, chosen, sizeof chosen);
+    int n = read_client(in, chosen, sizeof chosen);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::printf("%s\n", read_failure());
+        return fail(out);
+    }
     if (n <= 0) {
         std::printf("client didn't choose mechanism\n");
         return fail(out);
@@ -136,15 +166,15 @@ int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
         return fail(out);
     }
 
-    n = read_string(in, buf, sizeof buf);
+    n = read_client(in, buf, sizeof buf);
     if (n != 1) {
         saslerr(r, "didn't receive first-send parameter correctly");
         return fail(out);
     }
     if (buf[0] == 'Y') {
-        n = read_string(in, buf, sizeof buf);
+        n = read_client(in, buf, sizeof buf);
         if (n < 0) {
-            std::printf("client disconnected\n");
+            std::printf("%s\n", read_failure());
             return fail(out);
         }
         r = sasl_server_start(conn, chosen, buf, static_cast<unsigned>(n), &data, &len);
@@ -167,9 +197,9 @@ int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
             send_string(out, "", 0);
         }
         debug_print(1, "waiting for client reply...\n");
-        n = read_string(in, buf, sizeof buf);
+        n = read_client(in, buf, sizeof buf);
         if (n < 0) {
-            std::printf("client disconnected\n");
+            std::printf("%s\n", read_failure());
             return -1;
         }
         data = nullptr;
@@ -203,11 +233,18 @@ int main(int argc, char **argv) {
     const char *port = kDefaultPort;
     const char *service = kDefaultService;
     int c;
-    while ((c = getopt(argc, argv, "p:s:m:")) != -1) {
+    while ((c = getopt(argc, argv, "p:s:m:t:")) != -1) {
         switch (c) {
         case 'p': port = optarg; break;
         case 's': service = optarg; break;
         case 'm': g_mech = optarg; break;
+        case 't': {
+            char *end = nullptr;
+            errno = 0;
+            g_timeout = std::strtol(optarg, &end, 10);
+            if (errno || end == optarg || *end || g_timeout < 0 || g_timeout > 86400) usage();
+            break;
+        }
         default: usage();
         }
     }
@@ -242,6 +279,7 @@ int main(int argc, char **argv) {
         }
         std::printf("accepted new connection\n");
         std::fflush(stdout);
+        limit_waits(fd);
 
         char local[1057], remote[1057];
         address_texts(fd, local, remote);

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
-bool sasldb_checked = false;
+std::atomic<bool> sasldb_checked{false};
 
 struct sasldb_handle_s {
     GDBM_FILE db;
@@ -72,30 +74,92 @@ const char *db_path(const sasl_utils_t *utils, sasl_conn_t *context,
     return velkor::etc_path(buf, SASLDB_DEFAULT_SUFFIX);
 }
 
+// Longest time an open waits for another process's lock (a writer holds
+// it while it stores; readers hold it while they read one record).
+constexpr long kLockWaitMs = 3000;
+
+// Sleeps a little longer on each call, up to 50 ms.
+void lock_backoff(long *slept_ms, long *step_ms) noexcept {
+    struct timespec ts = {0, *step_ms * 1000000L};
+    nanosleep(&ts, nullptr);
+    *slept_ms += *step_ms;
+    if (*step_ms < 50) *step_ms *= 2;
+}
+
+// One database left readable by others is worth a warning, once per process.
+std::atomic<bool> g_warned_readable{false};
+
+// Why the last open failed, for the detail text.
+struct OpenFailure {
+    const char *reason = nullptr;  // static text, or none (then gdbm_errno/errno tell)
+    int gdbm_err = 0;
+    int sys_err = 0;
+};
+
 // Opens the database for GDBM (GDBM_READER or GDBM_WRCREAT).  Only a
 // regular file is a database: a FIFO or a device would block the open or
 // the first read, so the file is opened without waiting and checked before
-// GDBM reads from it.  A refused file gives GDBM_FILE_OPEN_ERROR.
-GDBM_FILE open_db(const char *path, int mode) noexcept {
-    int flags = (mode == GDBM_READER ? O_RDONLY : O_RDWR | O_CREAT) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = ::open(path, flags, 0600);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-        errno = EINVAL;
+// GDBM reads from it.  A file anyone may write to is refused; one anyone
+// may read is used with a warning (once).  Writers never follow a symbolic
+// link.  While another process holds the lock the open is retried for a
+// bounded time.  Failures give none and fill *failure.
+GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path, int mode,
+                  OpenFailure *failure) noexcept {
+    *failure = OpenFailure{};
+    int flags = (mode == GDBM_READER ? O_RDONLY : O_RDWR | O_CREAT | O_NOFOLLOW) | O_NONBLOCK |
+                O_NOCTTY | O_CLOEXEC;
+    long slept_ms = 0;
+    long step_ms = 1;
+    for (;;) {
+        int fd = ::open(path, flags, 0600);
+        if (fd < 0) {
+            failure->sys_err = errno;
+            failure->reason = errno == ELOOP ? "it is a symbolic link" : nullptr;
+            return nullptr;
+        }
+        struct stat st;
+        const char *refused = nullptr;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            refused = "it is not a regular file";
+        } else if (st.st_mode & S_IWOTH) {
+            refused = "it is writable by others";
+        } else {
+            int fl = fcntl(fd, F_GETFL);
+            if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) refused = "it cannot be read";
+        }
+        if (refused) {
+            ::close(fd);
+            failure->reason = refused;
+            return nullptr;
+        }
+        if ((st.st_mode & S_IROTH) && !g_warned_readable.exchange(true) && utils->log)
+            utils->log(conn, SASL_LOG_WARN, "user database %s is readable by others", path);
+        // GDBM closes the descriptor itself when it cannot use it.
+        GDBM_FILE db = gdbm_fd_open(fd, path, 0, mode | GDBM_CLOERROR, nullptr);
+        if (db) return db;
+        const int err = gdbm_errno;
+        const bool locked = err == GDBM_CANT_BE_READER || err == GDBM_CANT_BE_WRITER;
+        if (!locked || slept_ms >= kLockWaitMs) {
+            failure->gdbm_err = err;
+            failure->reason = locked ? "another process holds its lock" : nullptr;
+            return nullptr;
+        }
+        lock_backoff(&slept_ms, &step_ms);
     }
-    int fl = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-    if (fd >= 0 && (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
-        gdbm_errno = GDBM_FILE_OPEN_ERROR;
-        return nullptr;
-    }
-    // GDBM closes the descriptor itself when it cannot use it.
-    return gdbm_fd_open(fd, path, 0, mode | GDBM_CLOERROR, nullptr);
+}
+
+// Detail text of a failed open: "Could not open <path>[ for write]:
+// gdbm_errno=<n>", followed by the reason in words.
+void report_open_failure(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path,
+                         bool write, const OpenFailure &f) noexcept {
+    if (!utils->seterror) return;
+    const char *what = write ? " for write" : "";
+    const int err = f.gdbm_err ? f.gdbm_err : static_cast<int>(GDBM_FILE_OPEN_ERROR);
+    const char *reason = f.reason       ? f.reason
+                         : f.gdbm_err   ? gdbm_strerror(f.gdbm_err)
+                                        : strerrordesc_np(f.sys_err);
+    utils->seterror(conn, 0, "Could not open %s%s: gdbm_errno=%d (cannot open the user database: %s)",
+                    path, what, err, reason);
 }
 
 }  // namespace
@@ -216,10 +280,10 @@ int _sasldb_getdata(const sasl_utils_t *utils, sasl_conn_t *context, const char 
 
     char buf[kPathBufSize];
     const char *path = db_path(utils, context, buf);
-    GDBM_FILE db = open_db(path, GDBM_READER);
+    OpenFailure failure;
+    GDBM_FILE db = open_db(utils, context, path, GDBM_READER, &failure);
     if (!db) {
-        DB_SETERROR(utils, context, 0, "Could not open %s: gdbm_errno=%d", path,
-                    static_cast<int>(gdbm_errno));
+        report_open_failure(utils, context, path, false, failure);
         utils->free(key);
         return SASL_FAIL;
     }
@@ -278,12 +342,12 @@ int _sasldb_putdata(const sasl_utils_t *utils, sasl_conn_t *context, const char 
 
     char buf[kPathBufSize];
     const char *path = db_path(utils, context, buf);
-    GDBM_FILE db = open_db(path, GDBM_WRCREAT);
+    OpenFailure failure;
+    GDBM_FILE db = open_db(utils, context, path, GDBM_WRCREAT, &failure);
     if (!db) {
-        const int err = gdbm_errno;
         DB_LOG(utils, context, SASL_LOG_ERR,
                "SASL error opening password file. Do you have write permissions?\n");
-        DB_SETERROR(utils, context, 0, "Could not open %s for write: gdbm_errno=%d", path, err);
+        report_open_failure(utils, context, path, true, failure);
         utils->free(key);
         return SASL_FAIL;
     }
@@ -350,10 +414,10 @@ sasldb_handle _sasldb_getkeyhandle(const sasl_utils_t *utils, sasl_conn_t *conte
     }
     char buf[kPathBufSize];
     const char *path = db_path(utils, context, buf);
-    GDBM_FILE db = open_db(path, GDBM_READER);
+    OpenFailure failure;
+    GDBM_FILE db = open_db(utils, context, path, GDBM_READER, &failure);
     if (!db) {
-        DB_SETERROR(utils, context, 0, "Could not open %s: gdbm_errno=%d", path,
-                    static_cast<int>(gdbm_errno));
+        report_open_failure(utils, context, path, false, failure);
         return nullptr;
     }
     auto *handle = static_cast<sasldb_handle>(utils->malloc(sizeof(sasldb_handle_s)));

@@ -8,6 +8,7 @@
 // file, does one thing and closes it; only a key walk keeps it open.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include <velkor/sasl.h>
@@ -20,7 +21,7 @@
 
 // Set by the first successful _sasl_check_db; never cleared.  Reads and key
 // walks are refused while it is false.
-extern bool sasldb_checked;
+extern std::atomic<bool> sasldb_checked;
 
 // Open key walk (opaque).
 struct sasldb_handle_s;

@@ -24,8 +24,12 @@ enum { SASL_CONN_UNKNOWN = 0, SASL_CONN_SERVER = 1, SASL_CONN_CLIENT = 2 };
 
 // Longest address text "host;port" a connection keeps (plus the NUL).
 constexpr unsigned kIpPortSize = 1057;
-// Canonical names: at most 256 characters and a NUL.
-constexpr unsigned kCanonBufSize = 257;
+// Canonical names: at most 256 characters as the application or a
+// canonicaliser gives them, plus room for "@realm" (a realm of up to 256
+// characters) that the built-in canonicaliser appends, and a NUL.
+constexpr unsigned kCanonNameMax = 256;
+constexpr unsigned kCanonRealmMax = 256;
+constexpr unsigned kCanonBufSize = kCanonNameMax + 1 + kCanonRealmMax + 1;
 
 // Common part of every connection; the sides derive their records from it.
 struct sasl_conn {
@@ -62,7 +66,19 @@ struct sasl_conn {
     char authid_buf[kCanonBufSize];
     unsigned decode_buf_len;  // capacity of decode_buf
     sasl_channel_binding_t *channel_binding;  // owned copy, one block; NULL when unset
+    // The result of the start or step that failed (0 while none has): the
+    // exchange is over for good and every later start or step gives it again.
+    int exchange_failed;
 };
+
+// Ends an exchange that failed with result (negative): the identities it
+// may have set are dropped and the connection refuses further starts and
+// steps.  The first failure is the one kept.
+void _sasl_fail_exchange(sasl_conn_t *conn, int result) noexcept;
+// When the connection's exchange failed earlier: logs the refusal, sets the
+// detail text "the exchange already failed" and returns the failure's
+// result again.  SASL_OK otherwise.  side is "server" or "client".
+int _sasl_refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept;
 
 // Name node of the mechanism-name lists (names are not owned).
 struct mechanism_name_node {
@@ -210,6 +226,9 @@ int _sasl_retry_writev(int fd, struct iovec *iov, int iovcnt) noexcept;
 int _sasl_retry_read(int fd, void *buf, unsigned nbyte) noexcept;
 // Verifier rows of "pwcheck_method" and the property-store checks behind "auxprop".
 int _sasl_verifier_matches(const char *word, const char *name) noexcept;
+// Whether a stored plaintext password equals the given one, in time that
+// depends neither on the stored length nor on where they differ.
+bool _sasl_same_password(const char *stored, const char *given) noexcept;
 int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const char *passwd,
                                   const char *service, const char *user_realm) noexcept;
 int _sasl_auxprop_verify_apop(sasl_conn_t *conn, const char *userstr, const char *challenge,

@@ -12,7 +12,19 @@ struct mech_entry_t {
     sasl_server_plug_t *plug;
     mech_entry_t *next;
     char *libfile;
+    // The list-file placeholder a loaded library replaced; kept until the
+    // registry is torn down, as other threads may still be reading it.
+    sasl_server_plug_t *placeholder;
 };
+
+// The entry's condition, read and written from any thread (sasl_setpass
+// makes a waiting mechanism usable while other connections list mechanisms).
+inline int entry_condition(const mech_entry_t *entry) noexcept {
+    return __atomic_load_n(&entry->condition, __ATOMIC_ACQUIRE);
+}
+inline void set_entry_condition(mech_entry_t *entry, int condition) noexcept {
+    __atomic_store_n(&entry->condition, condition, __ATOMIC_RELEASE);
+}
 
 struct mech_registry_t {
     sasl_utils_t *utils;

@@ -352,6 +352,8 @@ TEST_P(CanonInternal, Canonicalises) {
 
 const std::string k256(256, 'u');
 const std::string kRealm11 = "example.org";
+const std::string kRealm256(256, 'd');
+const std::string kRealm257(257, 'd');
 
 const CanonCase kCanonCases[] = {
     {"realm_qualifies", SASL_CONN_SERVER, "example.org", "bob", 0, SASL_CU_AUTHID, SASL_OK,
@@ -377,10 +379,17 @@ const CanonCase kCanonCases[] = {
     {"256_without_realm", SASL_CONN_CLIENT, nullptr, k256, 0, SASL_CU_AUTHID, SASL_OK, k256},
     {"257_without_realm", SASL_CONN_SERVER, nullptr, k256 + "u", 0, SASL_CU_AUTHID, SASL_BUFOVER,
      ""},
-    {"256_with_realm", SASL_CONN_SERVER, "example.org", std::string(244, 'r'), 0, SASL_CU_AUTHID,
-     SASL_OK, std::string(244, 'r') + "@example.org"},
-    {"257_with_realm", SASL_CONN_SERVER, "example.org", std::string(245, 'r'), 0, SASL_CU_AUTHID,
+    // The realm does not count against the name's 256 characters.
+    {"255_with_realm", SASL_CONN_SERVER, "example.org", std::string(255, 'r'), 0, SASL_CU_AUTHID,
+     SASL_OK, std::string(255, 'r') + "@example.org"},
+    {"256_with_realm", SASL_CONN_SERVER, "example.org", k256, 0, SASL_CU_AUTHID, SASL_OK,
+     k256 + "@example.org"},
+    {"257_with_realm", SASL_CONN_SERVER, "example.org", k256 + "u", 0, SASL_CU_AUTHID,
      SASL_BUFOVER, ""},
+    {"256_with_longest_realm", SASL_CONN_SERVER, kRealm256.c_str(), k256, 0, SASL_CU_AUTHID,
+     SASL_OK, k256 + "@" + kRealm256},
+    {"realm_too_long", SASL_CONN_SERVER, kRealm257.c_str(), k256, 0, SASL_CU_AUTHID, SASL_BUFOVER,
+     ""},
     {"blanks_do_not_count", SASL_CONN_CLIENT, nullptr, "  " + k256 + "  ", 0, SASL_CU_AUTHID,
      SASL_OK, k256},
 };

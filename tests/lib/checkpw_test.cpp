@@ -457,6 +457,10 @@ TEST_F(CheckpwTest, ApopResponses) {
         {"nobody " + good, SASL_NOUSER, "could not find password"},
     };
     for (const Case &c : cases) {
+        // A failed check leaves the identities as they were before it.
+        const char *authid_before = conn_->oparams.authid;
+        const char *user_before = conn_->oparams.user;
+        std::string authid_text = authid_before ? authid_before : "";
         int r = sasl_checkapop(conn_, chal.c_str(), 0, c.response.c_str(), 0);
         EXPECT_EQ(c.expected, r) << c.response;
         if (r == SASL_OK) {
@@ -464,9 +468,10 @@ TEST_F(CheckpwTest, ApopResponses) {
         } else {
             EXPECT_EQ(c.detail, detail()) << c.response;
             EXPECT_EQ(r, conn_->error_code);
-            if (r != SASL_BADPROT) {
-                EXPECT_EQ(nullptr, conn_->oparams.authid);
-                EXPECT_EQ(nullptr, conn_->oparams.user);
+            EXPECT_EQ(authid_before, conn_->oparams.authid) << c.response;
+            EXPECT_EQ(user_before, conn_->oparams.user) << c.response;
+            if (authid_before) {
+                EXPECT_EQ(authid_text, conn_->oparams.authid) << c.response;
             }
         }
     }
@@ -509,6 +514,24 @@ TEST_F(CheckpwTest, EveryAllocationFailureIsReportedNotCrashed) {
     }
     EXPECT_TRUE(completed);
     EXPECT_EQ(SASL_OK, sasl_checkpass(conn_, "carol", 0, "pw-carol", 0));
+}
+
+}  // namespace
+
+namespace {
+
+// The plaintext comparison answers by content alone, whatever the lengths.
+TEST(SamePassword, EqualOnlyWhenTheWholeTextsAre) {
+    struct Case {
+        const char *stored, *given;
+        bool same;
+    } cases[] = {
+        {"secret", "secret", true}, {"", "", true},          {"secret", "secreT", false},
+        {"secret", "secret!", false}, {"secret", "secre", false}, {"", "x", false},
+        {"x", "", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(_sasl_same_password(c.stored, c.given), c.same) << c.stored << " / " << c.given;
 }
 
 }  // namespace

@@ -414,6 +414,20 @@ TEST(PropErase, WipesValueBytesAndDropsTheList) {
     EXPECT_EQ(values_of(c, "b"), some({"keep"}));
 }
 
+// A binary value (a salted digest, a key state) is wiped past its NUL bytes.
+TEST(PropErase, WipesABinaryValueWhole) {
+    Ctx c;
+    ASSERT_EQ(prop_request(c, kAB), SASL_OK);
+    const char secret[] = "salt\0digest-bytes\0more";
+    const int len = static_cast<int>(sizeof secret - 1);
+    ASSERT_EQ(prop_set(c, "a", secret, len), SASL_OK);
+    const char *p = record(c, "a").values[0];
+    ASSERT_EQ(std::memcmp(p, secret, len), 0);
+    prop_erase(c, "a");
+    const std::string zeros(len, '\0');
+    EXPECT_EQ(std::string(p, len), zeros);
+}
+
 TEST(PropClear, RepeatedClearsDoNotGrowTheContext) {
     // A long-lived connection clears its context on every check: its storage
     // must settle instead of growing with each clear.

@@ -206,6 +206,8 @@ TEST_F(Negotiation, RecordConditionsAndFeaturesThatRefuse) {
     EXPECT_EQ(list(conn), "OTHER AUTHZ");
     EXPECT_EQ(sasl_server_start(conn, "nouser", nullptr, 0, &out_, &outlen_), SASL_NOMECH);
     EXPECT_EQ(detail(conn), "no users in secrets db");
+    // A failed start ends the connection's exchange: each start needs a fresh one.
+    conn = make_conn();
     EXPECT_EQ(sasl_server_start(conn, "SECRET", nullptr, 0, &out_, &outlen_), SASL_NOMECH);
     EXPECT_EQ(detail(conn), "mech SECRET requires unprovided secret facility");
 
@@ -213,6 +215,7 @@ TEST_F(Negotiation, RecordConditionsAndFeaturesThatRefuse) {
     EXPECT_EQ(list(authz), "AUTHZ");
     EXPECT_EQ(sasl_server_start(authz, "OTHER", nullptr, 0, &out_, &outlen_), SASL_NOMECH);
 
+    conn = make_conn();
     EXPECT_EQ(sasl_server_start(conn, "NOSUCH", nullptr, 0, &out_, &outlen_), SASL_NOMECH);
     EXPECT_EQ(detail(conn), "Couldn't find mech NOSUCH");
     EXPECT_EQ(conn->error_code, SASL_NOMECH);

@@ -407,6 +407,8 @@ TEST(ScramNames, Saslprep) {
         {"\xED\xA0\x80", false, nullptr},        // surrogate
         {"", false, nullptr},
         {"\xC2\xAD", false, nullptr},            // empty after mapping
+        {"e\xCC\x81", false, "\xC3\xA9"},         // combining accent composes
+        {"\xF0\x9D\x90\x80x", false, "Ax"},        // outside the basic plane
     };
     for (const auto &c : cases) {
         Buf out(&u);

@@ -83,6 +83,23 @@ std::string read_frame(int fd) {
     return got;
 }
 
+// A listening socket on a free loopback port, for a fake server; -1 on failure.
+int listen_loopback(int *port) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) != 0 || listen(lfd, 1) != 0) {
+        if (lfd >= 0) close(lfd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return lfd;
+}
+
 class NetworkPair : public ::testing::Test {
   protected:
     PluginDir plugins;
@@ -164,42 +181,78 @@ TEST_F(NetworkPair, WireFramingAndMisbehavingClients) {
         << server->err();
 }
 
-TEST(NetworkClient, ServerThatClosesEarlyIsBadProtocol) {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
-    listen(lfd, 1);
-    std::thread fake([lfd] {
+// The client against a fake server that offers X-SAMPLE, reads the choice,
+// the first-send flag and the initial response, answers `reply` (possibly
+// nothing) and closes.  Returns what the client printed.
+std::string client_against_fake(const std::string &reply) {
+    int port = 0;
+    int lfd = listen_loopback(&port);
+    EXPECT_GE(lfd, 0);
+    if (lfd < 0) return "";
+    std::thread fake([lfd, reply] {
         int fd = accept(lfd, nullptr, nullptr);
         std::string list = "{8}\r\nX-SAMPLE";
         write(fd, list.data(), list.size());
         read_frame(fd);  // mechanism
         read_frame(fd);  // first-send flag
         read_frame(fd);  // initial response
+        if (!reply.empty()) {
+            write(fd, reply.data(), reply.size());
+            read_all(fd, 2000);
+        }
         close(fd);
     });
     PluginDir plugins;
-    Child client({bin("client"), "-p", std::to_string(ntohs(a.sin_port)), "127.0.0.1"},
-                 {plugins.env()});
+    Child client({bin("client"), "-p", std::to_string(port), "127.0.0.1"}, {plugins.env()});
     client.write("bob\n");
     EXPECT_EQ(client.wait(), 0);
     fake.join();
     close(lfd);
-    // The fake server reads the choice and the initial response, then closes.
-    EXPECT_NE(client.out().find("bad protocol from server"), std::string::npos)
-        << client.out() << client.err();
+    return client.out() + client.err();
+}
+
+TEST(NetworkClient, ServerThatClosesEarlyIsBadProtocol) {
+    EXPECT_NE(client_against_fake("").find("bad protocol from server"), std::string::npos);
+}
+
+// A bare "O" before the mechanism finished on the client's side is not a
+// success: the client reports that the server was never authenticated.
+TEST(NetworkClient, SuccessBeforeTheMechanismFinishedIsNotTrusted) {
+    const std::string out = client_against_fake("O");
+    EXPECT_EQ(out.find("successful authentication"), std::string::npos) << out;
+    EXPECT_NE(out.find("server reported success, but the mechanism did not finish"),
+              std::string::npos)
+        << out;
+}
+
+// One idle client cannot hold the server: its reads give up after -t
+// seconds, and the next client is served.
+TEST_F(NetworkPair, IdleClientIsCutOffByTheTimeLimit) {
+    start_server({"-t", "1"});
+    int idle = connect_to(port);
+    ASSERT_GE(idle, 0);
+    EXPECT_TRUE(server->wait_for("client timed out", 10000)) << server->out();
+    EXPECT_TRUE(server->wait_for("closing connection", 5000));
+    read_frame(idle);  // the mechanism list
+    EXPECT_EQ(read_all(idle), "N");
+    close(idle);
+
+    Child client({bin("client"), "-p", std::to_string(port), "127.0.0.1"}, {plugins.env()});
+    client.write("bob\nbob\n");
+    EXPECT_EQ(client.wait(), 0) << client.out() << client.err();
+    EXPECT_TRUE(server->wait_for("successful authentication 'bob'")) << server->out();
 }
 
 TEST(NetworkPrograms, UsageAndResolutionExitStatuses) {
     {
         Child server({bin("server"), "-x"});
         EXPECT_EQ(server.wait(), 64);
-        EXPECT_NE(server.err().find("usage: server [-p port] [-s service] [-m mech]"), std::string::npos);
+        EXPECT_NE(server.err().find("usage: server [-p port] [-s service] [-m mech] [-t seconds]"),
+                  std::string::npos);
+    }
+    for (const char *bad : {"x", "-1", "5s", ""}) {
+        Child server({bin("server"), "-t", bad});
+        EXPECT_EQ(server.wait(), 64) << bad;
     }
     {
         Child client({bin("client")});
