@@ -38,6 +38,14 @@ size_t count(const std::string &text, const std::string &what) {
     return n;
 }
 
+// The count of what in the daemon's log once it has reached expected (or
+// after five seconds): a worker may log a dropped request just after the
+// peer saw its connection end.
+size_t logged(const Daemon &d, const std::string &what, size_t expected) {
+    for (int waited = 0; waited < 5000 && count(d.log(), what) < expected; waited += 10) usleep(10000);
+    return count(d.log(), what);
+}
+
 TEST_F(TallowdServing, EveryTruncationIsDroppedWithoutAnAnswer) {
     Daemon d(base());
     std::string full = request("user1", "pw1", "imap", "realm");
@@ -52,7 +60,7 @@ TEST_F(TallowdServing, EveryTruncationIsDroppedWithoutAnAnswer) {
     EXPECT_TRUE(d.log_has("request dropped"));
     // The daemon still answers, and logged each drop.
     EXPECT_EQ(ask(d.path(), full), "OK");
-    EXPECT_EQ(count(d.log(), "request dropped: the peer closed before the request was complete"), full.size())
+    EXPECT_EQ(logged(d, "request dropped: the peer closed before the request was complete", full.size()), full.size())
         << d.log();
 }
 
@@ -88,7 +96,7 @@ TEST_F(TallowdServing, MalformedRequestsAreDropped) {
         close(fd);
         EXPECT_TRUE(d.log_has(std::string("request dropped: ") + c.logged)) << d.log();
     }
-    EXPECT_EQ(count(d.log(), "request dropped"), std::size(cases)) << d.log();
+    EXPECT_EQ(logged(d, "request dropped", std::size(cases)), std::size(cases)) << d.log();
     EXPECT_EQ(d.log().find("pw1"), std::string::npos) << d.log();
 }
 
@@ -156,7 +164,7 @@ TEST_F(TallowdServing, ClientsThatNeverFinishAreCutAtTheTimeLimit) {
         EXPECT_LT(took, std::chrono::seconds(4));
         close(fd);
     }
-    EXPECT_EQ(count(d.log(), "request dropped: time limit passed before the request was complete"), 3u) << d.log();
+    EXPECT_EQ(logged(d, "request dropped: time limit passed before the request was complete", 3), 3u) << d.log();
 }
 
 // 50 clients, 20 checks each, through the library, right and wrong
