@@ -10,6 +10,7 @@
 #include "mech_secret.h"
 #include "mech_util.h"
 #include "plugin_common.h"
+#include "secrets.h"
 
 namespace {
 
@@ -25,13 +26,6 @@ void to_hex(const unsigned char digest[16], char out[kDigestHexLen + 1]) noexcep
         out[2 * i + 1] = digits[digest[i] & 15];
     }
     out[kDigestHexLen] = '\0';
-}
-
-// Constant-time comparison of n bytes.
-bool same_bytes(const char *a, const char *b, unsigned n) noexcept {
-    unsigned char diff = 0;
-    for (unsigned i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 struct ServerContext {
@@ -118,7 +112,7 @@ int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const ch
 
     char hex[kDigestHexLen + 1];
     to_hex(computed, hex);
-    bool ok = same_bytes(hex, digest, kDigestHexLen);
+    bool ok = velkor::secure_equal(hex, digest, kDigestHexLen);
     utils->erasebuffer(reinterpret_cast<char *>(computed), sizeof computed);
     utils->erasebuffer(hex, sizeof hex);
     if (!ok) {

@@ -153,18 +153,6 @@ void clear_in_place(propctx *ctx, int requests) noexcept {
     ctx->data_end = pool_end(first);
 }
 
-// The option value a connection's option lookup gives for key, or none.
-const char *conn_option(sasl_conn_t *conn, const char *key) noexcept {
-    sasl_callback_ft proc = nullptr;
-    void *context = nullptr;
-    if (_sasl_getcallback(conn, SASL_CB_GETOPT, &proc, &context) != SASL_OK || !proc) return nullptr;
-    const char *value = nullptr;
-    unsigned len = 0;
-    if (reinterpret_cast<sasl_getopt_t *>(proc)(context, nullptr, key, &value, &len) != SASL_OK)
-        return nullptr;
-    return value;
-}
-
 // Registry of property stores, newest first.
 velkor::PluginList<sasl_auxprop_plug_t> g_auxprops;
 
@@ -455,7 +443,7 @@ void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const c
                           unsigned ulen) noexcept {
     if (!sparams) return;
     sasl_conn_t *conn = sparams->utils ? sparams->utils->conn : nullptr;
-    const char *option = conn_option(conn, "auxprop_plugin");
+    const char *option = _sasl_conn_option(conn, "auxprop_plugin");
     bool called = false;
 
     if (!option) {

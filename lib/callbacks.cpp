@@ -137,6 +137,14 @@ int _sasl_conn_getopt(void *context, const char *plugin_name, const char *option
                                plugin_name, option, result, len);
 }
 
+const char *_sasl_conn_option(sasl_conn_t *conn, const char *key, const char *fallback) noexcept {
+    const char *value = nullptr;
+    unsigned len = 0;
+    int rc = conn ? _sasl_conn_getopt(conn, nullptr, key, &value, &len)
+                  : _sasl_global_getopt(nullptr, nullptr, key, &value, &len);
+    return rc == SASL_OK && value ? value : fallback;
+}
+
 int _sasl_global_getopt(void *context, const char *plugin_name, const char *option,
                         const char **result, unsigned *len) noexcept {
     if (!option || !result) return SASL_BADPARAM;

@@ -27,18 +27,6 @@ struct canonuser_node {
 };
 canonuser_node *g_canonuser_head = nullptr;
 
-// The option value a connection's option lookup gives for key, or none.
-const char *conn_option(sasl_conn_t *conn, const char *key) noexcept {
-    sasl_callback_ft proc = nullptr;
-    void *context = nullptr;
-    if (_sasl_getcallback(conn, SASL_CB_GETOPT, &proc, &context) != SASL_OK || !proc) return nullptr;
-    const char *value = nullptr;
-    unsigned len = 0;
-    if (reinterpret_cast<sasl_getopt_t *>(proc)(context, nullptr, key, &value, &len) != SASL_OK)
-        return nullptr;
-    return value;
-}
-
 // Trims white space and, on a server connection with a default realm,
 // appends "@realm" to a name that has none.  The trimmed name may take
 // out_max characters; the realm goes beyond them, into the room the
@@ -192,7 +180,7 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
         ulen = *dest_len;
     }
 
-    const char *wanted = conn_option(conn, "canon_user_plugin");
+    const char *wanted = _sasl_conn_option(conn, "canon_user_plugin");
     if (!wanted) wanted = "INTERNAL";
 
     // First match by the record's own name or, failing that, the registration

@@ -31,14 +31,6 @@ bool is_blank(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// The option's value, or fallback when it is unset.
-const char *conn_option(sasl_conn_t *conn, const char *key, const char *fallback) noexcept {
-    const char *value = nullptr;
-    unsigned len = 0;
-    if (_sasl_conn_getopt(conn, nullptr, key, &value, &len) != SASL_OK || !value) return fallback;
-    return value;
-}
-
 // Walk the words of a "pwcheck_method" value, calling each named verifier
 // until one answers SASL_OK.  SASL_NOMECH when no word names a verifier.
 // With skip_unsure, a verifier that answers SASL_NOMECH (it cannot tell)
@@ -148,7 +140,7 @@ bool _sasl_same_password(const char *stored, const char *given) noexcept {
     unsigned char db[16];
     password_digest(stored, da);
     password_digest(given, db);
-    bool same = velkor::ct_compare(da, db, sizeof da) == 0;
+    bool same = velkor::secure_equal(da, db, sizeof da);
     velkor::secure_wipe(da, sizeof da);
     velkor::secure_wipe(db, sizeof db);
     return same;
@@ -222,7 +214,7 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
             r = _sasl_make_plain_secret(vals[1].values[0], passwd,
                                         static_cast<unsigned>(std::strlen(passwd)), &built);
             if (r == SASL_OK) {
-                r = velkor::ct_compare(vals[1].values[0], built->data, velkor::kPlainSecretLen) == 0
+                r = velkor::secure_equal(vals[1].values[0], built->data, velkor::kPlainSecretLen)
                         ? SASL_OK
                         : SASL_BADAUTH;
                 velkor::mem_free_secret(built, sizeof(sasl_secret_t) + velkor::kPlainSecretLen);
@@ -256,7 +248,7 @@ int _sasl_server_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen
             return SASL_OK;
     }
 
-    const char *method = conn_option(conn, "pwcheck_method", "auxprop");
+    const char *method = _sasl_conn_option(conn, "pwcheck_method", "auxprop");
     int result = walk_verifiers(conn, method, user, pass, conn->service, s_conn->user_realm,
                                 false);
     if (result == SASL_NOMECH) _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
@@ -295,7 +287,7 @@ int sasl_user_exists(sasl_conn_t *conn, const char *service, const char *user_re
     // one (the password daemon) answers SASL_NOMECH and does not override
     // what an earlier verifier said.
     IdentityGuard identities(conn);
-    const char *method = conn_option(conn, "pwcheck_method", "auxprop");
+    const char *method = _sasl_conn_option(conn, "pwcheck_method", "auxprop");
     int result = walk_verifiers(conn, method, user, nullptr, service, user_realm, true);
     identities.finish(result == SASL_BADPARAM ? SASL_OK : result);
 
@@ -361,7 +353,7 @@ int _sasl_auto_transition(sasl_conn_t *conn, const char *pass, unsigned passlen)
     if (!conn) return SASL_BADPARAM;
     if (!conn->oparams.authid) return PARAMERROR(conn, "checkpw");
 
-    const char *value = conn_option(conn, "auto_transition", "n");
+    const char *value = _sasl_conn_option(conn, "auto_transition", "n");
     int result = SASL_OK;
     if (value[0] == '1' || value[0] == 'y' || value[0] == 't' ||
         (value[0] == 'o' && value[1] == 'n'))
@@ -413,7 +405,7 @@ int _sasl_auxprop_verify_apop(sasl_conn_t *conn, const char *userstr, const char
         if (c == '\0') long_enough = false;
         given[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    bool ok = long_enough && velkor::ct_compare(expected, given, sizeof(expected)) == 0;
+    bool ok = long_enough && velkor::secure_equal(expected, given, sizeof(expected));
 
     velkor::secure_wipe(&md5, sizeof(md5));
     velkor::secure_wipe(digest, sizeof(digest));

@@ -91,19 +91,6 @@ void free_entry(mech_entry_t *entry) noexcept {
     mem_free(entry);
 }
 
-// Procedure and context of the connection's option lookup.
-const char *conn_option(sasl_conn_t *conn, const char *option) noexcept {
-    sasl_callback_ft proc = nullptr;
-    void *context = nullptr;
-    if (_sasl_getcallback(conn, SASL_CB_GETOPT, &proc, &context) != SASL_OK || !proc)
-        return nullptr;
-    const char *value = nullptr;
-    if (reinterpret_cast<sasl_getopt_t *>(proc)(context, nullptr, option, &value, nullptr) !=
-        SASL_OK)
-        return nullptr;
-    return value;
-}
-
 // True when the white-space separated list names the mechanism (any letter case).
 bool list_names_mech(const char *list, const char *name) noexcept {
     size_t namelen = std::strlen(name);
@@ -570,7 +557,7 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN,
             sp->ipremlen = static_cast<unsigned>(std::strlen(s->ipremoteport));
         }
         sp->callbacks = callbacks;
-        const char *level = conn_option(s, "log_level");
+        const char *level = _sasl_conn_option(s, "log_level");
         sp->log_level = level ? static_cast<int>(std::strtol(level, nullptr, 10)) : 1;
         sp->transition = &_sasl_auto_transition;
         sp->canon_user = &_sasl_canon_user;
@@ -592,7 +579,7 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
     const sasl_server_plug_t *plug = mech->plug;
     const char *name = plug->mech_name ? plug->mech_name : "";
 
-    const char *mlist = conn_option(conn, "mech_list");
+    const char *mlist = _sasl_conn_option(conn, "mech_list");
     if (mlist) {
         if (!*mlist) return 0;
         if (!list_names_mech(mlist, name)) return 0;

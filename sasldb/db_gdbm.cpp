@@ -2,6 +2,7 @@
 // writes and deletions, the password as a secret, and the key walk.
 #include "sasldb.h"
 #include "internal/default_paths.h"
+#include "secrets.h"
 
 #include <fcntl.h>
 #include <gdbm.h>
@@ -29,9 +30,7 @@ constexpr size_t kPathBufSize = 256;
 constexpr size_t kSecretBufSize = 8192;
 
 // Zero memory that held a value read from or written to the database.
-void wipe(void *p, size_t n) noexcept {
-    if (p && n) explicit_bzero(p, n);
-}
+void wipe(void *p, size_t n) noexcept { velkor::secure_wipe(p, n); }
 
 // Release a value GDBM handed back, wiping it first (it may be a secret).
 void release_datum(datum &d) noexcept {

@@ -17,6 +17,7 @@
 #include "cli.h"
 #include "internal/default_paths.h"
 #include "sasldb.h"
+#include "secrets.h"
 #include "tool_common.h"
 
 namespace {
@@ -33,9 +34,7 @@ sasl_conn_t *g_conn = nullptr;
 char *g_password = nullptr;
 unsigned g_passlen = 0;
 
-void wipe(void *p, size_t n) {
-    if (p && n) explicit_bzero(p, n);
-}
+void wipe(void *p, size_t n) { velkor::secure_wipe(p, n); }
 
 void wipe_password() {
     if (g_password) {

@@ -1,5 +1,6 @@
 // scram_core.cpp -- SCRAM message grammar, names, base64 and keys.
 #include "scram_core.h"
+#include "secrets.h"
 
 #include <climits>
 #include <cstring>
@@ -26,7 +27,7 @@ const EVP_MD *md_of(const Hash &h) noexcept {
     }
 }
 
-void wipe(void *p, unsigned n) noexcept { OPENSSL_cleanse(p, n); }
+void wipe(void *p, unsigned n) noexcept { velkor::secure_wipe(p, n); }
 
 bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -624,12 +625,10 @@ bool make_nonce(const sasl_utils_t *utils, Buf &out) noexcept {
 
 // ---- keys ----
 
-void Keys::wipe() noexcept { OPENSSL_cleanse(this, sizeof *this); }
-void Secret::wipe() noexcept { OPENSSL_cleanse(this, sizeof *this); }
+void Keys::wipe() noexcept { velkor::secure_wipe(this, sizeof *this); }
+void Secret::wipe() noexcept { velkor::secure_wipe(this, sizeof *this); }
 
-bool same_bytes(const void *a, const void *b, unsigned n) noexcept {
-    return CRYPTO_memcmp(a, b, n) == 0;
-}
+bool same_bytes(const void *a, const void *b, unsigned n) noexcept { return velkor::secure_equal(a, b, n); }
 
 bool salted_password(const Hash &h, const char *password, unsigned passlen,
                      const unsigned char *salt, unsigned saltlen, unsigned iterations,

@@ -9,6 +9,8 @@
 
 #include <velkor/sasl.h>
 
+#include "secrets.h"
+
 namespace velkor {
 
 struct AllocHooks {
@@ -34,9 +36,6 @@ inline void *mem_calloc(size_t count, size_t n) noexcept { return g_alloc.calloc
 inline void *mem_realloc(void *p, size_t n) noexcept { return g_alloc.realloc(p, n); }
 inline void mem_free(void *p) noexcept { g_alloc.free(p); }
 
-// Zero the bytes in a way the compiler cannot drop.
-void secure_wipe(void *p, size_t n) noexcept;
-
 // Wipe n bytes, then free through the hook.
 inline void mem_free_secret(void *p, size_t n) noexcept {
     if (p) {
@@ -45,7 +44,7 @@ inline void mem_free_secret(void *p, size_t n) noexcept {
     }
 }
 
-// Constant-time comparison of two equal-length byte strings; 0 when equal.
+// secure_equal in the shape some callers keep: 0 when equal.
 int ct_compare(const void *a, const void *b, size_t n) noexcept;
 
 // Allocate one zero-filled T through the hooks (T must be trivially constructible).

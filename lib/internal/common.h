@@ -145,6 +145,11 @@ int _sasl_conn_getopt(void *context, const char *plugin_name, const char *option
                       const char **result, unsigned *len) noexcept;
 int _sasl_global_getopt(void *context, const char *plugin_name, const char *option,
                         const char **result, unsigned *len) noexcept;
+// The value the connection's option lookup (its own callbacks, then the
+// global ones, then the configuration file) gives for key; fallback when
+// none gives one.
+const char *_sasl_conn_option(sasl_conn_t *conn, const char *key,
+                              const char *fallback = nullptr) noexcept;
 const sasl_callback_t *_sasl_find_getpath_callback(const sasl_callback_t *callbacks) noexcept;
 const sasl_callback_t *_sasl_find_verifyfile_callback(const sasl_callback_t *callbacks) noexcept;
 int _sasl_syslog(void *context, int priority, const char *message) noexcept;
