@@ -9,7 +9,7 @@
 
 #include "mech_secret.h"
 #include "mech_util.h"
-#include "plugin_common.h"
+#include <velkor/plugin_common.h>
 #include "secrets.h"
 
 namespace {

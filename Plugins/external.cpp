@@ -6,8 +6,7 @@
 
 #include <velkor/saslplug.h>
 
-#include "internal/common.h"
-#include "plugin_common.h"
+#include <velkor/plugin_common.h>
 
 namespace {
 
@@ -218,6 +217,12 @@ sasl_client_plug_t external_client_plugins[] = {{
 }};
 
 }  // namespace
+
+// The library registers these two entry points itself at start-up.
+int external_server_plug_init(const sasl_utils_t *utils, int max_version, int *out_version,
+                              sasl_server_plug_t **pluglist, int *plugcount) noexcept;
+int external_client_plug_init(const sasl_utils_t *utils, int max_version, int *out_version,
+                              sasl_client_plug_t **pluglist, int *plugcount) noexcept;
 
 int external_server_plug_init(const sasl_utils_t *utils, int max_version, int *out_version,
                               sasl_server_plug_t **pluglist, int *plugcount) noexcept {

@@ -8,7 +8,7 @@
 
 #include <velkor/saslplug.h>
 
-#include "plugin_common.h"
+#include <velkor/plugin_common.h>
 
 #define VELKOR_PLUGIN_EXPORT __attribute__((visibility("default")))
 

@@ -5,10 +5,11 @@
 
 #include <velkor/saslplug.h>
 
-#include "internal/plain_secret.h"
 #include "mech_secret.h"
 #include "mech_util.h"
-#include "plugin_common.h"
+#include <velkor/plugin_common.h>
+
+#include "plain_secret.h"
 
 namespace {
 
@@ -91,14 +92,8 @@ int plain_setpass(void *, sasl_server_params_t *sparams, const char *userstr, co
 
     unsigned char secret[velkor::kPlainSecretLen];
     utils->rand(utils->rpool, reinterpret_cast<char *>(secret), velkor::kPlainSecretSaltLen);
-    secret[velkor::kPlainSecretSaltLen] = 0;
-    MD5_CTX ctx;
-    utils->MD5Init(&ctx);
-    utils->MD5Update(&ctx, secret, velkor::kPlainSecretSaltLen);
-    utils->MD5Update(&ctx, reinterpret_cast<const unsigned char *>(velkor::kPlainSecretMagic),
-                     sizeof velkor::kPlainSecretMagic);
-    utils->MD5Update(&ctx, reinterpret_cast<const unsigned char *>(pass), passlen);
-    utils->MD5Final(secret + velkor::kPlainSecretSaltLen + 1, &ctx);
+    const velkor::Md5Routines md5 = {utils->MD5Init, utils->MD5Update, utils->MD5Final};
+    velkor::build_plain_secret(md5, secret, pass, passlen, secret);
     r = record.store(secret, sizeof secret);
     utils->erasebuffer(reinterpret_cast<char *>(secret), sizeof secret);
     return r;

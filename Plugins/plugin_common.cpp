@@ -2,7 +2,7 @@
 // interaction records or callbacks, prompt arrays, buffers, strings and
 // secrets, user@realm splitting, address parsing and packet decoding.
 // Everything here reaches the library through the utilities table only.
-#include "plugin_common.h"
+#include <velkor/plugin_common.h>
 
 #include <netdb.h>
 #include <sys/socket.h>

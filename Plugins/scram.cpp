@@ -13,7 +13,7 @@
 
 #include "mech_secret.h"
 #include "mech_util.h"
-#include "plugin_common.h"
+#include <velkor/plugin_common.h>
 #include "scram/scram_core.h"
 
 namespace {

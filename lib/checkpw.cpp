@@ -5,7 +5,7 @@
 #include <strings.h>
 
 #include "internal/common.h"
-#include "internal/plain_secret.h"
+#include "plain_secret.h"
 #include "internal/server.h"
 
 namespace {
@@ -154,23 +154,11 @@ int _sasl_make_plain_secret(const char *salt, const char *passwd, unsigned passl
     if (!out) return SASL_NOMEM;
     std::memset(out, 0, size);
 
-    MD5_CTX ctx;
-    unsigned char digest[velkor::kPlainSecretDigestLen];
-    _sasl_MD5Init(&ctx);
-    _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(salt), velkor::kPlainSecretSaltLen);
-    _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(velkor::kPlainSecretMagic),
-                    sizeof(velkor::kPlainSecretMagic));
-    if (passlen) _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(passwd), passlen);
-    _sasl_MD5Final(digest, &ctx);
-
-    std::memcpy(out->data, salt, velkor::kPlainSecretSaltLen);
-    out->data[velkor::kPlainSecretSaltLen] = 0;
-    std::memcpy(out->data + velkor::kPlainSecretSaltLen + 1, digest, sizeof(digest));
+    static constexpr velkor::Md5Routines kMd5 = {&_sasl_MD5Init, &_sasl_MD5Update, &_sasl_MD5Final};
+    velkor::build_plain_secret(kMd5, reinterpret_cast<const unsigned char *>(salt), passwd, passlen,
+                               out->data);
     out->data[velkor::kPlainSecretLen] = 0;
     out->len = velkor::kPlainSecretLen;
-
-    velkor::secure_wipe(&ctx, sizeof(ctx));
-    velkor::secure_wipe(digest, sizeof(digest));
     *secret = out;
     return SASL_OK;
 }

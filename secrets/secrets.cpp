@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "plain_secret.h"
+
 namespace velkor {
 
 void secure_wipe(void *p, size_t n) noexcept {
@@ -15,6 +17,23 @@ bool secure_equal(const void *a, const void *b, size_t n) noexcept {
     unsigned char diff = 0;
     for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(x[i] ^ y[i]);
     return diff == 0;
+}
+
+void build_plain_secret(const Md5Routines &md5, const unsigned char *salt, const char *pass,
+                        unsigned passlen, unsigned char *out) noexcept {
+    MD5_CTX ctx;
+    unsigned char digest[kPlainSecretDigestLen];
+    md5.init(&ctx);
+    md5.update(&ctx, salt, kPlainSecretSaltLen);
+    md5.update(&ctx, reinterpret_cast<const unsigned char *>(kPlainSecretMagic),
+               sizeof(kPlainSecretMagic));
+    if (passlen) md5.update(&ctx, reinterpret_cast<const unsigned char *>(pass), passlen);
+    md5.final(digest, &ctx);
+    if (out != salt) std::memmove(out, salt, kPlainSecretSaltLen);
+    out[kPlainSecretSaltLen] = 0;
+    std::memcpy(out + kPlainSecretSaltLen + 1, digest, sizeof(digest));
+    secure_wipe(&ctx, sizeof(ctx));
+    secure_wipe(digest, sizeof(digest));
 }
 
 }  // namespace velkor

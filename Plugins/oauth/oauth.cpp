@@ -18,7 +18,7 @@
 
 #include "mech_util.h"
 #include "oauth/oauth_core.h"
-#include "plugin_common.h"
+#include <velkor/plugin_common.h>
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <velkor/saslutil.h>
 
 #include "alloc.h"
-#include "plugin_common.h"  // buffer_info
+#include <velkor/plugin_common.h>  // buffer_info
 
 
 // A side's global callbacks and application name.

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/common.h"
-#include "internal/plain_secret.h"
+#include "plain_secret.h"
 #include "internal/server.h"
 #include "support/support.h"
 #include "tallowd_daemon.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/plain_secret.h"
+#include "plain_secret.h"
 #include "lib/tallowd_daemon.h"
 #include "plugins/ship_harness.h"
 
