@@ -10,11 +10,12 @@
 #include "mech_secret.h"
 #include "mech_util.h"
 #include <velkor/plugin_common.h>
+#include "secret_names.h"
 #include "secrets.h"
 
 namespace {
 
-constexpr char kSecretProperty[] = "kelsaslsecretCRAM-MD5";
+constexpr char kSecretProperty[] = VELKOR_MECH_SECRET_PROPERTY("CRAM-MD5");
 constexpr unsigned kChallengeSize = 1024;
 constexpr unsigned kMaxResponse = 1024;
 constexpr unsigned kDigestHexLen = 32;
@@ -74,7 +75,8 @@ int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const ch
     const char *digest = clientin + clientinlen - kDigestHexLen;
     unsigned userlen = clientinlen - kDigestHexLen - 1;
 
-    static const char *names[] = {"*kelsaslsecretCRAM-MD5", "*userPassword", nullptr};
+    static const char *names[] = {VELKOR_AUTHORITATIVE(VELKOR_MECH_SECRET_PROPERTY("CRAM-MD5")),
+                                  VELKOR_AUTHORITATIVE(VELKOR_PASSWORD_PROPERTY), nullptr};
     utils->prop_clear(sparams->propctx, 0);
     int r = utils->prop_request(sparams->propctx, names);
     if (r != SASL_OK) return r;

@@ -10,10 +10,11 @@
 #include <velkor/plugin_common.h>
 
 #include "plain_secret.h"
+#include "secret_names.h"
 
 namespace {
 
-constexpr char kSecretProperty[] = "kelsaslsecretPLAIN";
+constexpr char kSecretProperty[] = VELKOR_MECH_SECRET_PROPERTY("PLAIN");
 
 // ---- server ----
 

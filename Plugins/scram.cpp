@@ -14,6 +14,8 @@
 #include "mech_secret.h"
 #include "mech_util.h"
 #include <velkor/plugin_common.h>
+
+#include "secret_names.h"
 #include "scram/scram_core.h"
 
 namespace {
@@ -23,7 +25,7 @@ using scram::Hash;
 using scram::Span;
 using scram::Why;
 
-constexpr char kPasswordRequest[] = "*userPassword";
+constexpr char kPasswordRequest[] = VELKOR_AUTHORITATIVE(VELKOR_PASSWORD_PROPERTY);
 constexpr char kIterationOption[] = "scram_iteration_counter";
 
 // One mechanism: its hash, its name and whether it binds to the channel.

@@ -6,6 +6,7 @@
 
 #include "internal/common.h"
 #include "plain_secret.h"
+#include "secret_names.h"
 #include "internal/server.h"
 
 namespace {
@@ -24,8 +25,8 @@ const pw_verifier_t kVerifiers[] = {
     {"tallowd", &_sasl_tallowd_verify_password},
 };
 
-const char kUserPassword[] = "*userPassword";
-const char kPlainSecret[] = "*kelsaslsecretPLAIN";
+const char kUserPassword[] = VELKOR_AUTHORITATIVE(VELKOR_PASSWORD_PROPERTY);
+const char kPlainSecret[] = VELKOR_AUTHORITATIVE(VELKOR_MECH_SECRET_PROPERTY("PLAIN"));
 
 bool is_blank(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

@@ -14,8 +14,10 @@
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
 
+#include "secret_names.h"
+
 // Property under which the plaintext password is kept.
-#define SASLDB_PASSWORD_PROPERTY "userPassword"
+#define SASLDB_PASSWORD_PROPERTY VELKOR_PASSWORD_PROPERTY
 // Default database below $ETC, or below the build's sysconfdir when ETC is unset.
 #define SASLDB_DEFAULT_SUFFIX "/Quillbox/sasl.db"
 

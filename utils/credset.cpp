@@ -17,6 +17,7 @@
 #include "cli.h"
 #include "internal/default_paths.h"
 #include "sasldb.h"
+#include "secret_names.h"
 #include "secrets.h"
 #include "tool_common.h"
 
@@ -370,8 +371,9 @@ int main(int argc, char **argv) {
     }
 
     // Mechanism secrets kept in the database go; the mechanisms set new ones below.
-    static const char *const mech_secrets[] = {"kelsaslsecretCRAM-MD5",
-                                               "kelsaslsecretDIGEST-MD5", "kelsaslsecretPLAIN"};
+    static const char *const mech_secrets[] = {
+        VELKOR_MECH_SECRET_PROPERTY("CRAM-MD5"), VELKOR_MECH_SECRET_PROPERTY("DIGEST-MD5"),
+        VELKOR_MECH_SECRET_PROPERTY("PLAIN")};
     const char *realm = user_domain ? user_domain : myhostname;
     for (const char *prop : mech_secrets)
         _sasldb_putdata(g_utils, conn, userid, realm, prop, nullptr, 0);

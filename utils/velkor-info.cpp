@@ -27,6 +27,7 @@
 #include "internal/loader.h"
 #include "internal/registries.h"
 #include "internal/server.h"
+#include "secret_names.h"
 
 namespace {
 
@@ -262,9 +263,9 @@ std::vector<Secret> ask_stores(const char *user, const char *realm, const std::v
         *error = std::string("cannot create a server connection: ") + sasl_errstring(r, nullptr, nullptr);
         return out;
     }
-    std::vector<std::string> props = {"*userPassword"};
+    std::vector<std::string> props = {VELKOR_AUTHORITATIVE(VELKOR_PASSWORD_PROPERTY)};
     for (const Mech &m : mechs)
-        if (m.keeps_secrets) props.push_back("*kelsaslsecret" + m.name);
+        if (m.keeps_secrets) props.push_back(VELKOR_AUTHORITATIVE(VELKOR_SECRET_PREFIX) + m.name);
     std::vector<const char *> names;
     for (const std::string &p : props) names.push_back(p.c_str());
     names.push_back(nullptr);
