@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/verifiers.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/hmac_md5.h"
 
 namespace {
 

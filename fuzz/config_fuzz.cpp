@@ -7,7 +7,8 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/config.h"
 
 namespace {
 

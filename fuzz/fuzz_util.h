@@ -13,7 +13,8 @@
 #include <velkor/saslplug.h>
 #include <velkor/saslutil.h>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/callbacks.h"
 
 // A broken invariant is a finding: say what broke and abort.
 #define FUZZ_CHECK(cond)                                                              \

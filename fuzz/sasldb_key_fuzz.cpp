@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "internal/common.h"
+#include "internal/conn.h"
 #include "sasldb.h"
 
 namespace {

@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "fuzz_util.h"
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/verifiers.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // is an interface break.
 #include <cstddef>
 
-#include "internal/common.h"
+#include "internal/conn.h"
 
 namespace {
 constexpr size_t P = sizeof(void *);

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/report.h"
+#include "internal/callbacks.h"
+#include "internal/stores.h"
 #include "internal/plugin_list.h"
 #include "internal/registries.h"
 #include "internal/propctx.h"

@@ -5,7 +5,10 @@
 
 #include <cstring>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/report.h"
+#include "internal/callbacks.h"
+#include "internal/stores.h"
 #include "internal/plugin_list.h"
 #include "internal/server.h"
 

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/report.h"
+#include "internal/callbacks.h"
+#include "internal/config.h"
 #include "internal/default_paths.h"
 
 namespace {

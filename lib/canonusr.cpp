@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "internal/client.h"
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/callbacks.h"
+#include "internal/stores.h"
 #include "internal/registries.h"
 #include "internal/server.h"
 

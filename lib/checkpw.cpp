@@ -4,7 +4,13 @@
 #include <cstring>
 #include <strings.h>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/report.h"
+#include "internal/callbacks.h"
+#include "internal/hmac_md5.h"
+#include "internal/stores.h"
+#include "internal/sides.h"
+#include "internal/verifiers.h"
 #include "plain_secret.h"
 #include "secret_names.h"
 #include "internal/server.h"

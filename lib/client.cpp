@@ -6,6 +6,13 @@
 #include <cstring>
 #include <strings.h>
 
+#include "internal/report.h"
+#include "internal/callbacks.h"
+#include "internal/util.h"
+#include "internal/plugin_loader.h"
+#include "internal/stores.h"
+#include "internal/sides.h"
+#include "internal/builtin.h"
 #include "internal/client.h"
 
 using velkor::alloc_zeroed;

@@ -9,7 +9,14 @@
 #include <cstring>
 
 #include "internal/client.h"
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/report.h"
+#include "internal/callbacks.h"
+#include "internal/util.h"
+#include "internal/hmac_md5.h"
+#include "internal/plugin_loader.h"
+#include "internal/stores.h"
+#include "internal/sides.h"
 #include "internal/server.h"
 
 namespace velkor {

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/callbacks.h"
+#include "internal/config.h"
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/callbacks.h"
+#include "internal/plugin_loader.h"
 #include "internal/loader.h"
 
 namespace velkor {

@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/hmac_md5.h"
 
 namespace {
 

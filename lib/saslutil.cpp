@@ -13,7 +13,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/util.h"
 
 using velkor::mem_free;
 

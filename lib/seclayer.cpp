@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstring>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/report.h"
+#include "internal/util.h"
 
 int sasl_encode(sasl_conn_t *conn, const char *input, unsigned inputlen, const char **output,
                 unsigned *outputlen) noexcept {

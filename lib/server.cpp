@@ -9,6 +9,15 @@
 #include <cstring>
 #include <strings.h>
 
+#include "internal/report.h"
+#include "internal/callbacks.h"
+#include "internal/config.h"
+#include "internal/util.h"
+#include "internal/plugin_loader.h"
+#include "internal/stores.h"
+#include "internal/sides.h"
+#include "internal/verifiers.h"
+#include "internal/builtin.h"
 #include "internal/server.h"
 
 using velkor::alloc_zeroed;

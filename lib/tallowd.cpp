@@ -12,7 +12,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/callbacks.h"
+#include "internal/verifiers.h"
 
 namespace {
 

@@ -22,7 +22,9 @@
 
 #include "cli.h"
 #include "internal/client.h"
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/callbacks.h"
+#include "internal/stores.h"
 #include "internal/default_paths.h"
 #include "internal/loader.h"
 #include "internal/registries.h"

@@ -2,7 +2,18 @@
 // connection derived from the common connection record.
 #pragma once
 
-#include "common.h"
+// The side's code and its white-box tests use every core module.
+#include "builtin.h"
+#include "callbacks.h"
+#include "config.h"
+#include "conn.h"
+#include "hmac_md5.h"
+#include "plugin_loader.h"
+#include "report.h"
+#include "sides.h"
+#include "stores.h"
+#include "util.h"
+#include "verifiers.h"
 
 // One registered server mechanism.
 struct mech_entry_t {

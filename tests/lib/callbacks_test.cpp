@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "build_paths.h"
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/callbacks.h"
+#include "internal/config.h"
 #include "internal/server.h"
 #include "support/support.h"
 

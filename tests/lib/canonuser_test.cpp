@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "internal/client.h"
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/stores.h"
 #include "internal/server.h"
 #include "support/support.h"
 

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/hmac_md5.h"
+#include "internal/stores.h"
+#include "internal/verifiers.h"
 #include "plain_secret.h"
 #include "internal/server.h"
 #include "support/support.h"

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/callbacks.h"
+#include "internal/config.h"
 #include "support/support.h"
 
 using velkor_test::FailingAllocator;

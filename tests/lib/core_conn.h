@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/client.h"
-#include "internal/common.h"
+#include "internal/conn.h"
 #include "internal/server.h"
 
 namespace core_test {

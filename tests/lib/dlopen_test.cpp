@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/plugin_loader.h"
 #include "internal/loader.h"
 #include "support/support.h"
 

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/hmac_md5.h"
 #include "support/support.h"
 
 using velkor_test::from_hex;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/common.h"
+#include "internal/conn.h"
 #include "internal/propctx.h"
 #include "support/support.h"
 

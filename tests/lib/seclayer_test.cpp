@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/client.h"
-#include "internal/common.h"
+#include "internal/conn.h"
 #include "support/support.h"
 
 using velkor_test::FailingAllocator;

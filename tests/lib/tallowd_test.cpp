@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/verifiers.h"
 #include "internal/server.h"
 #include "support/support.h"
 #include "tallowd_daemon.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/common.h"
+#include "internal/conn.h"
 #include "plugin_common.h"
 #include "support/support.h"
 

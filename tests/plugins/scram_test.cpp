@@ -17,7 +17,7 @@
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
 
-#include "internal/common.h"
+#include "internal/conn.h"
 #include "internal/server.h"
 #include "sasldb.h"
 #include "scram/scram_core.h"

@@ -20,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/verifiers.h"
 #include "support/support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "internal/common.h"
+#include "internal/conn.h"
 #include "support/support.h"
 
 namespace {

@@ -17,7 +17,9 @@
 #include <sys/stat.h>
 
 #include "build_paths.h"
-#include "internal/common.h"
+#include "internal/conn.h"
+#include "internal/callbacks.h"
+#include "internal/util.h"
 #include "internal/server.h"
 #include "sasldb.h"
 #include "support/process.h"

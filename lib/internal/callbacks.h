@@ -1,0 +1,37 @@
+// callbacks.h -- callback lookup, the option lookup, logging and the
+// library's default callbacks.
+#pragma once
+
+#include <velkor/prop.h>
+#include <velkor/sasl.h>
+
+// ---- callbacks, options, logging (callbacks.cpp) ----
+int _sasl_getcallback(sasl_conn_t *conn, unsigned long callbackid, sasl_callback_ft *pproc,
+                      void **pcontext) noexcept;
+// Directives are those of sasl_seterror (%z is not a printf conversion).
+void _sasl_log(sasl_conn_t *conn, int level, const char *fmt, ...) noexcept;
+int _sasl_conn_getopt(void *context, const char *plugin_name, const char *option,
+                      const char **result, unsigned *len) noexcept;
+int _sasl_global_getopt(void *context, const char *plugin_name, const char *option,
+                        const char **result, unsigned *len) noexcept;
+// The value the connection's option lookup (its own callbacks, then the
+// global ones, then the configuration file) gives for key; fallback when
+// none gives one.
+const char *_sasl_conn_option(sasl_conn_t *conn, const char *key,
+                              const char *fallback = nullptr) noexcept;
+const sasl_callback_t *_sasl_find_getpath_callback(const sasl_callback_t *callbacks) noexcept;
+const sasl_callback_t *_sasl_find_verifyfile_callback(const sasl_callback_t *callbacks) noexcept;
+int _sasl_syslog(void *context, int priority, const char *message) noexcept;
+int _sasl_getpath(void *context, const char **path) noexcept;
+int _sasl_verifyfile(void *context, const char *file, int type) noexcept;
+int _sasl_getsimple(void *context, int id, const char **result, unsigned *len) noexcept;
+int _sasl_proxy_policy(sasl_conn_t *conn, void *context, const char *requested_user,
+                       unsigned rlen, const char *auth_identity, unsigned alen,
+                       const char *def_realm, unsigned urlen, struct propctx *propctx) noexcept;
+
+
+// ---- system-log seam (callbacks.cpp) ----
+// The default logger's write to the system log (priority includes the
+// facility); tests may point it elsewhere to observe what would be written.
+using sasl_syslog_write_t = void(int priority, const char *message) noexcept;
+extern sasl_syslog_write_t *_sasl_syslog_write;

@@ -1,0 +1,120 @@
+// conn.h -- the connection record every side derives its own from, the
+// process-wide state, and the routines that set up and dispose of both.
+#pragma once
+
+#include <velkor/md5.h>
+#include <velkor/plugin_common.h>  // buffer_info
+#include <velkor/prop.h>
+#include <velkor/sasl.h>
+#include <velkor/saslplug.h>
+#include <velkor/saslutil.h>
+
+#include "alloc.h"
+
+// A side's global callbacks and application name.
+struct sasl_global_callbacks_t {
+    const sasl_callback_t *callbacks;
+    const char *appname;
+};
+
+enum { SASL_CONN_UNKNOWN = 0, SASL_CONN_SERVER = 1, SASL_CONN_CLIENT = 2 };
+
+// Longest address text "host;port" a connection keeps (plus the NUL).
+constexpr unsigned kIpPortSize = 1057;
+// Canonical names: at most 256 characters as the application or a
+// canonicaliser gives them, plus room for "@realm" (a realm of up to 256
+// characters) that the built-in canonicaliser appends, and a NUL.
+constexpr unsigned kCanonNameMax = 256;
+constexpr unsigned kCanonRealmMax = 256;
+constexpr unsigned kCanonBufSize = kCanonNameMax + 1 + kCanonRealmMax + 1;
+
+// Common part of every connection; the sides derive their records from it.
+struct sasl_conn {
+    int type;
+    void (*destroy_conn)(sasl_conn *);
+    char *service;
+    unsigned flags;
+    int got_ip_local;
+    int got_ip_remote;
+    char iplocalport[kIpPortSize];
+    char ipremoteport[kIpPortSize];
+    void *context;
+    sasl_out_params_t oparams;
+    sasl_security_properties_t props;
+    struct {
+        sasl_ssf_t ssf;
+        char *auth_id;
+    } external;
+    void *reserved;
+    int (*idle_hook)(sasl_conn *);
+    const sasl_callback_t *callbacks;
+    const sasl_global_callbacks_t *global_callbacks;
+    char *serverFQDN;
+    buffer_info *encode_buf;
+    int error_code;
+    char *error_buf;
+    char *errdetail_buf;
+    unsigned error_buf_len;
+    unsigned errdetail_buf_len;
+    char *mechlist_buf;
+    unsigned mechlist_buf_len;
+    char *decode_buf;
+    char user_buf[kCanonBufSize];
+    char authid_buf[kCanonBufSize];
+    unsigned decode_buf_len;  // capacity of decode_buf
+    sasl_channel_binding_t *channel_binding;  // owned copy, one block; NULL when unset
+    // The result of the start or step that failed (0 while none has): the
+    // exchange is over for good and every later start or step gives it again.
+    int exchange_failed;
+};
+
+// Ends an exchange that failed with result (negative): the identities it
+// may have set are dropped and the connection refuses further starts and
+// steps.  The first failure is the one kept.
+void _sasl_fail_exchange(sasl_conn_t *conn, int result) noexcept;
+// When the connection's exchange failed earlier: logs the refusal, sets the
+// detail text "the exchange already failed" and returns the failure's
+// result again.  SASL_OK otherwise.  side is "server" or "client".
+int _sasl_refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept;
+
+// Name node of the mechanism-name lists (names are not owned).
+struct mechanism_name_node {
+    const char *name;
+    mechanism_name_node *next;
+};
+
+// Registration call of an entry-point table row: (plug-in name, entry point).
+using add_plugin_t = int(const char *, void *);
+struct add_plugin_entry_t {
+    const char *entryname;
+    add_plugin_t *add_plugin;
+};
+
+// Process-wide state.
+struct LibraryState {
+    sasl_utils_t *global_utils;
+    void *dispose_mutex;
+    int (*server_cleanup_hook)();
+    int (*server_idle_hook)(sasl_conn_t *);
+    int (*client_cleanup_hook)();
+    int (*client_idle_hook)(sasl_conn_t *);
+    const char **global_mech_list;
+};
+extern LibraryState g_lib;
+
+
+// ---- library state, connections (common.cpp) ----
+int _sasl_common_init(const sasl_global_callbacks_t *global_callbacks) noexcept;
+sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn, sasl_global_callbacks_t *global_callbacks) noexcept;
+int _sasl_free_utils(sasl_utils_t **utils) noexcept;
+int _sasl_build_mechlist() noexcept;
+int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int type,
+                    int (*idle_hook)(sasl_conn_t *), const char *serverFQDN,
+                    const char *iplocalport, const char *ipremoteport,
+                    const sasl_callback_t *callbacks,
+                    const sasl_global_callbacks_t *global_callbacks) noexcept;
+void _sasl_conn_dispose(sasl_conn_t *conn) noexcept;
+int _sasl_ipfromstring(const char *addr, struct sockaddr *out, unsigned outlen) noexcept;
+// Longest channel-binding data and type name a connection accepts.
+constexpr unsigned kMaxChannelBinding = 1024;
+constexpr unsigned kMaxChannelBindingName = 64;

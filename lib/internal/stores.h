@@ -1,0 +1,22 @@
+// stores.h -- property stores (lookups and writes) and the
+// canonicalisers.
+#pragma once
+
+#include <velkor/sasl.h>
+#include <velkor/saslplug.h>
+
+// ---- property stores and canonicalisation (auxprop.cpp, canonusr.cpp) ----
+void _sasl_auxprop_free() noexcept;
+void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const char *user,
+                          unsigned ulen) noexcept;
+void _sasl_canonuser_free() noexcept;
+// Writable stores (auxstore.cpp): registration through the loader's
+// "sasl_auxprop_store_init" row, teardown with the server side, and the
+// write behind sasl_setprop(SASL_AUXPROP_STORE).
+int _sasl_auxprop_store_add(const char *plugname, sasl_auxprop_store_init_t *init) noexcept;
+void _sasl_auxprop_store_free() noexcept;
+int _sasl_auxprop_store(sasl_conn_t *conn, const void *record) noexcept;
+int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
+                     sasl_out_params_t *oparams) noexcept;
+int internal_canonuser_init(const sasl_utils_t *utils, int max_version, int *out_version,
+                            sasl_canonuser_plug_t **plug, const char *plugname) noexcept;
