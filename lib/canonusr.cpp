@@ -7,6 +7,7 @@
 #include "internal/client.h"
 #include "internal/conn.h"
 #include "internal/callbacks.h"
+#include "internal/plugin_list.h"
 #include "internal/stores.h"
 #include "internal/registries.h"
 #include "internal/server.h"
@@ -22,12 +23,7 @@ constexpr unsigned kCanonMax = kCanonNameMax;
 // Room the built-in canonicaliser may fill: the name and its "@realm".
 constexpr unsigned kQualifiedMax = kCanonBufSize - 1;
 
-struct canonuser_node {
-    canonuser_node *next;
-    char name[kPlugNameSize];
-    const sasl_canonuser_plug_t *plug;
-};
-canonuser_node *g_canonuser_head = nullptr;
+velkor::PluginList<sasl_canonuser_plug_t> g_canonusers;
 
 // Trims white space and, on a server connection with a default realm,
 // appends "@realm" to a name that has none.  The trimmed name may take
@@ -125,28 +121,17 @@ int sasl_canonuser_add_plugin(const char *plugname, sasl_canonuser_init_t *canon
         if (plug && plug->canon_user_free) plug->canon_user_free(plug->glob_context, g_lib.global_utils);
         return SASL_BADPROT;
     }
-    auto *node = velkor::alloc_zeroed<canonuser_node>();
-    if (!node) {
+    if (!g_canonusers.push(plug, plugname)) {
         if (plug->canon_user_free) plug->canon_user_free(plug->glob_context, g_lib.global_utils);
         return SASL_NOMEM;
     }
-    std::memcpy(node->name, plugname, std::strlen(plugname) + 1);
-    node->plug = plug;
-    node->next = g_canonuser_head;
-    g_canonuser_head = node;
     return SASL_OK;
 }
 
 void _sasl_canonuser_free() noexcept {
-    canonuser_node *node = g_canonuser_head;
-    g_canonuser_head = nullptr;
-    while (node) {
-        canonuser_node *next = node->next;
-        if (node->plug->canon_user_free)
-            node->plug->canon_user_free(node->plug->glob_context, g_lib.global_utils);
-        mem_free(node);
-        node = next;
-    }
+    g_canonusers.clear([](const sasl_canonuser_plug_t *plug) {
+        if (plug->canon_user_free) plug->canon_user_free(plug->glob_context, g_lib.global_utils);
+    });
 }
 
 int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
@@ -187,14 +172,12 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
 
     // First match by the record's own name or, failing that, the registration
     // name; a canonicaliser without this side's operation does not match.
-    const sasl_canonuser_plug_t *plug = nullptr;
-    for (canonuser_node *node = g_canonuser_head; node; node = node->next) {
-        const sasl_canonuser_plug_t *p = node->plug;
-        bool named = (p->name && std::strcmp(p->name, wanted) == 0) || std::strcmp(node->name, wanted) == 0;
-        if (!named || !(s ? p->canon_user_server != nullptr : p->canon_user_client != nullptr)) continue;
-        plug = p;
-        break;
-    }
+    const sasl_canonuser_plug_t *plug =
+        g_canonusers.find([&](const sasl_canonuser_plug_t *p, const char *registered) {
+            bool named = (p->name && std::strcmp(p->name, wanted) == 0) ||
+                         std::strcmp(registered, wanted) == 0;
+            return named && (s ? p->canon_user_server != nullptr : p->canon_user_client != nullptr);
+        });
     if (!plug) {
         sasl_seterror(conn, 0, "desired canon_user plugin %s not found", wanted);
         return SASL_NOMECH;
@@ -231,5 +214,5 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
 
 void _sasl_canonuser_each(void (*visit)(const char *name, void *ctx), void *ctx) noexcept {
     if (!visit) return;
-    for (canonuser_node *node = g_canonuser_head; node; node = node->next) visit(node->name, ctx);
+    g_canonusers.each_named([&](const sasl_canonuser_plug_t *, const char *name) { visit(name, ctx); });
 }

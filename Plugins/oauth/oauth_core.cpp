@@ -1,6 +1,7 @@
 // oauth_core.cpp -- JSON, base64url, client messages, keys and token
 // validation for the bearer-token mechanisms.
 #include "oauth/oauth_core.h"
+#include "secrets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -973,12 +974,12 @@ int KeySet::add_jwk(JValue jwk, const char **why) noexcept {
         }
         key.secret = static_cast<unsigned char *>(utils_->malloc(alen));
         if (!key.secret) {
-            OPENSSL_cleanse(a, alen);
+            velkor::secure_wipe(a, alen);
             return SASL_NOMEM;
         }
         std::memcpy(key.secret, a, alen);
         key.secretlen = alen;
-        OPENSSL_cleanse(a, alen);
+        velkor::secure_wipe(a, alen);
         EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         key.mac = mac ? EVP_MAC_CTX_new(mac) : nullptr;
         EVP_MAC_free(mac);
@@ -1072,7 +1073,7 @@ bool verify_hs256(const Key &k, const unsigned char *sig, unsigned siglen, const
     EVP_MAC_CTX *c = EVP_MAC_CTX_dup(k.mac);
     bool ok = c && EVP_MAC_init(c, nullptr, 0, nullptr) == 1 &&
               EVP_MAC_update(c, reinterpret_cast<const unsigned char *>(data), n) == 1 &&
-              EVP_MAC_final(c, md, &mdlen, sizeof md) == 1 && mdlen == 32 && CRYPTO_memcmp(md, sig, 32) == 0;
+              EVP_MAC_final(c, md, &mdlen, sizeof md) == 1 && mdlen == 32 && velkor::secure_equal(md, sig, 32);
     EVP_MAC_CTX_free(c);
     return ok;
 }

@@ -1,9 +1,11 @@
-// plugin_list.h -- what the property-store registries share: a list of
-// plug-in records (newest first) in nodes from the allocation hooks, and
-// the walk over the words of a store-list option such as "auxprop_plugin".
+// plugin_list.h -- the registry the property stores and the canonicalisers
+// share: a list of plug-in records (newest first), each with the name it
+// was registered under, in nodes from the allocation hooks; and the walk
+// over the words of a store-list option such as "auxprop_plugin".
 #pragma once
 
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 
 #include "alloc.h"
@@ -13,10 +15,13 @@ namespace velkor {
 template <typename Plug>
 class PluginList {
   public:
-    // Put plug at the head; false when no node can be had.
-    bool push(const Plug *plug) noexcept {
-        auto *node = alloc_zeroed<Node>();
+    // Put plug, registered under name, at the head; false when no node
+    // can be had.  The name is copied into the node.
+    bool push(const Plug *plug, const char *name = "") noexcept {
+        const size_t len = std::strlen(name);
+        auto *node = static_cast<Node *>(mem_alloc(offsetof(Node, name) + len + 1));
         if (!node) return false;
+        std::memcpy(node->name, name, len + 1);
         node->plug = plug;
         node->next = head_;
         head_ = node;
@@ -38,11 +43,25 @@ class PluginList {
     void each(Fn fn) const noexcept {
         for (const Node *node = head_; node; node = node->next) fn(node->plug);
     }
+    // fn(plug, registered name) for each record, newest first.
+    template <typename Fn>
+    void each_named(Fn fn) const noexcept {
+        for (const Node *node = head_; node; node = node->next)
+            fn(node->plug, static_cast<const char *>(node->name));
+    }
+    // The newest record for which pred(plug, registered name) holds, or nullptr.
+    template <typename Pred>
+    const Plug *find(Pred pred) const noexcept {
+        for (const Node *node = head_; node; node = node->next)
+            if (pred(node->plug, static_cast<const char *>(node->name))) return node->plug;
+        return nullptr;
+    }
 
   private:
     struct Node {
         Node *next;
         const Plug *plug;
+        char name[1];  // NUL-terminated, as long as the allocation allows
     };
     Node *head_ = nullptr;
 };
