@@ -397,7 +397,7 @@ int sasl_auxprop_request(sasl_conn_t *conn, const char **propnames) noexcept {
     sasl_server_conn_t *s = server_conn(conn);
     if (!s) {
         _sasl_param_error(conn, "auxprop", kRequestParamLine);
-        conn->error_code = SASL_BADPARAM;
+        _sasl_keep_result(conn, SASL_BADPARAM);
         return SASL_BADPARAM;
     }
     propctx *ctx = sasl_auxprop_getctx(conn);
@@ -406,7 +406,7 @@ int sasl_auxprop_request(sasl_conn_t *conn, const char **propnames) noexcept {
         return SASL_OK;
     }
     int r = prop_request(ctx, propnames);
-    if (r < 0) conn->error_code = r;
+    _sasl_keep_result(conn, r);
     return r;
 }
 

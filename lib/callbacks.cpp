@@ -117,7 +117,7 @@ int _sasl_getcallback(sasl_conn_t *conn, unsigned long callbackid, sasl_callback
     if (conn) {
         sasl_seterror(conn, SASL_NOLOG, "Unable to find a callback: %d",
                       static_cast<int>(callbackid));
-        conn->error_code = SASL_FAIL;
+        _sasl_keep_result(conn, SASL_FAIL);
     }
     return SASL_FAIL;
 }
@@ -271,6 +271,6 @@ int _sasl_proxy_policy(sasl_conn_t *conn, void *context, const char *requested_u
         return SASL_OK;
 
     sasl_seterror(conn, 0, "Requested identity not authenticated identity");
-    conn->error_code = SASL_BADAUTH;
+    _sasl_keep_result(conn, SASL_BADAUTH);
     return SASL_BADAUTH;
 }

@@ -114,7 +114,7 @@ class IdentityGuard {
 };
 
 int store_error(sasl_conn_t *conn, int result) noexcept {
-    if (result < 0) conn->error_code = result;
+    _sasl_keep_result(conn, result);
     return result;
 }
 
@@ -428,7 +428,7 @@ int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen,
     const char *space = std::strrchr(response, ' ');
     if (!space || std::strspn(space + 1, "0123456789abcdef") != 32) {
         sasl_seterror(conn, 0, "Bad Digest");
-        conn->error_code = SASL_BADPROT;
+        _sasl_keep_result(conn, SASL_BADPROT);
         return SASL_BADPROT;
     }
     const char *digest = space + 1;

@@ -71,17 +71,12 @@ bool mech_usable(sasl_conn_t *conn, const sasl_client_plug_t *plug, sasl_ssf_t m
     return !(conn->channel_binding && conn->channel_binding->critical);
 }
 
-// The negative results of the negotiation calls are kept as the connection's last error.
-int keep_error(sasl_conn_t *conn, int result) noexcept {
-    if (result < 0) conn->error_code = result;
-    return result;
-}
 
 // A failure of the exchange itself: kept, and the exchange is over for good
 // (its identities dropped, later starts and steps refused).
 int fail_exchange(sasl_conn_t *conn, int result) noexcept {
     if (result < 0) _sasl_fail_exchange(conn, result);
-    return keep_error(conn, result);
+    return _sasl_keep_result(conn, result);
 }
 
 // Releases a connection that sasl_client_new could not finish.
@@ -349,13 +344,13 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
         // The repeated call after an interaction needs the mechanism of the first one.
         if (!c->mech) {
             PARAMERROR(conn, kModule);
-            return keep_error(conn, SASL_BADPARAM);
+            return _sasl_keep_result(conn, SASL_BADPARAM);
         }
     } else {
         // One choice per connection.
         if (c->mech) {
             PARAMERROR(conn, kModule);
-            return keep_error(conn, SASL_BADPARAM);
+            return _sasl_keep_result(conn, SASL_BADPARAM);
         }
 
         const sasl_ssf_t minssf = needed_ssf(conn);
@@ -431,12 +426,12 @@ int sasl_client_step(sasl_conn_t *conn, const char *serverin, unsigned serverinl
     sasl_client_conn_t *c = client_conn(conn);
     if (!c || (!serverin && serverinlen != 0)) {
         PARAMERROR(conn, kModule);
-        return keep_error(conn, SASL_BADPARAM);
+        return _sasl_keep_result(conn, SASL_BADPARAM);
     }
     // A step needs the mechanism that sasl_client_start chose.
     if (!c->mech) {
         PARAMERROR(conn, kModule);
-        return keep_error(conn, SASL_BADPARAM);
+        return _sasl_keep_result(conn, SASL_BADPARAM);
     }
 
     if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;

@@ -251,7 +251,7 @@ extern "C" const char *sasl_errdetail(sasl_conn_t *conn) noexcept {
 int _sasl_param_error(sasl_conn_t *conn, const char *module, int line) noexcept {
     if (conn) {
         sasl_seterror(conn, SASL_NOLOG, "Parameter error in %s near line %d", module, line);
-        conn->error_code = SASL_BADPARAM;
+        _sasl_keep_result(conn, SASL_BADPARAM);
     }
     return SASL_BADPARAM;
 }
@@ -259,7 +259,7 @@ int _sasl_param_error(sasl_conn_t *conn, const char *module, int line) noexcept 
 int _sasl_mem_error(sasl_conn_t *conn, const char *module, int line) noexcept {
     if (conn) {
         sasl_seterror(conn, 0, "Out of Memory in %s near line %d", module, line);
-        conn->error_code = SASL_NOMEM;
+        _sasl_keep_result(conn, SASL_NOMEM);
     }
     return SASL_NOMEM;
 }
@@ -267,7 +267,7 @@ int _sasl_mem_error(sasl_conn_t *conn, const char *module, int line) noexcept {
 int _sasl_internal_error(sasl_conn_t *conn, const char *module, int code, int line) noexcept {
     if (conn) {
         sasl_seterror(conn, 0, "Internal Error %d in %s near line %d", code, module, line);
-        if (code < 0) conn->error_code = code;
+        _sasl_keep_result(conn, code);
     }
     return code;
 }
@@ -527,12 +527,12 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
 
     int result = sasl_setprop(conn, SASL_IPLOCALPORT, iplocalport);
     if (result != SASL_OK) {
-        if (result < 0) conn->error_code = result;
+        _sasl_keep_result(conn, result);
         return result;
     }
     result = sasl_setprop(conn, SASL_IPREMOTEPORT, ipremoteport);
     if (result != SASL_OK) {
-        if (result < 0) conn->error_code = result;
+        _sasl_keep_result(conn, result);
         return result;
     }
 
@@ -812,7 +812,7 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
         break;
     }
 
-    if (result < 0) conn->error_code = result;
+    _sasl_keep_result(conn, result);
     return result;
 }
 
@@ -917,7 +917,7 @@ extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue)
 
     if (result == SASL_NOTDONE) {
         sasl_seterror(conn, SASL_NOLOG, "Information that was requested is not yet available.");
-        conn->error_code = SASL_NOTDONE;
+        _sasl_keep_result(conn, SASL_NOTDONE);
     } else if (result != SASL_OK) {
         return INTERROR(conn, kModule, result);
     }
@@ -936,6 +936,6 @@ extern "C" int sasl_listmech(sasl_conn_t *conn, const char *user, const char *pr
     } else {
         return PARAMERROR(conn, kModule);
     }
-    if (r < 0) conn->error_code = r;
+    _sasl_keep_result(conn, r);
     return r;
 }

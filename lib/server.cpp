@@ -225,7 +225,7 @@ int finish_exchange(sasl_server_conn_t *s, int result) noexcept {
             dispose_context(s->mech, s->context, s->sparams->utils);
         }
         s->context = nullptr;
-        s->error_code = result;
+        _sasl_keep_result(s, result);
         _sasl_fail_exchange(s, result);
     }
     return result;
@@ -723,7 +723,7 @@ int _sasl_authorize(sasl_conn_t *conn) noexcept {
     int result = reinterpret_cast<sasl_authorize_t *>(proc)(
         conn, context, conn->oparams.user, conn->oparams.ulen, conn->oparams.authid,
         conn->oparams.alen, s->user_realm, urlen, s->sparams->propctx);
-    if (result < 0) conn->error_code = result;
+    _sasl_keep_result(conn, result);
     return result;
 }
 

@@ -68,6 +68,13 @@ struct sasl_conn {
     int exchange_failed;
 };
 
+// Keeps a failure (a negative result) as the connection's last result, the
+// one sasl_errdetail and later reports refer to; returns result.
+inline int _sasl_keep_result(sasl_conn_t *conn, int result) noexcept {
+    if (result < 0) conn->error_code = result;
+    return result;
+}
+
 // Ends an exchange that failed with result (negative): the identities it
 // may have set are dropped and the connection refuses further starts and
 // steps.  The first failure is the one kept.
