@@ -14,6 +14,7 @@
 #include "internal/sides.h"
 #include "internal/builtin.h"
 #include "internal/client.h"
+#include "internal/listing.h"
 
 using velkor::alloc_zeroed;
 using velkor::mem_free;
@@ -482,40 +483,12 @@ int _sasl_client_listmech(sasl_conn_t *conn, const char *prefix, const char *sep
         return SASL_NOMECH;
     }
 
-    const size_t prefixlen = prefix ? std::strlen(prefix) : 0;
-    const size_t seplen = std::strlen(sep);
-    const size_t suffixlen = suffix ? std::strlen(suffix) : 0;
-    const size_t total = prefixlen + seplen * (g_client_mechlist->mech_length - 1) +
-                         client_mech_names_length() + suffixlen + 1;
-    if (total > 0xFFFFFFFFu ||
-        _buf_alloc(&conn->mechlist_buf, &conn->mechlist_buf_len,
-                   static_cast<unsigned>(total)) != SASL_OK) {
-        MEMERROR(conn, kModule);
-        return SASL_NOMEM;
-    }
-
-    char *out = conn->mechlist_buf;
-    size_t len = 0;
-    auto append = [&](const char *text, size_t n) {
-        std::memcpy(out + len, text, n);
-        len += n;
+    auto each = [](auto visit) {
+        for (client_mechanism *m = g_client_mechlist->mech_list; m; m = m->next)
+            if (!visit(m->plug->mech_name, m->plug)) break;
     };
-    if (prefixlen) append(prefix, prefixlen);
-
-    int count = 0;
-    for (client_mechanism *m = g_client_mechlist->mech_list; m; m = m->next) {
-        const sasl_client_plug_t *plug = m->plug;
-        if (!plug->mech_name) continue;
-        if (!mech_usable(conn, plug, minssf, conn->props.security_flags)) continue;
-        if (count > 0) append(sep, seplen);
-        append(plug->mech_name, std::strlen(plug->mech_name));
-        ++count;
-    }
-    if (suffixlen) append(suffix, suffixlen);
-    out[len] = '\0';
-
-    if (pcount) *pcount = count;
-    if (plen) *plen = static_cast<unsigned>(len);
-    *result = out;
-    return SASL_OK;
+    auto permit = [conn, minssf](const sasl_client_plug_t *plug) {
+        return mech_usable(conn, plug, minssf, conn->props.security_flags) ? 1 : 0;
+    };
+    return _sasl_list_mechs(conn, kModule, prefix, sep, suffix, result, plen, pcount, each, permit);
 }

@@ -18,6 +18,7 @@
 #include "internal/sides.h"
 #include "internal/verifiers.h"
 #include "internal/builtin.h"
+#include "internal/listing.h"
 #include "internal/server.h"
 
 using velkor::alloc_zeroed;
@@ -667,47 +668,13 @@ int _sasl_server_listmech(sasl_conn_t *conn, const char *user, const char *prefi
         return SASL_NOMECH;
     }
 
-    size_t entries = 0;
-    size_t names = 0;
-    for (mech_entry_t *e = g_server_mechlist->mech_list; e; e = e->next) {
-        ++entries;
-        names += std::strlen(e->plug->mech_name);
-    }
-    size_t prefixlen = prefix ? std::strlen(prefix) : 0;
-    size_t seplen = std::strlen(sep);
-    size_t suffixlen = suffix ? std::strlen(suffix) : 0;
-    size_t needed = prefixlen + seplen * (entries - 1) + names + suffixlen + 1;
-    if (needed > UINT_MAX ||
-        _buf_alloc(&conn->mechlist_buf, &conn->mechlist_buf_len,
-                   static_cast<unsigned>(needed)) != SASL_OK)
-        return MEMERROR(conn, kModule);
-
-    char *out = conn->mechlist_buf;
-    size_t used = 0;
-    if (prefixlen) std::memcpy(out, prefix, prefixlen);
-    used = prefixlen;
-    int count = 0;
-    for (mech_entry_t *e = g_server_mechlist->mech_list; e; e = e->next) {
-        int permitted = mech_permitted(conn, e);
-        if (permitted < 0) return permitted;  // out of memory while asking
-        if (!permitted) continue;
-        if (count > 0) {
-            std::memcpy(out + used, sep, seplen);
-            used += seplen;
-        }
-        size_t len = std::strlen(e->plug->mech_name);
-        std::memcpy(out + used, e->plug->mech_name, len);
-        used += len;
-        ++count;
-    }
-    if (suffixlen) std::memcpy(out + used, suffix, suffixlen);
-    used += suffixlen;
-    out[used] = '\0';
-
-    if (pcount) *pcount = count;
-    if (plen) *plen = static_cast<unsigned>(used);
-    *result = out;
-    return SASL_OK;
+    auto each = [](auto visit) {
+        for (mech_entry_t *e = g_server_mechlist->mech_list; e; e = e->next)
+            if (!visit(e->plug->mech_name, e)) break;
+    };
+    // A negative answer means memory ran out while asking.
+    auto permit = [conn](mech_entry_t *e) { return mech_permitted(conn, e); };
+    return _sasl_list_mechs(conn, kModule, prefix, sep, suffix, result, plen, pcount, each, permit);
 }
 
 int _sasl_authorize(sasl_conn_t *conn) noexcept {
