@@ -355,9 +355,7 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
         }
 
         const sasl_ssf_t minssf = needed_ssf(conn);
-        unsigned required = conn->props.security_flags;
-        if (conn->external.ssf > 1 && conn->external.ssf >= conn->props.min_ssf)
-            required &= ~static_cast<unsigned>(SASL_SEC_NOPLAINTEXT);
+        const unsigned required = _sasl_required_secflags(conn);
 
         client_mechanism *chosen = nullptr;
         const char *pos = mechlist;

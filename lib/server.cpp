@@ -633,9 +633,7 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
     }
     if ((s->flags & SASL_NEED_AUTHZID) && !(plug->features & SASL_FEAT_AUTHZID)) return 0;
 
-    unsigned required = s->props.security_flags;
-    if (s->external.ssf >= s->props.min_ssf && s->external.ssf > 1)
-        required &= ~static_cast<unsigned>(SASL_SEC_NOPLAINTEXT);
+    const unsigned required = _sasl_required_secflags(s);
     if ((required & plug->security_flags) != required) {
         sasl_seterror(conn, SASL_NOLOG, "security flags do not match required");
         return 0;

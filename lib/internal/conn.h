@@ -75,6 +75,16 @@ inline int _sasl_keep_result(sasl_conn_t *conn, int result) noexcept {
     return result;
 }
 
+// The security flags a mechanism must offer on the connection: an external
+// layer of at least the minimum strength (and more than integrity) lifts
+// the plaintext ban.
+inline unsigned _sasl_required_secflags(const sasl_conn_t *conn) noexcept {
+    unsigned required = conn->props.security_flags;
+    if (conn->external.ssf > 1 && conn->external.ssf >= conn->props.min_ssf)
+        required &= ~static_cast<unsigned>(SASL_SEC_NOPLAINTEXT);
+    return required;
+}
+
 // Ends an exchange that failed with result (negative): the identities it
 // may have set are dropped and the connection refuses further starts and
 // steps.  The first failure is the one kept.
