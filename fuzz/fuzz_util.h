@@ -15,6 +15,7 @@
 
 #include "internal/conn.h"
 #include "internal/callbacks.h"
+#include "internal/plugin_loader.h"
 
 // A broken invariant is a finding: say what broke and abort.
 #define FUZZ_CHECK(cond)                                                              \
