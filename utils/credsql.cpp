@@ -3,55 +3,42 @@
 // ("auxprop_plugin"), such as the SQL store shared by several servers.
 // Secrets are made by the mechanisms (sasl_setpass); the plaintext
 // "userPassword" record is written through the same store.
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <velkor/sasl.h>
 
+#include "cli.h"
+#include "tool_common.h"
+
 namespace {
 
 const char *progname = "credsql";
 
-[[noreturn]] void usage() {
-    std::fprintf(stderr,
+void print_usage(std::FILE *out) {
+    std::fprintf(out,
                  "usage: %s [-a appname] [-u realm] [-p] [-n] user\tset the password\n"
                  "       %s [-a appname] [-u realm] -d user\t\tdelete the user's records\n"
                  "       %s [-a appname] [-u realm] [-p] -t user\tcheck a password\n"
                  "       %s [-a appname] -l\t\t\tlist every record\n"
+                 "\t-a appname\tuse appname as application name (its .conf names the store)\n"
+                 "\t-u realm\trealm of a user given without @realm\n"
                  "\t-p\tread the password from standard input without a prompt\n"
-                 "\t-n\tkeep no plaintext userPassword (mechanism secrets only)\n",
+                 "\t-n\tkeep no plaintext userPassword (mechanism secrets only)\n"
+                 "\t-d\tdelete the user's userPassword and mechanism secrets\n"
+                 "\t-t\tcheck the password against the store\n"
+                 "\t-l\tlist every record of the store\n"
+                 "\t--help\tprint this text and exit\n"
+                 "\t--version\tprint the program and library version and exit\n",
                  progname, progname, progname, progname);
-    std::exit(1);
 }
 
-// One line of at most 2047 bytes, typed without echo on a terminal.
-unsigned read_password(bool pipe_mode, char *buf, size_t size) {
-    struct termios saved {};
-    bool restore = false;
-    if (!pipe_mode) {
-        std::fputs("Password: ", stdout);
-        std::fflush(stdout);
-    }
-    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
-        struct termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
-        quiet.c_lflag |= ICANON | ECHONL;
-        restore = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    }
-    ssize_t n = read(STDIN_FILENO, buf, size - 1);
-    if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    if (n < 0) {
-        std::perror(progname);
-        std::exit(1);
-    }
-    if (n > 0 && buf[n - 1] == '\n') --n;
-    buf[n] = '\0';
-    return static_cast<unsigned>(n);
+[[noreturn]] void usage() {
+    print_usage(stderr);
+    std::exit(1);
 }
 
 int print_record(void *, const char *user, const char *realm, const char *property) {
@@ -67,6 +54,7 @@ int fail(sasl_conn_t *conn, const char *what, int r) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    cli::standard_options(argc, argv, progname, print_usage);
     const char *appname = "credsql";
     const char *realm_opt = nullptr;
     bool pipe_mode = false, no_plain = false, remove = false, check = false, list = false;
@@ -116,9 +104,9 @@ int main(int argc, char **argv) {
         return status;
     }
 
-    char pw[2048];
+    char *pw = nullptr;
     unsigned pwlen = 0;
-    if (!remove) pwlen = read_password(pipe_mode, pw, sizeof pw);
+    if (!remove) tools::read_password(progname, "Password: ", pipe_mode, &pw, &pwlen);
 
     int status = 0;
     if (!remove && pwlen == 0) {
@@ -148,7 +136,10 @@ int main(int argc, char **argv) {
             if (r != SASL_OK) status = fail(conn, "cannot set the mechanism secrets", r);
         }
     }
-    explicit_bzero(pw, sizeof pw);
+    if (pw) {
+        explicit_bzero(pw, pwlen + 1);
+        std::free(pw);
+    }
     sasl_dispose(&conn);
     sasl_done();
     return status;

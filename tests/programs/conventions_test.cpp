@@ -24,7 +24,7 @@ struct Program {
 const Program kPrograms[] = {
     {"credset", "pcdnfua"},      {"credenum", ""},           {"console-client", "vldbemfiprsnua"},
     {"console-server", "vlbemfipsdu"}, {"server", "psm"}, {"client", "psm"},
-    {"velkor-info", "aurj"},
+    {"velkor-info", "aurj"},    {"credsql", "aupndtl"},
 };
 
 struct Outcome {
