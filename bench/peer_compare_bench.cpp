@@ -574,6 +574,7 @@ void BM_VelkorEncodePassThrough(benchmark::State &state) {
     }
     if (out && outlen == kLayerBytes && std::memcmp(out, data.bytes, kLayerBytes) != 0)
         state.SkipWithError("sasl_encode changed the data");
+    state.counters["dist_mod4096"] = velkor_bench::distance_mod4096(data.bytes, out);
     sasl_dispose(&conn);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLayerBytes);
 }
@@ -586,6 +587,7 @@ void BM_Memcpy(benchmark::State &state) {
         benchmark::DoNotOptimize(out.bytes);
         benchmark::ClobberMemory();
     }
+    state.counters["dist_mod4096"] = velkor_bench::distance_mod4096(data.bytes, out.bytes);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLayerBytes);
 }
 

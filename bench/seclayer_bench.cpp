@@ -22,6 +22,7 @@ namespace {
 
 using tallowd_test::answer;
 using tallowd_test::FakeDaemon;
+using velkor_bench::distance_mod4096;
 using velkor_bench::g_options;
 using velkor_test::TempDir;
 using velkor_test::to_hex;
@@ -49,11 +50,6 @@ class Bytes {
     size_t size_;
     char *data_;
 };
-
-double distance_mod4096(const void *src, const void *dst) {
-    return static_cast<double>((reinterpret_cast<std::uintptr_t>(dst) -
-                                reinterpret_cast<std::uintptr_t>(src)) % 4096);
-}
 
 // A server connection authenticated through EXTERNAL, which brings no
 // security layer; the application accepts buffers of 64 KiB.

@@ -124,7 +124,9 @@ GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path
             refused = "it is not a regular file";
         } else if (st.st_mode & S_IWOTH) {
             refused = "it is writable by others";
-        } else {
+        } else if (mode != GDBM_READER) {
+            // Reads of a regular file never wait, with or without the flag;
+            // a writer drops it all the same.
             int fl = fcntl(fd, F_GETFL);
             if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) refused = "it cannot be read";
         }

@@ -186,16 +186,27 @@ int check_message(const char *msg, unsigned len, Why *why) noexcept {
     return SASL_OK;
 }
 
-bool hmac(const Hash &h, const unsigned char *key, unsigned keylen, const void *data,
-          unsigned datalen, unsigned char *out) noexcept {
-    EVP_MAC_CTX *ctx = crypto().new_hmac(h);
-    size_t outlen = 0;
-    bool ok = ctx && EVP_MAC_init(ctx, key, keylen, nullptr) == 1 &&
-              EVP_MAC_update(ctx, static_cast<const unsigned char *>(data), datalen) == 1 &&
-              EVP_MAC_final(ctx, out, &outlen, h.len) == 1 && outlen == h.len;
-    EVP_MAC_CTX_free(ctx);  // cleanses the keyed state
-    return ok;
-}
+// HMAC with one hash, keyed anew for each message; one context serves all
+// the HMACs of a step.
+class Mac {
+  public:
+    explicit Mac(const Hash &h) noexcept : len_(h.len), ctx_(crypto().new_hmac(h)) {}
+    ~Mac() { EVP_MAC_CTX_free(ctx_); }  // cleanses the keyed state
+    Mac(const Mac &) = delete;
+    Mac &operator=(const Mac &) = delete;
+
+    bool operator()(const unsigned char *key, unsigned keylen, const void *data,
+                    unsigned datalen, unsigned char *out) noexcept {
+        size_t outlen = 0;
+        return ctx_ && EVP_MAC_init(ctx_, key, keylen, nullptr) == 1 &&
+               EVP_MAC_update(ctx_, static_cast<const unsigned char *>(data), datalen) == 1 &&
+               EVP_MAC_final(ctx_, out, &outlen, len_) == 1 && outlen == len_;
+    }
+
+  private:
+    unsigned len_;
+    EVP_MAC_CTX *ctx_;
+};
 
 bool digest(const Hash &h, const unsigned char *data, unsigned len, unsigned char *out) noexcept {
     const EVP_MD *md = crypto().md(h);
@@ -720,13 +731,24 @@ bool salted_password(const Hash &h, const char *password, unsigned passlen,
 }
 
 bool client_key(const Hash &h, const unsigned char *salted, unsigned char *out) noexcept {
-    return hmac(h, salted, h.len, "Client Key", 10, out);
+    return Mac(h)(salted, h.len, "Client Key", 10, out);
 }
 
+namespace {
+
+// StoredKey and ServerKey; ClientKey into ck.
+bool keys_of(const Hash &h, Mac &mac, const unsigned char *salted, unsigned char *ck,
+             Keys *out) noexcept {
+    return mac(salted, h.len, "Client Key", 10, ck) && digest(h, ck, h.len, out->stored) &&
+           mac(salted, h.len, "Server Key", 10, out->server);
+}
+
+}  // namespace
+
 bool keys_from_salted(const Hash &h, const unsigned char *salted, Keys *out) noexcept {
+    Mac mac(h);
     unsigned char ck[kMaxHashLen];
-    bool ok = client_key(h, salted, ck) && digest(h, ck, h.len, out->stored) &&
-              hmac(h, salted, h.len, "Server Key", 10, out->server);
+    bool ok = keys_of(h, mac, salted, ck, out);
     wipe(ck, sizeof ck);
     return ok;
 }
@@ -743,11 +765,12 @@ bool derive_keys(const Hash &h, const char *password, unsigned passlen,
 
 bool client_proof(const Hash &h, const unsigned char *salted, Span auth_message,
                   unsigned char *proof, unsigned char *server_signature) noexcept {
+    Mac mac(h);
     Keys keys;
     unsigned char ck[kMaxHashLen], sig[kMaxHashLen];
-    bool ok = client_key(h, salted, ck) && keys_from_salted(h, salted, &keys) &&
-              hmac(h, keys.stored, h.len, auth_message.p, auth_message.n, sig) &&
-              hmac(h, keys.server, h.len, auth_message.p, auth_message.n, server_signature);
+    bool ok = keys_of(h, mac, salted, ck, &keys) &&
+              mac(keys.stored, h.len, auth_message.p, auth_message.n, sig) &&
+              mac(keys.server, h.len, auth_message.p, auth_message.n, server_signature);
     if (ok)
         for (unsigned i = 0; i < h.len; ++i) proof[i] = ck[i] ^ sig[i];
     keys.wipe();
@@ -760,11 +783,12 @@ bool verify_proof(const Hash &h, const Keys &keys, Span auth_message, const unsi
                   unsigned prooflen, unsigned char *server_signature) noexcept {
     if (prooflen != h.len) return false;
     unsigned char sig[kMaxHashLen], ck[kMaxHashLen], stored[kMaxHashLen];
-    bool ok = hmac(h, keys.stored, h.len, auth_message.p, auth_message.n, sig);
+    Mac mac(h);
+    bool ok = mac(keys.stored, h.len, auth_message.p, auth_message.n, sig);
     if (ok) {
         for (unsigned i = 0; i < h.len; ++i) ck[i] = proof[i] ^ sig[i];
         ok = digest(h, ck, h.len, stored) && same_bytes(stored, keys.stored, h.len) &&
-             hmac(h, keys.server, h.len, auth_message.p, auth_message.n, server_signature);
+             mac(keys.server, h.len, auth_message.p, auth_message.n, server_signature);
     }
     wipe(sig, sizeof sig);
     wipe(ck, sizeof ck);
