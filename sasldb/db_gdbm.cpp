@@ -280,6 +280,16 @@ int _sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
 
 namespace {
 
+// The arguments of a read: SASL_OK, or SASL_BADPARAM (with the detail text
+// when there is a table to record it).
+int read_args(const sasl_utils_t *utils, sasl_conn_t *context, bool have_db, const char *user,
+              const char *realm, const char *propName, const char *out, size_t max_out) noexcept {
+    if (!utils) return SASL_BADPARAM;
+    if (have_db && user && realm && propName && out && max_out != 0) return SASL_OK;
+    DB_SETERROR(utils, context, 0, "Bad parameter in db_gdbm: _sasldb_getdata");
+    return SASL_BADPARAM;
+}
+
 // The record key of a read, or a result code with the detail text set.
 int read_key(const sasl_utils_t *utils, sasl_conn_t *context, const char *user,
              const char *realm, const char *propName, char **key, size_t *key_len) noexcept {
@@ -336,14 +346,10 @@ int fetch(const sasl_utils_t *utils, sasl_conn_t *context, const sasldb_reader &
 int _sasldb_read(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
                  const char *user, const char *realm, const char *propName, char *out,
                  size_t max_out, size_t *out_len) noexcept {
-    if (!utils) return SASL_BADPARAM;
-    if (!reader || !reader->db || !user || !realm || !propName || !out || max_out == 0) {
-        DB_SETERROR(utils, context, 0, "Bad parameter in db_gdbm: _sasldb_getdata");
-        return SASL_BADPARAM;
-    }
     char *key = nullptr;
     size_t key_len = 0;
-    int ret = read_key(utils, context, user, realm, propName, &key, &key_len);
+    int ret = read_args(utils, context, reader && reader->db, user, realm, propName, out, max_out);
+    if (ret == SASL_OK) ret = read_key(utils, context, user, realm, propName, &key, &key_len);
     if (ret != SASL_OK) return ret;
     return fetch(utils, context, *reader, key, key_len, user, realm, propName, out, max_out,
                  out_len);
@@ -358,18 +364,15 @@ void _sasldb_close_reader(sasldb_reader *reader) noexcept {
 int _sasldb_getdata(const sasl_utils_t *utils, sasl_conn_t *context, const char *user,
                     const char *realm, const char *propName, char *out, size_t max_out,
                     size_t *out_len) noexcept {
-    if (!utils) return SASL_BADPARAM;
-    if (!user || !realm || !propName || !out || max_out == 0) {
-        DB_SETERROR(utils, context, 0, "Bad parameter in db_gdbm: _sasldb_getdata");
-        return SASL_BADPARAM;
-    }
+    int ret = read_args(utils, context, true, user, realm, propName, out, max_out);
+    if (ret != SASL_OK) return ret;
     if (!sasldb_checked) {
         DB_SETERROR(utils, context, 0, "Database not checked");
         return SASL_FAIL;
     }
     char *key = nullptr;
     size_t key_len = 0;
-    int ret = read_key(utils, context, user, realm, propName, &key, &key_len);
+    ret = read_key(utils, context, user, realm, propName, &key, &key_len);
     if (ret != SASL_OK) return ret;
     sasldb_reader reader;
     ret = _sasldb_open_reader(utils, context, &reader);
