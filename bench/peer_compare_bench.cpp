@@ -42,6 +42,17 @@
 //   sasl_encode 8 KiB / memcpy 8 KiB                 246 ns    113 ns   2.19
 //   SCRAM-SHA-1 i=4096 / PBKDF2-SHA-1               1.67 ms   1.62 ms   1.03
 //   SCRAM-SHA-256 i=4096 / PBKDF2-SHA-256           1.84 ms   1.75 ms   1.05
+//
+// First fast-path changes (one store open per lookup without mapping, no
+// clearing of the encode buffer, SCRAM algorithms fetched once), medians of
+// 3 runs of 3 repetitions, before -> after in the same setting:
+//
+//   PLAIN via GDBM               51.87 us -> 19.27 us (NOMMAP floor 11.35 us)
+//   checkpass via GDBM           90.84 us -> 27.81 us
+//   sasl_encode 8 KiB              229 ns ->   124 ns (memcpy 111 ns)
+//   SCRAM-SHA-1 i=1 / GNU SASL       1.51 ->     1.22
+//   SCRAM-SHA-256 i=1 / GNU SASL     1.18 ->     0.97
+//   SCRAM i=4096 / PBKDF2       1.00-1.02 -> 0.98-1.01
 #include <gdbm.h>
 #include <gsasl.h>
 #include <openssl/evp.h>
@@ -574,6 +585,7 @@ void BM_VelkorEncodePassThrough(benchmark::State &state) {
     }
     if (out && outlen == kLayerBytes && std::memcmp(out, data.bytes, kLayerBytes) != 0)
         state.SkipWithError("sasl_encode changed the data");
+    state.counters["dist_mod4096"] = velkor_bench::distance_mod4096(data.bytes, out);
     sasl_dispose(&conn);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLayerBytes);
 }
@@ -586,6 +598,7 @@ void BM_Memcpy(benchmark::State &state) {
         benchmark::DoNotOptimize(out.bytes);
         benchmark::ClobberMemory();
     }
+    state.counters["dist_mod4096"] = velkor_bench::distance_mod4096(data.bytes, out.bytes);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLayerBytes);
 }
 

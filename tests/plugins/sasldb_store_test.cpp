@@ -103,6 +103,29 @@ TEST_F(SasldbStore, ValuesAlreadyThereAreKept) {
               (std::vector<std::string>{"from another store", "<none>"}));
 }
 
+// A lookup with every name already answered (or, for an authorisation
+// identity, only secrets left) does not touch the database: a missing file
+// leaves no open failure behind.
+TEST_F(SasldbStore, NothingLeftToAnswerOpensNothing) {
+    options["sasldb_path"] = dir_.file("absent.db");
+    new_server();
+    const char *names[] = {"cn", "*userPassword", nullptr};
+    struct propctx *ctx = sasl_auxprop_getctx(server);
+    ASSERT_EQ(sasl_auxprop_request(server, names), SASL_OK);
+    ASSERT_EQ(prop_set(ctx, "cn", "from another store", 0), SASL_OK);
+    sasl_seterror(server, 0, "untouched");
+    _sasl_auxprop_lookup(sparams(), SASL_AUXPROP_AUTHZID, "tim", 3);
+    EXPECT_EQ(detail(server), "untouched");
+    ASSERT_EQ(prop_set(ctx, "*userPassword", "x", 0), SASL_OK);
+    _sasl_auxprop_lookup(sparams(), 0, "tim", 3);
+    EXPECT_EQ(detail(server), "untouched");
+    // With a name left the file is opened, and found missing.
+    prop_clear(ctx, 1);
+    ASSERT_EQ(sasl_auxprop_request(server, names), SASL_OK);
+    _sasl_auxprop_lookup(sparams(), 0, "tim", 3);
+    EXPECT_NE(detail(server).find("Could not open"), std::string::npos) << detail(server);
+}
+
 // Nothing to read is an unknown user, never a broken exchange.
 TEST_F(SasldbStore, MissingOrUnreadableDatabases) {
     struct Case {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -431,6 +432,85 @@ TEST_F(Sasldb, UnusableFilesFailWithTheOpenMessage) {
     env.path = dir.file("no/such/dir/sasl.db");
     EXPECT_EQ(put("u", "r", "p", "v"), SASL_FAIL);
     EXPECT_EQ(access(env.path.c_str(), F_OK), -1);
+}
+
+// One open serves several records with the results and texts of single reads.
+TEST_F(Sasldb, ReaderServesSeveralRecordsFromOneOpen) {
+    ASSERT_EQ(put("tim", "r", "userPassword", "tanstaaf"), SASL_OK);
+    ASSERT_EQ(put("tim", "r", "cn", "Tim"), SASL_OK);
+    ASSERT_EQ(put("tim", "r", "big", std::string(64, 'b').c_str()), SASL_OK);
+    sasldb_reader db;
+    ASSERT_EQ(_sasldb_open_reader(&utils, kContext, &db), SASL_OK) << last_error();
+    struct Case {
+        const char *prop;
+        size_t max;
+        int result;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"userPassword", 64, SASL_OK, "tanstaaf"},
+        {"mail", 64, SASL_NOUSER, ""},
+        {"big", 64, SASL_BUFOVER, ""},  // no room for the terminator
+        {"cn", 64, SASL_OK, "Tim"},
+        {"big", 65, SASL_OK, std::string(64, 'b')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prop);
+        std::vector<char> buf(c.max, 'x');
+        size_t len = 0;
+        EXPECT_EQ(_sasldb_read(&utils, kContext, &db, "tim", "r", c.prop, buf.data(), c.max, &len),
+                  c.result);
+        if (c.result == SASL_OK) {
+            EXPECT_EQ(std::string(buf.data(), len), c.value);
+        }
+    }
+    EXPECT_EQ(last_error(), "buffer overflow");
+    _sasldb_close_reader(&db);
+    EXPECT_EQ(db.db, nullptr);
+    _sasldb_close_reader(&db);  // closing twice is harmless
+
+    env.path = dir.file("absent.db");
+    EXPECT_EQ(_sasldb_open_reader(&utils, kContext, &db), SASL_FAIL);
+    EXPECT_EQ(last_error().rfind("Could not open " + env.path + ": gdbm_errno=", 0), 0u);
+    char out[8];
+    EXPECT_EQ(_sasldb_read(&utils, kContext, &db, "tim", "r", "cn", out, sizeof out, nullptr),
+              SASL_BADPARAM);
+}
+
+// A writer in another process (as a database tool beside running servers)
+// takes turns with a reader: every read sees one whole value, every write
+// lands.
+TEST_F(Sasldb, ConcurrentWriterAndReaderTakeTurns) {
+    const std::string a(40, 'a'), b(3000, 'b');  // values of different sizes
+    ASSERT_EQ(put("tim", "r", "userPassword", a.c_str()), SASL_OK);
+    constexpr int kRounds = 300;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < kRounds; ++i) {
+            const std::string &v = i % 2 ? a : b;
+            if (put("tim", "r", "userPassword", v.c_str()) != SASL_OK) _exit(1);
+            if (put("other", "r", std::to_string(i).c_str(), v.c_str()) != SASL_OK) _exit(2);
+        }
+        _exit(0);
+    }
+    int bad = 0, failed = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        std::string v;
+        int r = get("tim", "r", "userPassword", &v, 4096);
+        if (r != SASL_OK)
+            ++failed;
+        else if (v != a && v != b)
+            ++bad;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+    EXPECT_EQ(failed, 0) << last_error();
+    EXPECT_EQ(bad, 0);
+    std::string v;
+    EXPECT_EQ(get("other", "r", std::to_string(kRounds - 1).c_str(), &v, 4096), SASL_OK);
+    EXPECT_EQ(v, a);
 }
 
 TEST_F(Sasldb, MissingArgumentsAreBadParam) {
