@@ -51,8 +51,8 @@ class Bytes {
 };
 
 double distance_mod4096(const void *src, const void *dst) {
-    return static_cast<double>((reinterpret_cast<std::uintptr_t>(dst) -
-                                reinterpret_cast<std::uintptr_t>(src)) % 4096);
+    return static_cast<double>(
+        (reinterpret_cast<std::uintptr_t>(dst) - reinterpret_cast<std::uintptr_t>(src)) % 4096);
 }
 
 // A server connection authenticated through EXTERNAL, which brings no

@@ -60,7 +60,8 @@ int print_record(void *, const char *user, const char *realm, const char *proper
 }
 
 int fail(sasl_conn_t *conn, const char *what, int r) {
-    std::fprintf(stderr, "%s: %s: %s\n", progname, what, conn ? sasl_errdetail(conn) : sasl_errstring(r, nullptr, nullptr));
+    std::fprintf(stderr, "%s: %s: %s\n", progname, what,
+                 conn ? sasl_errdetail(conn) : sasl_errstring(r, nullptr, nullptr));
     return r < 0 ? -r : r;
 }
 
@@ -92,7 +93,9 @@ int main(int argc, char **argv) {
     char user[1024], realm[1024];
     const char *at = std::strchr(userid, '@');
     if (std::strlen(userid) >= sizeof user) usage();
-    std::snprintf(user, sizeof user, "%.*s", at ? static_cast<int>(at - userid) : static_cast<int>(std::strlen(userid)), userid);
+    std::snprintf(user, sizeof user, "%.*s",
+                  at ? static_cast<int>(at - userid) : static_cast<int>(std::strlen(userid)),
+                  userid);
     std::snprintf(realm, sizeof realm, "%s", at ? at + 1 : realm_opt ? realm_opt : host);
 
     int r = sasl_server_init(nullptr, appname);
@@ -105,8 +108,10 @@ int main(int argc, char **argv) {
         r = sasl_auxprop_list(conn, &print_record, nullptr);
         int status = 0;
         if (r == SASL_NOMECH) {
-            std::fprintf(stderr, "%s: no property store that can list is configured (auxprop_plugin in %s.conf)\n",
-                         progname, appname);
+            std::fprintf(
+                stderr,
+                "%s: no property store that can list is configured (auxprop_plugin in %s.conf)\n",
+                progname, appname);
             status = 1;
         } else if (r != SASL_OK) {
             status = fail(conn, "cannot list the records", r);
@@ -137,8 +142,10 @@ int main(int argc, char **argv) {
                                      (remove || no_plain) ? nullptr : pw, pwlen};
         r = sasl_setprop(conn, SASL_AUXPROP_STORE, &rec);
         if (r == SASL_NOMECH) {
-            std::fprintf(stderr, "%s: no writable property store is configured (auxprop_plugin in %s.conf)\n",
-                         progname, appname);
+            std::fprintf(
+                stderr,
+                "%s: no writable property store is configured (auxprop_plugin in %s.conf)\n",
+                progname, appname);
             status = 1;
         } else if (r != SASL_OK && r != SASL_NOUSER) {
             status = fail(conn, "cannot write userPassword", r);

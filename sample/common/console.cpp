@@ -146,7 +146,7 @@ void parse_flags(char *arg, SharedSettings &s) {
         const char *word;
         unsigned bit;
     } words[] = {{"noplain", SASL_SEC_NOPLAINTEXT},     {"noactive", SASL_SEC_NOACTIVE},
-                 {"nodict", SASL_SEC_NODICTIONARY},      {"forwardsec", SASL_SEC_FORWARD_SECRECY},
+                 {"nodict", SASL_SEC_NODICTIONARY},     {"forwardsec", SASL_SEC_FORWARD_SECRECY},
                  {"noanonymous", SASL_SEC_NOANONYMOUS}, {"passcred", SASL_SEC_PASS_CREDENTIALS}};
     for_each_item(arg, [&](const char *name, const char *value) {
         bool known = false;
