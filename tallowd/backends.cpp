@@ -176,7 +176,7 @@ bool find_record(const Options &options, const char *user, struct spwd *record, 
             errno = (r == ENOENT) ? 0 : r;
             return false;
         }
-        if (std::strcmp(found->sp_namp, user) == 0) return true;
+        if (std::strcmp(found->sp_namp, user) == 0) return true;  // cmp-ok: user names
     }
 }
 

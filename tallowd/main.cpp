@@ -137,11 +137,11 @@ Options parse(int argc, char **argv) {
             case 'S': o.pam_service = optarg; break;
             case 'F': o.shadow_file = optarg; break;
             case 'r':
-                if (std::strcmp(optarg, "ignore") == 0)
+                if (std::strcmp(optarg, "ignore") == 0)  // cmp-ok: option words
                     o.realm = tallowd::RealmMode::ignore;
-                else if (std::strcmp(optarg, "join") == 0)
+                else if (std::strcmp(optarg, "join") == 0)  // cmp-ok: option words
                     o.realm = tallowd::RealmMode::join;
-                else if (std::strcmp(optarg, "strip") == 0)
+                else if (std::strcmp(optarg, "strip") == 0)  // cmp-ok: option words
                     o.realm = tallowd::RealmMode::strip;
                 else
                     bad_usage("unknown realm mode \"%s\" (ignore, join, strip)", optarg);

@@ -88,7 +88,7 @@ int main(int argc, char **argv) {
     const char *userid = list ? "" : argv[optind];
 
     char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+    if (gethostname(host, sizeof host - 1) != 0) std::memcpy(host, "localhost", sizeof "localhost");
     // The record's user and realm, split as the mechanisms split them.
     char user[1024], realm[1024];
     const char *at = std::strchr(userid, '@');

@@ -256,7 +256,7 @@ std::vector<Secret> ask_stores(const char *user, const char *realm, const std::v
                                std::string *error) {
     std::vector<Secret> out;
     char host[1025] = {0};
-    if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+    if (gethostname(host, sizeof host - 1) != 0) std::memcpy(host, "localhost", sizeof "localhost");
     sasl_conn_t *conn = nullptr;
     int r = sasl_server_new("velkor-info", host, realm, nullptr, nullptr, nullptr, 0, &conn);
     if (r != SASL_OK) {

@@ -434,7 +434,7 @@ size_t token_header_len(const unsigned char *t, size_t len) noexcept {
     }
     if (body != len - pos) return 0;
     if (len < pos + 2 + sizeof krb5_oid_bytes || t[pos] != 0x06 || t[pos + 1] != sizeof krb5_oid_bytes ||
-        std::memcmp(t + pos + 2, krb5_oid_bytes, sizeof krb5_oid_bytes) != 0)
+        std::memcmp(t + pos + 2, krb5_oid_bytes, sizeof krb5_oid_bytes) != 0)  // cmp-ok: the mechanism's public OID
         return 0;
     return pos + 2 + sizeof krb5_oid_bytes;
 }
@@ -532,7 +532,7 @@ int server_identities(Context *c, sasl_server_params_t *sparams, const char *aut
         }
         char *at = std::strrchr(principal, '@');
         const char *own = service ? std::strrchr(service, '@') : nullptr;
-        if (r == SASL_OK && at && own && std::strcmp(at, own) == 0) *at = '\0';
+        if (r == SASL_OK && at && own && std::strcmp(at, own) == 0) *at = '\0';  // cmp-ok: realm names
     }
     if (r == SASL_OK)
         r = sparams->canon_user(utils->conn, principal, 0, SASL_CU_AUTHID, oparams);

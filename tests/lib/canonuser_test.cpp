@@ -421,7 +421,7 @@ TEST_F(Canon, NameMayComeFromItsOwnBuffer) {
     TestConn conn(SASL_CONN_SERVER, "example.org");
     sasl_out_params_t *op = &conn.get()->oparams;
     ASSERT_EQ(_sasl_canon_user(conn, "  erin", 0, SASL_CU_AUTHID, op), SASL_OK);
-    std::strcpy(conn.get()->authid_buf, "  frank  ");
+    std::memcpy(conn.get()->authid_buf, "  frank  ", sizeof "  frank  ");
     ASSERT_EQ(_sasl_canon_user(conn, conn.get()->authid_buf, 0, SASL_CU_AUTHID, op), SASL_OK);
     EXPECT_STREQ(op->authid, "frank@example.org");
 }
