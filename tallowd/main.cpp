@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -67,9 +68,12 @@ void usage(FILE *to) {
                  "  -V, --version             show the version\n");
 }
 
-[[noreturn]] void bad_usage(const char *fmt, const char *arg) {
+[[noreturn]] __attribute__((format(printf, 1, 2))) void bad_usage(const char *fmt, ...) {
     std::fprintf(stderr, "tallowd: ");
-    std::fprintf(stderr, fmt, arg);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
     std::fprintf(stderr, "\n");
     usage(stderr);
     std::exit(kExitUsage);

@@ -245,6 +245,6 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Imap, GsaslPeer, ::testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 }  // namespace

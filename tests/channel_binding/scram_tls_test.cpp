@@ -251,7 +251,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Loopback, ScramOverTls, ::testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 // The end-point hash follows the certificate's signature, SHA-256 standing in
 // for MD5 and SHA-1.

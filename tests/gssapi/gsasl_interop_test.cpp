@@ -150,8 +150,8 @@ TEST_P(GsaslPeer, OurClientTheirServer) {
 
 INSTANTIATE_TEST_SUITE_P(Gsasl, GsaslPeer,
                          ::testing::Values(Case{"GSSAPI", false}, Case{"GS2-KRB5", true}),
-                         [](const auto &info) {
-                             return std::string(info.param.gs2 ? "Gs2Krb5" : "Gssapi");
+                         [](const auto &tp) {
+                             return std::string(tp.param.gs2 ? "Gs2Krb5" : "Gssapi");
                          });
 
 }  // namespace

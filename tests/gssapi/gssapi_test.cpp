@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Layers, GssapiExchange,
                                            LayerCase{"GssapiConfidentiality", "GSSAPI",
                                                      Confidentiality},
                                            LayerCase{"Gs2Krb5", "GS2-KRB5", None}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 // The strongest layer both sides allow is chosen; a server that wants more
 // than the client may take ends the exchange with SASL_TOOWEAK.
@@ -371,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "not found in Kerberos database"},
                       FailureCase{"ExpiredTicket", "GSSAPI", "imap", nullptr, "expired", false,
                                   "expired"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 // A changed byte in any message of a GSSAPI exchange, either way, ends it
 // on the receiving side with a clear result.

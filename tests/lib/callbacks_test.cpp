@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, PrecedenceTest,
                                            PrecedenceCase{"DefaultLast", false, false, true, 0},
                                            PrecedenceCase{"NoConnectionSearchesNoList", true, true,
                                                           false, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(CallbacksTest, BuiltInDefaults) {
     TestConn conn(nullptr, nullptr);
@@ -559,7 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyCase{"NoRequest", nullptr, 0, "bob", 3, SASL_OK},
                       PolicyCase{"EmptyRequest", "", 0, "bob", 3, SASL_OK},
                       PolicyCase{"NoAuthIdentity", "bob", 3, nullptr, 0, SASL_BADAUTH}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(CallbacksTest, PolicyWithoutConnection) {
     EXPECT_EQ(_sasl_proxy_policy(nullptr, nullptr, "bob", 3, "bob", 3, nullptr, 0, nullptr),

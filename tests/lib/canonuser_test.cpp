@@ -234,7 +234,7 @@ const OptionCase kOptionCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AuxpropOption, ::testing::ValuesIn(kOptionCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &tp) { return std::string(tp.param.label); });
 
 TEST_F(AuxpropRegistry, NoStoresLogsAll) {
     TestConn conn(SASL_CONN_SERVER, nullptr);
@@ -399,7 +399,7 @@ const CanonCase kCanonCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CanonInternal, ::testing::ValuesIn(kCanonCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &tp) { return std::string(tp.param.label); });
 
 using Canon = Registries;
 

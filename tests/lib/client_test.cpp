@@ -411,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Two records of one name: only the newer registration is considered.
                       ChoiceCase{"FirstRegistryEntryOnly",
                                  "DUP,0,0,0,none,done;DUP,0,0,0,default,done", "DUP", nullptr}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     TieBreaks, Choice,
@@ -427,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChoiceCase{"ChosenFlagsBlockLaterStronger",
                                  "XXX,1,0,0,none,done;YYY,2,0x10,0,none,done;ZZZ,3,0,0,none,done",
                                  "XXX YYY ZZZ", "YYY"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 ChoiceCase with(ChoiceCase c, void (*edit)(ChoiceCase &)) {
     edit(c);
@@ -477,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A rejected candidate does not stop a later, weaker one.
         ChoiceCase{"RejectedThenWeaker", "AAA,0,0,0,default,done;BBB,60,0,0,none,done", "BBB AAA",
                    "BBB"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(Client, MissingPasswordLeavesLookupDetail) {
     ASSERT_EQ(init("AAA,0,0,0,default,done"), SASL_OK);

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                  SASL_FAIL,
                  {{"k", kLongValue}},
                  {"rest"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 // ---- diagnostics ----
 

@@ -193,8 +193,11 @@ TEST_P(ParseLaTest, Description) {
         EXPECT_EQ(prefix + c.library, out);
         EXPECT_TRUE(g_logs.empty());
     } else {
-        char expected[512];
-        snprintf(expected, sizeof expected, c.log, "libx.la");
+        // The entry's "%s" stands for the file name.
+        std::string expected = c.log;
+        const size_t at = expected.find("%s");
+        ASSERT_NE(std::string::npos, at);
+        expected.replace(at, 2, "libx.la");
         ASSERT_EQ(1u, g_logs.size());
         EXPECT_EQ(c.level, g_logs[0].level);
         EXPECT_EQ(expected, g_logs[0].message);
@@ -233,7 +236,7 @@ const LaCase kLaCases[] = {
      SASL_LOG_WARN, "dlname path too long in .la file: %s"},
 };
 INSTANTIATE_TEST_SUITE_P(Loader, ParseLaTest, ::testing::ValuesIn(kLaCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &tp) { return std::string(tp.param.label); });
 
 TEST_F(LoaderTest, ParseLaLibraryNames) {
     TempDir dir;

@@ -178,7 +178,7 @@ const SetCase kSetCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PropSet, ::testing::ValuesIn(kSetCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &tp) { return std::string(tp.param.label); });
 
 TEST(PropSetBytes, LengthAllowsEmbeddedNul) {
     Ctx c;
@@ -373,7 +373,7 @@ const FormatCase kFormatCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PropFormat, ::testing::ValuesIn(kFormatCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &tp) { return std::string(tp.param.label); });
 
 TEST(PropFormatArgs, NullContextOrBufferAndNullLengthPlace) {
     Ctx c;

@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"closes_mid_body", std::string("\x00\x05OK", 4), SASL_FAIL, "read failed"},
         ReplyCase{"oversized_cut_short", std::string("\x04\x01", 2) + std::string(1000, 'O'),
                   SASL_FAIL, "read failed"}),
-    [](const ::testing::TestParamInfo<ReplyCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ReplyCase> &tp) { return tp.param.name; });
 
 TEST(TallowdReplyLimit, OnlyTheFirst1024BytesAreRead) {
     // The daemon announces 60000 bytes, sends 1024 and waits for the client to

@@ -84,8 +84,8 @@ class Dovecot : public ship::ShipTest {
             usleep(100000);
         }
         if (!listening()) {
-            std::ifstream log(dir_.file("dovecot.log"));
-            std::string text((std::istreambuf_iterator<char>(log)),
+            std::ifstream logfile(dir_.file("dovecot.log"));
+            std::string text((std::istreambuf_iterator<char>(logfile)),
                              std::istreambuf_iterator<char>());
             stop();
             GTEST_SKIP() << "dovecot did not start: " << dovecot_err_ << text;

@@ -156,7 +156,7 @@ class Msmtp : public ship::ShipTest {
                             << "\nfrom alice@example.com\n";
         chmod(conf.c_str(), 0600);
 
-        std::thread server([&] {
+        std::thread responder([&] {
             pollfd p{listener_, POLLIN, 0};
             if (poll(&p, 1, 15000) <= 0) return;
             int fd = accept(listener_, nullptr, nullptr);
@@ -174,7 +174,7 @@ class Msmtp : public ship::ShipTest {
         msmtp.close_stdin();
         msmtp.drain(15000);
         int status = msmtp.wait(15000);
-        server.join();
+        responder.join();
         log_ = msmtp.out() + msmtp.err();
         return status;
     }

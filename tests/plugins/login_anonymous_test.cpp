@@ -336,10 +336,10 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, ShippedUnderAllocationFailure,
                          ::testing::Combine(::testing::Values("PLAIN", "LOGIN", "CRAM-MD5",
                                                               "ANONYMOUS"),
                                             ::testing::Bool()),
-                         [](const auto &info) {
-                             std::string name = std::get<0>(info.param);
+                         [](const auto &tp) {
+                             std::string name = std::get<0>(tp.param);
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name + (std::get<1>(info.param) ? "Interaction" : "Callbacks");
+                             return name + (std::get<1>(tp.param) ? "Interaction" : "Callbacks");
                          });
 
 }  // namespace

@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr, kParamReport},
         SimpleCase{"CallbackNoAnswerOptional", false, nullptr, 1, nullptr, 0, SASL_OK, nullptr,
                    nullptr}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 sasl_secret_t *g_app_secret = nullptr;
 sasl_conn_t *g_secret_conn_seen = nullptr;
@@ -638,7 +638,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"EmptyUserRealmLoses", "bob", "", "bob", "host.example"},
                       ParseCase{"NoUserRealm", "bob", nullptr, "bob", "host.example"},
                       ParseCase{"EmptyUserPart", "@x", nullptr, "", "x"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(PluginCommon, ParseUserErrors) {
     char *user = nullptr, *realm = nullptr;
@@ -695,7 +695,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IpCase{"LetterInPort", "127.0.0.1;2x", SASL_BADPARAM, 0, 0},
                       IpCase{"SignedPort", "127.0.0.1;-1", SASL_BADPARAM, 0, 0},
                       IpCase{"HostName", "mailhost;25", SASL_BADPARAM, 0, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(PluginCommon, IpFromStringLimits) {
     sockaddr_in small;

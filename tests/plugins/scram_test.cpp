@@ -191,9 +191,8 @@ TEST_P(ScramVectors, ExampleExchangeReproducedByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Rfc, ScramVectors,
                          ::testing::Values(VectorFile{"scram_sha1_rfc5802.tsv", &scram::kSha1},
                                            VectorFile{"scram_sha256_rfc7677.tsv", &scram::kSha256}),
-                         [](const auto &info) {
-                             return std::string(info.param.hash == &scram::kSha1 ? "Sha1"
-                                                                                 : "Sha256");
+                         [](const auto &tp) {
+                             return std::string(tp.param.hash == &scram::kSha1 ? "Sha1" : "Sha256");
                          });
 
 // SHA-512 has no published example exchange: its keys, proof and
@@ -1183,8 +1182,8 @@ TEST_P(ScramExchange, EveryAllocationFailureIsClean) {
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, ScramExchange,
                          ::testing::Values("SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"),
-                         [](const auto &info) {
-                             std::string n = info.param;
+                         [](const auto &tp) {
+                             std::string n = tp.param;
                              return "Sha" + n.substr(n.rfind('-') + 1);
                          });
 

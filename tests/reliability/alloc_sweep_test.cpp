@@ -344,8 +344,8 @@ const Scenario kScenarios[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, AllocSweep, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Scenario> &tp) {
+                             return std::string(tp.param.name);
                          });
 
 }  // namespace

@@ -214,9 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileReply{"nul_first", counted(std::string("\0OK", 3)), SASL_BADAUTH},
         HostileReply{"only_nuls", counted(std::string(64, '\0')), SASL_BADAUTH},
         HostileReply{"huge_length_short_body", std::string("\xff\xff", 2) + "OK", SASL_FAIL}),
-    [](const ::testing::TestParamInfo<HostileReply> &info) {
-        return std::string(info.param.name);
-    });
+    [](const ::testing::TestParamInfo<HostileReply> &tp) { return std::string(tp.param.name); });
 
 TEST_F(HostileDaemonTest, PeerClosingDuringTheRequestDoesNotKillTheProcess) {
     HostileDaemon d([](int fd, const std::atomic<bool> &) { shutdown(fd, SHUT_RDWR); });

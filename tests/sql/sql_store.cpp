@@ -402,7 +402,7 @@ TEST_P(SqlStore, LookupsFromSeveralThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqlStore, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
-                         [](const auto &info) { return engine_name(info.param); });
+                         [](const auto &tp) { return engine_name(tp.param); });
 
 }  // namespace
 
@@ -540,6 +540,6 @@ TEST_P(MariaDbOnly, NoOtherSaslLibraryIsMappedAfterLogins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MariaDbOnly, ::testing::Values(Engine::MariaDb),
-                         [](const auto &info) { return engine_name(info.param); });
+                         [](const auto &tp) { return engine_name(tp.param); });
 
 }  // namespace

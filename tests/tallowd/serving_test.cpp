@@ -213,8 +213,8 @@ TEST_P(TallowdConcurrent, ThousandChecksFromFiftyClientsAllRight) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cache, TallowdConcurrent, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return info.param ? "on" : "off";
+                         [](const ::testing::TestParamInfo<bool> &tp) {
+                             return tp.param ? "on" : "off";
                          });
 
 TEST_F(TallowdServing, FullPoolMakesTheNextClientWait) {

@@ -84,8 +84,8 @@ TEST_P(TallowdShadowAccounts, LibraryAndDaemonAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TallowdShadowAccounts, ::testing::ValuesIn(accounts()),
-                         [](const ::testing::TestParamInfo<Account> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Account> &tp) {
+                             return std::string(tp.param.name);
                          });
 
 TEST_F(TallowdShadow, RealmModes) {
