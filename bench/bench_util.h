@@ -14,8 +14,8 @@ namespace velkor_bench {
 // distance makes the loads wait on the stores (4K aliasing), so copies are
 // compared only at like distances.
 inline double distance_mod4096(const void *src, const void *dst) {
-    return static_cast<double>((reinterpret_cast<std::uintptr_t>(dst) -
-                                reinterpret_cast<std::uintptr_t>(src)) % 4096);
+    return static_cast<double>(
+        (reinterpret_cast<std::uintptr_t>(dst) - reinterpret_cast<std::uintptr_t>(src)) % 4096);
 }
 
 // The options the option callback answers; each program sets its own.

@@ -155,11 +155,14 @@ void BM_Scram(benchmark::State &state, const char *mech) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+// The names are the tokens as written: the layout tool must not space them.
+// clang-format off
 BENCHMARK_CAPTURE(BM_Scram, SHA-1, "SCRAM-SHA-1")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Scram, SHA-1-PLUS, "SCRAM-SHA-1-PLUS")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Scram, SHA-256, "SCRAM-SHA-256")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Scram, SHA-256-PLUS, "SCRAM-SHA-256-PLUS")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Scram, SHA-512, "SCRAM-SHA-512")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Scram, SHA-512-PLUS, "SCRAM-SHA-512-PLUS")->Unit(benchmark::kMillisecond);
+// clang-format on
 
 }  // namespace

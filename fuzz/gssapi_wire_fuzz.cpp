@@ -30,9 +30,11 @@ void gs2_parse(const char *msg, unsigned len) {
         return;
     }
     FUZZ_CHECK(m.header == msg + (m.nonstd ? 2 : 0));
-    FUZZ_CHECK(m.headerlen >= 3 && (m.header[0] == 'n' || m.header[0] == 'y') && m.header[1] == ',');
+    FUZZ_CHECK(m.headerlen >= 3 && (m.header[0] == 'n' || m.header[0] == 'y') &&
+               m.header[1] == ',');
     FUZZ_CHECK(m.header[m.headerlen - 1] == ',');
-    FUZZ_CHECK(m.token == m.header + m.headerlen && m.tokenlen > 0 && m.token + m.tokenlen == msg + len);
+    FUZZ_CHECK(m.token == m.header + m.headerlen && m.tokenlen > 0 &&
+               m.token + m.tokenlen == msg + len);
     std::string id;
     if (m.authzid) {
         FUZZ_CHECK(m.authzid == m.header + 4 && m.authzidlen > 0 &&
@@ -48,8 +50,8 @@ void gs2_parse(const char *msg, unsigned len) {
     // The builder writes "n,": the rest of the header must come out the same.
     std::string again(w::gs2_header_size(id.c_str()), '\0');
     FUZZ_CHECK(w::write_gs2_header(id.c_str(), again.data()) == again.size());
-    FUZZ_CHECK(again.size() == m.headerlen && again.compare(1, std::string::npos, m.header + 1,
-                                                            m.headerlen - 1) == 0);
+    FUZZ_CHECK(again.size() == m.headerlen &&
+               again.compare(1, std::string::npos, m.header + 1, m.headerlen - 1) == 0);
 }
 
 void gs2_build(const std::string &input) {
@@ -76,7 +78,8 @@ void token_header(const unsigned char *data, size_t len) {
     FUZZ_CHECK(skip <= len);
     if (skip) {
         FUZZ_CHECK(data[0] == 0x60 && skip >= 2 + 2 + sizeof w::kKrb5Oid);
-        FUZZ_CHECK(std::memcmp(data + skip - sizeof w::kKrb5Oid, w::kKrb5Oid, sizeof w::kKrb5Oid) == 0);
+        FUZZ_CHECK(std::memcmp(data + skip - sizeof w::kKrb5Oid, w::kKrb5Oid, sizeof w::kKrb5Oid) ==
+                   0);
     }
     unsigned char head[w::kTokenHeaderMax];
     unsigned headlen = w::write_token_header(len, head);
@@ -131,8 +134,9 @@ void packets(fuzz::Parts &parts) {
     std::vector<char> body;
     size_t at = 0, turn = 0;
     while (at < stream.size() && !got.refused) {
-        unsigned piece = sizes.empty() ? static_cast<unsigned>(stream.size())
-                                        : static_cast<unsigned char>(sizes[turn++ % sizes.size()]) % 97 + 1;
+        unsigned piece = sizes.empty()
+                             ? static_cast<unsigned>(stream.size())
+                             : static_cast<unsigned char>(sizes[turn++ % sizes.size()]) % 97 + 1;
         if (piece > stream.size() - at) piece = static_cast<unsigned>(stream.size() - at);
         const char *in = stream.data() + at;
         unsigned inlen = piece;
@@ -145,7 +149,8 @@ void packets(fuzz::Parts &parts) {
                 }
                 body.assign(reader.need, '\0');
             }
-            if (w::read_body(reader, &in, &inlen, body.data())) got.packets.emplace_back(body.data(), reader.need);
+            if (w::read_body(reader, &in, &inlen, body.data()))
+                got.packets.emplace_back(body.data(), reader.need);
         }
         at += piece - inlen;
         FUZZ_CHECK(got.refused || inlen == 0);

@@ -200,7 +200,7 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
     const sasl_canonuser_plug_t *plug = nullptr;
     for (canonuser_node *node = g_canonuser_head; node; node = node->next) {
         const sasl_canonuser_plug_t *p = node->plug;
-        bool named = (p->name && std::strcmp(p->name, wanted) == 0) || std::strcmp(node->name, wanted) == 0;
+        bool named = (p->name && std::strcmp(p->name, wanted) == 0) || std::strcmp(node->name, wanted) == 0;  // cmp-ok: plug-in names
         if (!named || !(s ? p->canon_user_server != nullptr : p->canon_user_client != nullptr)) continue;
         plug = p;
         break;

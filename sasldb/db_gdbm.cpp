@@ -157,27 +157,28 @@ GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path
 
 // Detail text of a failed open: "Could not open <path>[ for write]:
 // gdbm_errno=<n>", followed by the reason in words.
-void report_open_failure(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path,
-                         bool write, const OpenFailure &f) noexcept {
+void report_open_failure(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path, bool write,
+                         const OpenFailure &f) noexcept {
     if (!utils->seterror) return;
     const char *what = write ? " for write" : "";
     const int err = f.gdbm_err ? f.gdbm_err : static_cast<int>(GDBM_FILE_OPEN_ERROR);
-    const char *reason = f.reason       ? f.reason
-                         : f.gdbm_err   ? gdbm_strerror(f.gdbm_err)
-                                        : strerrordesc_np(f.sys_err);
-    utils->seterror(conn, 0, "Could not open %s%s: gdbm_errno=%d (cannot open the user database: %s)",
-                    path, what, err, reason);
+    const char *reason = f.reason     ? f.reason
+                         : f.gdbm_err ? gdbm_strerror(f.gdbm_err)
+                                      : strerrordesc_np(f.sys_err);
+    utils->seterror(conn, 0,
+                    "Could not open %s%s: gdbm_errno=%d (cannot open the user database: %s)", path,
+                    what, err, reason);
 }
 
 }  // namespace
 
 // Report helpers: the table's slots may be empty in a hand-made table.
-#define DB_SETERROR(utils, conn, flags, ...) \
-    do {                                     \
+#define DB_SETERROR(utils, conn, flags, ...)                                    \
+    do {                                                                        \
         if ((utils)->seterror) (utils)->seterror((conn), (flags), __VA_ARGS__); \
     } while (0)
-#define DB_LOG(utils, conn, level, ...) \
-    do {                                \
+#define DB_LOG(utils, conn, level, ...)                               \
+    do {                                                              \
         if ((utils)->log) (utils)->log((conn), (level), __VA_ARGS__); \
     } while (0)
 
@@ -223,12 +224,10 @@ int _sasldb_alloc_key(const sasl_utils_t *utils, const char *user, const char *r
     return SASL_OK;
 }
 
-int _sasldb_parse_key(const char *key, size_t key_len, char *user, size_t max_user,
-                      char *realm, size_t max_realm, char *propName,
-                      size_t max_propname) noexcept {
+int _sasldb_parse_key(const char *key, size_t key_len, char *user, size_t max_user, char *realm,
+                      size_t max_realm, char *propName, size_t max_propname) noexcept {
     if (!key || key_len == 0) return SASL_BADPARAM;
-    if ((user && max_user == 0) || (realm && max_realm == 0) ||
-        (propName && max_propname == 0))
+    if ((user && max_user == 0) || (realm && max_realm == 0) || (propName && max_propname == 0))
         return SASL_BADPARAM;
 
     size_t seps[2] = {0, 0};
@@ -291,8 +290,8 @@ int read_args(const sasl_utils_t *utils, sasl_conn_t *context, bool have_db, con
 }
 
 // The record key of a read, or a result code with the detail text set.
-int read_key(const sasl_utils_t *utils, sasl_conn_t *context, const char *user,
-             const char *realm, const char *propName, char **key, size_t *key_len) noexcept {
+int read_key(const sasl_utils_t *utils, sasl_conn_t *context, const char *user, const char *realm,
+             const char *propName, char **key, size_t *key_len) noexcept {
     int ret = _sasldb_alloc_key(utils, user, realm, propName, key, key_len);
     if (ret != SASL_OK) {
         DB_SETERROR(utils, context, 0, "Could not allocate key in _sasldb_getdata");
@@ -309,9 +308,9 @@ int read_key(const sasl_utils_t *utils, sasl_conn_t *context, const char *user,
 
 // Fetches one record from the open reader into out (NUL-terminated); frees
 // the key.
-int fetch(const sasl_utils_t *utils, sasl_conn_t *context, const sasldb_reader &reader,
-          char *key, size_t key_len, const char *user, const char *realm, const char *propName,
-          char *out, size_t max_out, size_t *out_len) noexcept {
+int fetch(const sasl_utils_t *utils, sasl_conn_t *context, const sasldb_reader &reader, char *key,
+          size_t key_len, const char *user, const char *realm, const char *propName, char *out,
+          size_t max_out, size_t *out_len) noexcept {
     datum dkey{key, static_cast<int>(key_len)};
     datum value = gdbm_fetch(static_cast<GDBM_FILE>(reader.db), dkey);
     const int err = gdbm_errno;
@@ -380,8 +379,7 @@ int _sasldb_getdata(const sasl_utils_t *utils, sasl_conn_t *context, const char 
         utils->free(key);
         return ret;
     }
-    ret = fetch(utils, context, reader, key, key_len, user, realm, propName, out, max_out,
-                out_len);
+    ret = fetch(utils, context, reader, key, key_len, user, realm, propName, out, max_out, out_len);
     _sasldb_close_reader(&reader);
     return ret;
 }
@@ -501,8 +499,8 @@ sasldb_handle _sasldb_getkeyhandle(const sasl_utils_t *utils, sasl_conn_t *conte
     return handle;
 }
 
-int _sasldb_getnextkey(const sasl_utils_t *utils, sasldb_handle handle, char *out,
-                       size_t max_out, size_t *out_len) noexcept {
+int _sasldb_getnextkey(const sasl_utils_t *utils, sasldb_handle handle, char *out, size_t max_out,
+                       size_t *out_len) noexcept {
     if (!utils || !handle || !out || max_out == 0) return SASL_BADPARAM;
     datum next;
     if (handle->first) {

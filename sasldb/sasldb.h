@@ -41,9 +41,8 @@ int _sasldb_alloc_key(const sasl_utils_t *utils, const char *user, const char *r
 // _sasldb_parse_key -- split a key into NUL-terminated user, realm and
 // property.  Each output buffer may be NULL (part not wanted); a part that
 // does not fit (length >= size) gives SASL_BUFOVER.
-int _sasldb_parse_key(const char *key, size_t key_len, char *user, size_t max_user,
-                      char *realm, size_t max_realm, char *propName,
-                      size_t max_propname) noexcept;
+int _sasldb_parse_key(const char *key, size_t key_len, char *user, size_t max_user, char *realm,
+                      size_t max_realm, char *propName, size_t max_propname) noexcept;
 
 // _sasldb_getdata -- read one property into out (NUL-terminated); the value
 // must be shorter than max_out.  *out_len (when given) gets its length.
@@ -55,8 +54,8 @@ int _sasldb_getdata(const sasl_utils_t *utils, sasl_conn_t *context, const char 
 // lock that keeps writers waiting) for several records.  Keep it open only
 // for one lookup.
 struct sasldb_reader {
-    void *db;               // the open GDBM file, or NULL
-    const char *path;       // its path (the option's value or path_buf)
+    void *db;          // the open GDBM file, or NULL
+    const char *path;  // its path (the option's value or path_buf)
     char path_buf[256];
 };
 
@@ -95,8 +94,8 @@ sasldb_handle _sasldb_getkeyhandle(const sasl_utils_t *utils, sasl_conn_t *conte
 // _sasldb_getnextkey -- next key's bytes (no terminator) into out:
 // SASL_CONTINUE with a key, SASL_OK at the end, SASL_BUFOVER for a key longer
 // than max_out (the walk can go on).
-int _sasldb_getnextkey(const sasl_utils_t *utils, sasldb_handle handle, char *out,
-                       size_t max_out, size_t *out_len) noexcept;
+int _sasldb_getnextkey(const sasl_utils_t *utils, sasldb_handle handle, char *out, size_t max_out,
+                       size_t *out_len) noexcept;
 
 // _sasldb_releasekeyhandle -- close the walk's database and free the handle.
 int _sasldb_releasekeyhandle(const sasl_utils_t *utils, sasldb_handle handle) noexcept;

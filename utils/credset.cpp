@@ -152,8 +152,7 @@ void release_secret(sasl_secret_t *secret, void (*release)(void *)) {
 // Write (or, without a password or when disabling, delete) the plaintext
 // password record.
 int set_plaintext(sasl_conn_t *conn, const char *serverFQDN, const char *userid,
-                  const char *password, unsigned passlen, const char *user_domain,
-                  unsigned flags) {
+                  const char *password, unsigned passlen, const char *user_domain, unsigned flags) {
     char *user = nullptr;
     char *realm = nullptr;
     int result = parse_user(&user, &realm, user_domain, serverFQDN, userid);
@@ -211,12 +210,16 @@ int main(int argc, char **argv) {
         switch (c) {
             case 'p': flag_pipe = true; break;
             case 'c':
-                if (flag_disable) bad_usage = true;
-                else flag_create = true;
+                if (flag_disable)
+                    bad_usage = true;
+                else
+                    flag_create = true;
                 break;
             case 'd':
-                if (flag_create) bad_usage = true;
-                else flag_disable = true;
+                if (flag_create)
+                    bad_usage = true;
+                else
+                    flag_disable = true;
                 break;
             case 'n': flag_noplain = true; break;
             case 'f': tools::sasldb_path = optarg; break;
@@ -245,8 +248,8 @@ int main(int argc, char **argv) {
     result = tools::library_utils("credset-utilities", &g_utils);
     if (result != SASL_OK) exit_sasl(result, nullptr);
 
-    result = sasl_server_new("sasldb", myhostname, user_domain, nullptr, nullptr, nullptr, 0,
-                             &g_conn);
+    result =
+        sasl_server_new("sasldb", myhostname, user_domain, nullptr, nullptr, nullptr, 0, &g_conn);
     sasl_conn_t *const conn = g_conn;
     if (result != SASL_OK) exit_sasl(result, nullptr);
 
@@ -279,8 +282,8 @@ int main(int argc, char **argv) {
     if (!flag_noplain) {
         result = _sasl_check_db(g_utils, conn);
         if (result == SASL_OK)
-            result = set_plaintext(conn, myhostname, userid, g_password, g_passlen, user_domain,
-                                   flags);
+            result =
+                set_plaintext(conn, myhostname, userid, g_password, g_passlen, user_domain, flags);
         if (result != SASL_OK && !flag_disable) {
             if (result != SASL_FAIL) exit_sasl(result, nullptr);
             std::fprintf(stderr, "%s: %s\n", progname, sasl_errstring(result, nullptr, nullptr));
@@ -291,8 +294,8 @@ int main(int argc, char **argv) {
     }
 
     // Mechanism secrets kept in the database go; the mechanisms set new ones below.
-    static const char *const mech_secrets[] = {"kelsaslsecretCRAM-MD5",
-                                               "kelsaslsecretDIGEST-MD5", "kelsaslsecretPLAIN"};
+    static const char *const mech_secrets[] = {"kelsaslsecretCRAM-MD5", "kelsaslsecretDIGEST-MD5",
+                                               "kelsaslsecretPLAIN"};
     const char *realm = user_domain ? user_domain : myhostname;
     for (const char *prop : mech_secrets)
         _sasldb_putdata(g_utils, conn, userid, realm, prop, nullptr, 0);

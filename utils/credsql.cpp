@@ -47,7 +47,8 @@ int print_record(void *, const char *user, const char *realm, const char *proper
 }
 
 int fail(sasl_conn_t *conn, const char *what, int r) {
-    std::fprintf(stderr, "%s: %s: %s\n", progname, what, conn ? sasl_errdetail(conn) : sasl_errstring(r, nullptr, nullptr));
+    std::fprintf(stderr, "%s: %s: %s\n", progname, what,
+                 conn ? sasl_errdetail(conn) : sasl_errstring(r, nullptr, nullptr));
     return r < 0 ? -r : r;
 }
 
@@ -75,12 +76,14 @@ int main(int argc, char **argv) {
     const char *userid = list ? "" : argv[optind];
 
     char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+    if (gethostname(host, sizeof host - 1) != 0) std::memcpy(host, "localhost", sizeof "localhost");
     // The record's user and realm, split as the mechanisms split them.
     char user[1024], realm[1024];
     const char *at = std::strchr(userid, '@');
     if (std::strlen(userid) >= sizeof user) usage();
-    std::snprintf(user, sizeof user, "%.*s", at ? static_cast<int>(at - userid) : static_cast<int>(std::strlen(userid)), userid);
+    std::snprintf(user, sizeof user, "%.*s",
+                  at ? static_cast<int>(at - userid) : static_cast<int>(std::strlen(userid)),
+                  userid);
     std::snprintf(realm, sizeof realm, "%s", at ? at + 1 : realm_opt ? realm_opt : host);
 
     int r = sasl_server_init(nullptr, appname);
@@ -93,8 +96,10 @@ int main(int argc, char **argv) {
         r = sasl_auxprop_list(conn, &print_record, nullptr);
         int status = 0;
         if (r == SASL_NOMECH) {
-            std::fprintf(stderr, "%s: no property store that can list is configured (auxprop_plugin in %s.conf)\n",
-                         progname, appname);
+            std::fprintf(
+                stderr,
+                "%s: no property store that can list is configured (auxprop_plugin in %s.conf)\n",
+                progname, appname);
             status = 1;
         } else if (r != SASL_OK) {
             status = fail(conn, "cannot list the records", r);
@@ -125,8 +130,10 @@ int main(int argc, char **argv) {
                                      (remove || no_plain) ? nullptr : pw, pwlen};
         r = sasl_setprop(conn, SASL_AUXPROP_STORE, &rec);
         if (r == SASL_NOMECH) {
-            std::fprintf(stderr, "%s: no writable property store is configured (auxprop_plugin in %s.conf)\n",
-                         progname, appname);
+            std::fprintf(
+                stderr,
+                "%s: no writable property store is configured (auxprop_plugin in %s.conf)\n",
+                progname, appname);
             status = 1;
         } else if (r != SASL_OK && r != SASL_NOUSER) {
             status = fail(conn, "cannot write userPassword", r);

@@ -42,8 +42,8 @@ int copy_name(void *, sasl_server_params_t *, const char *in, unsigned len, unsi
     return SASL_OK;
 }
 
-sasl_canonuser_plug_t g_plug = {0, 0, nullptr, nullptr, nullptr, copy_name,
-                                nullptr, nullptr, nullptr, nullptr};
+sasl_canonuser_plug_t g_plug = {0,         0,       nullptr, nullptr, nullptr,
+                                copy_name, nullptr, nullptr, nullptr, nullptr};
 
 int plug_init(const sasl_utils_t *utils, int max_version, int *out_version,
               sasl_canonuser_plug_t **plug, const char *) noexcept {
@@ -96,7 +96,9 @@ bool explain_db_failure(const char *program, sasl_conn_t *conn, const char *path
     }
     if (!reason && only_if_known) return false;
     std::fprintf(stderr, "%s: %s: %s\n", program, path,
-                 reason ? reason : writing ? "cannot be written" : "cannot be read");
+                 reason    ? reason
+                 : writing ? "cannot be written"
+                           : "cannot be read");
     return true;
 }
 

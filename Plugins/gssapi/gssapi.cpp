@@ -485,6 +485,7 @@ int server_identities(Context *c, sasl_server_params_t *sparams, const char *aut
         }
         char *at = std::strrchr(principal, '@');
         const char *own = service ? std::strrchr(service, '@') : nullptr;
+        // cmp-ok: realm names, public
         if (r == SASL_OK && at && own && std::strcmp(at, own) == 0) *at = '\0';
     }
     if (r == SASL_OK)

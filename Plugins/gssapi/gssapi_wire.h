@@ -130,7 +130,7 @@ inline size_t token_header_len(const unsigned char *t, size_t len) noexcept {
     }
     if (body != len - pos) return 0;
     if (len < pos + 2 + sizeof kKrb5Oid || t[pos] != 0x06 || t[pos + 1] != sizeof kKrb5Oid ||
-        std::memcmp(t + pos + 2, kKrb5Oid, sizeof kKrb5Oid) != 0)
+        std::memcmp(t + pos + 2, kKrb5Oid, sizeof kKrb5Oid) != 0)  // cmp-ok: the mechanism's public OID
         return 0;
     return pos + 2 + sizeof kKrb5Oid;
 }

@@ -214,8 +214,8 @@ TEST_P(SasldbParse, SplitsOrRefuses) {
     std::memset(user, 'x', sizeof user);
     std::memset(realm, 'x', sizeof realm);
     std::memset(prop, 'x', sizeof prop);
-    int r = _sasldb_parse_key(c.key.data(), c.key.size(), c.user_size ? user : nullptr,
-                              c.user_size, c.realm_size ? realm : nullptr, c.realm_size,
+    int r = _sasldb_parse_key(c.key.data(), c.key.size(), c.user_size ? user : nullptr, c.user_size,
+                              c.realm_size ? realm : nullptr, c.realm_size,
                               c.prop_size ? prop : nullptr, c.prop_size);
     EXPECT_EQ(r, c.result);
     if (c.user) {
@@ -246,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Parts before the one that does not fit stay copied.
         ParseCase{"RealmExactlyBufferSize", kKey, 64, 7, 64, SASL_BUFOVER, "bob"},
         ParseCase{"PropExactlyBufferSize", kKey, 64, 64, 12, SASL_BUFOVER, "bob", "example"},
-        ParseCase{"PropOneShorter", kKey, 64, 64, 13, SASL_OK, "bob", "example",
-                  "userPassword"}),
+        ParseCase{"PropOneShorter", kKey, 64, 64, 13, SASL_OK, "bob", "example", "userPassword"}),
     [](const ::testing::TestParamInfo<ParseCase> &i) { return std::string(i.param.name); });
 
 TEST(SasldbParseArgs, RefusesNullKeyAndZeroSizedBuffers) {
@@ -420,8 +419,7 @@ TEST_F(Sasldb, UnusableFilesFailWithTheOpenMessage) {
     EXPECT_EQ(last_error().rfind("Could not open " + env.path + ": gdbm_errno=", 0), 0u);
     env.logs.clear();
     EXPECT_EQ(put("u", "r", "p", "v"), SASL_FAIL);
-    EXPECT_EQ(last_error().rfind("Could not open " + env.path + " for write: gdbm_errno=", 0),
-              0u)
+    EXPECT_EQ(last_error().rfind("Could not open " + env.path + " for write: gdbm_errno=", 0), 0u)
         << last_error();
     ASSERT_EQ(env.logs.size(), 1u);
     EXPECT_EQ(env.logs[0].first, SASL_LOG_ERR);
@@ -520,8 +518,10 @@ TEST_F(Sasldb, MissingArgumentsAreBadParam) {
         const char *user, *realm, *prop;
         char *out;
         size_t size;
-    } reads[] = {{nullptr, "r", "p", out, 16}, {"u", nullptr, "p", out, 16},
-                 {"u", "r", nullptr, out, 16}, {"u", "r", "p", nullptr, 16},
+    } reads[] = {{nullptr, "r", "p", out, 16},
+                 {"u", nullptr, "p", out, 16},
+                 {"u", "r", nullptr, out, 16},
+                 {"u", "r", "p", nullptr, 16},
                  {"u", "r", "p", out, 0}};
     for (const Case &c : reads) {
         env.errors.clear();
@@ -559,7 +559,11 @@ TEST_F(Sasldb, EveryAllocationFailureIsCleanedUp) {
     ASSERT_EQ(put("u", "r", "userPassword", "pw"), SASL_OK);
     const std::vector<std::pair<const char *, std::function<int()>>> ops = {
         {"put", [&] { return put("u", "r", "other", "v"); }},
-        {"get", [&] { std::string v; return get("u", "r", "userPassword", &v); }},
+        {"get",
+         [&] {
+             std::string v;
+             return get("u", "r", "userPassword", &v);
+         }},
         {"getsecret",
          [&] {
              sasl_secret_t *s = nullptr;
