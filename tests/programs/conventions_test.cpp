@@ -79,8 +79,8 @@ TEST_P(Conventions, VersionNamesTheProgramAndTheLibrary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPrograms, Conventions, ::testing::ValuesIn(kPrograms),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
+                         [](const auto &tp) {
+                             std::string n = tp.param.name;
                              for (char &c : n)
                                  if (c == '-') c = '_';
                              return n;
