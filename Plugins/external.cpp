@@ -71,7 +71,7 @@ int external_server_mech_step(void *conn_context, sasl_server_params_t *sparams,
     if (!authid) return SASL_BADPROT;
 
     if ((sparams->props.security_flags & SASL_SEC_NOANONYMOUS) &&
-        std::strcmp(authid, "anonymous") == 0) {
+        std::strcmp(authid, "anonymous") == 0) {  // cmp-ok: a fixed name
         utils->seterror(utils->conn, 0, "anonymous login not allowed");
         return SASL_NOAUTHZ;
     }

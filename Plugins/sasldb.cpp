@@ -13,11 +13,25 @@ namespace {
 
 constexpr size_t kMaxValue = 8192;
 
+// Whether the request still has a property this lookup may answer.
+bool anything_left(const struct propval *vals, unsigned flags) noexcept {
+    for (const struct propval *p = vals; p->name; ++p) {
+        if (p->values) continue;
+        if (p->name[0] == '*' && (flags & SASL_AUXPROP_AUTHZID)) continue;
+        return true;
+    }
+    return false;
+}
+
 void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const char *user,
                    unsigned ulen) noexcept {
     if (!sparams || !sparams->utils || !user) return;
     const sasl_utils_t *utils = sparams->utils;
     sasl_conn_t *conn = utils->conn;
+
+    // Nothing to answer, nothing to open.
+    const struct propval *vals = utils->prop_get(sparams->propctx);
+    if (!vals || !anything_left(vals, flags)) return;
 
     // The canonical name, split at its first "@"; without one the realm is the
     // connection's user realm, else its server name.
@@ -27,10 +41,15 @@ void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const 
     if (who.parse(sparams, name.get()) != SASL_OK) return;
     if (_sasl_check_db(utils, conn) != SASL_OK) return;
 
-    const struct propval *vals = utils->prop_get(sparams->propctx);
-    if (!vals) return;
+    // One open for all the properties: a database that cannot be opened
+    // (its detail text says why) is not asked again for each of them.
+    sasldb_reader db;
+    if (_sasldb_open_reader(utils, conn, &db) != SASL_OK) return;
     char *value = static_cast<char *>(utils->malloc(kMaxValue));
-    if (!value) return;
+    if (!value) {
+        _sasldb_close_reader(&db);
+        return;
+    }
     for (const struct propval *p = vals; p->name; ++p) {
         if (p->values) continue;  // already answered
         const char *prop = p->name;
@@ -41,15 +60,14 @@ void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const 
             ++prop;
         }
         size_t len = 0;
-        int r = _sasldb_getdata(utils, conn, who.user, who.realm, prop, value, kMaxValue, &len);
-        // A database that cannot be opened (its detail text says why) is not
-        // asked again for each further property.
-        if (r == SASL_FAIL) break;
+        int r = _sasldb_read(utils, conn, &db, who.user, who.realm, prop, value, kMaxValue, &len);
+        if (r == SASL_FAIL) break;  // the file itself failed (detail text set)
         if (r != SASL_OK) continue;
         utils->prop_set(sparams->propctx, p->name, value, static_cast<int>(len));
-        utils->erasebuffer(value, static_cast<unsigned>(len));
+        // Only a successful read writes to value: the record and its NUL.
+        utils->erasebuffer(value, static_cast<unsigned>(len + 1));
     }
-    utils->erasebuffer(value, kMaxValue);
+    _sasldb_close_reader(&db);
     utils->free(value);
 }
 

@@ -175,7 +175,7 @@ int check_gs2(ServerContext *ctx, const sasl_utils_t *utils, const scram::Client
             return report(utils, v, SASL_BADPROT, "the client did not bind to the channel (p=)");
         if (!cb) return report(utils, v, SASL_BADPROT, "no channel binding data on this connection");
         if (cf.cbname.n != std::strlen(cb->name) ||
-            std::memcmp(cf.cbname.p, cb->name, cf.cbname.n) != 0) {
+            std::memcmp(cf.cbname.p, cb->name, cf.cbname.n) != 0) {  // cmp-ok: channel-binding type names
             utils->seterror(utils->conn, 0, "%s: channel binding type is not \"%s\"", v.name,
                             cb->name);
             return SASL_BADPROT;
@@ -310,7 +310,7 @@ int server_final_step(ServerContext *ctx, sasl_server_params_t *sparams, const c
         return report(utils, ctx->variant, ctx->variant.plus ? SASL_BADAUTH : SASL_BADPROT,
                       ctx->variant.plus ? "channel binding data does not match this channel"
                                         : "channel binding data does not match the GS2 header");
-    if (cf.nonce.n != ctx->nonce.size() || std::memcmp(cf.nonce.p, ctx->nonce.data(), cf.nonce.n) != 0)
+    if (cf.nonce.n != ctx->nonce.size() || std::memcmp(cf.nonce.p, ctx->nonce.data(), cf.nonce.n) != 0)  // cmp-ok: the nonce travels in the clear
         return report(utils, v, SASL_BADPROT, "nonce does not match");
     r = scram::b64_decode(utils, cf.proof_b64, proof, &why);
     if (r != SASL_OK) return report(utils, v, r, why);
@@ -503,7 +503,7 @@ int client_final_step(ClientContext *ctx, sasl_client_params_t *cparams, const c
     int r = scram::parse_server_first(serverin, serverinlen, &sf, &why);
     if (r != SASL_OK) return report(utils, v, r, why);
     if (sf.nonce.n <= ctx->nonce.size() ||
-        std::memcmp(sf.nonce.p, ctx->nonce.data(), ctx->nonce.size()) != 0)
+        std::memcmp(sf.nonce.p, ctx->nonce.data(), ctx->nonce.size()) != 0)  // cmp-ok: the nonce travels in the clear
         return report(utils, v, SASL_BADPROT, "server nonce does not extend the client's");
     if (sf.iterations > scram::kMaxClientIterations) {
         utils->seterror(utils->conn, 0, "%s: iteration count %d is above the client's limit of %d",
@@ -550,7 +550,7 @@ int client_check_server(ClientContext *ctx, sasl_client_params_t *cparams, const
         Buf text(utils);
         if (!text.append(sf.value)) return SASL_NOMEM;
         utils->seterror(utils->conn, 0, "%s: server reported \"%s\"", v.name, text.data());
-        bool auth = (sf.value.n == 13 && std::memcmp(sf.value.p, "invalid-proof", 13) == 0) ||
+        bool auth = (sf.value.n == 13 && std::memcmp(sf.value.p, "invalid-proof", 13) == 0) ||  // cmp-ok: the server's error words
                     (sf.value.n == 12 && std::memcmp(sf.value.p, "unknown-user", 12) == 0);
         return auth ? SASL_BADAUTH : SASL_FAIL;
     }

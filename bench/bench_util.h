@@ -2,12 +2,21 @@
 // map, and one whole exchange between a client and a server connection.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
 #include <velkor/sasl.h>
 
 namespace velkor_bench {
+
+// How far a copy's destination lies past its source modulo 4 KiB: a small
+// distance makes the loads wait on the stores (4K aliasing), so copies are
+// compared only at like distances.
+inline double distance_mod4096(const void *src, const void *dst) {
+    return static_cast<double>(
+        (reinterpret_cast<std::uintptr_t>(dst) - reinterpret_cast<std::uintptr_t>(src)) % 4096);
+}
 
 // The options the option callback answers; each program sets its own.
 inline std::map<std::string, std::string> g_options;

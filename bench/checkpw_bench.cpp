@@ -13,8 +13,15 @@ namespace {
 void BM_SamePassword(benchmark::State &state) {
     const std::string stored(static_cast<size_t>(state.range(0)), 's');
     const std::string guess(static_cast<size_t>(state.range(1)), 'g');
-    for (auto _ : state) benchmark::DoNotOptimize(_sasl_same_password(stored.c_str(), guess.c_str()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(_sasl_same_password(stored.c_str(), guess.c_str()));
 }
-BENCHMARK(BM_SamePassword)->ArgNames({"stored", "guess"})->Args({8, 8})->Args({8, 12})->Args({12, 8})->Args({40, 8})->Args({8, 40});
+BENCHMARK(BM_SamePassword)
+    ->ArgNames({"stored", "guess"})
+    ->Args({8, 8})
+    ->Args({8, 12})
+    ->Args({12, 8})
+    ->Args({40, 8})
+    ->Args({8, 40});
 
 }  // namespace

@@ -71,7 +71,8 @@ bool authenticate() {
 void BM_ExternalAuthentication(benchmark::State &state) {
     TempDir empty;
     setenv("SASL_PATH", empty.path().c_str(), 1);
-    if (sasl_server_init(nullptr, "velkorbench") != SASL_OK || sasl_client_init(nullptr) != SASL_OK) {
+    if (sasl_server_init(nullptr, "velkorbench") != SASL_OK ||
+        sasl_client_init(nullptr) != SASL_OK) {
         state.SkipWithError("library start failed");
         sasl_done();
         return;

@@ -35,7 +35,8 @@ struct World {
         symlink((std::string(VELKOR_PLUGIN_DIR) + "/libgssapi.so").c_str(),
                 (plugdir + "/libgssapi.so").c_str());
         setenv("SASL_PATH", plugdir.c_str(), 1);
-        if (sasl_server_init(nullptr, "gssapibench") != SASL_OK || sasl_client_init(nullptr) != SASL_OK) {
+        if (sasl_server_init(nullptr, "gssapibench") != SASL_OK ||
+            sasl_client_init(nullptr) != SASL_OK) {
             std::fprintf(stderr, "gssapi_bench: library initialisation failed\n");
             std::exit(1);
         }
@@ -65,7 +66,8 @@ struct Pair {
 // A completed GSSAPI exchange with the given strength; false on failure.
 bool connect(Pair &p, unsigned ssf) {
     world();
-    if (sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &p.server) != SASL_OK ||
+    if (sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &p.server) !=
+            SASL_OK ||
         sasl_client_new("imap", "host.example", nullptr, nullptr, nullptr, 0, &p.client) != SASL_OK)
         return false;
     sasl_security_properties_t sp{};
@@ -116,8 +118,10 @@ void BM_Layer(benchmark::State &state) {
     for (auto _ : state) {
         const char *wire = nullptr, *plain = nullptr;
         unsigned wirelen = 0, plainlen = 0;
-        if (sasl_encode(p.client, data.data(), static_cast<unsigned>(data.size()), &wire, &wirelen) != SASL_OK ||
-            sasl_decode(p.server, wire, wirelen, &plain, &plainlen) != SASL_OK || plainlen != data.size()) {
+        if (sasl_encode(p.client, data.data(), static_cast<unsigned>(data.size()), &wire,
+                        &wirelen) != SASL_OK ||
+            sasl_decode(p.server, wire, wirelen, &plain, &plainlen) != SASL_OK ||
+            plainlen != data.size()) {
             state.SkipWithError("layer failed");
             return;
         }
@@ -139,23 +143,26 @@ struct BarePair {
     bool make() {
         world();
         OM_uint32 maj, min;
-        gss_buffer_desc namebuf = {std::strlen("imap@host.example"), const_cast<char *>("imap@host.example")};
+        gss_buffer_desc namebuf = {std::strlen("imap@host.example"),
+                                   const_cast<char *>("imap@host.example")};
         gss_name_t target;
-        if (GSS_ERROR(gss_import_name(&min, &namebuf, GSS_C_NT_HOSTBASED_SERVICE, &target))) return false;
+        if (GSS_ERROR(gss_import_name(&min, &namebuf, GSS_C_NT_HOSTBASED_SERVICE, &target)))
+            return false;
         gss_buffer_desc to_server = GSS_C_EMPTY_BUFFER, to_client = GSS_C_EMPTY_BUFFER;
         OM_uint32 flags = GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG | GSS_C_REPLAY_FLAG |
                           GSS_C_INTEG_FLAG | GSS_C_CONF_FLAG;
         OM_uint32 imaj = GSS_S_CONTINUE_NEEDED, amaj = GSS_S_CONTINUE_NEEDED;
         for (int i = 0; i < 4 && (imaj & GSS_S_CONTINUE_NEEDED); ++i) {
-            imaj = gss_init_sec_context(&min, GSS_C_NO_CREDENTIAL, &init, target, GSS_C_NO_OID, flags, 0,
-                                        GSS_C_NO_CHANNEL_BINDINGS, i ? &to_client : GSS_C_NO_BUFFER,
-                                        nullptr, &to_server, nullptr, nullptr);
+            imaj =
+                gss_init_sec_context(&min, GSS_C_NO_CREDENTIAL, &init, target, GSS_C_NO_OID, flags,
+                                     0, GSS_C_NO_CHANNEL_BINDINGS, i ? &to_client : GSS_C_NO_BUFFER,
+                                     nullptr, &to_server, nullptr, nullptr);
             if (GSS_ERROR(imaj)) break;
             gss_release_buffer(&min, &to_client);
             if (to_server.length) {
                 amaj = gss_accept_sec_context(&min, &accept, GSS_C_NO_CREDENTIAL, &to_server,
-                                              GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr, &to_client,
-                                              nullptr, nullptr, nullptr);
+                                              GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr,
+                                              &to_client, nullptr, nullptr, nullptr);
                 gss_release_buffer(&min, &to_server);
                 if (GSS_ERROR(amaj)) break;
             }
@@ -163,7 +170,8 @@ struct BarePair {
         maj = imaj | amaj;
         gss_release_buffer(&min, &to_client);
         gss_release_name(&min, &target);
-        return !GSS_ERROR(maj) && !(imaj & GSS_S_CONTINUE_NEEDED) && !(amaj & GSS_S_CONTINUE_NEEDED);
+        return !GSS_ERROR(maj) && !(imaj & GSS_S_CONTINUE_NEEDED) &&
+               !(amaj & GSS_S_CONTINUE_NEEDED);
     }
 };
 

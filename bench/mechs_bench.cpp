@@ -43,7 +43,8 @@ int user_cb(void *context, int id, const char **result, unsigned *len) {
 }
 
 int pass_cb(sasl_conn_t *, void *, int, sasl_secret_t **psecret) {
-    static std::vector<unsigned> block((sizeof(sasl_secret_t) + sizeof kPassword) / sizeof(unsigned) + 1);
+    static std::vector<unsigned> block(
+        (sizeof(sasl_secret_t) + sizeof kPassword) / sizeof(unsigned) + 1);
     auto *s = reinterpret_cast<sasl_secret_t *>(block.data());
     s->len = sizeof kPassword - 1;
     std::memcpy(s->data, kPassword, sizeof kPassword);
@@ -58,8 +59,10 @@ sasl_callback_t g_server_cbs[] = {
 struct ClientCallbacks {
     sasl_callback_t cbs[4];
     explicit ClientCallbacks(const char *user)
-        : cbs{{SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&user_cb), const_cast<char *>(user)},
-              {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&user_cb), const_cast<char *>(user)},
+        : cbs{{SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&user_cb),
+               const_cast<char *>(user)},
+              {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&user_cb),
+               const_cast<char *>(user)},
               {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&pass_cb), nullptr},
               {SASL_CB_LIST_END, nullptr, nullptr}} {}
 };
@@ -81,7 +84,8 @@ class Setup {
         if (sasl_server_init(g_server_cbs, "mechsbench") != SASL_OK) return;
         if (sasl_client_init(nullptr) != SASL_OK) return;
         sasl_conn_t *admin = nullptr;
-        if (sasl_server_new("imap", kHost, nullptr, nullptr, nullptr, nullptr, 0, &admin) != SASL_OK)
+        if (sasl_server_new("imap", kHost, nullptr, nullptr, nullptr, nullptr, 0, &admin) !=
+            SASL_OK)
             return;
         // The salted PLAIN secret and the CRAM-MD5 key state, no plaintext.
         int r = sasl_setpass(admin, kHashedUser, kPassword, sizeof kPassword - 1, nullptr, 0, 0);
@@ -131,8 +135,8 @@ void run(benchmark::State &state, const char *mech, const ClientCallbacks &who) 
             return;
         }
     }
-    state.counters["auth/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+    state.counters["auth/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_PlainUserPassword(benchmark::State &state) { run(state, "PLAIN", g_plain_user); }

@@ -57,8 +57,8 @@ void validate(benchmark::State &state, const char *alg) {
     char user[oauth::kMaxUser + 1];
     for (auto _ : state) {
         unsigned ulen = 0;
-        if (oauth::validate(&g_utils, ks, policy, token.data(), static_cast<unsigned>(token.size()), user,
-                            sizeof user, &ulen) != oauth::Verdict::Ok) {
+        if (oauth::validate(&g_utils, ks, policy, token.data(), static_cast<unsigned>(token.size()),
+                            user, sizeof user, &ulen) != oauth::Verdict::Ok) {
             state.SkipWithError("token refused");
             return;
         }
@@ -75,8 +75,9 @@ void bare(benchmark::State &state, const char *alg) {
     const auto *data = reinterpret_cast<const unsigned char *>(signing.data());
     if (std::strcmp(alg, "ES256") == 0) {
         ECDSA_SIG *s = ECDSA_SIG_new();
-        ECDSA_SIG_set0(s, BN_bin2bn(reinterpret_cast<const unsigned char *>(sig.data()), 32, nullptr),
-                       BN_bin2bn(reinterpret_cast<const unsigned char *>(sig.data()) + 32, 32, nullptr));
+        ECDSA_SIG_set0(
+            s, BN_bin2bn(reinterpret_cast<const unsigned char *>(sig.data()), 32, nullptr),
+            BN_bin2bn(reinterpret_cast<const unsigned char *>(sig.data()) + 32, 32, nullptr));
         unsigned char der[80], *p = der;
         int n = i2d_ECDSA_SIG(s, &p);
         ECDSA_SIG_free(s);
@@ -89,20 +90,23 @@ void bare(benchmark::State &state, const char *alg) {
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
-    EVP_MAC_init(keyed, reinterpret_cast<const unsigned char *>(keys().hmac.data()), keys().hmac.size(), params);
+    EVP_MAC_init(keyed, reinterpret_cast<const unsigned char *>(keys().hmac.data()),
+                 keys().hmac.size(), params);
     for (auto _ : state) {
         bool ok;
         if (std::strcmp(alg, "HS256") == 0) {
             unsigned char md[32];
             size_t mdlen = 0;
             EVP_MAC_CTX *c = EVP_MAC_CTX_dup(keyed);
-            ok = EVP_MAC_init(c, nullptr, 0, nullptr) == 1 && EVP_MAC_update(c, data, signing.size()) == 1 &&
+            ok = EVP_MAC_init(c, nullptr, 0, nullptr) == 1 &&
+                 EVP_MAC_update(c, data, signing.size()) == 1 &&
                  EVP_MAC_final(c, md, &mdlen, sizeof md) == 1 && CRYPTO_memcmp(md, sp, 32) == 0;
             EVP_MAC_CTX_free(c);
         } else {
             EVP_MD_CTX *c = EVP_MD_CTX_new();
             ok = EVP_DigestVerifyInit(c, nullptr, EVP_sha256(), nullptr,
-                                      std::strcmp(alg, "ES256") == 0 ? keys().ec : keys().rsa) == 1 &&
+                                      std::strcmp(alg, "ES256") == 0 ? keys().ec : keys().rsa) ==
+                     1 &&
                  EVP_DigestVerify(c, sp, sig.size(), data, signing.size()) == 1;
             EVP_MD_CTX_free(c);
         }
@@ -176,7 +180,8 @@ class Setup {
         g_key_file = dir_ + "/keys.jwks";
         std::ofstream(g_key_file) << keys().jwks();
         setenv("SASL_PATH", dir_.c_str(), 1);
-        ok_ = sasl_server_init(g_server_cbs, "oauthbench") == SASL_OK && sasl_client_init(nullptr) == SASL_OK;
+        ok_ = sasl_server_init(g_server_cbs, "oauthbench") == SASL_OK &&
+              sasl_client_init(nullptr) == SASL_OK;
     }
     ~Setup() {
         sasl_done();
@@ -197,13 +202,15 @@ Setup &setup() {
 bool exchange() {
     sasl_conn_t *client = nullptr, *server = nullptr;
     bool done = false;
-    if (sasl_client_new("imap", "host.example", "127.0.0.1;40000", "127.0.0.1;143", g_client_cbs, 0, &client) ==
-            SASL_OK &&
-        sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &server) == SASL_OK) {
+    if (sasl_client_new("imap", "host.example", "127.0.0.1;40000", "127.0.0.1;143", g_client_cbs, 0,
+                        &client) == SASL_OK &&
+        sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &server) ==
+            SASL_OK) {
         const char *out = nullptr, *sout = nullptr, *chosen = nullptr;
         unsigned outlen = 0, soutlen = 0;
         int c = sasl_client_start(client, "OAUTHBEARER", nullptr, &out, &outlen, &chosen);
-        int s = c == SASL_CONTINUE ? sasl_server_start(server, chosen, out, outlen, &sout, &soutlen) : SASL_FAIL;
+        int s = c == SASL_CONTINUE ? sasl_server_start(server, chosen, out, outlen, &sout, &soutlen)
+                                   : SASL_FAIL;
         if (s == SASL_OK) c = sasl_client_step(client, sout, soutlen, nullptr, &out, &outlen);
         done = s == SASL_OK && c == SASL_OK;
     }

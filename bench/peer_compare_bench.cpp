@@ -42,6 +42,17 @@
 //   sasl_encode 8 KiB / memcpy 8 KiB                 246 ns    113 ns   2.19
 //   SCRAM-SHA-1 i=4096 / PBKDF2-SHA-1               1.67 ms   1.62 ms   1.03
 //   SCRAM-SHA-256 i=4096 / PBKDF2-SHA-256           1.84 ms   1.75 ms   1.05
+//
+// First fast-path changes (one store open per lookup without mapping, no
+// clearing of the encode buffer, SCRAM algorithms fetched once), medians of
+// 3 runs of 3 repetitions, before -> after in the same setting:
+//
+//   PLAIN via GDBM               51.87 us -> 19.27 us (NOMMAP floor 11.35 us)
+//   checkpass via GDBM           90.84 us -> 27.81 us
+//   sasl_encode 8 KiB              229 ns ->   124 ns (memcpy 111 ns)
+//   SCRAM-SHA-1 i=1 / GNU SASL       1.51 ->     1.22
+//   SCRAM-SHA-256 i=1 / GNU SASL     1.18 ->     0.97
+//   SCRAM i=4096 / PBKDF2       1.00-1.02 -> 0.98-1.01
 #include <gdbm.h>
 #include <gsasl.h>
 #include <openssl/evp.h>
@@ -82,7 +93,8 @@ const char *g_client_password = kPassword;
 
 std::string b64(const unsigned char *p, size_t n) {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), p, static_cast<int>(n));
+    int len =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), p, static_cast<int>(n));
     out.resize(static_cast<size_t>(len));
     return out;
 }
@@ -101,9 +113,11 @@ ScramKeys scram_keys(const EVP_MD *md, unsigned iterations) {
     ScramKeys k;
     if (PKCS5_PBKDF2_HMAC(kPassword, sizeof kPassword - 1, kSalt, sizeof kSalt,
                           static_cast<int>(iterations), md, len, salted) != 1 ||
-        !HMAC(md, salted, len, reinterpret_cast<const unsigned char *>("Client Key"), 10, client, &n) ||
+        !HMAC(md, salted, len, reinterpret_cast<const unsigned char *>("Client Key"), 10, client,
+              &n) ||
         EVP_Digest(client, n, stored, &n, md, nullptr) != 1 ||
-        !HMAC(md, salted, len, reinterpret_cast<const unsigned char *>("Server Key"), 10, server, &n))
+        !HMAC(md, salted, len, reinterpret_cast<const unsigned char *>("Server Key"), 10, server,
+              &n))
         return k;
     k.iterations = iterations;
     k.stored.assign(reinterpret_cast<char *>(stored), static_cast<size_t>(len));
@@ -134,8 +148,8 @@ class ScratchDir {
 // The mechanisms compared, with the SCRAM count where there is one.
 struct Case {
     const char *mech;
-    unsigned iterations;   // SCRAM only
-    bool uses_password;    // a wrong password must be refused
+    unsigned iterations;  // SCRAM only
+    bool uses_password;   // a wrong password must be refused
 };
 
 // ---- velkor ----
@@ -178,8 +192,8 @@ class Velkor {
     explicit Velkor(Store store) : plugins_("/tmp"), data_("/dev/shm") {
         if (!plugins_.ok() || !data_.ok()) return;
         std::vector<std::string> libs;
-        for (const char *lib : {"libanonymous.so", "liblogin.so", "libplain.so", "libcrammd5.so",
-                                "libscram.so"})
+        for (const char *lib :
+             {"libanonymous.so", "liblogin.so", "libplain.so", "libcrammd5.so", "libscram.so"})
             libs.push_back(std::string(VELKOR_PLUGIN_DIR) + "/" + lib);
         libs.push_back(store == Store::Memory
                            ? std::string(VELKOR_TEST_PLUGIN_DIR) + "/libauxprop_store.so"
@@ -189,8 +203,7 @@ class Velkor {
             if (symlink(lib.c_str(), plugins_.file(name.c_str()).c_str()) != 0) return;
         }
         db_path_ = data_.file("sasl.db");
-        g_options = {{"sasldb_path", db_path_},
-                     {"teststore:alice:userPassword", kPassword}};
+        g_options = {{"sasldb_path", db_path_}, {"teststore:alice:userPassword", kPassword}};
         setenv("SASL_PATH", plugins_.path().c_str(), 1);
         if (sasl_server_init(velkor_bench::kOptionCallbacks, "peerbench") != SASL_OK) return;
         inited_ = true;
@@ -211,7 +224,8 @@ class Velkor {
         if (r == SASL_OK)
             r = _sasldb_putdata(utils, admin, kUser, kHost, SASLDB_PASSWORD_PROPERTY, kPassword,
                                 sizeof kPassword - 1);
-        if (r == SASL_OK) r = _sasldb_alloc_key(utils, kUser, kHost, SASLDB_PASSWORD_PROPERTY, &key, &key_len);
+        if (r == SASL_OK)
+            r = _sasldb_alloc_key(utils, kUser, kHost, SASLDB_PASSWORD_PROPERTY, &key, &key_len);
         if (r == SASL_OK) {
             key_.assign(key, key_len);
             utils->free(key);
@@ -287,35 +301,30 @@ char g_server_mark;
 int peer_callback(Gsasl *, Gsasl_session *sctx, Gsasl_property prop) {
     const char *mech = gsasl_mechanism_name(sctx);
     switch (prop) {
-    case GSASL_AUTHID:
-        return gsasl_property_set(sctx, prop, kUser);
-    case GSASL_AUTHZID:
-        // Only EXTERNAL names an authorisation identity, as on the velkor side.
-        if (!mech || std::strcmp(mech, "EXTERNAL") != 0) return GSASL_NO_CALLBACK;
-        return gsasl_property_set(sctx, prop, kUser);
-    case GSASL_PASSWORD:
-        // The server's store answers the right password, the client the one it is given.
-        return gsasl_property_set(sctx, prop,
-                                  gsasl_session_hook_get(sctx) == &g_server_mark ? kPassword
-                                                                                 : g_client_password);
-    case GSASL_ANONYMOUS_TOKEN:
-        return gsasl_property_set(sctx, prop, kUser);
-    case GSASL_VALIDATE_EXTERNAL: {
-        const char *z = gsasl_property_fast(sctx, GSASL_AUTHZID);
-        return z && std::strcmp(z, kUser) == 0 ? GSASL_OK : GSASL_AUTHENTICATION_ERROR;
-    }
-    case GSASL_VALIDATE_ANONYMOUS:
-        return GSASL_OK;
-    case GSASL_SCRAM_ITER:
-        return gsasl_property_set(sctx, prop, g_peer_scram.iterations.c_str());
-    case GSASL_SCRAM_SALT:
-        return gsasl_property_set(sctx, prop, g_peer_scram.salt.c_str());
-    case GSASL_SCRAM_STOREDKEY:
-        return gsasl_property_set(sctx, prop, g_peer_scram.stored.c_str());
-    case GSASL_SCRAM_SERVERKEY:
-        return gsasl_property_set(sctx, prop, g_peer_scram.server.c_str());
-    default:
-        return GSASL_NO_CALLBACK;
+        case GSASL_AUTHID: return gsasl_property_set(sctx, prop, kUser);
+        case GSASL_AUTHZID:
+            // Only EXTERNAL names an authorisation identity, as on the velkor side.
+            if (!mech || std::strcmp(mech, "EXTERNAL") != 0) return GSASL_NO_CALLBACK;
+            return gsasl_property_set(sctx, prop, kUser);
+        case GSASL_PASSWORD:
+            // The server's store answers the right password, the client the one it is given.
+            return gsasl_property_set(
+                sctx, prop,
+                gsasl_session_hook_get(sctx) == &g_server_mark ? kPassword : g_client_password);
+        case GSASL_ANONYMOUS_TOKEN: return gsasl_property_set(sctx, prop, kUser);
+        case GSASL_VALIDATE_EXTERNAL: {
+            const char *z = gsasl_property_fast(sctx, GSASL_AUTHZID);
+            return z && std::strcmp(z, kUser) == 0 ? GSASL_OK : GSASL_AUTHENTICATION_ERROR;
+        }
+        case GSASL_VALIDATE_ANONYMOUS: return GSASL_OK;
+        case GSASL_SCRAM_ITER:
+            return gsasl_property_set(sctx, prop, g_peer_scram.iterations.c_str());
+        case GSASL_SCRAM_SALT: return gsasl_property_set(sctx, prop, g_peer_scram.salt.c_str());
+        case GSASL_SCRAM_STOREDKEY:
+            return gsasl_property_set(sctx, prop, g_peer_scram.stored.c_str());
+        case GSASL_SCRAM_SERVERKEY:
+            return gsasl_property_set(sctx, prop, g_peer_scram.server.c_str());
+        default: return GSASL_NO_CALLBACK;
     }
 }
 
@@ -339,9 +348,10 @@ class Peer {
         const EVP_MD *md = std::strcmp(mech, "SCRAM-SHA-1") == 0 ? EVP_sha1() : EVP_sha256();
         ScramKeys k = scram_keys(md, iterations);
         if (!k.iterations) return false;
-        g_peer_scram = {std::to_string(iterations), b64(kSalt, sizeof kSalt),
-                        b64(reinterpret_cast<const unsigned char *>(k.stored.data()), k.stored.size()),
-                        b64(reinterpret_cast<const unsigned char *>(k.server.data()), k.server.size())};
+        g_peer_scram = {
+            std::to_string(iterations), b64(kSalt, sizeof kSalt),
+            b64(reinterpret_cast<const unsigned char *>(k.stored.data()), k.stored.size()),
+            b64(reinterpret_cast<const unsigned char *>(k.server.data()), k.server.size())};
         return true;
     }
 
@@ -394,7 +404,8 @@ bool peer_exchange(Gsasl *ctx, const char *mech) {
 // Sets the SCRAM keys for both sides; false when they could not be made.
 bool prepare(const Case &c) {
     if (c.iterations == 0) return true;
-    return Velkor::set_scram_keys(c.mech, c.iterations) && Peer::set_scram_keys(c.mech, c.iterations);
+    return Velkor::set_scram_keys(c.mech, c.iterations) &&
+           Peer::set_scram_keys(c.mech, c.iterations);
 }
 
 // A wrong password must fail, or a timed success would mean nothing.
@@ -491,8 +502,8 @@ void BM_PeerSessionPair(benchmark::State &state) {
 void BM_VelkorCheckpassGdbm(benchmark::State &state) {
     Velkor v(Store::Gdbm);
     sasl_conn_t *conn = nullptr;
-    if (!v.ok() || sasl_server_new(kService, kHost, nullptr, nullptr, nullptr, nullptr, 0,
-                                   &conn) != SASL_OK) {
+    if (!v.ok() ||
+        sasl_server_new(kService, kHost, nullptr, nullptr, nullptr, nullptr, 0, &conn) != SASL_OK) {
         state.SkipWithError("could not start the library with the GDBM store");
         return;
     }
@@ -562,7 +573,8 @@ void BM_VelkorEncodePassThrough(benchmark::State &state) {
         return;
     }
     static Block data;
-    for (unsigned i = 0; i < kLayerBytes; ++i) data.bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    for (unsigned i = 0; i < kLayerBytes; ++i)
+        data.bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
     for (auto _ : state) {
         if (sasl_encode(conn, data.bytes, kLayerBytes, &out, &outlen) != SASL_OK ||
             outlen != kLayerBytes) {
@@ -574,18 +586,21 @@ void BM_VelkorEncodePassThrough(benchmark::State &state) {
     }
     if (out && outlen == kLayerBytes && std::memcmp(out, data.bytes, kLayerBytes) != 0)
         state.SkipWithError("sasl_encode changed the data");
+    state.counters["dist_mod4096"] = velkor_bench::distance_mod4096(data.bytes, out);
     sasl_dispose(&conn);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLayerBytes);
 }
 
 void BM_Memcpy(benchmark::State &state) {
     static Block data, out;
-    for (unsigned i = 0; i < kLayerBytes; ++i) data.bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    for (unsigned i = 0; i < kLayerBytes; ++i)
+        data.bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
     for (auto _ : state) {
         std::memcpy(out.bytes, data.bytes, kLayerBytes);
         benchmark::DoNotOptimize(out.bytes);
         benchmark::ClobberMemory();
     }
+    state.counters["dist_mod4096"] = velkor_bench::distance_mod4096(data.bytes, out.bytes);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLayerBytes);
 }
 
@@ -607,16 +622,15 @@ void BM_Pbkdf2(benchmark::State &state, const EVP_MD *md, int iterations) {
 // and with the floors.
 int register_all() {
     const Case cases[] = {
-        {"EXTERNAL", 0, false},          {"ANONYMOUS", 0, false},
-        {"LOGIN", 0, true},              {"PLAIN", 0, true},
-        {"CRAM-MD5", 0, true},           {"SCRAM-SHA-1", 1, true},
-        {"SCRAM-SHA-1", 4096, true},     {"SCRAM-SHA-256", 1, true},
-        {"SCRAM-SHA-256", 4096, true},
+        {"EXTERNAL", 0, false},      {"ANONYMOUS", 0, false},    {"LOGIN", 0, true},
+        {"PLAIN", 0, true},          {"CRAM-MD5", 0, true},      {"SCRAM-SHA-1", 1, true},
+        {"SCRAM-SHA-1", 4096, true}, {"SCRAM-SHA-256", 1, true}, {"SCRAM-SHA-256", 4096, true},
     };
     for (const Case &c : cases) {
         std::string what = c.mech;
         if (c.iterations) what += "/i=" + std::to_string(c.iterations);
-        benchmark::RegisterBenchmark(("velkor/" + what).c_str(), BM_VelkorExchange, c, Store::Memory);
+        benchmark::RegisterBenchmark(("velkor/" + what).c_str(), BM_VelkorExchange, c,
+                                     Store::Memory);
         benchmark::RegisterBenchmark(("gsasl/" + what).c_str(), BM_PeerExchange, c);
     }
     benchmark::RegisterBenchmark("velkor/connection-pair", BM_VelkorConnectionPair);

@@ -33,7 +33,8 @@ void BM_PropCycle(benchmark::State &state) {
         bool ok = true;
         for (int c = 0; c < cycles && ok; ++c) {
             ok = prop_request(ctx, names) == SASL_OK;
-            for (int i = 0; i < 4 && ok; ++i) ok = prop_set(ctx, kNames[i], kValues[i], 0) == SASL_OK;
+            for (int i = 0; i < 4 && ok; ++i)
+                ok = prop_set(ctx, kNames[i], kValues[i], 0) == SASL_OK;
             ok = ok && prop_getnames(ctx, names, vals) == 4;
             benchmark::DoNotOptimize(vals[3].values);
             prop_clear(ctx, 1);

@@ -2,6 +2,10 @@
 // passes through the connection's buffers), beside memcpy of the same sizes;
 // and plaintext password checks against the test property store and
 // against a password daemon on a unix socket.
+//
+// Pass-through encode no longer clears its buffer before the copy (first
+// fast-path change): medians 151 -> 75 ns at 4 KiB, 2670 -> 1783 ns at
+// 64 KiB, memcpy 60 ns and 1364 ns.
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,6 +26,7 @@ namespace {
 
 using tallowd_test::answer;
 using tallowd_test::FakeDaemon;
+using velkor_bench::distance_mod4096;
 using velkor_bench::g_options;
 using velkor_test::TempDir;
 using velkor_test::to_hex;
@@ -49,11 +54,6 @@ class Bytes {
     size_t size_;
     char *data_;
 };
-
-double distance_mod4096(const void *src, const void *dst) {
-    return static_cast<double>((reinterpret_cast<std::uintptr_t>(dst) -
-                                reinterpret_cast<std::uintptr_t>(src)) % 4096);
-}
 
 // A server connection authenticated through EXTERNAL, which brings no
 // security layer; the application accepts buffers of 64 KiB.

@@ -118,11 +118,11 @@ void BM_ServerInitDoneTenLibraries(benchmark::State &state) {
     }
     sasl_conn_t *conn = nullptr;
     const char *list = nullptr;
-    bool offered = sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0,
-                                   &conn) == SASL_OK &&
-                   sasl_listmech(conn, nullptr, nullptr, " ", nullptr, &list, nullptr, nullptr) ==
-                       SASL_OK &&
-                   list && std::strstr(list, "X-SAMPLE") != nullptr;
+    bool offered =
+        sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &conn) ==
+            SASL_OK &&
+        sasl_listmech(conn, nullptr, nullptr, " ", nullptr, &list, nullptr, nullptr) == SASL_OK &&
+        list && std::strstr(list, "X-SAMPLE") != nullptr;
     sasl_dispose(&conn);
     sasl_done();
     if (!offered) {

@@ -28,13 +28,15 @@ using velkor_test::TempDir;
 
 constexpr int kUsers = 1000;
 constexpr int kProbe = 417;
-constexpr char kSelect[] = "SELECT property, value FROM sasl_props WHERE username = ? AND realm = ?";
+constexpr char kSelect[] =
+    "SELECT property, value FROM sasl_props WHERE username = ? AND realm = ?";
 
 std::string user_name(int i) { return "user" + std::to_string(i); }
 
 std::map<std::string, std::string> g_options;
 
-int getopt_cb(void *, const char *, const char *option, const char **result, unsigned *len) noexcept {
+int getopt_cb(void *, const char *, const char *option, const char **result,
+              unsigned *len) noexcept {
     auto it = g_options.find(option);
     if (it == g_options.end()) return SASL_FAIL;
     *result = it->second.c_str();
@@ -71,13 +73,15 @@ std::string sqlite_file() {
         path = dir().file("store.db");
         sqlite3 *db = nullptr;
         sqlite3_open(path.c_str(), &db);
-        std::string schema = sqltest::read_file(std::string(VELKOR_SOURCE_DIR) + "/Plugins/sql/schema-sqlite.sql");
+        std::string schema =
+            sqltest::read_file(std::string(VELKOR_SOURCE_DIR) + "/Plugins/sql/schema-sqlite.sql");
         sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr);
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         for (int i = 0; i < kUsers; ++i) {
             std::string q = "INSERT INTO sasl_props VALUES ('" + user_name(i) +
-                            "', 'host.example', 'userPassword', 'pw" + std::to_string(i) + "'), ('" +
-                            user_name(i) + "', 'host.example', 'kelsaslsecretPLAIN', zeroblob(33))";
+                            "', 'host.example', 'userPassword', 'pw" + std::to_string(i) +
+                            "'), ('" + user_name(i) +
+                            "', 'host.example', 'kelsaslsecretPLAIN', zeroblob(33))";
             sqlite3_exec(db, q.c_str(), nullptr, nullptr, nullptr);
         }
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -103,7 +107,8 @@ struct Server {
             {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
             {SASL_CB_LIST_END, nullptr, nullptr}};
         ok = sasl_server_init(callbacks, "sqlbench") == SASL_OK &&
-             sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &conn) == SASL_OK;
+             sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0,
+                             &conn) == SASL_OK;
         static const char *names[] = {"*userPassword", "*kelsaslsecretPLAIN", nullptr};
         ok = ok && sasl_auxprop_request(conn, names) == SASL_OK;
     }
@@ -115,7 +120,8 @@ struct Server {
     bool lookup(const std::string &user) {
         propctx *ctx = sasl_auxprop_getctx(conn);
         prop_clear(ctx, 0);
-        _sasl_auxprop_lookup(server_conn(conn)->sparams, 0, user.c_str(), static_cast<unsigned>(user.size()));
+        _sasl_auxprop_lookup(server_conn(conn)->sparams, 0, user.c_str(),
+                             static_cast<unsigned>(user.size()));
         const propval *v = prop_get(ctx);
         return v[0].values && v[1].values;
     }
@@ -148,7 +154,8 @@ void BM_Floor_Sqlite(benchmark::State &state) {
         sqlite3_bind_text(s, 2, "host.example", 12, SQLITE_STATIC);
         int n = 0;
         while (sqlite3_step(s) == SQLITE_ROW && n < 2) {
-            std::memcpy(out[n++], sqlite3_column_blob(s, 1), static_cast<size_t>(sqlite3_column_bytes(s, 1)));
+            std::memcpy(out[n++], sqlite3_column_blob(s, 1),
+                        static_cast<size_t>(sqlite3_column_bytes(s, 1)));
         }
         sqlite3_reset(s);
         benchmark::DoNotOptimize(n);
@@ -186,7 +193,7 @@ void BM_Floor_MariaDb(benchmark::State &state) {
     std::string user = user_name(kProbe);
     static char realm[] = "host.example";
     unsigned long lens[2] = {user.size(), 12};
-    MYSQL_BIND in[2] {};
+    MYSQL_BIND in[2]{};
     for (int i = 0; i < 2; ++i) {
         in[i].buffer_type = MYSQL_TYPE_BLOB;
         in[i].length = &lens[i];
@@ -195,7 +202,7 @@ void BM_Floor_MariaDb(benchmark::State &state) {
     in[1].buffer = realm;
     char prop[256], val[8192];
     unsigned long plen = 0, vlen = 0;
-    MYSQL_BIND out[2] {};
+    MYSQL_BIND out[2]{};
     out[0].buffer_type = out[1].buffer_type = MYSQL_TYPE_BLOB;
     out[0].buffer = prop;
     out[0].buffer_length = sizeof prop;
@@ -223,9 +230,10 @@ void BM_GdbmStore(benchmark::State &state) {
         const sasl_utils_t *utils = server_conn(s.conn)->sparams->utils;
         for (int i = 0; i < kUsers; ++i) {
             std::string pw = "pw" + std::to_string(i);
-            _sasldb_putdata(utils, s.conn, user_name(i).c_str(), "host.example", "userPassword", pw.data(), pw.size());
-            _sasldb_putdata(utils, s.conn, user_name(i).c_str(), "host.example", "kelsaslsecretPLAIN",
-                            std::string(33, 's').data(), 33);
+            _sasldb_putdata(utils, s.conn, user_name(i).c_str(), "host.example", "userPassword",
+                            pw.data(), pw.size());
+            _sasldb_putdata(utils, s.conn, user_name(i).c_str(), "host.example",
+                            "kelsaslsecretPLAIN", std::string(33, 's').data(), 33);
         }
     }
     run_store(state, "sasldb");

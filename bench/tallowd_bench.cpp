@@ -48,8 +48,10 @@ bool check(const std::string &path, const std::string &request) {
     bool ok = write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
     char head[2], text[1024];
     ok = ok && read_exact(fd, head, 2);
-    size_t n = static_cast<size_t>(static_cast<unsigned char>(head[0]) << 8 | static_cast<unsigned char>(head[1]));
-    ok = ok && n >= 2 && n <= sizeof text && read_exact(fd, text, n) && text[0] == 'O' && text[1] == 'K';
+    size_t n = static_cast<size_t>(static_cast<unsigned char>(head[0]) << 8 |
+                                   static_cast<unsigned char>(head[1]));
+    ok = ok && n >= 2 && n <= sizeof text && read_exact(fd, text, n) && text[0] == 'O' &&
+         text[1] == 'K';
     close(fd);
     return ok;
 }
@@ -105,12 +107,14 @@ struct Rig {
         addr.sun_family = AF_UNIX;
         std::string floor = socket_path("floor");
         std::strncpy(addr.sun_path, floor.c_str(), sizeof addr.sun_path - 1);
-        ok = ok && bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(listener, 128) == 0;
+        ok = ok && bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+             listen(listener, 128) == 0;
         pid_t pid = fork();
         if (pid == 0) floor_server(listener);
         children.push_back(pid);
         close(listener);
-        for (const char *name : {"plain", "cached", "floor"}) ok = ok && wait_ready(socket_path(name));
+        for (const char *name : {"plain", "cached", "floor"})
+            ok = ok && wait_ready(socket_path(name));
     }
     ~Rig() {
         for (pid_t pid : children) {
@@ -122,7 +126,8 @@ struct Rig {
     std::string socket_path(const char *name) const { return dir + "/" + name; }
 
     void start_daemon(const char *name, std::vector<std::string> more) {
-        std::vector<std::string> argv = {TALLOWD_PATH, "-d", "-b", "shadow", "-F", shadow, "-s", socket_path(name)};
+        std::vector<std::string> argv = {TALLOWD_PATH, "-d",   "-b", "shadow",
+                                         "-F",         shadow, "-s", socket_path(name)};
         argv.insert(argv.end(), more.begin(), more.end());
         pid_t pid = fork();
         if (pid == 0) {
@@ -156,7 +161,9 @@ Rig &rig() {
     return r;
 }
 
-std::string request_for(int user) { return request("user" + std::to_string(user), kPassword, "imap", ""); }
+std::string request_for(int user) {
+    return request("user" + std::to_string(user), kPassword, "imap", "");
+}
 
 const char *method_name(int i) { return i == 0 ? "yescrypt" : "sha512crypt"; }
 

@@ -25,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(out[outlen] == '\0');
         std::vector<char> again(4 * ((outlen + 2) / 3) + 1);
         unsigned againlen = 0;
-        FUZZ_CHECK(sasl_encode64(out.data(), outlen, again.data(), static_cast<unsigned>(again.size()),
-                                 &againlen) == SASL_OK);
+        FUZZ_CHECK(sasl_encode64(out.data(), outlen, again.data(),
+                                 static_cast<unsigned>(again.size()), &againlen) == SASL_OK);
         std::vector<char> back(outlen + 1);
         unsigned backlen = 0;
-        FUZZ_CHECK(sasl_decode64(again.data(), againlen, back.data(), static_cast<unsigned>(back.size()),
-                                 &backlen) == SASL_OK);
+        FUZZ_CHECK(sasl_decode64(again.data(), againlen, back.data(),
+                                 static_cast<unsigned>(back.size()), &backlen) == SASL_OK);
         FUZZ_CHECK(backlen == outlen && std::memcmp(back.data(), out.data(), outlen) == 0);
 
         // A buffer one byte short of the text and its terminator is refused.

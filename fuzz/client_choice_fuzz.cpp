@@ -16,9 +16,13 @@ namespace {
 bool list_has(const std::string &list, const char *name) {
     size_t n = std::strlen(name);
     for (size_t p = 0; p < list.size();) {
-        while (p < list.size() && !(isalnum(static_cast<unsigned char>(list[p])) || list[p] == '-' || list[p] == '_')) ++p;
+        while (p < list.size() &&
+               !(isalnum(static_cast<unsigned char>(list[p])) || list[p] == '-' || list[p] == '_'))
+            ++p;
         size_t start = p;
-        while (p < list.size() && (isalnum(static_cast<unsigned char>(list[p])) || list[p] == '-' || list[p] == '_')) ++p;
+        while (p < list.size() &&
+               (isalnum(static_cast<unsigned char>(list[p])) || list[p] == '-' || list[p] == '_'))
+            ++p;
         if (p - start == n && strncasecmp(list.c_str() + start, name, n) == 0) return true;
     }
     return false;
@@ -39,16 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     list = list.substr(0, list.find('\0'));
 
     sasl_conn_t *conn = nullptr;
-    FUZZ_CHECK(sasl_client_new("imap", "host.example", nullptr, nullptr, fuzz::g_client_callbacks, 0,
-                               &conn) == SASL_OK);
+    FUZZ_CHECK(sasl_client_new("imap", "host.example", nullptr, nullptr, fuzz::g_client_callbacks,
+                               0, &conn) == SASL_OK);
     if (flags & 1) {
         sasl_ssf_t ssf = flags >> 4;
         sasl_setprop(conn, SASL_SSF_EXTERNAL, &ssf);
         sasl_setprop(conn, SASL_AUTH_EXTERNAL, fuzz::kUser);
     }
     if (flags & 2) {
-        sasl_security_properties_t props = {0, 256, 4096, SASL_SEC_NOPLAINTEXT | SASL_SEC_NOANONYMOUS,
-                                            nullptr, nullptr};
+        sasl_security_properties_t props = {
+            0, 256, 4096, SASL_SEC_NOPLAINTEXT | SASL_SEC_NOANONYMOUS, nullptr, nullptr};
         sasl_setprop(conn, SASL_SEC_PROPS, &props);
     }
     sasl_interact_t *prompts = nullptr;
@@ -67,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (flags & 2) {
             FUZZ_CHECK(std::strcmp(chosen, "ANONYMOUS") != 0);
             bool outer = (flags & 1) && (flags >> 4) > 1;
-            if (!outer) FUZZ_CHECK(std::strcmp(chosen, "PLAIN") != 0 && std::strcmp(chosen, "LOGIN") != 0);
+            if (!outer)
+                FUZZ_CHECK(std::strcmp(chosen, "PLAIN") != 0 && std::strcmp(chosen, "LOGIN") != 0);
         }
     }
     sasl_dispose(&conn);

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (rc == SASL_OK || rc == SASL_CONTINUE) FUZZ_CHECK(chosen && std::strcmp(chosen, mech) == 0);
     for (int steps = 0; rc == SASL_CONTINUE && steps < 16; ++steps) {
         std::string challenge = in.next();
-        rc = sasl_client_step(conn, challenge.data(), static_cast<unsigned>(challenge.size()), &prompts,
-                              &out, &outlen);
+        rc = sasl_client_step(conn, challenge.data(), static_cast<unsigned>(challenge.size()),
+                              &prompts, &out, &outlen);
         if (rc == SASL_OK || rc == SASL_CONTINUE) FUZZ_CHECK(out != nullptr || outlen == 0);
     }
     FUZZ_CHECK(fuzz::plausible(rc));

@@ -12,7 +12,9 @@
 
 namespace {
 
-bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool blank(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 bool keych(unsigned char c) { return isalnum(c) || c == '-' || c == '_'; }
 
 // Returns SASL_OK or SASL_FAIL; fills first-seen values.
@@ -20,7 +22,8 @@ int model(const std::string &text, std::map<std::string, std::string> &values) {
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string line =
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end == std::string::npos ? text.size() : end + 1;
         size_t p = 0;
         while (p < line.size() && blank(line[p])) ++p;

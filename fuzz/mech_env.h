@@ -22,10 +22,18 @@ constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "secret";
 
 // Mechanisms the targets drive; those not built here are simply absent.
-const char *const kMechs[] = {"EXTERNAL",      "PLAIN",         "LOGIN",
-                              "ANONYMOUS",     "CRAM-MD5",      "SCRAM-SHA-1",
-                              "SCRAM-SHA-256", "SCRAM-SHA-512", "SCRAM-SHA-1-PLUS",
-                              "SCRAM-SHA-256-PLUS", "SCRAM-SHA-512-PLUS", "OAUTHBEARER",
+const char *const kMechs[] = {"EXTERNAL",
+                              "PLAIN",
+                              "LOGIN",
+                              "ANONYMOUS",
+                              "CRAM-MD5",
+                              "SCRAM-SHA-1",
+                              "SCRAM-SHA-256",
+                              "SCRAM-SHA-512",
+                              "SCRAM-SHA-1-PLUS",
+                              "SCRAM-SHA-256-PLUS",
+                              "SCRAM-SHA-512-PLUS",
+                              "OAUTHBEARER",
                               "XOAUTH2"};
 constexpr unsigned kMechCount = sizeof kMechs / sizeof kMechs[0];
 
@@ -62,7 +70,8 @@ inline const std::string &plugin_dir() {
 // (the CRAM-MD5 secret name falls back to the plaintext password).
 inline void store_lookup(void *, sasl_server_params_t *sparams, unsigned, const char *user,
                          unsigned ulen) noexcept {
-    if (!sparams || !user || ulen != sizeof kUser - 1 || std::memcmp(user, kUser, ulen) != 0) return;
+    if (!sparams || !user || ulen != sizeof kUser - 1 || std::memcmp(user, kUser, ulen) != 0)
+        return;
     const propval *vals = sparams->utils->prop_get(sparams->propctx);
     for (const propval *v = vals; v && v->name; ++v) {
         const char *name = v->name[0] == '*' ? v->name + 1 : v->name;
@@ -85,7 +94,8 @@ inline int getpath(void *, const char **path) {
     return SASL_OK;
 }
 
-inline int server_getopt(void *, const char *, const char *option, const char **result, unsigned *len) {
+inline int server_getopt(void *, const char *, const char *option, const char **result,
+                         unsigned *len) {
     if (std::strcmp(option, "pwcheck_method") == 0) {
         *result = "auxprop";
         if (len) *len = 7;
@@ -96,7 +106,9 @@ inline int server_getopt(void *, const char *, const char *option, const char **
         static std::string file = [] {
             std::string f = work_dir() + "/keys.jwks";
             if (FILE *out = std::fopen(f.c_str(), "w")) {
-                std::fputs("{\"keys\":[{\"kty\":\"oct\",\"k\":\"ZnV6ei1vbmx5LWhtYWMta2V5LTAxMjM0NTY3\"}]}", out);
+                std::fputs(
+                    "{\"keys\":[{\"kty\":\"oct\",\"k\":\"ZnV6ei1vbmx5LWhtYWMta2V5LTAxMjM0NTY3\"}]}",
+                    out);
                 std::fclose(out);
             }
             return f;

@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::vector<Line> want = model(std::string(reinterpret_cast<const char *>(data), size));
     std::vector<mech_entry_t *> added;
-    for (mech_entry_t *e = g_server_mechlist->mech_list; e != old_head; e = e->next) added.push_back(e);
+    for (mech_entry_t *e = g_server_mechlist->mech_list; e != old_head; e = e->next)
+        added.push_back(e);
     FUZZ_CHECK(added.size() == want.size());
     FUZZ_CHECK(g_server_mechlist->mech_length == old_length + static_cast<int>(want.size()));
     for (size_t i = 0; i < added.size(); ++i) {

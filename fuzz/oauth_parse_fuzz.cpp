@@ -61,9 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                        inside(m.port, msg, len));
             oauth::Buf again(&g_utils);
             std::string host = text(m.host), port = text(m.port);
-            FUZZ_CHECK(bearer ? oauth::build_oauthbearer(&again, m.has_authzid ? m.authzid.data() : nullptr,
-                                                         host.c_str(), port.c_str(), m.token.p, m.token.n)
-                              : oauth::build_xoauth2(&again, m.authzid.data(), m.token.p, m.token.n));
+            FUZZ_CHECK(
+                bearer
+                    ? oauth::build_oauthbearer(&again, m.has_authzid ? m.authzid.data() : nullptr,
+                                               host.c_str(), port.c_str(), m.token.p, m.token.n)
+                    : oauth::build_xoauth2(&again, m.authzid.data(), m.token.p, m.token.n));
             oauth::ClientMessage back(&g_utils);
             rc = bearer ? oauth::parse_oauthbearer(again.span(), &back, &why)
                         : oauth::parse_xoauth2(again.span(), &back, &why);
@@ -89,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 bool ok1 = oauth::b64url_decode({msg, len}, exact, need, &n1);
                 bool ok2 = oauth::b64url_decode({msg, len}, roomy, sizeof roomy, &n2);
                 FUZZ_CHECK(ok1 == ok2);
-                if (ok1) FUZZ_CHECK(n1 == need && n2 == need && std::memcmp(exact, roomy, need) == 0);
+                if (ok1)
+                    FUZZ_CHECK(n1 == need && n2 == need && std::memcmp(exact, roomy, need) == 0);
             }
             break;
         }
@@ -100,14 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         case 4: {
-            static const char kJwks[] = "{\"keys\":[{\"kty\":\"oct\",\"k\":\"ZnV6ei1vbmx5LWhtYWMta2V5\"}]}";
+            static const char kJwks[] =
+                "{\"keys\":[{\"kty\":\"oct\",\"k\":\"ZnV6ei1vbmx5LWhtYWMta2V5\"}]}";
             static oauth::KeySet keys(&g_utils);
             if (keys.count() == 0) FUZZ_CHECK(keys.load(kJwks, sizeof kJwks - 1, &why) == SASL_OK);
             oauth::Policy policy;
             policy.now = 1700000000;
             char user[oauth::kMaxUser + 1];
             unsigned ulen = 0;
-            oauth::Verdict v = oauth::validate(&g_utils, keys, policy, msg, len, user, sizeof user, &ulen);
+            oauth::Verdict v =
+                oauth::validate(&g_utils, keys, policy, msg, len, user, sizeof user, &ulen);
             FUZZ_CHECK(v != oauth::Verdict::Ok);
             break;
         }

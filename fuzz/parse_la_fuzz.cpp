@@ -10,7 +10,7 @@
 
 namespace {
 void drop_log(int, const char *) noexcept {}
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     velkor::g_loader_platform.log = &drop_log;

@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 std::string value = in.next();
                 value = value.substr(0, value.find('\0'));
                 int vallen = 0;
-                if ((op & 0x20) && !value.empty()) vallen = 1 + in.byte() % static_cast<int>(value.size());
+                if ((op & 0x20) && !value.empty())
+                    vallen = 1 + in.byte() % static_cast<int>(value.size());
                 bool no_value = (op & 0x40) != 0;
                 const char *vp = no_value ? nullptr : value.c_str();
                 std::string stored = vallen ? value.substr(0, static_cast<size_t>(vallen)) : value;

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         parts[0] = k.substr(0, a);
         parts[1] = k.substr(a + 1, b - a - 1);
         parts[2] = k.substr(b + 1);
-        bool fits = parts[0].size() < max[0] && parts[1].size() < max[1] && parts[2].size() < max[2];
+        bool fits =
+            parts[0].size() < max[0] && parts[1].size() < max[1] && parts[2].size() < max[2];
         if (!fits) {
             FUZZ_CHECK(rc == SASL_BUFOVER);
             return 0;

@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             int rc = scram::parse_server_first(msg, len, &m, &why);
             check_refusal(rc, why);
             if (rc == SASL_OK)
-                FUZZ_CHECK(m.iterations > 0 && m.nonce.p == msg + 2 && inside(m.salt_b64, msg, len));
+                FUZZ_CHECK(m.iterations > 0 && m.nonce.p == msg + 2 &&
+                           inside(m.salt_b64, msg, len));
             break;
         }
         case 2: {
@@ -66,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check_refusal(rc, why);
             if (rc == SASL_OK) {
                 // The proof is the last attribute; what precedes it is signed.
-                FUZZ_CHECK(m.without_proof.p == msg && m.without_proof.n + 3 + m.proof_b64.n == len);
+                FUZZ_CHECK(m.without_proof.p == msg &&
+                           m.without_proof.n + 3 + m.proof_b64.n == len);
                 FUZZ_CHECK(std::memcmp(msg + m.without_proof.n, ",p=", 3) == 0);
                 FUZZ_CHECK(!std::memchr(m.proof_b64.p, ',', m.proof_b64.n));
             }
@@ -115,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         case 6: {
             // A record that reads back formats to one that reads back the same.
-            const scram::Hash &h = data[0] >= 128       ? scram::kSha1
+            const scram::Hash &h = data[0] >= 128     ? scram::kSha1
                                    : (data[0] & 0x40) ? scram::kSha512
                                                       : scram::kSha256;
             scram::Secret s;
@@ -139,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // back to its parts, and c= carries exactly header and binding bytes.
             const char *end = msg + len;
             const char *z1 = static_cast<const char *>(std::memchr(msg, '\0', len));
-            const char *z2 = z1 ? static_cast<const char *>(std::memchr(z1 + 1, '\0', end - z1 - 1)) : nullptr;
+            const char *z2 =
+                z1 ? static_cast<const char *>(std::memchr(z1 + 1, '\0', end - z1 - 1)) : nullptr;
             if (!z2 || std::memchr(z2 + 1, '\0', end - z2 - 1)) break;
             scram::Span cbname{msg, static_cast<unsigned>(z1 - msg)};
             scram::Span authzid{z1 + 1, static_cast<unsigned>(z2 - z1 - 1)};
@@ -147,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             char flag = cbname.n ? 'p' : (data[0] & 0x80 ? 'y' : 'n');
             scram::Buf first(&g_utils);
             unsigned bare = 0;
-            FUZZ_CHECK(scram::build_client_first(authzid, user, {"abc", 3}, first, &bare, flag, cbname));
+            FUZZ_CHECK(
+                scram::build_client_first(authzid, user, {"abc", 3}, first, &bare, flag, cbname));
             scram::ClientFirst m;
             int rc = scram::parse_client_first(first.data(), first.size(), &m, &why);
             check_refusal(rc, why);
@@ -164,17 +168,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(m.cbname.n == cbname.n &&
                        (cbname.n == 0 || std::memcmp(m.cbname.p, cbname.p, cbname.n) == 0));
             scram::Buf back(&g_utils);
-            FUZZ_CHECK(scram::unescape_name(m.user, back, &why) == SASL_OK && back.size() == user.n &&
-                       std::memcmp(back.data(), user.p, user.n) == 0);
+            FUZZ_CHECK(scram::unescape_name(m.user, back, &why) == SASL_OK &&
+                       back.size() == user.n && std::memcmp(back.data(), user.p, user.n) == 0);
             FUZZ_CHECK(m.has_authzid == (authzid.n > 0));
             // The user bytes stand in for the channel's binding data.
             scram::Buf final_msg(&g_utils), cbind(&g_utils);
-            FUZZ_CHECK(scram::build_client_final_without_proof(m.gs2_header, {"abc", 3}, final_msg, user));
+            FUZZ_CHECK(
+                scram::build_client_final_without_proof(m.gs2_header, {"abc", 3}, final_msg, user));
             scram::Span c_b64{final_msg.data() + 2,
                               static_cast<unsigned>(final_msg.size() - 2 - std::strlen(",r=abc"))};
             FUZZ_CHECK(scram::b64_decode(&g_utils, c_b64, cbind, &why) == SASL_OK);
             FUZZ_CHECK(scram::channel_binding_matches(cbind.span(), m.gs2_header, user));
-            FUZZ_CHECK(!scram::channel_binding_matches(cbind.span(), m.gs2_header, {user.p, user.n - 1}));
+            FUZZ_CHECK(
+                !scram::channel_binding_matches(cbind.span(), m.gs2_header, {user.p, user.n - 1}));
             break;
         }
     }

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (pick & 0x80) {
         std::string first = in.next();
         sent += first;
-        rc = sasl_server_start(conn, mech, first.data(), static_cast<unsigned>(first.size()), &out, &outlen);
+        rc = sasl_server_start(conn, mech, first.data(), static_cast<unsigned>(first.size()), &out,
+                               &outlen);
     } else {
         rc = sasl_server_start(conn, mech, nullptr, 0, &out, &outlen);
     }

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     shutdown(fds[1], SHUT_WR);
     tallowd::Request req;
-    const char *why = tallowd::read_request(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(1), req);
+    const char *why = tallowd::read_request(
+        fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(1), req);
     if (!why) {
         std::string again;
         for (auto f : req.field) {

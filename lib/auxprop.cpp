@@ -58,7 +58,7 @@ char **list_start(proppool *pool, size_t records) noexcept {
 propval *find_record(propctx *ctx, const char *name) noexcept {
     if (!ctx->values) return nullptr;
     for (unsigned i = 0; i < ctx->used_count; ++i) {
-        if (std::strcmp(ctx->values[i].name, name) == 0) return &ctx->values[i];
+        if (std::strcmp(ctx->values[i].name, name) == 0) return &ctx->values[i];  // cmp-ok: property names
     }
     return nullptr;
 }

@@ -267,7 +267,7 @@ int _sasl_proxy_policy(sasl_conn_t *conn, void *context, const char *requested_u
     (void)propctx;
     if (!conn) return SASL_BADPARAM;
     if (!requested_user || !*requested_user) return SASL_OK;
-    if (auth_identity && rlen == alen && std::memcmp(requested_user, auth_identity, rlen) == 0)
+    if (auth_identity && rlen == alen && std::memcmp(requested_user, auth_identity, rlen) == 0)  // cmp-ok: identity names
         return SASL_OK;
 
     sasl_seterror(conn, 0, "Requested identity not authenticated identity");

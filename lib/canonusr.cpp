@@ -174,8 +174,9 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
     // name; a canonicaliser without this side's operation does not match.
     const sasl_canonuser_plug_t *plug =
         g_canonusers.find([&](const sasl_canonuser_plug_t *p, const char *registered) {
+            // cmp-ok: plug-in names
             bool named = (p->name && std::strcmp(p->name, wanted) == 0) ||
-                         std::strcmp(registered, wanted) == 0;
+                         std::strcmp(registered, wanted) == 0;  // cmp-ok: plug-in names
             return named && (s ? p->canon_user_server != nullptr : p->canon_user_client != nullptr);
         });
     if (!plug) {

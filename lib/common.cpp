@@ -463,7 +463,7 @@ int _sasl_build_mechlist() noexcept {
             mechanism_name_node *next = n->next;
             bool seen = false;
             for (mechanism_name_node *o = olist; o; o = o->next) {
-                if (o->name && n->name && std::strcmp(o->name, n->name) == 0) {
+                if (o->name && n->name && std::strcmp(o->name, n->name) == 0) {  // cmp-ok: mechanism names
                     seen = true;
                     break;
                 }
@@ -683,7 +683,7 @@ int set_address(sasl_conn_t *conn, bool local, const char *value) noexcept {
             sasl_seterror(conn, 0, local ? "Bad IPLOCALPORT value" : "Bad IPREMOTEPORT value");
             return SASL_BADPARAM;
         }
-        std::strcpy(field, value);
+        std::memcpy(field, value, std::strlen(value) + 1);
         got = 1;
     }
     sync_address(conn, local);

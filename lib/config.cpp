@@ -135,7 +135,7 @@ int sasl_config_init(const char *filename) noexcept {
 const char *sasl_config_getstring(const char *key, const char *default_value) noexcept {
     if (!key) return default_value;
     for (int i = 0; i < g_count; ++i) {
-        if (std::strcmp(g_table[i].key, key) == 0) return g_table[i].value;
+        if (std::strcmp(g_table[i].key, key) == 0) return g_table[i].value;  // cmp-ok: option names
     }
     return default_value;
 }

@@ -167,7 +167,7 @@ int read_la_file(const char *prefix, const char *name, char *out) noexcept {
             return SASL_BUFOVER;
         }
         if (line[0] == '\n' || line[0] == '#') continue;
-        if (std::strncmp(line, "dlname=", 7) != 0) continue;
+        if (std::strncmp(line, "dlname=", 7) != 0) continue;  // cmp-ok: a libtool file's keys
         if (!std::strchr(line, '\'')) continue;
 
         const char *value = line + 7;

@@ -8,6 +8,31 @@
 #include "internal/report.h"
 #include "internal/util.h"
 
+namespace {
+
+// Gathers the vectors (total bytes, already checked against the limit) into
+// the connection's encode buffer.  Only the bytes handed back are written:
+// the buffer is not cleared first.
+int pass_through(const sasl_iovec_t *vec, unsigned numiov, unsigned total,
+                 buffer_info **buf) noexcept {
+    if (!*buf) {
+        *buf = velkor::alloc_zeroed<buffer_info>();
+        if (!*buf) return SASL_NOMEM;
+    }
+    buffer_info *out = *buf;
+    out->curlen = total;
+    if (_buf_alloc(&out->data, &out->reallen, total) != SASL_OK) return SASL_NOMEM;
+    char *pos = out->data;
+    for (unsigned i = 0; i < numiov; ++i) {
+        if (!vec[i].iov_len) continue;
+        std::memcpy(pos, vec[i].iov_base, vec[i].iov_len);
+        pos += vec[i].iov_len;
+    }
+    return SASL_OK;
+}
+
+}  // namespace
+
 int sasl_encode(sasl_conn_t *conn, const char *input, unsigned inputlen, const char **output,
                 unsigned *outputlen) noexcept {
     if (!conn) return SASL_BADPARAM;
@@ -45,7 +70,7 @@ int sasl_encodev(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned numiov,
     }
 
     if (!conn->oparams.encode) {
-        int r = _iovec_to_buf(invec, numiov, &conn->encode_buf);
+        int r = pass_through(invec, numiov, static_cast<unsigned>(total), &conn->encode_buf);
         if (r != SASL_OK) {
             INTERROR(conn, "common", r);
             if (r < 0) conn->error_code = r;

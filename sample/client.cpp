@@ -32,9 +32,10 @@ sasl_secret_t *g_secret = nullptr;
 size_t g_secret_size = 0;
 
 void print_usage(std::FILE *out) {
-    std::fprintf(out, "usage: client [-p port] [-s service] [-m mech] host\n"
-                      "\t--help\tprint this text and exit\n"
-                      "\t--version\tprint the program and library version and exit\n");
+    std::fprintf(out,
+                 "usage: client [-p port] [-s service] [-m mech] host\n"
+                 "\t--help\tprint this text and exit\n"
+                 "\t--version\tprint the program and library version and exit\n");
 }
 
 [[noreturn]] void usage() {
@@ -131,8 +132,9 @@ int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
             // The server's word is not enough: success needs the mechanism
             // to have finished here too (for SCRAM, to have checked the server).
             if (r != SASL_OK) {
-                std::printf("server reported success, but the mechanism did not finish: "
-                            "the server is not authenticated\n");
+                std::printf(
+                    "server reported success, but the mechanism did not finish: "
+                    "the server is not authenticated\n");
                 return -1;
             }
             std::printf("successful authentication\n");
@@ -174,7 +176,7 @@ int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
 
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress reaches a pipe line by line
-    std::signal(SIGPIPE, SIG_IGN);              // a vanished peer is a failed write, not death
+    std::signal(SIGPIPE, SIG_IGN);             // a vanished peer is a failed write, not death
     cli::standard_options(argc, argv, "client", print_usage);
     const char *port = kDefaultPort;
     const char *service = kDefaultService;
@@ -182,10 +184,10 @@ int main(int argc, char **argv) {
     int c;
     while ((c = getopt(argc, argv, "p:s:m:")) != -1) {
         switch (c) {
-        case 'p': port = optarg; break;
-        case 's': service = optarg; break;
-        case 'm': g_mech = optarg; break;
-        default: usage();
+            case 'p': port = optarg; break;
+            case 's': service = optarg; break;
+            case 'm': g_mech = optarg; break;
+            default: usage();
         }
     }
     if (optind >= argc) usage();

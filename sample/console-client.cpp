@@ -56,36 +56,38 @@ void client_after_recv(unsigned len) {
 }
 
 void print_usage(std::FILE *out) {
-    std::fprintf(out,
-                 "%s: Usage: %s [-b min=N,max=N] [-e ssf=N,id=ID] [-m MECH] [-f FLAGS] [-i local=IP,remote=IP] [-p PATH] [-s NAME] [-n FQDN] [-u ID] [-a ID] [-d] [-l] [-v]\n"
-                 "\t-b ...\t#bits to use for encryption\n"
-                 "\t\tmin=N\tminumum #bits to use (1 => integrity)\n"
-                 "\t\tmax=N\tmaximum #bits to use\n"
-                 "\t-e ...\tassume external encryption\n"
-                 "\t\tssf=N\texternal mech provides N bits of encryption\n"
-                 "\t\tid=ID\texternal mech provides authentication id ID\n"
-                 "\t-m MECH\tforce use of MECH for security\n"
-                 "\t-f ...\tset security flags\n"
-                 "\t\tnoplain\t\trequire security vs. passive attacks\n"
-                 "\t\tnoactive\trequire security vs. active attacks\n"
-                 "\t\tnodict\t\trequire security vs. passive dictionary attacks\n"
-                 "\t\tforwardsec\trequire forward secrecy\n"
-                 "\t\tmaximum\t\trequire all security flags\n"
-                 "\t\tpasscred\tattempt to pass client credentials\n"
-                 "\t-i ...\tset IP addresses (required by some mechs)\n"
-                 "\t\tlocal=IP;PORT\tset local address to IP, port PORT\n"
-                 "\t\tremote=IP;PORT\tset remote address to IP, port PORT\n"
-                 "\t-p PATH\tcolon-seperated search path for mechanisms\n"
-                 "\t-r REALM\trealm to use\t-s NAME\tservice name pass to mechanisms\n"
-                 "\t-n FQDN\tserver fully-qualified domain name\n"
-                 "\t-u ID\tuser (authorization) id to request\n"
-                 "\t-a ID\tid to authenticate as\n"
-                 "\t-d\tDisable client-send-first\n"
-                 "\t-l\tEnable server-send-last\n"
-                 "\t-v\tverbose -- also print each decoded message\n"
-                 "\t--help\tprint this text and exit\n"
-                 "\t--version\tprint the program and library version and exit\n",
-                 progname, progname);
+    std::fprintf(
+        out,
+        "%s: Usage: %s [-b min=N,max=N] [-e ssf=N,id=ID] [-m MECH] [-f FLAGS] [-i "
+        "local=IP,remote=IP] [-p PATH] [-s NAME] [-n FQDN] [-u ID] [-a ID] [-d] [-l] [-v]\n"
+        "\t-b ...\t#bits to use for encryption\n"
+        "\t\tmin=N\tminumum #bits to use (1 => integrity)\n"
+        "\t\tmax=N\tmaximum #bits to use\n"
+        "\t-e ...\tassume external encryption\n"
+        "\t\tssf=N\texternal mech provides N bits of encryption\n"
+        "\t\tid=ID\texternal mech provides authentication id ID\n"
+        "\t-m MECH\tforce use of MECH for security\n"
+        "\t-f ...\tset security flags\n"
+        "\t\tnoplain\t\trequire security vs. passive attacks\n"
+        "\t\tnoactive\trequire security vs. active attacks\n"
+        "\t\tnodict\t\trequire security vs. passive dictionary attacks\n"
+        "\t\tforwardsec\trequire forward secrecy\n"
+        "\t\tmaximum\t\trequire all security flags\n"
+        "\t\tpasscred\tattempt to pass client credentials\n"
+        "\t-i ...\tset IP addresses (required by some mechs)\n"
+        "\t\tlocal=IP;PORT\tset local address to IP, port PORT\n"
+        "\t\tremote=IP;PORT\tset remote address to IP, port PORT\n"
+        "\t-p PATH\tcolon-seperated search path for mechanisms\n"
+        "\t-r REALM\trealm to use\t-s NAME\tservice name pass to mechanisms\n"
+        "\t-n FQDN\tserver fully-qualified domain name\n"
+        "\t-u ID\tuser (authorization) id to request\n"
+        "\t-a ID\tid to authenticate as\n"
+        "\t-d\tDisable client-send-first\n"
+        "\t-l\tEnable server-send-last\n"
+        "\t-v\tverbose -- also print each decoded message\n"
+        "\t--help\tprint this text and exit\n"
+        "\t--version\tprint the program and library version and exit\n",
+        progname, progname);
 }
 
 [[noreturn]] void usage() {
@@ -180,24 +182,24 @@ int main(int argc, char **argv) {
     int c;
     while ((c = getopt(argc, argv, "vhldb:e:m:f:i:p:r:s:n:u:a:?")) != -1) {
         switch (c) {
-        case 'v': g_verbose = true; break;
-        case 'l': server_last = true; break;
-        case 'd': client_first = false; break;
-        case 'b': parse_bits(optarg, s); break;
-        case 'e': parse_external(optarg, s); break;
-        case 'f': parse_flags(optarg, s); break;
-        case 'i': parse_addresses(optarg, s); break;
-        case 'm': mech = optarg; break;
-        case 'p': path = optarg; break;
-        case 'r': realm = optarg; break;
-        case 's':
-            std::snprintf(service, sizeof service, "%s", optarg);
-            std::printf("service=%s\n", service);
-            break;
-        case 'n': fqdn = optarg; break;
-        case 'u': authzid = optarg; break;
-        case 'a': authid = optarg; break;
-        default: s.usage_error = true; break;
+            case 'v': g_verbose = true; break;
+            case 'l': server_last = true; break;
+            case 'd': client_first = false; break;
+            case 'b': parse_bits(optarg, s); break;
+            case 'e': parse_external(optarg, s); break;
+            case 'f': parse_flags(optarg, s); break;
+            case 'i': parse_addresses(optarg, s); break;
+            case 'm': mech = optarg; break;
+            case 'p': path = optarg; break;
+            case 'r': realm = optarg; break;
+            case 's':
+                std::snprintf(service, sizeof service, "%s", optarg);
+                std::printf("service=%s\n", service);
+                break;
+            case 'n': fqdn = optarg; break;
+            case 'u': authzid = optarg; break;
+            case 'a': authid = optarg; break;
+            default: s.usage_error = true; break;
         }
     }
     if (s.usage_error || optind < argc) usage();
@@ -205,7 +207,8 @@ int main(int argc, char **argv) {
     sasl_callback_t callbacks[N_CALLBACKS];
     int n = 0;
     auto add = [&](unsigned long id, sasl_callback_ft proc, const void *context) {
-        if (n >= N_CALLBACKS - 1) plain_fail("Out of callback space; recompile with larger N_CALLBACKS");
+        if (n >= N_CALLBACKS - 1)
+            plain_fail("Out of callback space; recompile with larger N_CALLBACKS");
         callbacks[n++] = {id, proc, const_cast<void *>(context)};
     };
     add(SASL_CB_LOG, as_proc(&log_callback), nullptr);

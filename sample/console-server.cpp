@@ -36,7 +36,8 @@ const char *default_plugin_path() { return velkor::default_plugin_path(g_default
 
 void print_usage(std::FILE *out) {
     std::fprintf(out,
-                 "%s: Usage: %s [-b min=N,max=N] [-e ssf=N,id=ID] [-m MECH] [-f FLAGS] [-i local=IP,remote=IP] [-p PATH] [-d DOM] [-u DOM] [-s NAME] [-l] [-v]\n"
+                 "%s: Usage: %s [-b min=N,max=N] [-e ssf=N,id=ID] [-m MECH] [-f FLAGS] [-i "
+                 "local=IP,remote=IP] [-p PATH] [-d DOM] [-u DOM] [-s NAME] [-l] [-v]\n"
                  "\t-b ...\t#bits to use for encryption\n"
                  "\t\tmin=N\tminumum #bits to use (1 => integrity)\n"
                  "\t\tmax=N\tmaximum #bits to use\n"
@@ -95,18 +96,18 @@ int main(int argc, char **argv) {
     int c;
     while ((c = getopt(argc, argv, "vlhb:e:m:f:i:p:s:d:u:?")) != -1) {
         switch (c) {
-        case 'v': break;
-        case 'l': server_last = true; break;
-        case 'b': parse_bits(optarg, s); break;
-        case 'e': parse_external(optarg, s); break;
-        case 'f': parse_flags(optarg, s); break;
-        case 'i': parse_addresses(optarg, s); break;
-        case 'm': mech = optarg; break;
-        case 'p': path = optarg; break;
-        case 's': service = optarg; break;
-        case 'd': fqdn = optarg; break;
-        case 'u': realm = optarg; break;
-        default: s.usage_error = true; break;
+            case 'v': break;
+            case 'l': server_last = true; break;
+            case 'b': parse_bits(optarg, s); break;
+            case 'e': parse_external(optarg, s); break;
+            case 'f': parse_flags(optarg, s); break;
+            case 'i': parse_addresses(optarg, s); break;
+            case 'm': mech = optarg; break;
+            case 'p': path = optarg; break;
+            case 's': service = optarg; break;
+            case 'd': fqdn = optarg; break;
+            case 'u': realm = optarg; break;
+            default: s.usage_error = true; break;
         }
     }
     if (s.usage_error || optind < argc) usage();

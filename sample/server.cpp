@@ -29,9 +29,10 @@ long g_timeout = 30;
 constexpr int kBacklog = SOMAXCONN;
 
 void print_usage(std::FILE *out) {
-    std::fprintf(out, "usage: server [-p port] [-s service] [-m mech] [-t seconds]\n"
-                      "\t--help\tprint this text and exit\n"
-                      "\t--version\tprint the program and library version and exit\n");
+    std::fprintf(out,
+                 "usage: server [-p port] [-s service] [-m mech] [-t seconds]\n"
+                 "\t--help\tprint this text and exit\n"
+                 "\t--version\tprint the program and library version and exit\n");
 }
 
 [[noreturn]] void usage() {
@@ -228,24 +229,24 @@ int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
 
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress reaches a pipe line by line
-    std::signal(SIGPIPE, SIG_IGN);              // a vanished peer is a failed write, not death
+    std::signal(SIGPIPE, SIG_IGN);             // a vanished peer is a failed write, not death
     cli::standard_options(argc, argv, "server", print_usage);
     const char *port = kDefaultPort;
     const char *service = kDefaultService;
     int c;
     while ((c = getopt(argc, argv, "p:s:m:t:")) != -1) {
         switch (c) {
-        case 'p': port = optarg; break;
-        case 's': service = optarg; break;
-        case 'm': g_mech = optarg; break;
-        case 't': {
-            char *end = nullptr;
-            errno = 0;
-            g_timeout = std::strtol(optarg, &end, 10);
-            if (errno || end == optarg || *end || g_timeout < 0 || g_timeout > 86400) usage();
-            break;
-        }
-        default: usage();
+            case 'p': port = optarg; break;
+            case 's': service = optarg; break;
+            case 'm': g_mech = optarg; break;
+            case 't': {
+                char *end = nullptr;
+                errno = 0;
+                g_timeout = std::strtol(optarg, &end, 10);
+                if (errno || end == optarg || *end || g_timeout < 0 || g_timeout > 86400) usage();
+                break;
+            }
+            default: usage();
         }
     }
 

@@ -28,6 +28,7 @@ namespace {
 
 constexpr size_t kPathBufSize = 256;
 constexpr size_t kSecretBufSize = 8192;
+static_assert(sizeof(sasldb_reader{}.path_buf) == kPathBufSize);
 
 // Zero memory that held a value read from or written to the database.
 void wipe(void *p, size_t n) noexcept { velkor::secure_wipe(p, n); }
@@ -122,7 +123,9 @@ GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path
             refused = "it is not a regular file";
         } else if (st.st_mode & S_IWOTH) {
             refused = "it is writable by others";
-        } else {
+        } else if (mode != GDBM_READER) {
+            // Reads of a regular file never wait, with or without the flag;
+            // a writer drops it all the same.
             int fl = fcntl(fd, F_GETFL);
             if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) refused = "it cannot be read";
         }
@@ -133,8 +136,12 @@ GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path
         }
         if ((st.st_mode & S_IROTH) && !g_warned_readable.exchange(true) && utils->log)
             utils->log(conn, SASL_LOG_WARN, "user database %s is readable by others", path);
-        // GDBM closes the descriptor itself when it cannot use it.
-        GDBM_FILE db = gdbm_fd_open(fd, path, 0, mode | GDBM_CLOERROR, nullptr);
+        // GDBM closes the descriptor itself when it cannot use it.  A reader
+        // reads the few blocks one lookup needs instead of mapping the file:
+        // setting up and tearing down the map cost more than the reads.  The
+        // shared lock keeps a writer out either way.
+        const int extra = mode == GDBM_READER ? GDBM_NOMMAP : 0;
+        GDBM_FILE db = gdbm_fd_open(fd, path, 0, mode | extra | GDBM_CLOERROR, nullptr);
         if (db) return db;
         const int err = gdbm_errno;
         const bool locked = err == GDBM_CANT_BE_READER || err == GDBM_CANT_BE_WRITER;
@@ -149,27 +156,28 @@ GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path
 
 // Detail text of a failed open: "Could not open <path>[ for write]:
 // gdbm_errno=<n>", followed by the reason in words.
-void report_open_failure(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path,
-                         bool write, const OpenFailure &f) noexcept {
+void report_open_failure(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path, bool write,
+                         const OpenFailure &f) noexcept {
     if (!utils->seterror) return;
     const char *what = write ? " for write" : "";
     const int err = f.gdbm_err ? f.gdbm_err : static_cast<int>(GDBM_FILE_OPEN_ERROR);
-    const char *reason = f.reason       ? f.reason
-                         : f.gdbm_err   ? gdbm_strerror(f.gdbm_err)
-                                        : strerrordesc_np(f.sys_err);
-    utils->seterror(conn, 0, "Could not open %s%s: gdbm_errno=%d (cannot open the user database: %s)",
-                    path, what, err, reason);
+    const char *reason = f.reason     ? f.reason
+                         : f.gdbm_err ? gdbm_strerror(f.gdbm_err)
+                                      : strerrordesc_np(f.sys_err);
+    utils->seterror(conn, 0,
+                    "Could not open %s%s: gdbm_errno=%d (cannot open the user database: %s)", path,
+                    what, err, reason);
 }
 
 }  // namespace
 
 // Report helpers: the table's slots may be empty in a hand-made table.
-#define DB_SETERROR(utils, conn, flags, ...) \
-    do {                                     \
+#define DB_SETERROR(utils, conn, flags, ...)                                    \
+    do {                                                                        \
         if ((utils)->seterror) (utils)->seterror((conn), (flags), __VA_ARGS__); \
     } while (0)
-#define DB_LOG(utils, conn, level, ...) \
-    do {                                \
+#define DB_LOG(utils, conn, level, ...)                               \
+    do {                                                              \
         if ((utils)->log) (utils)->log((conn), (level), __VA_ARGS__); \
     } while (0)
 
@@ -215,12 +223,10 @@ int _sasldb_alloc_key(const sasl_utils_t *utils, const char *user, const char *r
     return SASL_OK;
 }
 
-int _sasldb_parse_key(const char *key, size_t key_len, char *user, size_t max_user,
-                      char *realm, size_t max_realm, char *propName,
-                      size_t max_propname) noexcept {
+int _sasldb_parse_key(const char *key, size_t key_len, char *user, size_t max_user, char *realm,
+                      size_t max_realm, char *propName, size_t max_propname) noexcept {
     if (!key || key_len == 0) return SASL_BADPARAM;
-    if ((user && max_user == 0) || (realm && max_realm == 0) ||
-        (propName && max_propname == 0))
+    if ((user && max_user == 0) || (realm && max_realm == 0) || (propName && max_propname == 0))
         return SASL_BADPARAM;
 
     size_t seps[2] = {0, 0};
@@ -251,54 +257,71 @@ int _sasldb_parse_key(const char *key, size_t key_len, char *user, size_t max_us
     return SASL_OK;
 }
 
-int _sasldb_getdata(const sasl_utils_t *utils, sasl_conn_t *context, const char *user,
-                    const char *realm, const char *propName, char *out, size_t max_out,
-                    size_t *out_len) noexcept {
-    if (!utils) return SASL_BADPARAM;
-    if (!user || !realm || !propName || !out || max_out == 0) {
-        DB_SETERROR(utils, context, 0, "Bad parameter in db_gdbm: _sasldb_getdata");
-        return SASL_BADPARAM;
-    }
+int _sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
+                        sasldb_reader *reader) noexcept {
+    if (!utils || !reader) return SASL_BADPARAM;
+    reader->db = nullptr;
     if (!sasldb_checked) {
         DB_SETERROR(utils, context, 0, "Database not checked");
         return SASL_FAIL;
     }
+    reader->path = db_path(utils, context, reader->path_buf);
+    OpenFailure failure;
+    GDBM_FILE db = open_db(utils, context, reader->path, GDBM_READER, &failure);
+    if (!db) {
+        report_open_failure(utils, context, reader->path, false, failure);
+        return SASL_FAIL;
+    }
+    reader->db = db;
+    return SASL_OK;
+}
 
-    char *key = nullptr;
-    size_t key_len = 0;
-    int ret = _sasldb_alloc_key(utils, user, realm, propName, &key, &key_len);
+namespace {
+
+// The arguments of a read: SASL_OK, or SASL_BADPARAM (with the detail text
+// when there is a table to record it).
+int read_args(const sasl_utils_t *utils, sasl_conn_t *context, bool have_db, const char *user,
+              const char *realm, const char *propName, const char *out, size_t max_out) noexcept {
+    if (!utils) return SASL_BADPARAM;
+    if (have_db && user && realm && propName && out && max_out != 0) return SASL_OK;
+    DB_SETERROR(utils, context, 0, "Bad parameter in db_gdbm: _sasldb_getdata");
+    return SASL_BADPARAM;
+}
+
+// The record key of a read, or a result code with the detail text set.
+int read_key(const sasl_utils_t *utils, sasl_conn_t *context, const char *user, const char *realm,
+             const char *propName, char **key, size_t *key_len) noexcept {
+    int ret = _sasldb_alloc_key(utils, user, realm, propName, key, key_len);
     if (ret != SASL_OK) {
         DB_SETERROR(utils, context, 0, "Could not allocate key in _sasldb_getdata");
         return ret;
     }
-    if (key_len > INT_MAX) {
-        utils->free(key);
+    if (*key_len > INT_MAX) {
+        utils->free(*key);
+        *key = nullptr;
         DB_SETERROR(utils, context, 0, "Bad parameter in db_gdbm: _sasldb_getdata");
         return SASL_BADPARAM;
     }
+    return SASL_OK;
+}
 
-    char buf[kPathBufSize];
-    const char *path = db_path(utils, context, buf);
-    OpenFailure failure;
-    GDBM_FILE db = open_db(utils, context, path, GDBM_READER, &failure);
-    if (!db) {
-        report_open_failure(utils, context, path, false, failure);
-        utils->free(key);
-        return SASL_FAIL;
-    }
+// Fetches one record from the open reader into out (NUL-terminated); frees
+// the key.
+int fetch(const sasl_utils_t *utils, sasl_conn_t *context, const sasldb_reader &reader, char *key,
+          size_t key_len, const char *user, const char *realm, const char *propName, char *out,
+          size_t max_out, size_t *out_len) noexcept {
     datum dkey{key, static_cast<int>(key_len)};
-    datum value = gdbm_fetch(db, dkey);
+    datum value = gdbm_fetch(static_cast<GDBM_FILE>(reader.db), dkey);
     const int err = gdbm_errno;
-    gdbm_close(db);
-
+    int ret;
     if (!value.dptr) {
         if (err == GDBM_ITEM_NOT_FOUND) {
             DB_SETERROR(utils, context, SASL_NOLOG, "user: %s@%s property: %s not found in %s",
-                        user, realm, propName, path);
+                        user, realm, propName, reader.path);
             ret = SASL_NOUSER;
         } else {
-            DB_SETERROR(utils, context, 0, "Couldn't fetch entry from %s: gdbm_errno=%d", path,
-                        err);
+            DB_SETERROR(utils, context, 0, "Couldn't fetch entry from %s: gdbm_errno=%d",
+                        reader.path, err);
             ret = SASL_FAIL;
         }
     } else if (value.dsize < 0 || static_cast<size_t>(value.dsize) >= max_out) {
@@ -313,6 +336,50 @@ int _sasldb_getdata(const sasl_utils_t *utils, sasl_conn_t *context, const char 
     }
     release_datum(value);
     utils->free(key);
+    return ret;
+}
+
+}  // namespace
+
+int _sasldb_read(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
+                 const char *user, const char *realm, const char *propName, char *out,
+                 size_t max_out, size_t *out_len) noexcept {
+    char *key = nullptr;
+    size_t key_len = 0;
+    int ret = read_args(utils, context, reader && reader->db, user, realm, propName, out, max_out);
+    if (ret == SASL_OK) ret = read_key(utils, context, user, realm, propName, &key, &key_len);
+    if (ret != SASL_OK) return ret;
+    return fetch(utils, context, *reader, key, key_len, user, realm, propName, out, max_out,
+                 out_len);
+}
+
+void _sasldb_close_reader(sasldb_reader *reader) noexcept {
+    if (!reader || !reader->db) return;
+    gdbm_close(static_cast<GDBM_FILE>(reader->db));
+    reader->db = nullptr;
+}
+
+int _sasldb_getdata(const sasl_utils_t *utils, sasl_conn_t *context, const char *user,
+                    const char *realm, const char *propName, char *out, size_t max_out,
+                    size_t *out_len) noexcept {
+    int ret = read_args(utils, context, true, user, realm, propName, out, max_out);
+    if (ret != SASL_OK) return ret;
+    if (!sasldb_checked) {
+        DB_SETERROR(utils, context, 0, "Database not checked");
+        return SASL_FAIL;
+    }
+    char *key = nullptr;
+    size_t key_len = 0;
+    ret = read_key(utils, context, user, realm, propName, &key, &key_len);
+    if (ret != SASL_OK) return ret;
+    sasldb_reader reader;
+    ret = _sasldb_open_reader(utils, context, &reader);
+    if (ret != SASL_OK) {
+        utils->free(key);
+        return ret;
+    }
+    ret = fetch(utils, context, reader, key, key_len, user, realm, propName, out, max_out, out_len);
+    _sasldb_close_reader(&reader);
     return ret;
 }
 
@@ -376,23 +443,22 @@ int _sasldb_getsecret(const sasl_utils_t *utils, sasl_conn_t *context, const cha
         DB_SETERROR(utils, context, 0, "No secret pointer in _sasldb_getsecret");
         return SASL_BADPARAM;
     }
+    // Only a successful read writes to buf (the value and a NUL), so only
+    // that much is wiped.
     char buf[kSecretBufSize];
     size_t len = 0;
     int ret = _sasldb_getdata(utils, context, user, realm, SASLDB_PASSWORD_PROPERTY, buf,
                               sizeof buf, &len);
-    if (ret != SASL_OK) {
-        wipe(buf, sizeof buf);
-        return ret;
-    }
+    if (ret != SASL_OK) return ret;
     auto *out = static_cast<sasl_secret_t *>(utils->malloc(sizeof(sasl_secret_t) + len));
     if (!out) {
-        wipe(buf, sizeof buf);
+        wipe(buf, len + 1);
         DB_SETERROR(utils, context, 0, "Out of Memory in _sasldb_getsecret");
         return SASL_NOMEM;
     }
     out->len = static_cast<unsigned>(len);
     std::memcpy(out->data, buf, len + 1);  // with the trailing NUL
-    wipe(buf, sizeof buf);
+    wipe(buf, len + 1);
     *secret = out;
     return SASL_OK;
 }
@@ -432,8 +498,8 @@ sasldb_handle _sasldb_getkeyhandle(const sasl_utils_t *utils, sasl_conn_t *conte
     return handle;
 }
 
-int _sasldb_getnextkey(const sasl_utils_t *utils, sasldb_handle handle, char *out,
-                       size_t max_out, size_t *out_len) noexcept {
+int _sasldb_getnextkey(const sasl_utils_t *utils, sasldb_handle handle, char *out, size_t max_out,
+                       size_t *out_len) noexcept {
     if (!utils || !handle || !out || max_out == 0) return SASL_BADPARAM;
     datum next;
     if (handle->first) {

@@ -4,8 +4,9 @@
 // database tools and in a property store).
 //
 // Key layout: user, NUL, realm, NUL, property name; no terminator.  Values
-// are stored as given, without a terminator.  Every read or write opens the
-// file, does one thing and closes it; only a key walk keeps it open.
+// are stored as given, without a terminator.  Every write opens the file,
+// does one thing and closes it; a reader keeps it open for the records of
+// one lookup, a key walk for the walk.
 #pragma once
 
 #include <atomic>
@@ -42,15 +43,36 @@ int _sasldb_alloc_key(const sasl_utils_t *utils, const char *user, const char *r
 // _sasldb_parse_key -- split a key into NUL-terminated user, realm and
 // property.  Each output buffer may be NULL (part not wanted); a part that
 // does not fit (length >= size) gives SASL_BUFOVER.
-int _sasldb_parse_key(const char *key, size_t key_len, char *user, size_t max_user,
-                      char *realm, size_t max_realm, char *propName,
-                      size_t max_propname) noexcept;
+int _sasldb_parse_key(const char *key, size_t key_len, char *user, size_t max_user, char *realm,
+                      size_t max_realm, char *propName, size_t max_propname) noexcept;
 
 // _sasldb_getdata -- read one property into out (NUL-terminated); the value
 // must be shorter than max_out.  *out_len (when given) gets its length.
 int _sasldb_getdata(const sasl_utils_t *utils, sasl_conn_t *context, const char *user,
                     const char *realm, const char *propName, char *out, size_t max_out,
                     size_t *out_len) noexcept;
+
+// A read session: the database opened once (read-only, under a shared
+// lock that keeps writers waiting) for several records.  Keep it open only
+// for one lookup.
+struct sasldb_reader {
+    void *db;          // the open GDBM file, or NULL
+    const char *path;  // its path (the option's value or path_buf)
+    char path_buf[256];
+};
+
+// _sasldb_open_reader -- open the database for reading: SASL_OK, or
+// SASL_FAIL with the detail text set (not checked yet, cannot open).
+int _sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
+                        sasldb_reader *reader) noexcept;
+
+// _sasldb_read -- _sasldb_getdata on an open reader (same results and texts).
+int _sasldb_read(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
+                 const char *user, const char *realm, const char *propName, char *out,
+                 size_t max_out, size_t *out_len) noexcept;
+
+// _sasldb_close_reader -- close it (no-op when not open).
+void _sasldb_close_reader(sasldb_reader *reader) noexcept;
 
 // _sasldb_putdata -- store one property (data_len 0: strlen(data)), or delete
 // it when data is NULL (a missing record gives SASL_NOUSER).
@@ -74,8 +96,8 @@ sasldb_handle _sasldb_getkeyhandle(const sasl_utils_t *utils, sasl_conn_t *conte
 // _sasldb_getnextkey -- next key's bytes (no terminator) into out:
 // SASL_CONTINUE with a key, SASL_OK at the end, SASL_BUFOVER for a key longer
 // than max_out (the walk can go on).
-int _sasldb_getnextkey(const sasl_utils_t *utils, sasldb_handle handle, char *out,
-                       size_t max_out, size_t *out_len) noexcept;
+int _sasldb_getnextkey(const sasl_utils_t *utils, sasldb_handle handle, char *out, size_t max_out,
+                       size_t *out_len) noexcept;
 
 // _sasldb_releasekeyhandle -- close the walk's database and free the handle.
 int _sasldb_releasekeyhandle(const sasl_utils_t *utils, sasldb_handle handle) noexcept;

@@ -22,14 +22,14 @@ namespace tallowd {
 
 const char *verdict_text(Verdict v) {
     switch (v) {
-    case Verdict::ok: return "OK";
-    case Verdict::refused: return "authentication failed";
-    case Verdict::unknown_user: return "unknown user";
-    case Verdict::expired: return "account expired";
-    case Verdict::locked: return "account locked";
-    case Verdict::password_expired: return "password expired";
-    case Verdict::bad_request: return "bad request";
-    case Verdict::error: return "internal error";
+        case Verdict::ok: return "OK";
+        case Verdict::refused: return "authentication failed";
+        case Verdict::unknown_user: return "unknown user";
+        case Verdict::expired: return "account expired";
+        case Verdict::locked: return "account locked";
+        case Verdict::password_expired: return "password expired";
+        case Verdict::bad_request: return "bad request";
+        case Verdict::error: return "internal error";
     }
     return "internal error";
 }
@@ -39,8 +39,8 @@ bool valid_service_name(const char *service) {
     if (n == 0 || n > 64 || service[0] == '.') return false;
     for (size_t i = 0; i < n; ++i) {
         char c = service[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -67,19 +67,21 @@ void free_responses(struct pam_response *responses, int count) {
 
 // Answers a hidden prompt with the password and a visible one with the
 // user name; messages get no answer.  PAM frees (and wipes) the answers.
-int converse(int count, const struct pam_message **messages, struct pam_response **out, void *data) {
+int converse(int count, const struct pam_message **messages, struct pam_response **out,
+             void *data) {
     if (count <= 0 || count > PAM_MAX_NUM_MSG || !out) return PAM_CONV_ERR;
     auto *conv = static_cast<Conversation *>(data);
-    auto *responses = static_cast<struct pam_response *>(std::calloc(static_cast<size_t>(count), sizeof(struct pam_response)));
+    auto *responses = static_cast<struct pam_response *>(
+        std::calloc(static_cast<size_t>(count), sizeof(struct pam_response)));
     if (!responses) return PAM_BUF_ERR;
     for (int i = 0; i < count; ++i) {
         const char *answer = nullptr;
         switch (messages[i]->msg_style) {
-        case PAM_PROMPT_ECHO_OFF: answer = conv->password; break;
-        case PAM_PROMPT_ECHO_ON: answer = conv->user; break;
-        case PAM_ERROR_MSG:
-        case PAM_TEXT_INFO: continue;
-        default: free_responses(responses, count); return PAM_CONV_ERR;
+            case PAM_PROMPT_ECHO_OFF: answer = conv->password; break;
+            case PAM_PROMPT_ECHO_ON: answer = conv->user; break;
+            case PAM_ERROR_MSG:
+            case PAM_TEXT_INFO: continue;
+            default: free_responses(responses, count); return PAM_CONV_ERR;
         }
         responses[i].resp = strdup(answer);
         if (!responses[i].resp) {
@@ -93,22 +95,23 @@ int converse(int count, const struct pam_message **messages, struct pam_response
 
 Verdict from_authenticate(int r) {
     switch (r) {
-    case PAM_SUCCESS: return Verdict::ok;
-    case PAM_USER_UNKNOWN: return Verdict::unknown_user;
-    case PAM_AUTH_ERR:
-    case PAM_CRED_INSUFFICIENT:
-    case PAM_MAXTRIES:
-    case PAM_PERM_DENIED: return Verdict::refused;
-    case PAM_ACCT_EXPIRED: return Verdict::expired;
-    case PAM_NEW_AUTHTOK_REQD:
-    case PAM_AUTHTOK_EXPIRED: return Verdict::password_expired;
-    default: return Verdict::error;
+        case PAM_SUCCESS: return Verdict::ok;
+        case PAM_USER_UNKNOWN: return Verdict::unknown_user;
+        case PAM_AUTH_ERR:
+        case PAM_CRED_INSUFFICIENT:
+        case PAM_MAXTRIES:
+        case PAM_PERM_DENIED: return Verdict::refused;
+        case PAM_ACCT_EXPIRED: return Verdict::expired;
+        case PAM_NEW_AUTHTOK_REQD:
+        case PAM_AUTHTOK_EXPIRED: return Verdict::password_expired;
+        default: return Verdict::error;
     }
 }
 
 }  // namespace
 
-Verdict pam_check(const Options &options, const char *user, const char *password, const char *service) {
+Verdict pam_check(const Options &options, const char *user, const char *password,
+                  const char *service) {
     const char *name = options.pam_service.empty() ? service : options.pam_service.c_str();
     if (!valid_service_name(name)) {
         log(LOG_WARNING, "pam: refused service name %s", printable(name).c_str());
@@ -119,7 +122,8 @@ Verdict pam_check(const Options &options, const char *user, const char *password
     pam_handle_t *pamh = nullptr;
     int r = pam_start(name, user, &conv, &pamh);
     if (r != PAM_SUCCESS) {
-        log(LOG_ERR, "pam: cannot start service %s: %s", printable(name).c_str(), pam_strerror(pamh, r));
+        log(LOG_ERR, "pam: cannot start service %s: %s", printable(name).c_str(),
+            pam_strerror(pamh, r));
         if (pamh) pam_end(pamh, r);
         return Verdict::error;
     }
@@ -162,7 +166,8 @@ bool find_record(const Options &options, const char *user, struct spwd *record, 
             return r == 0 && found;
         }
     }
-    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(options.shadow_file.c_str(), "re"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(options.shadow_file.c_str(), "re"),
+                                                &std::fclose);
     if (!file) return false;
     for (;;) {
         int r = fgetspent_r(file.get(), record, buf.bytes.data(), buf.bytes.size(), &found);
@@ -171,7 +176,7 @@ bool find_record(const Options &options, const char *user, struct spwd *record, 
             errno = (r == ENOENT) ? 0 : r;
             return false;
         }
-        if (std::strcmp(found->sp_namp, user) == 0) return true;
+        if (std::strcmp(found->sp_namp, user) == 0) return true;  // cmp-ok: user names
     }
 }
 
@@ -190,7 +195,8 @@ Verdict ageing(const struct spwd &sp) {
     if (sp.sp_expire >= 0 && today >= sp.sp_expire) return Verdict::expired;
     if (sp.sp_lstchg == 0) return Verdict::password_expired;  // must change at next login
     if (sp.sp_lstchg > 0 && sp.sp_max >= 0 && today > sp.sp_lstchg + sp.sp_max) {
-        if (sp.sp_inact >= 0 && today > sp.sp_lstchg + sp.sp_max + sp.sp_inact) return Verdict::expired;
+        if (sp.sp_inact >= 0 && today > sp.sp_lstchg + sp.sp_max + sp.sp_inact)
+            return Verdict::expired;
         return Verdict::password_expired;
     }
     return Verdict::ok;
@@ -205,7 +211,8 @@ Verdict shadow_check(const Options &options, const char *user, const char *passw
     if (!find_record(options, user, &record, buf)) {
         if (errno == 0) return Verdict::unknown_user;
         log(LOG_ERR, "shadow: cannot read %s: %s",
-            options.shadow_file.empty() ? "the shadow database" : printable(options.shadow_file).c_str(),
+            options.shadow_file.empty() ? "the shadow database"
+                                        : printable(options.shadow_file).c_str(),
             std::strerror(errno));
         return Verdict::error;
     }
@@ -218,7 +225,8 @@ Verdict shadow_check(const Options &options, const char *user, const char *passw
     const char *computed = crypt_rn(password, stored, data.get(), sizeof *data);
     Verdict v;
     if (!computed || computed[0] == '*') {
-        log(LOG_ERR, "shadow: the hash of %s has a method crypt(3) does not know", printable(user).c_str());
+        log(LOG_ERR, "shadow: the hash of %s has a method crypt(3) does not know",
+            printable(user).c_str());
         v = Verdict::error;
     } else {
         v = same_text(computed, stored) ? ageing(record) : Verdict::refused;

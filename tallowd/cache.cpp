@@ -28,12 +28,14 @@ Cache::Key Cache::key(std::string_view user, std::string_view realm, std::string
     std::vector<unsigned char> message;
     message.reserve(user.size() + realm.size() + service.size() + password.size() + 16);
     for (std::string_view part : {user, realm, service, password}) {
-        for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<unsigned char>(part.size() >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            message.push_back(static_cast<unsigned char>(part.size() >> shift));
         message.insert(message.end(), part.begin(), part.end());
     }
     Key out{};
     unsigned int n = 0;
-    if (!HMAC(EVP_sha256(), secret_, sizeof secret_, message.data(), message.size(), out.data(), &n) ||
+    if (!HMAC(EVP_sha256(), secret_, sizeof secret_, message.data(), message.size(), out.data(),
+              &n) ||
         n != out.size())
         out.fill(0);  // an all-zero key is never inserted
     explicit_bzero(message.data(), message.size());

@@ -16,14 +16,14 @@ std::mutex g_mutex;
 
 const char *priority_name(int priority) {
     switch (priority) {
-    case LOG_EMERG:
-    case LOG_ALERT:
-    case LOG_CRIT:
-    case LOG_ERR: return "error";
-    case LOG_WARNING: return "warning";
-    case LOG_NOTICE: return "notice";
-    case LOG_INFO: return "info";
-    default: return "debug";
+        case LOG_EMERG:
+        case LOG_ALERT:
+        case LOG_CRIT:
+        case LOG_ERR: return "error";
+        case LOG_WARNING: return "warning";
+        case LOG_NOTICE: return "notice";
+        case LOG_INFO: return "info";
+        default: return "debug";
     }
 }
 }  // namespace
@@ -44,7 +44,8 @@ void log(int priority, const char *format, ...) {
         return;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
-    std::fprintf(stderr, "tallowd[%ld]: %s: %s\n", static_cast<long>(getpid()), priority_name(priority), line);
+    std::fprintf(stderr, "tallowd[%ld]: %s: %s\n", static_cast<long>(getpid()),
+                 priority_name(priority), line);
     std::fflush(stderr);
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -67,9 +68,12 @@ void usage(FILE *to) {
                  "  -V, --version             show the version\n");
 }
 
-[[noreturn]] void bad_usage(const char *fmt, const char *arg) {
+[[noreturn]] __attribute__((format(printf, 1, 2))) void bad_usage(const char *fmt, ...) {
     std::fprintf(stderr, "tallowd: ");
-    std::fprintf(stderr, fmt, arg);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
     std::fprintf(stderr, "\n");
     usage(stderr);
     std::exit(kExitUsage);
@@ -80,7 +84,8 @@ unsigned long number(const char *text, unsigned long low, unsigned long high, co
     errno = 0;
     unsigned long v = std::strtoul(text, &end, 10);
     if (errno || end == text || *end || text[0] == '-' || v < low || v > high) {
-        std::fprintf(stderr, "tallowd: %s must be a number from %lu to %lu: %s\n", what, low, high, text);
+        std::fprintf(stderr, "tallowd: %s must be a number from %lu to %lu: %s\n", what, low, high,
+                     text);
         std::exit(kExitUsage);
     }
     return v;
@@ -112,57 +117,65 @@ Options parse(int argc, char **argv) {
     int c;
     while ((c = getopt_long(argc, argv, "s:g:b:S:F:r:n:t:cfdhV", longopts, nullptr)) != -1) {
         switch (c) {
-        case 's': o.socket_path = optarg; break;
-        case 'g': o.group = optarg; break;
-        case 'b': {
-            o.backends.clear();
-            std::string list = optarg;
-            size_t start = 0;
-            for (;;) {
-                size_t comma = list.find(',', start);
-                std::string word = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-                if (word == "pam")
-                    o.backends.push_back(tallowd::Backend::pam);
-                else if (word == "shadow")
-                    o.backends.push_back(tallowd::Backend::shadow);
-                else
-                    bad_usage("unknown back end \"%s\" (pam, shadow)", word.c_str());
-                if (comma == std::string::npos) break;
-                start = comma + 1;
+            case 's': o.socket_path = optarg; break;
+            case 'g': o.group = optarg; break;
+            case 'b': {
+                o.backends.clear();
+                std::string list = optarg;
+                size_t start = 0;
+                for (;;) {
+                    size_t comma = list.find(',', start);
+                    std::string word = list.substr(
+                        start, comma == std::string::npos ? std::string::npos : comma - start);
+                    if (word == "pam")
+                        o.backends.push_back(tallowd::Backend::pam);
+                    else if (word == "shadow")
+                        o.backends.push_back(tallowd::Backend::shadow);
+                    else
+                        bad_usage("unknown back end \"%s\" (pam, shadow)", word.c_str());
+                    if (comma == std::string::npos) break;
+                    start = comma + 1;
+                }
+                break;
             }
-            break;
-        }
-        case 'S': o.pam_service = optarg; break;
-        case 'F': o.shadow_file = optarg; break;
-        case 'r':
-            if (std::strcmp(optarg, "ignore") == 0)
-                o.realm = tallowd::RealmMode::ignore;
-            else if (std::strcmp(optarg, "join") == 0)
-                o.realm = tallowd::RealmMode::join;
-            else if (std::strcmp(optarg, "strip") == 0)
-                o.realm = tallowd::RealmMode::strip;
-            else
-                bad_usage("unknown realm mode \"%s\" (ignore, join, strip)", optarg);
-            break;
-        case kRealmSeparator: o.realm_separator = optarg; break;
-        case 'n': o.threads = static_cast<unsigned>(number(optarg, 1, 1024, "--threads")); break;
-        case 't': o.timeout = static_cast<unsigned>(number(optarg, 1, 3600, "--timeout")); break;
-        case 'c': o.cache = true; break;
-        case kCacheTtl: o.cache_ttl = static_cast<unsigned>(number(optarg, 1, 86400, "--cache-ttl")); break;
-        case kCacheSize: o.cache_size = number(optarg, 1, 1000000, "--cache-size"); break;
-        case kPidFile: o.pid_file = optarg; break;
-        case 'f': o.foreground = true; break;
-        case 'd': o.debug = true; break;
-        case 'h': usage(stdout); std::exit(0);
-        case 'V': std::printf("tallowd (velkor) %s\n", TALLOWD_VERSION); std::exit(0);
-        default: usage(stderr); std::exit(kExitUsage);
+            case 'S': o.pam_service = optarg; break;
+            case 'F': o.shadow_file = optarg; break;
+            case 'r':
+                if (std::strcmp(optarg, "ignore") == 0)  // cmp-ok: option words
+                    o.realm = tallowd::RealmMode::ignore;
+                else if (std::strcmp(optarg, "join") == 0)  // cmp-ok: option words
+                    o.realm = tallowd::RealmMode::join;
+                else if (std::strcmp(optarg, "strip") == 0)  // cmp-ok: option words
+                    o.realm = tallowd::RealmMode::strip;
+                else
+                    bad_usage("unknown realm mode \"%s\" (ignore, join, strip)", optarg);
+                break;
+            case kRealmSeparator: o.realm_separator = optarg; break;
+            case 'n':
+                o.threads = static_cast<unsigned>(number(optarg, 1, 1024, "--threads"));
+                break;
+            case 't':
+                o.timeout = static_cast<unsigned>(number(optarg, 1, 3600, "--timeout"));
+                break;
+            case 'c': o.cache = true; break;
+            case kCacheTtl:
+                o.cache_ttl = static_cast<unsigned>(number(optarg, 1, 86400, "--cache-ttl"));
+                break;
+            case kCacheSize: o.cache_size = number(optarg, 1, 1000000, "--cache-size"); break;
+            case kPidFile: o.pid_file = optarg; break;
+            case 'f': o.foreground = true; break;
+            case 'd': o.debug = true; break;
+            case 'h': usage(stdout); std::exit(0);
+            case 'V': std::printf("tallowd (velkor) %s\n", TALLOWD_VERSION); std::exit(0);
+            default: usage(stderr); std::exit(kExitUsage);
         }
     }
     if (optind < argc) bad_usage("unexpected argument \"%s\"", argv[optind]);
     // The daemon leaves its working directory when it detaches.
     char cwd[PATH_MAX];
     for (std::string *path : {&o.socket_path, &o.pid_file}) {
-        if (!path->empty() && (*path)[0] != '/' && getcwd(cwd, sizeof cwd)) *path = std::string(cwd) + "/" + *path;
+        if (!path->empty() && (*path)[0] != '/' && getcwd(cwd, sizeof cwd))
+            *path = std::string(cwd) + "/" + *path;
     }
     if (o.socket_path.empty() || o.socket_path.size() >= sizeof(sockaddr_un::sun_path))
         bad_usage("the socket path must have 1 to 107 bytes: \"%s\"", o.socket_path.c_str());
@@ -187,7 +200,8 @@ void make_socket_dir(const std::string &dir, gid_t gid) {
         }
         return;
     }
-    for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+    for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+         slash = dir.find('/', slash + 1)) {
         std::string parent = dir.substr(0, slash);
         if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create", parent);
     }
@@ -204,7 +218,8 @@ struct Listener {
 };
 
 Listener make_listener(const Options &o, gid_t gid) {
-    std::string dir = o.socket_path.substr(0, o.socket_path.rfind('/') == std::string::npos ? 0 : o.socket_path.rfind('/'));
+    std::string dir = o.socket_path.substr(
+        0, o.socket_path.rfind('/') == std::string::npos ? 0 : o.socket_path.rfind('/'));
     if (!dir.empty()) make_socket_dir(dir, gid);
 
     struct sockaddr_un addr = {};
@@ -236,7 +251,8 @@ Listener make_listener(const Options &o, gid_t gid) {
     umask(old);
     if (r != 0) fail("cannot bind", o.socket_path);
     if (chmod(o.socket_path.c_str(), 0660) != 0) fail("cannot set the mode of", o.socket_path);
-    if (gid != static_cast<gid_t>(-1) && chown(o.socket_path.c_str(), static_cast<uid_t>(-1), gid) != 0)
+    if (gid != static_cast<gid_t>(-1) &&
+        chown(o.socket_path.c_str(), static_cast<uid_t>(-1), gid) != 0)
         fail("cannot set the group of", o.socket_path);
     if (listen(l.fd, SOMAXCONN) != 0) fail("cannot listen on", o.socket_path);
     if (lstat(o.socket_path.c_str(), &st) == 0) {
@@ -281,13 +297,15 @@ void detach(const Options &o) {
     close(ready[0]);
     char status = 0;
     if (!o.pid_file.empty() && !write_pid_file(o.pid_file)) {
-        std::fprintf(stderr, "tallowd: cannot write %s: %s\n", o.pid_file.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tallowd: cannot write %s: %s\n", o.pid_file.c_str(),
+                     std::strerror(errno));
         status = 1;
     }
     if (write(ready[1], &status, 1) != 1 || status != 0) _exit(1);
     close(ready[1]);
     setsid();
-    if (chdir("/") != 0) {}
+    if (chdir("/") != 0) {
+    }
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         dup2(null, 0);
@@ -355,7 +373,9 @@ int main(int argc, char **argv) {
         return leave();
     }
     std::string backends;
-    for (auto b : o.backends) backends += std::string(backends.empty() ? "" : ",") + (b == tallowd::Backend::pam ? "pam" : "shadow");
+    for (auto b : o.backends)
+        backends += std::string(backends.empty() ? "" : ",") +
+                    (b == tallowd::Backend::pam ? "pam" : "shadow");
     tallowd::log(LOG_INFO, "listening on %s (back ends %s, %u workers, time limit %us, cache %s)",
                  tallowd::printable(o.socket_path).c_str(), backends.c_str(), o.threads, o.timeout,
                  o.cache ? "on" : "off");
@@ -384,7 +404,8 @@ int main(int argc, char **argv) {
         int r = poll(&p, 1, server.stop_when_queue_empty() ? 100 : 10);
         server.watchdog();
         struct signalfd_siginfo si;
-        if (r > 0 && read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) && si.ssi_signo != SIGHUP) {
+        if (r > 0 && read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) &&
+            si.ssi_signo != SIGHUP) {
             tallowd::log(LOG_WARNING, "second signal %u: leaving now", si.ssi_signo);
             _exit(1);
         }

@@ -16,16 +16,16 @@ enum class RealmMode { ignore, join, strip };
 
 struct Options {
     std::string socket_path = "/var/state/tallowd/mux";
-    std::string group;                          // socket group; empty: the daemon's own
+    std::string group;                            // socket group; empty: the daemon's own
     std::vector<Backend> backends{Backend::pam};  // tried in this order
-    std::string pam_service;                    // fixed PAM service; empty: the request's
-    std::string shadow_file;                    // shadow-format file; empty: the system's
+    std::string pam_service;                      // fixed PAM service; empty: the request's
+    std::string shadow_file;                      // shadow-format file; empty: the system's
     RealmMode realm = RealmMode::ignore;
     std::string realm_separator = "@";
     unsigned threads = 16;
     unsigned timeout = 10;  // seconds per request
     bool cache = false;
-    unsigned cache_ttl = 60;  // seconds
+    unsigned cache_ttl = 60;   // seconds
     size_t cache_size = 1024;  // entries
     std::string pid_file;      // written once detached; empty: none
     bool debug = false;        // foreground, log on standard error

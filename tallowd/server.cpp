@@ -52,7 +52,8 @@ std::string system_name(std::string_view user, std::string_view realm, const Opt
     std::string name(user);
     if (realm.empty() || options.realm == RealmMode::ignore) return name;
     std::string ending = options.realm_separator + std::string(realm);
-    bool ends = name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
+    bool ends = name.size() > ending.size() &&
+                name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
     if (options.realm == RealmMode::join && !ends) name += ending;
     if (options.realm == RealmMode::strip && ends) name.resize(name.size() - ending.size());
     return name;
@@ -173,9 +174,11 @@ void Server::serve(Slot &slot, int fd) {
 
     struct ucred cred = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     socklen_t credlen = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credlen) != 0) cred = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credlen) != 0)
+        cred = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     char peer[96];
-    std::snprintf(peer, sizeof peer, "peer uid=%ld gid=%ld pid=%ld", static_cast<long>(static_cast<int>(cred.uid)),
+    std::snprintf(peer, sizeof peer, "peer uid=%ld gid=%ld pid=%ld",
+                  static_cast<long>(static_cast<int>(cred.uid)),
                   static_cast<long>(static_cast<int>(cred.gid)), static_cast<long>(cred.pid));
 
     Request req;
@@ -185,8 +188,10 @@ void Server::serve(Slot &slot, int fd) {
         finish();
         return;
     }
-    std::string_view user = req.field[0], password = req.field[1], service = req.field[2], realm = req.field[3];
-    std::string who = "user=" + printable(user) + " realm=" + printable(realm) + " service=" + printable(service);
+    std::string_view user = req.field[0], password = req.field[1], service = req.field[2],
+                     realm = req.field[3];
+    std::string who =
+        "user=" + printable(user) + " realm=" + printable(realm) + " service=" + printable(service);
 
     Verdict verdict = Verdict::error;
     const char *reason = nullptr;  // a refusal's text when not the verdict's own
@@ -216,8 +221,9 @@ void Server::serve(Slot &slot, int fd) {
             // The first back end that knows the user gives the refusal.
             Verdict refusal = Verdict::unknown_user;
             for (Backend b : options_.backends) {
-                Verdict v = b == Backend::pam ? pam_check(options_, name.c_str(), password.data(), service.data())
-                                              : shadow_check(options_, name.c_str(), password.data());
+                Verdict v = b == Backend::pam
+                                ? pam_check(options_, name.c_str(), password.data(), service.data())
+                                : shadow_check(options_, name.c_str(), password.data());
                 if (v == Verdict::ok) {
                     verdict = v;
                     via = std::string(" (") + backend_name(b) + ")";
@@ -233,7 +239,8 @@ void Server::serve(Slot &slot, int fd) {
 
     // No answer at all once the time limit has passed: the client has been cut off.
     if (was_cut() || Clock::now() > deadline) {
-        log(LOG_WARNING, "%s %s: time limit passed during the check; no answer sent", peer, who.c_str());
+        log(LOG_WARNING, "%s %s: time limit passed during the check; no answer sent", peer,
+            who.c_str());
         finish();
         return;
     }
@@ -244,9 +251,11 @@ void Server::serve(Slot &slot, int fd) {
     reply += text;
     bool sent = send_all(fd, reply, deadline);
     if (verdict == Verdict::ok)
-        log(LOG_INFO, "%s %s: OK%s%s", peer, who.c_str(), via.c_str(), sent ? "" : "; the answer could not be sent");
+        log(LOG_INFO, "%s %s: OK%s%s", peer, who.c_str(), via.c_str(),
+            sent ? "" : "; the answer could not be sent");
     else
-        log(LOG_NOTICE, "%s %s: refused: %s%s", peer, who.c_str(), reason, sent ? "" : "; the answer could not be sent");
+        log(LOG_NOTICE, "%s %s: refused: %s%s", peer, who.c_str(), reason,
+            sent ? "" : "; the answer could not be sent");
     finish();
 }
 

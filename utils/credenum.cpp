@@ -22,7 +22,8 @@ sasl_conn_t *g_conn = nullptr;
 void print_usage(std::FILE *out) {
     std::fprintf(out,
                  "usage: credenum [sasldb]\n"
-                 "\tsasldb\tthe user database to list (default " VELKOR_SYSCONFDIR "/Quillbox/sasl.db)\n"
+                 "\tsasldb\tthe user database to list (default " VELKOR_SYSCONFDIR
+                 "/Quillbox/sasl.db)\n"
                  "\t--help\tprint this text and exit\n"
                  "\t--version\tprint the program and library version and exit\n");
 }

@@ -1,12 +1,10 @@
 // credset -- set, replace or remove a user's password and secrets: the
 // plaintext password in the user database, then every mechanism's own
 // secret through sasl_setpass.
-#include <termios.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,85 +81,6 @@ bool differ(const char *a, unsigned alen, const char *b, unsigned blen) {
     return diff != 0;
 }
 
-// Longest password accepted; a longer one is refused rather than cut.
-constexpr size_t kMaxPassword = 2048;
-
-// Read one password: a prompt and echo off on a terminal, then bytes up to
-// the end of the line or of the input (a pipe may deliver them in several
-// pieces); the newline is not part of it.
-void read_password(const char *prompt, bool pipe_mode, char **password, unsigned *passlen) {
-    struct termios saved {};
-    bool restore = false;
-    if (!pipe_mode) {
-        std::fputs(prompt, stdout);
-        std::fflush(stdout);
-    }
-    // Typed characters are never shown, also when -p is used on a terminal.
-    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
-        struct termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
-        quiet.c_lflag |= ICANON | ECHONL;
-        restore = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    }
-
-    // A terminal hands over one line per read (or what was typed before the
-    // end-of-input key). Other input is read a byte at a time up to the
-    // newline, however it arrives, and nothing after the line is taken.
-    char buf[kMaxPassword + 1];
-    size_t n = 0;
-    bool newline = false, too_long = false;
-    int read_errno = 0;
-    const bool terminal = isatty(STDIN_FILENO);
-    for (;;) {
-        ssize_t r = read(STDIN_FILENO, buf + n, terminal ? sizeof buf - n : 1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            read_errno = errno;
-            break;
-        }
-        if (r == 0) break;
-        n += static_cast<size_t>(r);
-        if (buf[n - 1] == '\n') {
-            newline = true;
-            --n;
-        }
-        if (n > kMaxPassword) {
-            too_long = true;
-            break;
-        }
-        if (newline || terminal) break;
-    }
-    if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    if (read_errno) {
-        wipe(buf, sizeof buf);
-        errno = read_errno;
-        std::perror(progname);
-        std::exit(1);
-    }
-    if (too_long) {
-        wipe(buf, sizeof buf);
-        std::fprintf(stderr, "%s: password longer than %zu bytes; nothing was stored\n", progname,
-                     kMaxPassword);
-        std::exit(1);
-    }
-    if (!pipe_mode && n > 0 && !newline) {
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
-
-    char *copy = static_cast<char *>(std::malloc(n + 1));
-    if (!copy) {
-        wipe(buf, sizeof buf);
-        std::perror(progname);
-        std::exit(1);
-    }
-    std::memcpy(copy, buf, n);
-    copy[n] = '\0';
-    wipe(buf, sizeof buf);
-    *password = copy;
-    *passlen = static_cast<unsigned>(n);
-}
-
 // A user name every client can send: not empty, not only white space, UTF-8.
 const char *user_name_problem(const char *userid) {
     bool blank = true;
@@ -233,8 +152,7 @@ void release_secret(sasl_secret_t *secret, void (*release)(void *)) {
 // Write (or, without a password or when disabling, delete) the plaintext
 // password record.
 int set_plaintext(sasl_conn_t *conn, const char *serverFQDN, const char *userid,
-                  const char *password, unsigned passlen, const char *user_domain,
-                  unsigned flags) {
+                  const char *password, unsigned passlen, const char *user_domain, unsigned flags) {
     char *user = nullptr;
     char *realm = nullptr;
     int result = parse_user(&user, &realm, user_domain, serverFQDN, userid);
@@ -292,12 +210,16 @@ int main(int argc, char **argv) {
         switch (c) {
             case 'p': flag_pipe = true; break;
             case 'c':
-                if (flag_disable) bad_usage = true;
-                else flag_create = true;
+                if (flag_disable)
+                    bad_usage = true;
+                else
+                    flag_create = true;
                 break;
             case 'd':
-                if (flag_create) bad_usage = true;
-                else flag_disable = true;
+                if (flag_create)
+                    bad_usage = true;
+                else
+                    flag_disable = true;
                 break;
             case 'n': flag_noplain = true; break;
             case 'f': tools::sasldb_path = optarg; break;
@@ -326,8 +248,8 @@ int main(int argc, char **argv) {
     result = tools::library_utils("credset-utilities", &g_utils);
     if (result != SASL_OK) exit_sasl(result, nullptr);
 
-    result = sasl_server_new("sasldb", myhostname, user_domain, nullptr, nullptr, nullptr, 0,
-                             &g_conn);
+    result =
+        sasl_server_new("sasldb", myhostname, user_domain, nullptr, nullptr, nullptr, 0, &g_conn);
     sasl_conn_t *const conn = g_conn;
     if (result != SASL_OK) exit_sasl(result, nullptr);
 
@@ -341,11 +263,12 @@ int main(int argc, char **argv) {
     if (!flag_pipe && !isatty(STDIN_FILENO)) flag_pipe = true;
 
     if (!flag_disable) {
-        read_password("Password: ", flag_pipe, &g_password, &g_passlen);
+        tools::read_password(progname, "Password: ", flag_pipe, &g_password, &g_passlen);
         if (!flag_pipe) {
             char *again = nullptr;
             unsigned againlen = 0;
-            read_password("Again (for verification): ", flag_pipe, &again, &againlen);
+            tools::read_password(progname, "Again (for verification): ", flag_pipe, &again,
+                                 &againlen);
             const bool mismatch = differ(g_password, g_passlen, again, againlen);
             wipe(again, againlen + 1);
             std::free(again);
@@ -359,8 +282,8 @@ int main(int argc, char **argv) {
     if (!flag_noplain) {
         result = _sasl_check_db(g_utils, conn);
         if (result == SASL_OK)
-            result = set_plaintext(conn, myhostname, userid, g_password, g_passlen, user_domain,
-                                   flags);
+            result =
+                set_plaintext(conn, myhostname, userid, g_password, g_passlen, user_domain, flags);
         if (result != SASL_OK && !flag_disable) {
             if (result != SASL_FAIL) exit_sasl(result, nullptr);
             std::fprintf(stderr, "%s: %s\n", progname, sasl_errstring(result, nullptr, nullptr));
@@ -371,9 +294,9 @@ int main(int argc, char **argv) {
     }
 
     // Mechanism secrets kept in the database go; the mechanisms set new ones below.
-    static const char *const mech_secrets[] = {
-        VELKOR_MECH_SECRET_PROPERTY("CRAM-MD5"), VELKOR_MECH_SECRET_PROPERTY("DIGEST-MD5"),
-        VELKOR_MECH_SECRET_PROPERTY("PLAIN")};
+    static const char *const mech_secrets[] = {VELKOR_MECH_SECRET_PROPERTY("CRAM-MD5"),
+                                               VELKOR_MECH_SECRET_PROPERTY("DIGEST-MD5"),
+                                               VELKOR_MECH_SECRET_PROPERTY("PLAIN")};
     const char *realm = user_domain ? user_domain : myhostname;
     for (const char *prop : mech_secrets)
         _sasldb_putdata(g_utils, conn, userid, realm, prop, nullptr, 0);

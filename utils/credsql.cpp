@@ -3,55 +3,42 @@
 // ("auxprop_plugin"), such as the SQL store shared by several servers.
 // Secrets are made by the mechanisms (sasl_setpass); the plaintext
 // "userPassword" record is written through the same store.
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <velkor/sasl.h>
 
+#include "cli.h"
+#include "tool_common.h"
+
 namespace {
 
 const char *progname = "credsql";
 
-[[noreturn]] void usage() {
-    std::fprintf(stderr,
+void print_usage(std::FILE *out) {
+    std::fprintf(out,
                  "usage: %s [-a appname] [-u realm] [-p] [-n] user\tset the password\n"
                  "       %s [-a appname] [-u realm] -d user\t\tdelete the user's records\n"
                  "       %s [-a appname] [-u realm] [-p] -t user\tcheck a password\n"
                  "       %s [-a appname] -l\t\t\tlist every record\n"
+                 "\t-a appname\tuse appname as application name (its .conf names the store)\n"
+                 "\t-u realm\trealm of a user given without @realm\n"
                  "\t-p\tread the password from standard input without a prompt\n"
-                 "\t-n\tkeep no plaintext userPassword (mechanism secrets only)\n",
+                 "\t-n\tkeep no plaintext userPassword (mechanism secrets only)\n"
+                 "\t-d\tdelete the user's userPassword and mechanism secrets\n"
+                 "\t-t\tcheck the password against the store\n"
+                 "\t-l\tlist every record of the store\n"
+                 "\t--help\tprint this text and exit\n"
+                 "\t--version\tprint the program and library version and exit\n",
                  progname, progname, progname, progname);
-    std::exit(1);
 }
 
-// One line of at most 2047 bytes, typed without echo on a terminal.
-unsigned read_password(bool pipe_mode, char *buf, size_t size) {
-    struct termios saved {};
-    bool restore = false;
-    if (!pipe_mode) {
-        std::fputs("Password: ", stdout);
-        std::fflush(stdout);
-    }
-    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
-        struct termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
-        quiet.c_lflag |= ICANON | ECHONL;
-        restore = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    }
-    ssize_t n = read(STDIN_FILENO, buf, size - 1);
-    if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    if (n < 0) {
-        std::perror(progname);
-        std::exit(1);
-    }
-    if (n > 0 && buf[n - 1] == '\n') --n;
-    buf[n] = '\0';
-    return static_cast<unsigned>(n);
+[[noreturn]] void usage() {
+    print_usage(stderr);
+    std::exit(1);
 }
 
 int print_record(void *, const char *user, const char *realm, const char *property) {
@@ -60,13 +47,15 @@ int print_record(void *, const char *user, const char *realm, const char *proper
 }
 
 int fail(sasl_conn_t *conn, const char *what, int r) {
-    std::fprintf(stderr, "%s: %s: %s\n", progname, what, conn ? sasl_errdetail(conn) : sasl_errstring(r, nullptr, nullptr));
+    std::fprintf(stderr, "%s: %s: %s\n", progname, what,
+                 conn ? sasl_errdetail(conn) : sasl_errstring(r, nullptr, nullptr));
     return r < 0 ? -r : r;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    cli::standard_options(argc, argv, progname, print_usage);
     const char *appname = "credsql";
     const char *realm_opt = nullptr;
     bool pipe_mode = false, no_plain = false, remove = false, check = false, list = false;
@@ -87,12 +76,14 @@ int main(int argc, char **argv) {
     const char *userid = list ? "" : argv[optind];
 
     char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+    if (gethostname(host, sizeof host - 1) != 0) std::memcpy(host, "localhost", sizeof "localhost");
     // The record's user and realm, split as the mechanisms split them.
     char user[1024], realm[1024];
     const char *at = std::strchr(userid, '@');
     if (std::strlen(userid) >= sizeof user) usage();
-    std::snprintf(user, sizeof user, "%.*s", at ? static_cast<int>(at - userid) : static_cast<int>(std::strlen(userid)), userid);
+    std::snprintf(user, sizeof user, "%.*s",
+                  at ? static_cast<int>(at - userid) : static_cast<int>(std::strlen(userid)),
+                  userid);
     std::snprintf(realm, sizeof realm, "%s", at ? at + 1 : realm_opt ? realm_opt : host);
 
     int r = sasl_server_init(nullptr, appname);
@@ -105,8 +96,10 @@ int main(int argc, char **argv) {
         r = sasl_auxprop_list(conn, &print_record, nullptr);
         int status = 0;
         if (r == SASL_NOMECH) {
-            std::fprintf(stderr, "%s: no property store that can list is configured (auxprop_plugin in %s.conf)\n",
-                         progname, appname);
+            std::fprintf(
+                stderr,
+                "%s: no property store that can list is configured (auxprop_plugin in %s.conf)\n",
+                progname, appname);
             status = 1;
         } else if (r != SASL_OK) {
             status = fail(conn, "cannot list the records", r);
@@ -116,9 +109,9 @@ int main(int argc, char **argv) {
         return status;
     }
 
-    char pw[2048];
+    char *pw = nullptr;
     unsigned pwlen = 0;
-    if (!remove) pwlen = read_password(pipe_mode, pw, sizeof pw);
+    if (!remove) tools::read_password(progname, "Password: ", pipe_mode, &pw, &pwlen);
 
     int status = 0;
     if (!remove && pwlen == 0) {
@@ -137,8 +130,10 @@ int main(int argc, char **argv) {
                                      (remove || no_plain) ? nullptr : pw, pwlen};
         r = sasl_setprop(conn, SASL_AUXPROP_STORE, &rec);
         if (r == SASL_NOMECH) {
-            std::fprintf(stderr, "%s: no writable property store is configured (auxprop_plugin in %s.conf)\n",
-                         progname, appname);
+            std::fprintf(
+                stderr,
+                "%s: no writable property store is configured (auxprop_plugin in %s.conf)\n",
+                progname, appname);
             status = 1;
         } else if (r != SASL_OK && r != SASL_NOUSER) {
             status = fail(conn, "cannot write userPassword", r);
@@ -148,7 +143,10 @@ int main(int argc, char **argv) {
             if (r != SASL_OK) status = fail(conn, "cannot set the mechanism secrets", r);
         }
     }
-    explicit_bzero(pw, sizeof pw);
+    if (pw) {
+        explicit_bzero(pw, pwlen + 1);
+        std::free(pw);
+    }
     sasl_dispose(&conn);
     sasl_done();
     return status;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gdbm.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,8 +42,8 @@ int copy_name(void *, sasl_server_params_t *, const char *in, unsigned len, unsi
     return SASL_OK;
 }
 
-sasl_canonuser_plug_t g_plug = {0, 0, nullptr, nullptr, nullptr, copy_name,
-                                nullptr, nullptr, nullptr, nullptr};
+sasl_canonuser_plug_t g_plug = {0,         0,       nullptr, nullptr, nullptr,
+                                copy_name, nullptr, nullptr, nullptr, nullptr};
 
 int plug_init(const sasl_utils_t *utils, int max_version, int *out_version,
               sasl_canonuser_plug_t **plug, const char *) noexcept {
@@ -95,8 +96,84 @@ bool explain_db_failure(const char *program, sasl_conn_t *conn, const char *path
     }
     if (!reason && only_if_known) return false;
     std::fprintf(stderr, "%s: %s: %s\n", program, path,
-                 reason ? reason : writing ? "cannot be written" : "cannot be read");
+                 reason    ? reason
+                 : writing ? "cannot be written"
+                           : "cannot be read");
     return true;
+}
+
+void read_password(const char *program, const char *prompt, bool pipe_mode, char **password,
+                   unsigned *passlen) {
+    struct termios saved {};
+    bool restore = false;
+    if (!pipe_mode) {
+        std::fputs(prompt, stdout);
+        std::fflush(stdout);
+    }
+    // Typed characters are never shown, also in pipe mode on a terminal.
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+        quiet.c_lflag |= ICANON | ECHONL;
+        restore = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+
+    // A terminal hands over one line per read (or what was typed before the
+    // end-of-input key). Other input is read a byte at a time up to the
+    // newline, however it arrives, and nothing after the line is taken.
+    char buf[kMaxPassword + 1];
+    size_t n = 0;
+    bool newline = false, too_long = false;
+    int read_errno = 0;
+    const bool terminal = isatty(STDIN_FILENO);
+    for (;;) {
+        ssize_t r = read(STDIN_FILENO, buf + n, terminal ? sizeof buf - n : 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            read_errno = errno;
+            break;
+        }
+        if (r == 0) break;
+        n += static_cast<size_t>(r);
+        if (buf[n - 1] == '\n') {
+            newline = true;
+            --n;
+        }
+        if (n > kMaxPassword) {
+            too_long = true;
+            break;
+        }
+        if (newline || terminal) break;
+    }
+    if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (read_errno) {
+        explicit_bzero(buf, sizeof buf);
+        errno = read_errno;
+        std::perror(program);
+        std::exit(1);
+    }
+    if (too_long) {
+        explicit_bzero(buf, sizeof buf);
+        std::fprintf(stderr, "%s: password longer than %zu bytes; nothing was stored\n", program,
+                     kMaxPassword);
+        std::exit(1);
+    }
+    if (!pipe_mode && n > 0 && !newline) {
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    char *copy = static_cast<char *>(std::malloc(n + 1));
+    if (!copy) {
+        explicit_bzero(buf, sizeof buf);
+        std::perror(program);
+        std::exit(1);
+    }
+    std::memcpy(copy, buf, n);
+    copy[n] = '\0';
+    explicit_bzero(buf, sizeof buf);
+    *password = copy;
+    *passlen = static_cast<unsigned>(n);
 }
 
 }  // namespace tools

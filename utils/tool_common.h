@@ -1,7 +1,10 @@
-// tool_common.h -- what credset and credenum share: the option callback that
-// answers "sasldb_path", and access to the library's global utilities table,
-// through which the user-database layer works.
+// tool_common.h -- what the administration tools share: the option callback
+// that answers "sasldb_path", access to the library's global utilities
+// table, through which the user-database layer works, and the password
+// prompt.
 #pragma once
+
+#include <cstddef>
 
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
@@ -29,5 +32,17 @@ int library_utils(const char *plugname, const sasl_utils_t **utils);
 // reason (the failure may lie elsewhere); true when a line was printed.
 bool explain_db_failure(const char *program, sasl_conn_t *conn, const char *path, bool writing,
                         bool only_if_known = false);
+
+// Longest password accepted; a longer one is refused rather than cut.
+constexpr size_t kMaxPassword = 2048;
+
+// Read one password: the prompt (unless pipe_mode) and echo off on a
+// terminal, then bytes up to the end of the line or of the input (a pipe may
+// deliver them in several pieces); the newline is not part of it.  The
+// result is a NUL-terminated copy from malloc, for the caller to wipe and
+// free.  A read error, a password over kMaxPassword bytes or no memory is
+// reported as "<program>: ..." and ends the process with status 1.
+void read_password(const char *program, const char *prompt, bool pipe_mode, char **password,
+                   unsigned *passlen);
 
 }  // namespace tools

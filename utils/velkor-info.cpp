@@ -41,7 +41,7 @@ using velkor::kDefaultLoaderPlatform;
 
 struct FileRecord {
     std::string dir, name;
-    std::string library;                    // what was handed to dlopen, if anything
+    std::string library;  // what was handed to dlopen, if anything
     bool opened = false;
     std::string open_error;                 // dlerror text of a failed open
     std::vector<std::string> entry_points;  // found in the library
@@ -217,14 +217,15 @@ std::vector<std::string> bit_names(unsigned bits, const BitName (&names)[N]) {
 }
 
 const BitName kSecurityFlags[] = {
-    {SASL_SEC_NOPLAINTEXT, "noplaintext"},     {SASL_SEC_NOACTIVE, "noactive"},
-    {SASL_SEC_NODICTIONARY, "nodictionary"},   {SASL_SEC_FORWARD_SECRECY, "forward_secrecy"},
-    {SASL_SEC_NOANONYMOUS, "noanonymous"},     {SASL_SEC_PASS_CREDENTIALS, "pass_credentials"},
+    {SASL_SEC_NOPLAINTEXT, "noplaintext"},   {SASL_SEC_NOACTIVE, "noactive"},
+    {SASL_SEC_NODICTIONARY, "nodictionary"}, {SASL_SEC_FORWARD_SECRECY, "forward_secrecy"},
+    {SASL_SEC_NOANONYMOUS, "noanonymous"},   {SASL_SEC_PASS_CREDENTIALS, "pass_credentials"},
     {SASL_SEC_MUTUAL_AUTH, "mutual_auth"}};
-const BitName kFeatures[] = {
-    {SASL_FEAT_NEEDSERVERFQDN, "needserverfqdn"}, {SASL_FEAT_CLIENT_FIRST, "client_first"},
-    {SASL_FEAT_SERVER_FIRST, "server_first"},     {SASL_FEAT_AUTHZID, "authzid"},
-    {SASL_FEAT_SECRET_FACILITY, "secret_facility"}};
+const BitName kFeatures[] = {{SASL_FEAT_NEEDSERVERFQDN, "needserverfqdn"},
+                             {SASL_FEAT_CLIENT_FIRST, "client_first"},
+                             {SASL_FEAT_SERVER_FIRST, "server_first"},
+                             {SASL_FEAT_AUTHZID, "authzid"},
+                             {SASL_FEAT_SECRET_FACILITY, "secret_facility"}};
 
 std::vector<std::string> security_flags(unsigned flags) { return bit_names(flags, kSecurityFlags); }
 std::vector<std::string> features(unsigned bits) { return bit_names(bits, kFeatures); }
@@ -232,7 +233,7 @@ std::vector<std::string> features(unsigned bits) { return bit_names(bits, kFeatu
 struct Mech {
     std::string name, plugin;
     unsigned ssf, flags, feats;
-    std::string state;  // server side: usable, or why not yet
+    std::string state;   // server side: usable, or why not yet
     bool keeps_secrets;  // server side: can set a secret of its own
 };
 
@@ -258,11 +259,12 @@ std::vector<Secret> ask_stores(const char *user, const char *realm, const std::v
                                std::string *error) {
     std::vector<Secret> out;
     char host[1025] = {0};
-    if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+    if (gethostname(host, sizeof host - 1) != 0) std::memcpy(host, "localhost", sizeof "localhost");
     sasl_conn_t *conn = nullptr;
     int r = sasl_server_new("velkor-info", host, realm, nullptr, nullptr, nullptr, 0, &conn);
     if (r != SASL_OK) {
-        *error = std::string("cannot create a server connection: ") + sasl_errstring(r, nullptr, nullptr);
+        *error = std::string("cannot create a server connection: ") +
+                 sasl_errstring(r, nullptr, nullptr);
         return out;
     }
     std::vector<std::string> props = {VELKOR_AUTHORITATIVE(VELKOR_PASSWORD_PROPERTY)};
@@ -309,9 +311,7 @@ int main(int argc, char **argv) {
             case 'u': user = optarg; break;
             case 'r': realm = optarg; break;
             case 'j': g_json = true; break;
-            default:
-                print_usage(stderr);
-                return 1;
+            default: print_usage(stderr); return 1;
         }
     }
     if (optind != argc) {
@@ -334,14 +334,15 @@ int main(int argc, char **argv) {
         size_t start = 0;
         for (int i = 0;; ++i) {
             size_t sep = p.find(':', start);
-            std::string d = p.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+            std::string d =
+                p.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
             std::string origin;
             if (sasl_path)
                 origin = "SASL_PATH";
             else if (i == 0)
                 origin = etc_source == EtcSource::kEnvironment ? "ETC"
                          : etc_source == EtcSource::kTooLong   ? "built-in (ETC too long)"
-                                                               : "built-in (configuration directory)";
+                                                             : "built-in (configuration directory)";
             else
                 origin = "built-in (installed plug-ins)";
             dirs.emplace_back(d, origin);
@@ -352,9 +353,9 @@ int main(int argc, char **argv) {
     const std::string conf = dirs.front().first + "/" + appname + ".conf";
 
     // Start both sides as an application would, watching the loader.
-    g_loader_platform = {watch_dlopen,  watch_dlsym,   kDefaultLoaderPlatform.dlclose,
-                         watch_dlerror, watch_opendir, watch_readdir,
-                         kDefaultLoaderPlatform.closedir, watch_loader_log};
+    g_loader_platform = {
+        watch_dlopen,  watch_dlsym,   kDefaultLoaderPlatform.dlclose,  watch_dlerror,
+        watch_opendir, watch_readdir, kDefaultLoaderPlatform.closedir, watch_loader_log};
     _sasl_syslog_write = watch_syslog;
     const int server_rc = sasl_server_init(nullptr, appname);
     g_watch.current = -1;
@@ -385,7 +386,8 @@ int main(int argc, char **argv) {
     std::vector<std::string> stores, canonicalisers;
     _sasl_auxprop_each(
         [](const sasl_auxprop_plug_t *p, void *v) noexcept {
-            static_cast<std::vector<std::string> *>(v)->emplace_back(p && p->name ? p->name : "(unnamed)");
+            static_cast<std::vector<std::string> *>(v)->emplace_back(p && p->name ? p->name
+                                                                                  : "(unnamed)");
         },
         &stores);
     _sasl_canonuser_each(
@@ -400,7 +402,8 @@ int main(int argc, char **argv) {
 
     std::vector<Secret> secrets;
     std::string secrets_error;
-    if (user && server_rc == SASL_OK) secrets = ask_stores(user, realm, server_mechs, &secrets_error);
+    if (user && server_rc == SASL_OK)
+        secrets = ask_stores(user, realm, server_mechs, &secrets_error);
     if (user && server_rc != SASL_OK) secrets_error = "the server side did not start";
 
     const char *impl = nullptr;
@@ -453,12 +456,13 @@ int main(int argc, char **argv) {
             std::printf("  \"%s_mechanisms\": [", side ? "client" : "server");
             for (size_t i = 0; i < list.size(); ++i) {
                 const Mech &m = list[i];
-                std::printf("%s\n    {\"name\": %s, \"plugin\": %s, \"max_ssf\": %u, "
-                            "\"security_flags\": %s, \"features\": %s%s%s}",
-                            i ? "," : "", json_text(m.name).c_str(), json_text(m.plugin).c_str(),
-                            m.ssf, json_list(security_flags(m.flags)).c_str(),
-                            json_list(features(m.feats)).c_str(), side ? "" : ", \"state\": ",
-                            side ? "" : json_text(m.state).c_str());
+                std::printf(
+                    "%s\n    {\"name\": %s, \"plugin\": %s, \"max_ssf\": %u, "
+                    "\"security_flags\": %s, \"features\": %s%s%s}",
+                    i ? "," : "", json_text(m.name).c_str(), json_text(m.plugin).c_str(), m.ssf,
+                    json_list(security_flags(m.flags)).c_str(),
+                    json_list(features(m.feats)).c_str(),
+                    side ? "" : ", \"state\": ", side ? "" : json_text(m.state).c_str());
             }
             std::printf("\n  ],\n");
         }
@@ -466,8 +470,8 @@ int main(int argc, char **argv) {
                     json_list(stores).c_str(), json_list(canonicalisers).c_str());
         std::printf("  \"messages\": %s", json_list(g_watch.messages).c_str());
         if (user) {
-            std::printf(",\n  \"user\": {\"name\": %s, \"error\": %s, \"secrets\": {", json_text(user).c_str(),
-                        json_text(secrets_error).c_str());
+            std::printf(",\n  \"user\": {\"name\": %s, \"error\": %s, \"secrets\": {",
+                        json_text(user).c_str(), json_text(secrets_error).c_str());
             for (size_t i = 0; i < secrets.size(); ++i)
                 std::printf("%s%s: %s", i ? ", " : "", json_text(secrets[i].property).c_str(),
                             secrets[i].present ? "true" : "false");
@@ -476,16 +480,19 @@ int main(int argc, char **argv) {
         std::printf("\n}\n");
     } else {
         std::printf("library: %s %s\n", impl ? impl : "", version);
-        std::printf("server side: %s\nclient side: %s\n", sasl_errstring(server_rc, nullptr, nullptr),
+        std::printf("server side: %s\nclient side: %s\n",
+                    sasl_errstring(server_rc, nullptr, nullptr),
                     sasl_errstring(client_rc, nullptr, nullptr));
         std::printf("plug-in path: %s\n", path);
         for (const auto &d : dirs) {
             std::string problem;
             for (const auto &w : g_watch.dirs)
-                if (w.first == d.first && !w.second.empty()) problem = " -- cannot be listed: " + w.second;
+                if (w.first == d.first && !w.second.empty())
+                    problem = " -- cannot be listed: " + w.second;
             std::printf("  %s (from %s)%s\n", d.first.c_str(), d.second.c_str(), problem.c_str());
         }
-        std::printf("configuration file: %s (%s)\n", conf.c_str(), conf_read ? "read" : "not found; would be read");
+        std::printf("configuration file: %s (%s)\n", conf.c_str(),
+                    conf_read ? "read" : "not found; would be read");
         std::printf("plug-in files:\n");
         if (g_watch.files.empty()) std::printf("  (none)\n");
         for (const FileRecord &f : g_watch.files) {

@@ -11,6 +11,7 @@
 
 #include <velkor/saslplug.h>
 
+#include "gssapi_wire.h"
 #include "mech_util.h"
 #include <velkor/plugin_common.h>
 
@@ -24,9 +25,8 @@ constexpr unsigned kMaxWireBuf = 0xFFFFFF;  // three bytes in the offer and the 
 constexpr char kKeytabOption[] = "gssapi_keytab";
 constexpr char kRealmOption[] = "gssapi_keep_realm";
 
-// Kerberos V5 mechanism: 1.2.840.113554.1.2.2, and its DER encoding.
-unsigned char krb5_oid_bytes[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02};
-gss_OID_desc krb5_oid = {sizeof krb5_oid_bytes, krb5_oid_bytes};
+// Kerberos V5 mechanism (the library only reads the bytes).
+gss_OID_desc krb5_oid = {sizeof gssapi_wire::kKrb5Oid, const_cast<unsigned char *>(gssapi_wire::kKrb5Oid)};
 
 struct Mech {
     const char *name;
@@ -115,10 +115,9 @@ struct Context {
     buffer_info *enc_in;       // flattened vector for encode
     char *enc;                 // length + wrapped packet
     unsigned encsize;
-    unsigned char hdr[4];      // length of the packet being read
-    unsigned hdrlen;
-    char *pkt;                 // the wrapped packet being read
-    unsigned pktsize, pktlen, pktneed;
+    gssapi_wire::PacketReader reader;  // the packet being read
+    char *pkt;                 // its bytes
+    unsigned pktsize;
     gss_buffer_desc plain;     // last unwrapped packet
     char *dec;                 // decode output
     unsigned decsize;
@@ -297,15 +296,9 @@ int decode_packet(void *context, const char **input, unsigned *inputlen, char **
     *packetlen = 0;
     if (c->plain.value) gss_release_buffer(&min, &c->plain);
 
-    if (c->hdrlen < 4) {
-        unsigned take = 4 - c->hdrlen < *inputlen ? 4 - c->hdrlen : *inputlen;
-        std::memcpy(c->hdr + c->hdrlen, *input, take);
-        c->hdrlen += take;
-        *input += take;
-        *inputlen -= take;
-        if (c->hdrlen < 4) return SASL_OK;
-        unsigned need = (static_cast<unsigned>(c->hdr[0]) << 24) | (c->hdr[1] << 16) |
-                        (c->hdr[2] << 8) | c->hdr[3];
+    if (!c->reader.in_body()) {
+        if (!gssapi_wire::read_length(c->reader, input, inputlen)) return SASL_OK;
+        const unsigned need = c->reader.need;
         if (need == 0 || need > c->recv_max) {
             c->broken = true;
             char why[96];
@@ -319,18 +312,10 @@ int decode_packet(void *context, const char **input, unsigned *inputlen, char **
             c->broken = true;
             return r;
         }
-        c->pktneed = need;
-        c->pktlen = 0;
     }
-    unsigned take = c->pktneed - c->pktlen < *inputlen ? c->pktneed - c->pktlen : *inputlen;
-    std::memcpy(c->pkt + c->pktlen, *input, take);
-    c->pktlen += take;
-    *input += take;
-    *inputlen -= take;
-    if (c->pktlen < c->pktneed) return SASL_OK;
+    if (!gssapi_wire::read_body(c->reader, input, inputlen, c->pkt)) return SASL_OK;
 
-    c->hdrlen = 0;
-    gss_buffer_desc in = {c->pktneed, c->pkt};
+    gss_buffer_desc in = {c->reader.need, c->pkt};
     int conf_state = 0;
     gss_qop_t qop = 0;
     OM_uint32 maj = gss_unwrap(&min, c->ctx, &in, &c->plain, &conf_state, &qop);
@@ -420,49 +405,17 @@ int wrap_layer_message(Context *c, unsigned char layers, unsigned max, const cha
 
 // ---- GS2 header ----
 
-// Length of the mechanism token header (0x60, DER length, the Kerberos OID)
-// at the start of an initial context token; 0 when it is not there.
-size_t token_header_len(const unsigned char *t, size_t len) noexcept {
-    if (len < 2 || t[0] != 0x60) return 0;
-    size_t pos = 2, body = t[1];
-    if (t[1] & 0x80) {
-        unsigned n = t[1] & 0x7f;
-        if (n == 0 || n > 4 || len < 2 + n) return 0;
-        body = 0;
-        for (unsigned i = 0; i < n; ++i) body = (body << 8) | t[2 + i];
-        pos = 2 + n;
-    }
-    if (body != len - pos) return 0;
-    if (len < pos + 2 + sizeof krb5_oid_bytes || t[pos] != 0x06 || t[pos + 1] != sizeof krb5_oid_bytes ||
-        std::memcmp(t + pos + 2, krb5_oid_bytes, sizeof krb5_oid_bytes) != 0)
-        return 0;
-    return pos + 2 + sizeof krb5_oid_bytes;
-}
-
 // The initial context token again with its header in front of inner.
 int add_token_header(const sasl_utils_t *utils, const char *inner, unsigned innerlen, char **out,
                      unsigned *outsize, size_t *outlen) noexcept {
-    size_t body = 2 + sizeof krb5_oid_bytes + innerlen;
-    unsigned char lenbytes[5];
-    unsigned nlen = 0;
-    if (body < 0x80) {
-        lenbytes[nlen++] = static_cast<unsigned char>(body);
-    } else {
-        unsigned n = body > 0xFFFFFF ? 4 : body > 0xFFFF ? 3 : body > 0xFF ? 2 : 1;
-        lenbytes[nlen++] = static_cast<unsigned char>(0x80 | n);
-        for (unsigned i = n; i > 0; --i) lenbytes[nlen++] = static_cast<unsigned char>(body >> (8 * (i - 1)));
-    }
-    size_t total = 1 + nlen + body;
+    unsigned char head[gssapi_wire::kTokenHeaderMax];
+    const unsigned headlen = gssapi_wire::write_token_header(innerlen, head);
+    size_t total = headlen + static_cast<size_t>(innerlen);
     int r = _plug_buf_alloc(utils, out, outsize, static_cast<unsigned>(total));
     if (r != SASL_OK) return r;
     auto *p = reinterpret_cast<unsigned char *>(*out);
-    *p++ = 0x60;
-    std::memcpy(p, lenbytes, nlen);
-    p += nlen;
-    *p++ = 0x06;
-    *p++ = sizeof krb5_oid_bytes;
-    std::memcpy(p, krb5_oid_bytes, sizeof krb5_oid_bytes);
-    p += sizeof krb5_oid_bytes;
+    std::memcpy(p, head, headlen);
+    p += headlen;
     if (innerlen) std::memcpy(p, inner, innerlen);
     *outlen = total;
     return SASL_OK;
@@ -532,6 +485,7 @@ int server_identities(Context *c, sasl_server_params_t *sparams, const char *aut
         }
         char *at = std::strrchr(principal, '@');
         const char *own = service ? std::strrchr(service, '@') : nullptr;
+        // cmp-ok: realm names, public
         if (r == SASL_OK && at && own && std::strcmp(at, own) == 0) *at = '\0';
     }
     if (r == SASL_OK)
@@ -628,24 +582,6 @@ int gssapi_server_step(Context *c, sasl_server_params_t *sparams, const char *in
     }
 }
 
-// Decode a GS2 saslname ("=2C" for ',', "=3D" for '=') in place; false on a bad escape.
-bool unescape_saslname(char *s) noexcept {
-    char *w = s;
-    for (const char *r = s; *r; ++r) {
-        if (*r == ',') return false;
-        if (*r == '=') {
-            if (r[1] == '2' && r[2] == 'C') *w++ = ',';
-            else if (r[1] == '3' && r[2] == 'D') *w++ = '=';
-            else return false;
-            r += 2;
-        } else {
-            *w++ = *r;
-        }
-    }
-    *w = '\0';
-    return true;
-}
-
 // After one accepted GS2 token: hand back the service's token and, once the
 // context is complete, the identities (the last token goes with success).
 int gs2_server_finish(Context *c, sasl_server_params_t *sparams, int r, gss_buffer_desc *answer,
@@ -670,49 +606,27 @@ int gs2_server_step(Context *c, sasl_server_params_t *sparams, const char *in, u
     const sasl_utils_t *utils = c->utils;
     const Mech &m = *c->mech;
     if (c->state == 0) {
-        // [F,] (n|y) , [a=authzid] , token
-        if (inlen == 0) return fail(utils, m, SASL_BADPROT, "client sent no GS2 message");
-        const char *p = in, *end = in + inlen;
-        bool nonstd = inlen >= 2 && p[0] == 'F' && p[1] == ',';
-        if (nonstd) p += 2;
-        const char *header = p;
-        if (end - p < 2 || (p[0] != 'n' && p[0] != 'y') || p[1] != ',') {
-            if (end - p >= 2 && p[0] == 'p' && p[1] == '=')
-                return fail(utils, m, SASL_BADPROT, "channel binding is not supported here");
-            return fail(utils, m, SASL_BADPROT, "malformed GS2 header");
-        }
-        p += 2;
-        const char *comma = static_cast<const char *>(std::memchr(p, ',', static_cast<size_t>(end - p)));
-        if (!comma) return fail(utils, m, SASL_BADPROT, "malformed GS2 header");
-        mech::Text authzid(utils);
-        if (comma > p) {
-            if (comma - p < 3 || p[0] != 'a' || p[1] != '=')
-                return fail(utils, m, SASL_BADPROT, "malformed GS2 authorisation id");
-            if (!authzid.assign(p + 2, static_cast<unsigned>(comma - p - 2))) return SASL_NOMEM;
-            if (std::strlen(authzid.get()) != authzid.size() ||
-                !unescape_saslname(const_cast<char *>(authzid.get())))
-                return fail(utils, m, SASL_BADPROT, "malformed GS2 authorisation id");
-        }
-        const char *token = comma + 1;
-        unsigned tokenlen = static_cast<unsigned>(end - token);
-        if (tokenlen == 0) return fail(utils, m, SASL_BADPROT, "GS2 message carries no token");
-        if (authzid.size()) {
-            int r = _plug_strdup(utils, authzid.get(), &c->authzid, nullptr);
-            if (r != SASL_OK) return r;
+        gssapi_wire::Gs2Message msg;
+        const char *why = nullptr;
+        if (gssapi_wire::parse_gs2(in, inlen, &msg, &why) != SASL_OK) return fail(utils, m, SASL_BADPROT, why);
+        if (msg.authzid) {
+            c->authzid = static_cast<char *>(utils->malloc(msg.authzidlen + 1));
+            if (!c->authzid) return SASL_NOMEM;
+            gssapi_wire::unescape_saslname(msg.authzid, msg.authzidlen, c->authzid);
         }
 
         gss_channel_bindings_struct cb{};
-        cb.application_data.length = static_cast<size_t>(token - header);
-        cb.application_data.value = const_cast<char *>(header);
+        cb.application_data.length = msg.headerlen;
+        cb.application_data.value = const_cast<char *>(msg.header);
         gss_buffer_desc answer = GSS_C_EMPTY_BUFFER;
         int r;
-        if (nonstd) {
-            r = accept_token(c, token, tokenlen, &cb, &answer);
+        if (msg.nonstd) {
+            r = accept_token(c, msg.token, msg.tokenlen, &cb, &answer);
         } else {
             char *full = nullptr;
             unsigned fullsize = 0;
             size_t fulllen = 0;
-            r = add_token_header(utils, token, tokenlen, &full, &fullsize, &fulllen);
+            r = add_token_header(utils, msg.token, msg.tokenlen, &full, &fullsize, &fulllen);
             if (r == SASL_OK) r = accept_token(c, full, fulllen, &cb, &answer);
             wipe_free(utils, &full, fullsize);
         }
@@ -872,30 +786,9 @@ int gssapi_client_step(Context *c, sasl_client_params_t *cparams, const char *in
 // GS2 saslname escaping of an authorisation id into "a=...".
 int gs2_header(Context *c, char **header, unsigned *size, unsigned *len) noexcept {
     const char *id = c->authzid ? c->authzid : "";
-    unsigned need = 5;  // "n," "a=" ","
-    for (const char *p = id; *p; ++p) need += (*p == ',' || *p == '=') ? 3 : 1;
-    int r = _plug_buf_alloc(c->utils, header, size, need + 1);
+    int r = _plug_buf_alloc(c->utils, header, size, gssapi_wire::gs2_header_size(id) + 1);
     if (r != SASL_OK) return r;
-    char *w = *header;
-    *w++ = 'n';
-    *w++ = ',';
-    if (*id) {
-        *w++ = 'a';
-        *w++ = '=';
-        for (const char *p = id; *p; ++p) {
-            if (*p == ',') {
-                std::memcpy(w, "=2C", 3);
-                w += 3;
-            } else if (*p == '=') {
-                std::memcpy(w, "=3D", 3);
-                w += 3;
-            } else {
-                *w++ = *p;
-            }
-        }
-    }
-    *w++ = ',';
-    *len = static_cast<unsigned>(w - *header);
+    *len = gssapi_wire::write_gs2_header(id, *header);
     return SASL_OK;
 }
 
@@ -916,7 +809,7 @@ int gs2_client_step(Context *c, sasl_client_params_t *cparams, const char *in, u
         r = init_token(c, nullptr, 0, &cb, want, &token);
         if (r == SASL_OK) r = fail(utils, *c->mech, SASL_BADAUTH, "context finished without the service's answer");
         if (r == SASL_CONTINUE) {
-            size_t skip = token_header_len(static_cast<const unsigned char *>(token.value), token.length);
+            size_t skip = gssapi_wire::token_header_len(static_cast<const unsigned char *>(token.value), token.length);
             if (skip) {
                 r = set_output(c, header, hlen, static_cast<char *>(token.value) + skip,
                                token.length - skip, out, outlen);

@@ -73,7 +73,7 @@ struct KeyCache {
             *why = "cannot open the key file";
             return SASL_FAIL;
         }
-        if (keys && path && std::strcmp(path, file) == 0 && same_file(st, now)) {
+        if (keys && path && std::strcmp(path, file) == 0 && same_file(st, now)) {  // cmp-ok: file paths
             *out = keys;
             return SASL_OK;
         }

@@ -268,7 +268,7 @@ const char *parse_container(const char *p, const char *e, unsigned depth, bool o
 
 bool literal(const char *p, const char *e, const char *word) noexcept {
     size_t n = std::strlen(word);
-    return static_cast<size_t>(e - p) >= n && std::memcmp(p, word, n) == 0;
+    return static_cast<size_t>(e - p) >= n && std::memcmp(p, word, n) == 0;  // cmp-ok: JSON words
 }
 
 const char *parse_value(const char *p, const char *e, unsigned depth, JValue *out) noexcept {
@@ -373,7 +373,7 @@ bool json_parse_pick(const char *p, unsigned n, const char *const *names, unsign
         for (unsigned i = 0; i < count; ++i) {
             bool match = escaped ? json_string_eq(k, names[i])
                                  : klen == lens[i] && (klen == 0 || k.p[1] == names[i][0]) &&
-                                       std::memcmp(k.p + 1, names[i], klen) == 0;
+                                       std::memcmp(k.p + 1, names[i], klen) == 0;  // cmp-ok: JSON member names
             if (!match) continue;
             if (out[i].type != JType::None) return false;
             out[i] = v;
@@ -445,7 +445,7 @@ bool json_string_eq(JValue v, const char *text) noexcept {
     // Escapes only shorten the text: most answers come from the lengths.
     const size_t n = std::strlen(text), raw = static_cast<size_t>(e - p);
     if (raw < n) return false;
-    if (raw == n && std::memcmp(p, text, n) != 0) return false;
+    if (raw == n && std::memcmp(p, text, n) != 0) return false;  // cmp-ok: JSON names and public values
     if (!std::memchr(p, '\\', raw)) return raw == n;
     const char *t = text;
     while (p < e) {
@@ -453,7 +453,7 @@ bool json_string_eq(JValue v, const char *text) noexcept {
         int k;
         p = string_char(p, e, c, &k);
         if (!p || (k == 1 && c[0] == 0)) return false;
-        if (std::strncmp(t, reinterpret_cast<const char *>(c), static_cast<size_t>(k)) != 0)
+        if (std::strncmp(t, reinterpret_cast<const char *>(c), static_cast<size_t>(k)) != 0)  // cmp-ok: JSON names and public values
             return false;
         t += k;
     }
@@ -601,7 +601,7 @@ int parse_pairs(const char *p, const char *e, Visit visit, const char **why) noe
 }
 
 bool key_is(Span k, const char *name) noexcept {
-    return std::strlen(name) == k.n && std::memcmp(k.p, name, k.n) == 0;
+    return std::strlen(name) == k.n && std::memcmp(k.p, name, k.n) == 0;  // cmp-ok: JSON member names
 }
 
 // "Bearer" 1*SP b64token
@@ -788,7 +788,7 @@ bool is_p256(EVP_PKEY *k) noexcept {
     size_t len = 0;
     return EVP_PKEY_get_utf8_string_param(k, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) ==
                1 &&
-           std::strcmp(group, "prime256v1") == 0;
+           std::strcmp(group, "prime256v1") == 0;  // cmp-ok: curve names
 }
 
 EVP_PKEY *pkey_from(const char *type, OSSL_PARAM_BLD *bld) noexcept {
@@ -1177,7 +1177,7 @@ Verdict validate(const sasl_utils_t *utils, const KeySet &keys, const Policy &po
     for (unsigned i = 0; i < keys.count() && !verified; ++i) {
         const Key &k = keys.key(i);
         if (k.kind != kind) continue;
-        if (haskid && k.kid[0] && std::strcmp(k.kid, kidtext) != 0) continue;
+        if (haskid && k.kid[0] && std::strcmp(k.kid, kidtext) != 0) continue;  // cmp-ok: public key ids
         tried = true;
         switch (kind) {
             case KeyKind::Rsa: verified = verify_digest(k.pkey, sig, siglen, token, signedlen); break;

@@ -7,7 +7,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <stringprep.h>
 #include <unicode/unorm2.h>
 
@@ -19,12 +21,70 @@ constexpr int kKindSha1 = 1;
 constexpr int kKindSha256 = 2;
 constexpr int kKindSha512 = 3;
 
-const EVP_MD *md_of(const Hash &h) noexcept {
+unsigned slot_of(const Hash &h) noexcept {
     switch (h.kind) {
-        case kKindSha1: return EVP_sha1();
-        case kKindSha512: return EVP_sha512();
-        default: return EVP_sha256();
+        case kKindSha1: return 0;
+        case kKindSha512: return 2;
+        default: return 1;
     }
+}
+
+// The algorithms, fetched from libcrypto once per loaded plug-in rather
+// than looked up again by every one-shot call: each hash's digest and an
+// HMAC context with that digest chosen (a template every call duplicates,
+// then keys), and PBKDF2 (this libcrypto cannot duplicate its contexts, so
+// each derivation makes one).  Freed when the plug-in is unloaded or the
+// process ends.
+class Crypto {
+  public:
+    Crypto() noexcept {
+        EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        kdf_ = EVP_KDF_fetch(nullptr, "PBKDF2", nullptr);
+        bool ok = mac && kdf_;
+        for (unsigned i = 0; ok && i < kSlots; ++i) {
+            md_[i] = EVP_MD_fetch(nullptr, kNames[i], nullptr);
+            hmac_[i] = EVP_MAC_CTX_new(mac);
+            OSSL_PARAM hp[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                 const_cast<char *>(kNames[i]), 0),
+                OSSL_PARAM_construct_end()};
+            ok = md_[i] && hmac_[i] && EVP_MAC_CTX_set_params(hmac_[i], hp) == 1;
+        }
+        EVP_MAC_free(mac);  // the contexts hold their own references
+        ok_ = ok;
+    }
+    ~Crypto() {
+        for (unsigned i = 0; i < kSlots; ++i) {
+            EVP_MD_free(md_[i]);
+            EVP_MAC_CTX_free(hmac_[i]);
+        }
+        EVP_KDF_free(kdf_);
+    }
+    Crypto(const Crypto &) = delete;
+    Crypto &operator=(const Crypto &) = delete;
+
+    // Null when libcrypto could not provide the algorithms.
+    const EVP_MD *md(const Hash &h) const noexcept { return ok_ ? md_[slot_of(h)] : nullptr; }
+    EVP_MAC_CTX *new_hmac(const Hash &h) const noexcept {
+        return ok_ ? EVP_MAC_CTX_dup(hmac_[slot_of(h)]) : nullptr;
+    }
+    EVP_KDF_CTX *new_pbkdf2() const noexcept { return ok_ ? EVP_KDF_CTX_new(kdf_) : nullptr; }
+    static const char *name(const Hash &h) noexcept { return kNames[slot_of(h)]; }
+
+  private:
+    static constexpr unsigned kSlots = 3;
+    EVP_MD *md_[kSlots] = {};
+    EVP_MAC_CTX *hmac_[kSlots] = {};
+    static constexpr const char *kNames[kSlots] = {"SHA1", "SHA256", "SHA512"};
+    EVP_KDF *kdf_ = nullptr;
+    bool ok_ = false;
+};
+
+// Built on first use, after libcrypto has set itself up, so that it is torn
+// down before libcrypto is at exit.
+const Crypto &crypto() noexcept {
+    static const Crypto c;
+    return c;
 }
 
 void wipe(void *p, unsigned n) noexcept { velkor::secure_wipe(p, n); }
@@ -127,17 +187,32 @@ int check_message(const char *msg, unsigned len, Why *why) noexcept {
     return SASL_OK;
 }
 
-bool hmac(const Hash &h, const unsigned char *key, unsigned keylen, const void *data,
-          unsigned datalen, unsigned char *out) noexcept {
-    unsigned outlen = 0;
-    return HMAC(md_of(h), key, static_cast<int>(keylen), static_cast<const unsigned char *>(data),
-                datalen, out, &outlen) != nullptr &&
-           outlen == h.len;
-}
+// HMAC with one hash, keyed anew for each message; one context serves all
+// the HMACs of a step.
+class Mac {
+  public:
+    explicit Mac(const Hash &h) noexcept : len_(h.len), ctx_(crypto().new_hmac(h)) {}
+    ~Mac() { EVP_MAC_CTX_free(ctx_); }  // cleanses the keyed state
+    Mac(const Mac &) = delete;
+    Mac &operator=(const Mac &) = delete;
+
+    bool operator()(const unsigned char *key, unsigned keylen, const void *data,
+                    unsigned datalen, unsigned char *out) noexcept {
+        size_t outlen = 0;
+        return ctx_ && EVP_MAC_init(ctx_, key, keylen, nullptr) == 1 &&
+               EVP_MAC_update(ctx_, static_cast<const unsigned char *>(data), datalen) == 1 &&
+               EVP_MAC_final(ctx_, out, &outlen, len_) == 1 && outlen == len_;
+    }
+
+  private:
+    unsigned len_;
+    EVP_MAC_CTX *ctx_;
+};
 
 bool digest(const Hash &h, const unsigned char *data, unsigned len, unsigned char *out) noexcept {
+    const EVP_MD *md = crypto().md(h);
     unsigned outlen = 0;
-    return EVP_Digest(data, len, out, &outlen, md_of(h), nullptr) == 1 && outlen == h.len;
+    return md && EVP_Digest(data, len, out, &outlen, md, nullptr) == 1 && outlen == h.len;
 }
 
 }  // namespace
@@ -635,19 +710,44 @@ bool salted_password(const Hash &h, const char *password, unsigned passlen,
                      unsigned char *out) noexcept {
     if (iterations == 0 || iterations > INT_MAX || passlen > INT_MAX || saltlen > INT_MAX)
         return false;
-    return PKCS5_PBKDF2_HMAC(password ? password : "", static_cast<int>(passlen), salt,
-                             static_cast<int>(saltlen), static_cast<int>(iterations), md_of(h),
-                             static_cast<int>(h.len), out) == 1;
+    EVP_KDF_CTX *ctx = crypto().new_pbkdf2();
+    if (!ctx) return false;
+    int pkcs5 = 1;  // no SP 800-132 lower bounds: counts and salts may be the peer's
+    static unsigned char empty = 0;
+    unsigned char *pass = password ? reinterpret_cast<unsigned char *>(const_cast<char *>(password))
+                                   : &empty;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, pass, passlen),
+        OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_SALT, salt ? const_cast<unsigned char *>(salt) : &empty, saltlen),
+        OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iterations),
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
+                                         const_cast<char *>(Crypto::name(h)), 0),
+        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5), OSSL_PARAM_construct_end()};
+    bool ok = EVP_KDF_derive(ctx, out, h.len, params) == 1;
+    EVP_KDF_CTX_free(ctx);  // cleanses the password it copied
+    return ok;
 }
 
 bool client_key(const Hash &h, const unsigned char *salted, unsigned char *out) noexcept {
-    return hmac(h, salted, h.len, "Client Key", 10, out);
+    return Mac(h)(salted, h.len, "Client Key", 10, out);
 }
 
+namespace {
+
+// StoredKey and ServerKey; ClientKey into ck.
+bool keys_of(const Hash &h, Mac &mac, const unsigned char *salted, unsigned char *ck,
+             Keys *out) noexcept {
+    return mac(salted, h.len, "Client Key", 10, ck) && digest(h, ck, h.len, out->stored) &&
+           mac(salted, h.len, "Server Key", 10, out->server);
+}
+
+}  // namespace
+
 bool keys_from_salted(const Hash &h, const unsigned char *salted, Keys *out) noexcept {
+    Mac mac(h);
     unsigned char ck[kMaxHashLen];
-    bool ok = client_key(h, salted, ck) && digest(h, ck, h.len, out->stored) &&
-              hmac(h, salted, h.len, "Server Key", 10, out->server);
+    bool ok = keys_of(h, mac, salted, ck, out);
     wipe(ck, sizeof ck);
     return ok;
 }
@@ -664,11 +764,12 @@ bool derive_keys(const Hash &h, const char *password, unsigned passlen,
 
 bool client_proof(const Hash &h, const unsigned char *salted, Span auth_message,
                   unsigned char *proof, unsigned char *server_signature) noexcept {
+    Mac mac(h);
     Keys keys;
     unsigned char ck[kMaxHashLen], sig[kMaxHashLen];
-    bool ok = client_key(h, salted, ck) && keys_from_salted(h, salted, &keys) &&
-              hmac(h, keys.stored, h.len, auth_message.p, auth_message.n, sig) &&
-              hmac(h, keys.server, h.len, auth_message.p, auth_message.n, server_signature);
+    bool ok = keys_of(h, mac, salted, ck, &keys) &&
+              mac(keys.stored, h.len, auth_message.p, auth_message.n, sig) &&
+              mac(keys.server, h.len, auth_message.p, auth_message.n, server_signature);
     if (ok)
         for (unsigned i = 0; i < h.len; ++i) proof[i] = ck[i] ^ sig[i];
     keys.wipe();
@@ -681,11 +782,12 @@ bool verify_proof(const Hash &h, const Keys &keys, Span auth_message, const unsi
                   unsigned prooflen, unsigned char *server_signature) noexcept {
     if (prooflen != h.len) return false;
     unsigned char sig[kMaxHashLen], ck[kMaxHashLen], stored[kMaxHashLen];
-    bool ok = hmac(h, keys.stored, h.len, auth_message.p, auth_message.n, sig);
+    Mac mac(h);
+    bool ok = mac(keys.stored, h.len, auth_message.p, auth_message.n, sig);
     if (ok) {
         for (unsigned i = 0; i < h.len; ++i) ck[i] = proof[i] ^ sig[i];
         ok = digest(h, ck, h.len, stored) && same_bytes(stored, keys.stored, h.len) &&
-             hmac(h, keys.server, h.len, auth_message.p, auth_message.n, server_signature);
+             mac(keys.server, h.len, auth_message.p, auth_message.n, server_signature);
     }
     wipe(sig, sizeof sig);
     wipe(ck, sizeof ck);

@@ -130,9 +130,9 @@ int read_config(const sasl_utils_t *utils, Store *st) noexcept {
     char *detail = st->detail;
     const char *engine = option(utils, "sql_engine");
     if (engine) {
-        if (!std::strcmp(engine, "mysql") || !std::strcmp(engine, "mariadb")) {
+        if (!std::strcmp(engine, "mysql") || !std::strcmp(engine, "mariadb")) {  // cmp-ok: engine names
             c.mariadb = true;
-        } else if (std::strcmp(engine, "sqlite") != 0) {
+        } else if (std::strcmp(engine, "sqlite") != 0) {  // cmp-ok: engine names
             set_detail(detail, "sql_engine: \"%s\" is none of sqlite, mariadb, mysql", engine);
             return SASL_BADPARAM;
         }
@@ -268,7 +268,7 @@ void take_row(void *c, Bytes property, Bytes value) noexcept {
             if (rc->flags & SASL_AUXPROP_AUTHZID) continue;
             ++name;
         }
-        if (std::strlen(name) != property.n || std::memcmp(name, property.p, property.n) != 0) continue;
+        if (std::strlen(name) != property.n || std::memcmp(name, property.p, property.n) != 0) continue;  // cmp-ok: property names
         // A length of 0 means a string to prop_set: give it an empty one.
         rc->utils->prop_set(rc->ctx, p->name, value.n ? value.p : "", static_cast<int>(value.n));
     }

@@ -9,8 +9,8 @@
 VELKOR_BEGIN_DECLS
 
 typedef struct MD5_CTX {
-    uint32_t state[4];     /* A, B, C, D */
-    uint32_t count[2];     /* bits absorbed, low word first */
+    uint32_t state[4]; /* A, B, C, D */
+    uint32_t count[2]; /* bits absorbed, low word first */
     unsigned char buffer[64];
 } MD5_CTX;
 

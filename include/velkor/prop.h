@@ -9,10 +9,10 @@ VELKOR_BEGIN_DECLS
 
 /* One requested property and its values. */
 struct propval {
-    const char *name;     /* caller's pointer; not copied */
-    const char **values;  /* NULL-terminated, or NULL while unset */
+    const char *name;    /* caller's pointer; not copied */
+    const char **values; /* NULL-terminated, or NULL while unset */
     unsigned nvalues;
-    unsigned valsize;     /* sum of value lengths, terminators not counted */
+    unsigned valsize; /* sum of value lengths, terminators not counted */
 };
 
 /* Opaque property context. */

@@ -161,8 +161,8 @@ typedef int sasl_oauth_validate_t(sasl_conn_t *conn, void *context, const char *
                                   const char *token, unsigned tokenlen, char *user,
                                   unsigned usermax, unsigned *userlen);
 typedef int sasl_canon_user_t(sasl_conn_t *conn, void *context, const char *in, unsigned inlen,
-                              unsigned flags, const char *user_realm, char *out,
-                              unsigned out_max, unsigned *out_len);
+                              unsigned flags, const char *user_realm, char *out, unsigned out_max,
+                              unsigned *out_len);
 
 /* Interaction record: a mechanism asks the application for an answer. */
 typedef struct sasl_interact {
@@ -327,7 +327,8 @@ VELKOR_EXPORT int sasl_decode(sasl_conn_t *conn, const char *input, unsigned inp
 /* ---- server side ---- */
 
 /* sasl_server_init -- initialise the server side once per process. */
-VELKOR_EXPORT int sasl_server_init(const sasl_callback_t *callbacks, const char *appname) VELKOR_NOEXCEPT;
+VELKOR_EXPORT int sasl_server_init(const sasl_callback_t *callbacks,
+                                   const char *appname) VELKOR_NOEXCEPT;
 
 /* sasl_server_new -- create a server connection into *pconn. */
 VELKOR_EXPORT int sasl_server_new(const char *service, const char *serverFQDN,
@@ -350,8 +351,8 @@ VELKOR_EXPORT int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned u
                                  const char *pass, unsigned passlen) VELKOR_NOEXCEPT;
 
 /* sasl_user_exists -- SASL_OK when a verifier knows the user. */
-VELKOR_EXPORT int sasl_user_exists(sasl_conn_t *conn, const char *service,
-                                   const char *user_realm, const char *user) VELKOR_NOEXCEPT;
+VELKOR_EXPORT int sasl_user_exists(sasl_conn_t *conn, const char *service, const char *user_realm,
+                                   const char *user) VELKOR_NOEXCEPT;
 
 /* sasl_setpass -- set, replace or remove a user's secrets. */
 VELKOR_EXPORT int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass,

@@ -14,8 +14,8 @@ VELKOR_BEGIN_DECLS
 /* Negotiated results, filled by the mechanism and the sides. */
 typedef int sasl_encode_ft(void *context, const sasl_iovec_t *invec, unsigned numiov,
                            const char **output, unsigned *outputlen);
-typedef int sasl_decode_ft(void *context, const char *input, unsigned inputlen,
-                           const char **output, unsigned *outputlen);
+typedef int sasl_decode_ft(void *context, const char *input, unsigned inputlen, const char **output,
+                           unsigned *outputlen);
 
 typedef struct sasl_out_params {
     int doneflag;
@@ -56,8 +56,8 @@ struct sasl_utils {
     void (*MD5Init)(MD5_CTX *);
     void (*MD5Update)(MD5_CTX *, const unsigned char *text, unsigned len);
     void (*MD5Final)(unsigned char digest[16], MD5_CTX *);
-    void (*hmac_md5)(const unsigned char *text, int text_len, const unsigned char *key,
-                     int key_len, unsigned char digest[16]);
+    void (*hmac_md5)(const unsigned char *text, int text_len, const unsigned char *key, int key_len,
+                     unsigned char digest[16]);
     void (*hmac_md5_init)(HMAC_MD5_CTX *, const unsigned char *key, int len);
     void (*hmac_md5_final)(unsigned char digest[16], HMAC_MD5_CTX *);
     void (*hmac_md5_precalc)(HMAC_MD5_STATE *, const unsigned char *key, int len);
@@ -165,9 +165,8 @@ typedef struct sasl_client_plug {
     void *glob_context;
     int (*mech_new)(void *glob_context, sasl_client_params_t *cparams, void **conn_context);
     int (*mech_step)(void *conn_context, sasl_client_params_t *cparams, const char *serverin,
-                     unsigned serverinlen, sasl_interact_t **prompt_need,
-                     const char **clientout, unsigned *clientoutlen,
-                     sasl_out_params_t *oparams);
+                     unsigned serverinlen, sasl_interact_t **prompt_need, const char **clientout,
+                     unsigned *clientoutlen, sasl_out_params_t *oparams);
     void (*mech_dispose)(void *conn_context, const sasl_utils_t *utils);
     void (*mech_free)(void *glob_context, const sasl_utils_t *utils);
     int (*idle)(void *glob_context, sasl_conn_t *conn, sasl_client_params_t *cparams);
@@ -175,9 +174,8 @@ typedef struct sasl_client_plug {
     int (*spare_fptr2)(void);
 } sasl_client_plug_t;
 
-typedef int sasl_client_plug_init_t(const sasl_utils_t *utils, int max_version,
-                                    int *out_version, sasl_client_plug_t **pluglist,
-                                    int *plugcount);
+typedef int sasl_client_plug_init_t(const sasl_utils_t *utils, int max_version, int *out_version,
+                                    sasl_client_plug_t **pluglist, int *plugcount);
 
 /* sasl_client_add_plugin -- register the mechanisms an entry point returns. */
 VELKOR_EXPORT int sasl_client_add_plugin(const char *plugname,
@@ -243,9 +241,8 @@ typedef struct sasl_server_plug {
     void *spare;
 } sasl_server_plug_t;
 
-typedef int sasl_server_plug_init_t(const sasl_utils_t *utils, int max_version,
-                                    int *out_version, sasl_server_plug_t **pluglist,
-                                    int *plugcount);
+typedef int sasl_server_plug_init_t(const sasl_utils_t *utils, int max_version, int *out_version,
+                                    sasl_server_plug_t **pluglist, int *plugcount);
 
 /* sasl_server_add_plugin -- register the mechanisms an entry point returns. */
 VELKOR_EXPORT int sasl_server_add_plugin(const char *plugname,
@@ -296,9 +293,8 @@ typedef struct sasl_auxprop_store_plug {
     void *spare_ptr1;
 } sasl_auxprop_store_plug_t;
 
-typedef int sasl_auxprop_store_init_t(const sasl_utils_t *utils, int max_version,
-                                      int *out_version, sasl_auxprop_store_plug_t **plug,
-                                      const char *plugname);
+typedef int sasl_auxprop_store_init_t(const sasl_utils_t *utils, int max_version, int *out_version,
+                                      sasl_auxprop_store_plug_t **plug, const char *plugname);
 
 /* ---- user-name canonicalisers ---- */
 
@@ -308,12 +304,12 @@ typedef struct sasl_canonuser {
     void *glob_context;
     const char *name;
     void (*canon_user_free)(void *glob_context, const sasl_utils_t *utils);
-    int (*canon_user_server)(void *glob_context, sasl_server_params_t *sparams,
-                             const char *user, unsigned len, unsigned flags, char *out,
-                             unsigned out_umax, unsigned *out_ulen);
-    int (*canon_user_client)(void *glob_context, sasl_client_params_t *cparams,
-                             const char *user, unsigned len, unsigned flags, char *out,
-                             unsigned out_max, unsigned *out_len);
+    int (*canon_user_server)(void *glob_context, sasl_server_params_t *sparams, const char *user,
+                             unsigned len, unsigned flags, char *out, unsigned out_umax,
+                             unsigned *out_ulen);
+    int (*canon_user_client)(void *glob_context, sasl_client_params_t *cparams, const char *user,
+                             unsigned len, unsigned flags, char *out, unsigned out_max,
+                             unsigned *out_len);
     int (*spare_fptr1)(void);
     int (*spare_fptr2)(void);
     int (*spare_fptr3)(void);

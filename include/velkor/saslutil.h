@@ -36,7 +36,8 @@ VELKOR_EXPORT int sasl_randcreate(sasl_rand_t **rpool) VELKOR_NOEXCEPT;
 VELKOR_EXPORT void sasl_randfree(sasl_rand_t **rpool) VELKOR_NOEXCEPT;
 
 /* sasl_randseed -- seed the pool words from up to 6 bytes. */
-VELKOR_EXPORT void sasl_randseed(sasl_rand_t *rpool, const char *seed, unsigned len) VELKOR_NOEXCEPT;
+VELKOR_EXPORT void sasl_randseed(sasl_rand_t *rpool, const char *seed,
+                                 unsigned len) VELKOR_NOEXCEPT;
 
 /* sasl_rand -- fill buf with len unpredictable bytes. */
 VELKOR_EXPORT void sasl_rand(sasl_rand_t *rpool, char *buf, unsigned len) VELKOR_NOEXCEPT;

@@ -115,11 +115,10 @@ unsigned to_number(const char *s) { return static_cast<unsigned>(std::strtoul(s,
 
 void parse_bits(char *arg, SharedSettings &s) {
     for_each_item(arg, [&](const char *name, const char *value) {
-        if (!value) {
-            s.usage_error = true;
-        } else if (std::strcmp(name, "min") == 0) {
+        // Every item takes a value; a bare or unknown name is a usage error.
+        if (value && std::strcmp(name, "min") == 0) {
             s.props.min_ssf = to_number(value);
-        } else if (std::strcmp(name, "max") == 0) {
+        } else if (value && std::strcmp(name, "max") == 0) {
             s.props.max_ssf = to_number(value);
         } else {
             s.usage_error = true;
@@ -129,11 +128,10 @@ void parse_bits(char *arg, SharedSettings &s) {
 
 void parse_external(char *arg, SharedSettings &s) {
     for_each_item(arg, [&](const char *name, const char *value) {
-        if (!value) {
-            s.usage_error = true;
-        } else if (std::strcmp(name, "ssf") == 0) {
+        // Every item takes a value; a bare or unknown name is a usage error.
+        if (value && std::strcmp(name, "ssf") == 0) {
             s.ext_ssf = to_number(value);
-        } else if (std::strcmp(name, "id") == 0) {
+        } else if (value && std::strcmp(name, "id") == 0) {
             s.ext_id = value;
         } else {
             s.usage_error = true;
@@ -146,7 +144,7 @@ void parse_flags(char *arg, SharedSettings &s) {
         const char *word;
         unsigned bit;
     } words[] = {{"noplain", SASL_SEC_NOPLAINTEXT},     {"noactive", SASL_SEC_NOACTIVE},
-                 {"nodict", SASL_SEC_NODICTIONARY},      {"forwardsec", SASL_SEC_FORWARD_SECRECY},
+                 {"nodict", SASL_SEC_NODICTIONARY},     {"forwardsec", SASL_SEC_FORWARD_SECRECY},
                  {"noanonymous", SASL_SEC_NOANONYMOUS}, {"passcred", SASL_SEC_PASS_CREDENTIALS}};
     for_each_item(arg, [&](const char *name, const char *value) {
         bool known = false;
@@ -165,11 +163,10 @@ void parse_flags(char *arg, SharedSettings &s) {
 
 void parse_addresses(char *arg, SharedSettings &s) {
     for_each_item(arg, [&](const char *name, const char *value) {
-        if (!value) {
-            s.usage_error = true;
-        } else if (std::strcmp(name, "local") == 0) {
+        // Every item takes a value; a bare or unknown name is a usage error.
+        if (value && std::strcmp(name, "local") == 0) {
             s.local = value;
-        } else if (std::strcmp(name, "remote") == 0) {
+        } else if (value && std::strcmp(name, "remote") == 0) {
             s.remote = value;
         } else {
             s.usage_error = true;

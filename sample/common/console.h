@@ -10,8 +10,8 @@ namespace console {
 constexpr unsigned kLineSize = 2048;
 
 // Test messages of the security-layer exchange, sent with their NUL.
-constexpr char kServerMessage[] = "srv message 1";    // 14 bytes with the NUL
-constexpr char kClientMessage[] = "client message 1"; // 17 bytes with the NUL
+constexpr char kServerMessage[] = "srv message 1";     // 14 bytes with the NUL
+constexpr char kClientMessage[] = "client message 1";  // 17 bytes with the NUL
 
 // Program name (argv[0] after its last '/') used in every error line.
 extern const char *progname;
@@ -53,10 +53,10 @@ struct SharedSettings {
 };
 
 // Suboption parsers; each marks usage_error on a bad item and goes on.
-void parse_bits(char *arg, SharedSettings &s);      // -b min=N,max=N
-void parse_external(char *arg, SharedSettings &s);  // -e ssf=N,id=ID
-void parse_flags(char *arg, SharedSettings &s);     // -f FLAGS
-void parse_addresses(char *arg, SharedSettings &s); // -i local=IP,remote=IP
+void parse_bits(char *arg, SharedSettings &s);       // -b min=N,max=N
+void parse_external(char *arg, SharedSettings &s);   // -e ssf=N,id=ID
+void parse_flags(char *arg, SharedSettings &s);      // -f FLAGS
+void parse_addresses(char *arg, SharedSettings &s);  // -i local=IP,remote=IP
 
 // Set external strength, external id and security properties, in that order.
 void apply_properties(sasl_conn_t *conn, const SharedSettings &s);

@@ -29,7 +29,8 @@ constexpr char kPassword[] = "pencil";
 std::string b64(const char *p, unsigned n) {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
     unsigned len = 0;
-    if (sasl_encode64(p, n, out.data(), static_cast<unsigned>(out.size()), &len) != SASL_OK) return "";
+    if (sasl_encode64(p, n, out.data(), static_cast<unsigned>(out.size()), &len) != SASL_OK)
+        return "";
     out.resize(len);
     return out;
 }
@@ -69,7 +70,8 @@ bool plain_write(int fd, const std::string &s) {
 // The IMAP-like responder: greeting, CAPABILITY and STARTTLS in clear, then
 // CAPABILITY (the mechanisms velkor offers on this TLS connection),
 // AUTHENTICATE and LOGOUT inside TLS.
-void serve(const Listener &l, const Identity &id, int tls_version, const char *cb_type, Seen *seen) {
+void serve(const Listener &l, const Identity &id, int tls_version, const char *cb_type,
+           Seen *seen) {
     int fd = l.accept_one(20000);
     if (fd < 0) return;
     std::string line;
@@ -80,7 +82,8 @@ void serve(const Listener &l, const Identity &id, int tls_version, const char *c
         std::string cmd = line.substr(tag.size() + (tag.size() < line.size()));
         for (char &c : cmd) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (cmd == "CAPABILITY") {
-            plain_write(fd, "* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\n" + tag + " OK done\r\n");
+            plain_write(fd,
+                        "* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\n" + tag + " OK done\r\n");
         } else if (cmd == "STARTTLS") {
             plain_write(fd, tag + " OK begin TLS\r\n");
             tls = true;
@@ -96,7 +99,8 @@ void serve(const Listener &l, const Identity &id, int tls_version, const char *c
     if (!s->ok()) return;
     const std::string binding = s->binding(cb_type);
     sasl_conn_t *conn = nullptr;
-    if (sasl_server_new("imap", "localhost", kRealm, nullptr, nullptr, nullptr, 0, &conn) != SASL_OK)
+    if (sasl_server_new("imap", "localhost", kRealm, nullptr, nullptr, nullptr, 0, &conn) !=
+        SASL_OK)
         return;
     sasl_channel_binding_t cb{cb_type, 0, static_cast<unsigned>(binding.size()),
                               reinterpret_cast<const unsigned char *>(binding.data())};
@@ -117,7 +121,8 @@ void serve(const Listener &l, const Identity &id, int tls_version, const char *c
         } else if (cmd == "AUTHENTICATE") {
             std::string args = rest.size() > cmd.size() ? rest.substr(cmd.size() + 1) : "";
             seen->mech = args.substr(0, args.find(' '));
-            std::string initial = args.size() > seen->mech.size() ? args.substr(seen->mech.size() + 1) : "";
+            std::string initial =
+                args.size() > seen->mech.size() ? args.substr(seen->mech.size() + 1) : "";
             std::string data;
             if (initial.empty()) {
                 if (!s->write_raw("+ \r\n") || !s->read_line(&initial)) break;
@@ -133,7 +138,8 @@ void serve(const Listener &l, const Identity &id, int tls_version, const char *c
                 if (!s->write_raw("+ " + b64(out, outlen) + "\r\n") || !s->read_line(&reply)) break;
                 if (reply == "*") break;  // the client cancelled
                 if (!unb64(reply, &data)) data.clear();
-                r = sasl_server_step(conn, data.data(), static_cast<unsigned>(data.size()), &out, &outlen);
+                r = sasl_server_step(conn, data.data(), static_cast<unsigned>(data.size()), &out,
+                                     &outlen);
             }
             seen->result = r;
             if (r == SASL_OK) {
@@ -192,9 +198,10 @@ TEST_P(GsaslPeer, ImapStarttls) {
     Listener l;
     Seen seen;
     std::thread server([&] { serve(l, *id_, c.tls_version, c.cb_type, &seen); });
-    std::vector<std::string> argv = {kGsasl, "--client", "--imap", "--starttls", "--x509-ca-file=",
-                                     "--verbose", "--mechanism", c.mech, "--authentication-id",
-                                     "alice", "--password", c.password};
+    std::vector<std::string> argv = {
+        kGsasl,       "--client",    "--imap", "--starttls",          "--x509-ca-file=",
+        "--verbose",  "--mechanism", c.mech,   "--authentication-id", "alice",
+        "--password", c.password};
     if (*c.priority) argv.push_back(std::string("--priority=") + c.priority);
     if (*c.extra) argv.push_back(c.extra);
     argv.push_back("127.0.0.1");
@@ -203,7 +210,8 @@ TEST_P(GsaslPeer, ImapStarttls) {
     gsasl.close_stdin();  // no application data after the logon
     int status = gsasl.wait(30000);
     server.join();
-    if (std::getenv("GSASL_PEER_SHOW")) std::printf("%s\n%s\n", gsasl.out().c_str(), gsasl.err().c_str());
+    if (std::getenv("GSASL_PEER_SHOW"))
+        std::printf("%s\n%s\n", gsasl.out().c_str(), gsasl.err().c_str());
     SCOPED_TRACE("gsasl stdout:\n" + gsasl.out() + "\ngsasl stderr:\n" + gsasl.err());
     EXPECT_NE(seen.offered.find("AUTH=SCRAM-SHA-256-PLUS"), std::string::npos) << seen.offered;
     EXPECT_EQ(seen.mech, c.mech);
@@ -224,8 +232,8 @@ const Case kCases[] = {
      SASL_OK, "p=tls-exporter,,", ""},
     {"sha1_plus_tls13", TLS1_3_VERSION, "", "tls-exporter", "SCRAM-SHA-1-PLUS", kPassword, SASL_OK,
      "p=tls-exporter,,", ""},
-    {"sha256_plus_tls12", TLS1_2_VERSION, "NORMAL:-VERS-TLS1.3", "tls-unique",
-     "SCRAM-SHA-256-PLUS", kPassword, SASL_OK, "p=tls-unique,,", ""},
+    {"sha256_plus_tls12", TLS1_2_VERSION, "NORMAL:-VERS-TLS1.3", "tls-unique", "SCRAM-SHA-256-PLUS",
+     kPassword, SASL_OK, "p=tls-unique,,", ""},
     {"sha256_plus_wrong_password", TLS1_3_VERSION, "", "tls-exporter", "SCRAM-SHA-256-PLUS",
      "not-pencil", SASL_BADAUTH, "p=tls-exporter,,", "incorrect proof"},
     // Asked for the plain form on a channel it can bind to while the server
@@ -237,6 +245,6 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Imap, GsaslPeer, ::testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 }  // namespace

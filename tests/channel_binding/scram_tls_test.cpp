@@ -39,9 +39,10 @@ int pass_cb(sasl_conn_t *, void *, int, sasl_secret_t **psecret) {
     *psecret = s;
     return SASL_OK;
 }
-sasl_callback_t g_client_cbs[] = {{SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&simple_cb), nullptr},
-                                  {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&pass_cb), nullptr},
-                                  {SASL_CB_LIST_END, nullptr, nullptr}};
+sasl_callback_t g_client_cbs[] = {
+    {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&simple_cb), nullptr},
+    {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&pass_cb), nullptr},
+    {SASL_CB_LIST_END, nullptr, nullptr}};
 
 int set_binding(sasl_conn_t *conn, const std::string &type, const std::string &bytes) {
     if (bytes.empty()) return SASL_OK;
@@ -58,8 +59,8 @@ struct Case {
     const char *server_type;  // binding the server hands over ("" for none)
     const char *client_type;
     bool relay;
-    const char *hash;         // the client picks this hash's names from the offer
-    bool strip_plus;          // the client is shown no -PLUS name
+    const char *hash;  // the client picks this hash's names from the offer
+    bool strip_plus;   // the client is shown no -PLUS name
     const char *chosen;
     const char *first_prefix;
     int server_result;
@@ -141,7 +142,8 @@ class ScramOverTls : public ::testing::TestWithParam<Case> {
         ASSERT_TRUE(s->ok());
         o->client_binding = s->binding(c.client_type);
         sasl_conn_t *conn = nullptr;
-        ASSERT_EQ(sasl_client_new("imap", kHost, nullptr, nullptr, g_client_cbs, 0, &conn), SASL_OK);
+        ASSERT_EQ(sasl_client_new("imap", kHost, nullptr, nullptr, g_client_cbs, 0, &conn),
+                  SASL_OK);
         ASSERT_EQ(set_binding(conn, c.client_type, o->client_binding), SASL_OK);
         std::string frame;
         if (s->recv(&frame) && frame[0] == 'L') {
@@ -161,7 +163,8 @@ class ScramOverTls : public ::testing::TestWithParam<Case> {
             }
             while (r == SASL_CONTINUE && s->recv(&frame) && !frame.empty()) {
                 if (frame[0] == 'N') break;
-                r = sasl_client_step(conn, frame.data() + 1, frame.size() - 1, nullptr, &out, &outlen);
+                r = sasl_client_step(conn, frame.data() + 1, frame.size() - 1, nullptr, &out,
+                                     &outlen);
                 if (frame[0] == 'O') break;
                 if (r != SASL_CONTINUE || !s->send(std::string(out, outlen))) break;
             }
@@ -176,7 +179,9 @@ class ScramOverTls : public ::testing::TestWithParam<Case> {
         Listener server_listener, relay_listener;
         std::thread server([&] { serve(server_listener, c, &o); });
         std::thread relayed;
-        if (c.relay) relayed = std::thread([&] { relay(relay_listener, server_listener.port(), c.tls_version); });
+        if (c.relay)
+            relayed =
+                std::thread([&] { relay(relay_listener, server_listener.port(), c.tls_version); });
         client(c.relay ? relay_listener.port() : server_listener.port(), c, &o);
         if (relayed.joinable()) relayed.join();
         server.join();
@@ -195,7 +200,8 @@ TEST_P(ScramOverTls, Exchange) {
     const Case &c = GetParam();
     Outcome o = run(c);
     EXPECT_EQ(o.chosen, c.chosen);
-    EXPECT_EQ(o.client_first.substr(0, std::strlen(c.first_prefix)), c.first_prefix) << o.client_first;
+    EXPECT_EQ(o.client_first.substr(0, std::strlen(c.first_prefix)), c.first_prefix)
+        << o.client_first;
     EXPECT_EQ(o.server, c.server_result) << o.server_detail;
     if (c.server_result == SASL_OK) {
         EXPECT_EQ(o.client, SASL_OK) << o.client_detail;
@@ -236,8 +242,8 @@ const Case kCases[] = {
      "SCRAM-SHA-512-PLUS", "p=tls-exporter,,", SASL_OK, ""},
     {"type_mismatch", kTls13, "tls-exporter", "tls-server-end-point", false, "SCRAM-SHA-256", false,
      "SCRAM-SHA-256-PLUS", "p=tls-server-end-point,,", SASL_BADPROT, "type is not"},
-    {"downgrade_plus_stripped", kTls13, "tls-exporter", "tls-exporter", false, "SCRAM-SHA-256", true,
-     "SCRAM-SHA-256", "y,,", SASL_BADAUTH, "saw no -PLUS"},
+    {"downgrade_plus_stripped", kTls13, "tls-exporter", "tls-exporter", false, "SCRAM-SHA-256",
+     true, "SCRAM-SHA-256", "y,,", SASL_BADAUTH, "saw no -PLUS"},
     {"server_cannot_bind", kTls13, "", "tls-exporter", false, "SCRAM-SHA-256", false,
      "SCRAM-SHA-256", "y,,", SASL_OK, ""},
     {"client_cannot_bind", kTls13, "tls-exporter", "", false, "SCRAM-SHA-512", false,
@@ -245,7 +251,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Loopback, ScramOverTls, ::testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 // The end-point hash follows the certificate's signature, SHA-256 standing in
 // for MD5 and SHA-1.

@@ -24,8 +24,9 @@ int db_option(void *, const char *, const char *option, const char **result, uns
     if (len) *len = static_cast<unsigned>(g_db_path.size());
     return SASL_OK;
 }
-sasl_callback_t g_server_cbs[] = {{SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&db_option), nullptr},
-                                  {SASL_CB_LIST_END, nullptr, nullptr}};
+sasl_callback_t g_server_cbs[] = {
+    {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&db_option), nullptr},
+    {SASL_CB_LIST_END, nullptr, nullptr}};
 }  // namespace
 
 ScramServerSide::ScramServerSide(const char *appname, const char *host, const char *realm,
@@ -38,7 +39,8 @@ ScramServerSide::ScramServerSide(const char *appname, const char *host, const ch
     setenv("SASL_PATH", dir_.path().c_str(), 1);
     if (sasl_server_init(g_server_cbs, appname) != SASL_OK) return;
     sasl_conn_t *admin = nullptr;
-    if (sasl_server_new("imap", host, realm, nullptr, nullptr, nullptr, 0, &admin) != SASL_OK) return;
+    if (sasl_server_new("imap", host, realm, nullptr, nullptr, nullptr, 0, &admin) != SASL_OK)
+        return;
     ok_ = sasl_setpass(admin, user, password, static_cast<unsigned>(std::strlen(password)), nullptr,
                        0, 0) == SASL_OK;
     sasl_dispose(&admin);
@@ -132,7 +134,8 @@ int connect_to(int port) {
     return fd;
 }
 
-Session::Session(int fd, SSL_CTX *ctx, bool is_server) : fd_(fd), is_server_(is_server), ctx_(ctx) {}
+Session::Session(int fd, SSL_CTX *ctx, bool is_server)
+    : fd_(fd), is_server_(is_server), ctx_(ctx) {}
 
 std::unique_ptr<Session> Session::server(int fd, const Identity &id, int max_version) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
@@ -180,7 +183,8 @@ bool Session::send(const std::string &frame) {
                              static_cast<unsigned char>(frame.size())};
     std::string all(reinterpret_cast<char *>(head), 4);
     all += frame;
-    return SSL_write(ssl_, all.data(), static_cast<int>(all.size())) == static_cast<int>(all.size());
+    return SSL_write(ssl_, all.data(), static_cast<int>(all.size())) ==
+           static_cast<int>(all.size());
 }
 
 bool Session::read_exact(void *buf, size_t n) {
@@ -251,8 +255,8 @@ std::string Session::binding(const std::string &type) const {
     if (type == "tls-exporter") {
         unsigned char out[32];
         static const char kLabel[] = "EXPORTER-Channel-Binding";
-        if (SSL_export_keying_material(ssl_, out, sizeof out, kLabel, sizeof kLabel - 1, nullptr,
-                                       0, 0) != 1)
+        if (SSL_export_keying_material(ssl_, out, sizeof out, kLabel, sizeof kLabel - 1, nullptr, 0,
+                                       0) != 1)
             return "";
         return std::string(reinterpret_cast<char *>(out), sizeof out);
     }

@@ -22,7 +22,8 @@ using kdc::g_env;
 std::string b64(const char *data, unsigned len) {
     std::string out(len * 4 / 3 + 8, '\0');
     unsigned outlen = 0;
-    EXPECT_EQ(sasl_encode64(data, len, out.data(), static_cast<unsigned>(out.size()), &outlen), SASL_OK);
+    EXPECT_EQ(sasl_encode64(data, len, out.data(), static_cast<unsigned>(out.size()), &outlen),
+              SASL_OK);
     out.resize(outlen);
     return out;
 }
@@ -76,8 +77,9 @@ class GsaslPeer : public ship::ShipTest, public ::testing::WithParamInterface<Ca
         ASSERT_EQ(sasl_setprop(client, SASL_SEC_PROPS, &sp), SASL_OK);
     }
     std::vector<std::string> gsasl_args(const char *side) const {
-        std::vector<std::string> argv = {"/usr/bin/gsasl", side, "-d", "--mechanism", GetParam().mech,
-                                         "--service", "imap", "--hostname", "host.example"};
+        std::vector<std::string> argv = {"/usr/bin/gsasl", side,        "-d",   "--mechanism",
+                                         GetParam().mech,  "--service", "imap", "--hostname",
+                                         "host.example"};
         return argv;
     }
 };
@@ -148,8 +150,8 @@ TEST_P(GsaslPeer, OurClientTheirServer) {
 
 INSTANTIATE_TEST_SUITE_P(Gsasl, GsaslPeer,
                          ::testing::Values(Case{"GSSAPI", false}, Case{"GS2-KRB5", true}),
-                         [](const auto &info) {
-                             return std::string(info.param.gs2 ? "Gs2Krb5" : "Gssapi");
+                         [](const auto &tp) {
+                             return std::string(tp.param.gs2 ? "Gs2Krb5" : "Gssapi");
                          });
 
 }  // namespace

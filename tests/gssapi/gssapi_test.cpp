@@ -46,7 +46,8 @@ class Gssapi : public ship::ShipTest {
         open();
         if (HasFatalFailure()) return;
         sasl_dispose(&server);
-        proxy_cbs_[0] = {SASL_CB_PROXY_POLICY, reinterpret_cast<sasl_callback_ft>(&Gssapi::proxy), this};
+        proxy_cbs_[0] = {SASL_CB_PROXY_POLICY, reinterpret_cast<sasl_callback_ft>(&Gssapi::proxy),
+                         this};
         proxy_cbs_[1] = {SASL_CB_LIST_END, nullptr, nullptr};
         ASSERT_EQ(sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, proxy_cbs_, 0,
                                   &server),
@@ -164,7 +165,8 @@ TEST_P(GssapiExchange, CompletesAndCarriesData) {
     unsigned outlen = 0;
     EXPECT_EQ(sasl_encode(client, big.data(), limit + 1, &out, &outlen), SASL_BADPARAM);
     // A vector of pieces is one packet.
-    sasl_iovec_t vec[3] = {{const_cast<char *>("ab"), 2}, {const_cast<char *>("c"), 1},
+    sasl_iovec_t vec[3] = {{const_cast<char *>("ab"), 2},
+                           {const_cast<char *>("c"), 1},
                            {const_cast<char *>("defg"), 4}};
     ASSERT_EQ(sasl_encodev(server, vec, 3, &out, &outlen), SASL_OK);
     const char *plain = nullptr;
@@ -177,13 +179,13 @@ TEST_P(GssapiExchange, CompletesAndCarriesData) {
     EXPECT_EQ(visible, c.ssf == Integrity);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layers, GssapiExchange,
-    ::testing::Values(LayerCase{"GssapiNone", "GSSAPI", None},
-                      LayerCase{"GssapiIntegrity", "GSSAPI", Integrity},
-                      LayerCase{"GssapiConfidentiality", "GSSAPI", Confidentiality},
-                      LayerCase{"Gs2Krb5", "GS2-KRB5", None}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layers, GssapiExchange,
+                         ::testing::Values(LayerCase{"GssapiNone", "GSSAPI", None},
+                                           LayerCase{"GssapiIntegrity", "GSSAPI", Integrity},
+                                           LayerCase{"GssapiConfidentiality", "GSSAPI",
+                                                     Confidentiality},
+                                           LayerCase{"Gs2Krb5", "GS2-KRB5", None}),
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 // The strongest layer both sides allow is chosen; a server that wants more
 // than the client may take ends the exchange with SASL_TOOWEAK.
@@ -242,8 +244,9 @@ TEST_F(Gssapi, BadPacketsAreRefused) {
         if (k.flip_at >= 0) {
             bad[static_cast<size_t>(k.flip_at)] ^= 0x01;
         } else if (k.flip_at == -1) {
-            ASSERT_EQ(sasl_decode(server, good.data(), static_cast<unsigned>(good.size()), &out, &outlen),
-                      SASL_OK);
+            ASSERT_EQ(
+                sasl_decode(server, good.data(), static_cast<unsigned>(good.size()), &out, &outlen),
+                SASL_OK);
         } else if (k.flip_at == -3) {
             bad[3] = static_cast<char>(bad[3] + 2);  // short packets: the low byte does not carry
         } else {
@@ -264,8 +267,9 @@ TEST_F(Gssapi, BadPacketsAreRefused) {
         EXPECT_EQ(out, nullptr);
         // Afterwards the stream is lost: even a good packet is refused.
         std::string next = packet(client, "after");
-        EXPECT_EQ(sasl_decode(server, next.data(), static_cast<unsigned>(next.size()), &out, &outlen),
-                  SASL_FAIL);
+        EXPECT_EQ(
+            sasl_decode(server, next.data(), static_cast<unsigned>(next.size()), &out, &outlen),
+            SASL_FAIL);
         EXPECT_EQ(out, nullptr);
         close_all();
     }
@@ -319,11 +323,11 @@ TEST_F(Gssapi, AuthorisationIdThroughPolicy) {
 struct FailureCase {
     const char *name;
     const char *mech;
-    const char *service;      // client's service name
-    const char *keytab;       // server option: "other" or nullptr
-    const char *ccache;       // "empty", "expired" or nullptr (alice's)
-    bool server_side;         // where the detail text is expected
-    const char *text;         // part of the detail text
+    const char *service;  // client's service name
+    const char *keytab;   // server option: "other" or nullptr
+    const char *ccache;   // "empty", "expired" or nullptr (alice's)
+    bool server_side;     // where the detail text is expected
+    const char *text;     // part of the detail text
 };
 std::ostream &operator<<(std::ostream &os, const FailureCase &c) { return os << c.name; }
 
@@ -337,15 +341,16 @@ TEST_P(GssapiFailure, TellsWhatWentWrong) {
     if (c.ccache && std::string(c.ccache) == "expired") {
         ccache = "FILE:" + dir_.file("short.cc");
         std::string why;
-        ASSERT_TRUE(g_env->realm.kinit(kdc::kShortUser, kdc::kShortPassword, ccache, "1s", &why)) << why;
+        ASSERT_TRUE(g_env->realm.kinit(kdc::kShortUser, kdc::kShortPassword, ccache, "1s", &why))
+            << why;
         sleep(3);  // past the end of the ticket and the 1 s clock skew
     }
     ScopedEnv cc("KRB5CCNAME", ccache.c_str());
     if (c.keytab) options["gssapi_keytab"] = g_env->realm.other_keytab();
     open();
     sasl_dispose(&client);
-    ASSERT_EQ(sasl_client_new(c.service, "host.example", nullptr, nullptr, callbacks_for(answers), 0,
-                              &client),
+    ASSERT_EQ(sasl_client_new(c.service, "host.example", nullptr, nullptr, callbacks_for(answers),
+                              0, &client),
               SASL_OK);
     int r = exchange(c.mech);
     EXPECT_LT(r, 0);
@@ -356,15 +361,17 @@ TEST_P(GssapiFailure, TellsWhatWentWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kerberos, GssapiFailure,
-    ::testing::Values(
-        FailureCase{"NoTicket", "GSSAPI", "imap", nullptr, "empty", false, "No Kerberos credentials"},
-        FailureCase{"NoTicketGs2", "GS2-KRB5", "imap", nullptr, "empty", false, "No Kerberos credentials"},
-        FailureCase{"KeytabWithoutServiceKey", "GSSAPI", "imap", "other", nullptr, true,
-                    "no key for the service imap@host.example"},
-        FailureCase{"WrongServiceName", "GSSAPI", "ldap", nullptr, nullptr, false,
-                    "not found in Kerberos database"},
-        FailureCase{"ExpiredTicket", "GSSAPI", "imap", nullptr, "expired", false, "expired"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(FailureCase{"NoTicket", "GSSAPI", "imap", nullptr, "empty", false,
+                                  "No Kerberos credentials"},
+                      FailureCase{"NoTicketGs2", "GS2-KRB5", "imap", nullptr, "empty", false,
+                                  "No Kerberos credentials"},
+                      FailureCase{"KeytabWithoutServiceKey", "GSSAPI", "imap", "other", nullptr,
+                                  true, "no key for the service imap@host.example"},
+                      FailureCase{"WrongServiceName", "GSSAPI", "ldap", nullptr, nullptr, false,
+                                  "not found in Kerberos database"},
+                      FailureCase{"ExpiredTicket", "GSSAPI", "imap", nullptr, "expired", false,
+                                  "expired"}),
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 // A changed byte in any message of a GSSAPI exchange, either way, ends it
 // on the receiving side with a clear result.
@@ -375,10 +382,11 @@ TEST_F(Gssapi, TamperedExchangeMessagesAreRefused) {
         int code;
         const char *text;
     };
-    for (const Case &k : {Case{0, true, SASL_FAIL, "cannot accept the client's token"},
-                          Case{1, false, SASL_FAIL, "cannot start a context"},
-                          Case{3, false, SASL_BADAUTH, "cannot unwrap the server's security layer offer"},
-                          Case{4, true, SASL_BADAUTH, "cannot unwrap the client's security layer choice"}}) {
+    for (const Case &k :
+         {Case{0, true, SASL_FAIL, "cannot accept the client's token"},
+          Case{1, false, SASL_FAIL, "cannot start a context"},
+          Case{3, false, SASL_BADAUTH, "cannot unwrap the server's security layer offer"},
+          Case{4, true, SASL_BADAUTH, "cannot unwrap the client's security layer choice"}}) {
         SCOPED_TRACE(k.message);
         open_pair(Confidentiality);
         std::string msg;
@@ -390,13 +398,13 @@ TEST_F(Gssapi, TamperedExchangeMessagesAreRefused) {
             msg.assign(out ? out : "", outlen);
             if (n++ == k.message) msg[msg.size() / 2] ^= 0x20;
             if (at_server)
-                r = n == 1 ? sasl_server_start(server, chosen, msg.data(), static_cast<unsigned>(msg.size()),
-                                               &out, &outlen)
-                           : sasl_server_step(server, msg.data(), static_cast<unsigned>(msg.size()), &out,
-                                              &outlen);
+                r = n == 1 ? sasl_server_start(server, chosen, msg.data(),
+                                               static_cast<unsigned>(msg.size()), &out, &outlen)
+                           : sasl_server_step(server, msg.data(), static_cast<unsigned>(msg.size()),
+                                              &out, &outlen);
             else
-                r = sasl_client_step(client, msg.data(), static_cast<unsigned>(msg.size()), nullptr, &out,
-                                     &outlen);
+                r = sasl_client_step(client, msg.data(), static_cast<unsigned>(msg.size()), nullptr,
+                                     &out, &outlen);
             if (r == SASL_OK && at_server) break;
             at_server = !at_server;
         }

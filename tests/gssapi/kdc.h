@@ -55,8 +55,11 @@ class Realm {
                   "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n rdns = false\n"
                   " dns_canonicalize_hostname = false\n udp_preference_limit = 1\n"
                   " clockskew = 1\n"
-                  "[realms]\n " + kRealm + " = {\n  kdc = " + addr + "\n }\n"
-                  "[domain_realm]\n host.example = " + kRealm + "\n .example = " + kRealm + "\n");
+                  "[realms]\n " +
+                  kRealm + " = {\n  kdc = " + addr +
+                  "\n }\n"
+                  "[domain_realm]\n host.example = " +
+                  kRealm + "\n .example = " + kRealm + "\n");
         write(file("kdc.conf"),
               "[kdcdefaults]\n kdc_listen = " + addr + "\n kdc_tcp_listen = " + addr +
                   "\n[realms]\n " + kRealm + " = {\n  database_name = " + file("principal") +
@@ -65,11 +68,15 @@ class Realm {
         export_env();
         if (!run({"/usr/sbin/kdb5_util", "create", "-s", "-r", kRealm, "-P", "master-pw"}, "", why))
             return false;
-        std::string cmds = "addprinc -pw " + std::string(kUserPassword) + " " + kUser + "\n" +
-                           "addprinc -pw " + kShortPassword + " -maxlife \"1 second\" " + kShortUser +
-                           "\naddprinc -randkey imap/host.example\naddprinc -randkey host/other.example\n"
-                           "ktadd -k " + service_keytab() + " imap/host.example\n"
-                           "ktadd -k " + other_keytab() + " host/other.example\n";
+        std::string cmds =
+            "addprinc -pw " + std::string(kUserPassword) + " " + kUser + "\n" + "addprinc -pw " +
+            kShortPassword + " -maxlife \"1 second\" " + kShortUser +
+            "\naddprinc -randkey imap/host.example\naddprinc -randkey host/other.example\n"
+            "ktadd -k " +
+            service_keytab() +
+            " imap/host.example\n"
+            "ktadd -k " +
+            other_keytab() + " host/other.example\n";
         if (!run({"/usr/sbin/kadmin.local", "-r", kRealm}, cmds, why)) return false;
         if (!start_daemon(why)) return false;
         owner_ = true;
@@ -136,14 +143,16 @@ class Realm {
     }
 
   private:
-    static bool run(const std::vector<std::string> &argv, const std::string &input, std::string *why) {
+    static bool run(const std::vector<std::string> &argv, const std::string &input,
+                    std::string *why) {
         velkor_test::Child child(argv);
         if (!input.empty()) child.write(input);
         child.close_stdin();
         child.drain(20000);
         int status = child.wait(20000);
         if (status == 0) return true;
-        *why = argv[0] + " exited with " + std::to_string(status) + ": " + child.err() + child.out();
+        *why =
+            argv[0] + " exited with " + std::to_string(status) + ": " + child.err() + child.out();
         return false;
     }
 
@@ -163,7 +172,8 @@ class Realm {
             dup2(log, 1);
             dup2(log, 2);
             closefrom(3);
-            execl("/usr/sbin/krb5kdc", "krb5kdc", "-P", pidfile.c_str(), static_cast<char *>(nullptr));
+            execl("/usr/sbin/krb5kdc", "krb5kdc", "-P", pidfile.c_str(),
+                  static_cast<char *>(nullptr));
             _exit(127);
         }
         int status = 0;

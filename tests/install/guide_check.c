@@ -11,8 +11,7 @@
 static const char *g_tokens;
 static int g_failures;
 
-static void expect(int ok, const char *what)
-{
+static void expect(int ok, const char *what) {
     if (!ok) {
         fprintf(stderr, "guide_check: FAILED: %s\n", what);
         ++g_failures;
@@ -20,17 +19,16 @@ static void expect(int ok, const char *what)
 }
 
 static int getopt_cb(void *ctx, const char *plugin, const char *option, const char **result,
-                     unsigned *len)
-{
-    (void)ctx; (void)plugin;
+                     unsigned *len) {
+    (void)ctx;
+    (void)plugin;
     if (strcmp(option, "flatfile_path") != 0) return SASL_FAIL;
     *result = g_tokens;
     if (len) *len = (unsigned)strlen(g_tokens);
     return SASL_OK;
 }
 
-static int name_cb(void *ctx, int id, const char **result, unsigned *len)
-{
+static int name_cb(void *ctx, int id, const char **result, unsigned *len) {
     (void)id;
     *result = ctx;
     if (len) *len = (unsigned)strlen(ctx);
@@ -40,9 +38,9 @@ static int name_cb(void *ctx, int id, const char **result, unsigned *len)
 static sasl_secret_t *g_secret;
 static char g_secret_buf[sizeof(sasl_secret_t) + 64];
 
-static int pass_cb(sasl_conn_t *conn, void *ctx, int id, sasl_secret_t **secret)
-{
-    (void)conn; (void)id;
+static int pass_cb(sasl_conn_t *conn, void *ctx, int id, sasl_secret_t **secret) {
+    (void)conn;
+    (void)id;
     g_secret = (sasl_secret_t *)g_secret_buf;
     g_secret->len = (unsigned)strlen(ctx);
     memcpy(g_secret->data, ctx, g_secret->len + 1);
@@ -52,8 +50,7 @@ static int pass_cb(sasl_conn_t *conn, void *ctx, int id, sasl_secret_t **secret)
 
 /* One X-TOKEN exchange; NULL token: the token is asked for through an
  * interaction record. */
-static int exchange(const char *user, const char *token, const char **who)
-{
+static int exchange(const char *user, const char *token, const char **who) {
     sasl_callback_t cbs[] = {
         {SASL_CB_AUTHNAME, (sasl_callback_ft)name_cb, (void *)user},
         {SASL_CB_PASS, (sasl_callback_ft)pass_cb, (void *)token},
@@ -90,8 +87,7 @@ static int exchange(const char *user, const char *token, const char **who)
     return r;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: guide_check TOKENS-FILE\n");
         return 2;

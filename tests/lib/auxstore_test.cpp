@@ -29,13 +29,15 @@ int mem_store(void *glob, const sasl_utils_t *, const sasl_auxprop_record_t *rec
     std::string key = std::string(rec->user) + "|" + rec->realm + "|" + rec->property;
     if (m->answer != SASL_OK) return m->answer;
     if (!rec->value) return m->rows.erase(key) ? SASL_OK : SASL_NOUSER;
-    m->rows[key] = std::string(rec->value, rec->value_len ? rec->value_len : std::strlen(rec->value));
+    m->rows[key] =
+        std::string(rec->value, rec->value_len ? rec->value_len : std::strlen(rec->value));
     return SASL_OK;
 }
 int mem_list(void *glob, const sasl_utils_t *, sasl_auxprop_list_t *proc, void *ctx) noexcept {
     for (const auto &[k, v] : static_cast<MemStore *>(glob)->rows) {
         size_t a = k.find('|'), b = k.find('|', a + 1);
-        int r = proc(ctx, k.substr(0, a).c_str(), k.substr(a + 1, b - a - 1).c_str(), k.substr(b + 1).c_str());
+        int r = proc(ctx, k.substr(0, a).c_str(), k.substr(a + 1, b - a - 1).c_str(),
+                     k.substr(b + 1).c_str());
         if (r != SASL_OK) return r;
     }
     return SASL_OK;
@@ -66,12 +68,15 @@ class AuxStore : public ::testing::Test {
         setenv("SASL_PATH", dir_.path().c_str(), 1);
         for (MemStore *m : {&g_a, &g_b}) {
             *m = MemStore{};
-            m->plug = {0, 0, m, mem_free, mem_store, mem_list, m == &g_a ? "Alpha" : "beta", nullptr};
+            m->plug = {0,      0, m, mem_free, mem_store, mem_list, m == &g_a ? "Alpha" : "beta",
+                       nullptr};
         }
         g_version = SASL_AUXPROP_STORE_VERSION;
         g_options = {{"auxprop_plugin", "alpha"}};
         ASSERT_EQ(sasl_server_init(cbs_, "auxstore"), SASL_OK);
-        ASSERT_EQ(sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &conn_), SASL_OK);
+        ASSERT_EQ(
+            sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &conn_),
+            SASL_OK);
     }
     void TearDown() override {
         sasl_dispose(&conn_);
@@ -95,8 +100,9 @@ class AuxStore : public ::testing::Test {
     }
 
     velkor_test::TempDir dir_;
-    sasl_callback_t cbs_[2] = {{SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
-                               {SASL_CB_LIST_END, nullptr, nullptr}};
+    sasl_callback_t cbs_[2] = {
+        {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
+        {SASL_CB_LIST_END, nullptr, nullptr}};
     sasl_conn_t *conn_ = nullptr;
     std::vector<std::string> seen_;
     int stop_after_ = -1;
@@ -175,7 +181,9 @@ TEST_F(AuxStore, EveryRegisteredStoreIsFreedOnceAtTeardown) {
     EXPECT_EQ(g_a.freed, 1);
     EXPECT_EQ(g_b.freed, 1);
     ASSERT_EQ(sasl_server_init(cbs_, "auxstore"), SASL_OK);
-    ASSERT_EQ(sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &conn_), SASL_OK);
+    ASSERT_EQ(
+        sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &conn_),
+        SASL_OK);
     EXPECT_EQ(put("u", "pw"), SASL_NOMECH);  // the registry was emptied
 }
 

@@ -32,8 +32,8 @@ class TestConn {
         conn_ = velkor::alloc_zeroed<sasl_server_conn_t>();
         conn_->type = SASL_CONN_SERVER;
         conn_->destroy_conn = &destroy_test_conn;
-        rc_ = _sasl_conn_init(conn_, "test", 0, SASL_CONN_SERVER, nullptr, "host.example",
-                              nullptr, nullptr, callbacks, global);
+        rc_ = _sasl_conn_init(conn_, "test", 0, SASL_CONN_SERVER, nullptr, "host.example", nullptr,
+                              nullptr, callbacks, global);
     }
     ~TestConn() {
         _sasl_conn_dispose(conn_);
@@ -143,18 +143,19 @@ struct PrecedenceCase {
 // Test names show the case name, not the bytes of the record.
 void PrintTo(const PrecedenceCase &c, std::ostream *os) { *os << c.name; }
 
-class PrecedenceTest : public CallbacksTest, public ::testing::WithParamInterface<PrecedenceCase> {};
+class PrecedenceTest : public CallbacksTest,
+                       public ::testing::WithParamInterface<PrecedenceCase> {};
 
 TEST_P(PrecedenceTest, FindsTheRightRecord) {
     const PrecedenceCase &c = GetParam();
     int conn_ctx = 1, global_ctx = 2;
-    sasl_callback_t conn_list[] = {{SASL_CB_USER, proc(&user_cb_b), nullptr},
-                                   {c.in_conn ? SASL_CB_AUTHNAME : SASL_CB_USER, proc(&user_cb_a),
-                                    &conn_ctx},
-                                   {SASL_CB_LIST_END, nullptr, nullptr}};
-    sasl_callback_t global_list[] = {{c.in_global ? SASL_CB_AUTHNAME : SASL_CB_USER,
-                                      proc(&user_cb_b), &global_ctx},
-                                     {SASL_CB_LIST_END, nullptr, nullptr}};
+    sasl_callback_t conn_list[] = {
+        {SASL_CB_USER, proc(&user_cb_b), nullptr},
+        {c.in_conn ? SASL_CB_AUTHNAME : SASL_CB_USER, proc(&user_cb_a), &conn_ctx},
+        {SASL_CB_LIST_END, nullptr, nullptr}};
+    sasl_callback_t global_list[] = {
+        {c.in_global ? SASL_CB_AUTHNAME : SASL_CB_USER, proc(&user_cb_b), &global_ctx},
+        {SASL_CB_LIST_END, nullptr, nullptr}};
     sasl_global_callbacks_t global = {global_list, "app"};
     TestConn conn(conn_list, &global);
     sasl_callback_ft p = nullptr;
@@ -170,19 +171,17 @@ TEST_P(PrecedenceTest, FindsTheRightRecord) {
             EXPECT_EQ(p, proc(&user_cb_b));
             EXPECT_EQ(ctx, &global_ctx);
             break;
-        default:
-            EXPECT_EQ(p, proc(&_sasl_getsimple));
-            EXPECT_EQ(ctx, target);
+        default: EXPECT_EQ(p, proc(&_sasl_getsimple)); EXPECT_EQ(ctx, target);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lists, PrecedenceTest,
-    ::testing::Values(PrecedenceCase{"ConnectionFirst", true, true, true, 1},
-                      PrecedenceCase{"GlobalSecond", false, true, true, 2},
-                      PrecedenceCase{"DefaultLast", false, false, true, 0},
-                      PrecedenceCase{"NoConnectionSearchesNoList", true, true, false, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lists, PrecedenceTest,
+                         ::testing::Values(PrecedenceCase{"ConnectionFirst", true, true, true, 1},
+                                           PrecedenceCase{"GlobalSecond", false, true, true, 2},
+                                           PrecedenceCase{"DefaultLast", false, false, true, 0},
+                                           PrecedenceCase{"NoConnectionSearchesNoList", true, true,
+                                                          false, 0}),
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(CallbacksTest, BuiltInDefaults) {
     TestConn conn(nullptr, nullptr);
@@ -266,8 +265,7 @@ struct OptCallback {
     int result;
     const char *value;
     int calls = 0;
-    static int call(void *context, const char *, const char *, const char **result,
-                    unsigned *len) {
+    static int call(void *context, const char *, const char *, const char **result, unsigned *len) {
         auto *self = static_cast<OptCallback *>(context);
         ++self->calls;
         if (self->result != SASL_OK) return self->result;
@@ -310,7 +308,9 @@ TEST_F(OptionTest, FirstSuccessfulConnectionCallbackWins) {
 TEST_F(OptionTest, FailingConnectionCallbacksFallBackToGlobalThenFile) {
     OptCallback first{SASL_FAIL, nullptr}, second{SASL_NOUSER, nullptr},
         global_cb{SASL_OK, "global"};
-    sasl_callback_t cbs[] = {first.record(), {SASL_CB_GETOPT, nullptr, nullptr}, second.record(),
+    sasl_callback_t cbs[] = {first.record(),
+                             {SASL_CB_GETOPT, nullptr, nullptr},
+                             second.record(),
                              {SASL_CB_LIST_END, nullptr, nullptr}};
     sasl_callback_t gl[] = {global_cb.record(), {SASL_CB_LIST_END, nullptr, nullptr}};
     sasl_global_callbacks_t global = {gl, "app"};
@@ -332,8 +332,8 @@ TEST_F(OptionTest, FailingConnectionCallbacksFallBackToGlobalThenFile) {
 
 TEST_F(OptionTest, GlobalRecordWithoutProcedureEndsEveryLookup) {
     OptCallback later{SASL_OK, "later"};
-    sasl_callback_t gl[] = {{SASL_CB_GETOPT, nullptr, nullptr}, later.record(),
-                            {SASL_CB_LIST_END, nullptr, nullptr}};
+    sasl_callback_t gl[] = {
+        {SASL_CB_GETOPT, nullptr, nullptr}, later.record(), {SASL_CB_LIST_END, nullptr, nullptr}};
     sasl_global_callbacks_t global = {gl, "app"};
     const char *value = nullptr;
     EXPECT_EQ(_sasl_global_getopt(&global, nullptr, "mech_list", &value, nullptr), SASL_FAIL);
@@ -357,8 +357,7 @@ TEST_F(OptionTest, BadArguments) {
     const char *value = nullptr;
     EXPECT_EQ(_sasl_conn_getopt(nullptr, nullptr, "mech_list", &value, nullptr), SASL_BADPARAM);
     EXPECT_EQ(_sasl_global_getopt(nullptr, nullptr, nullptr, &value, nullptr), SASL_BADPARAM);
-    EXPECT_EQ(_sasl_global_getopt(nullptr, nullptr, "mech_list", nullptr, nullptr),
-              SASL_BADPARAM);
+    EXPECT_EQ(_sasl_global_getopt(nullptr, nullptr, "mech_list", nullptr, nullptr), SASL_BADPARAM);
 }
 
 // ---- finding the path and verify-file records ----
@@ -439,9 +438,8 @@ TEST_F(CallbacksTest, DefaultLoggerPriorities) {
     struct Row {
         int level;
         int priority;  // -1: nothing written
-    } rows[] = {{0, -1},         {1, LOG_ERR},   {2, LOG_NOTICE}, {3, LOG_WARNING},
-                {4, LOG_NOTICE}, {5, LOG_DEBUG}, {6, LOG_DEBUG},  {7, LOG_DEBUG},
-                {9, LOG_DEBUG},  {-3, LOG_DEBUG}};
+    } rows[] = {{0, -1},        {1, LOG_ERR},   {2, LOG_NOTICE}, {3, LOG_WARNING}, {4, LOG_NOTICE},
+                {5, LOG_DEBUG}, {6, LOG_DEBUG}, {7, LOG_DEBUG},  {9, LOG_DEBUG},   {-3, LOG_DEBUG}};
     TestConn conn(nullptr, nullptr);
     for (const Row &r : rows) {
         g_syslog.clear();
@@ -541,8 +539,8 @@ TEST_P(PolicyTest, Decides) {
     LogCapture log;
     sasl_callback_t cbs[] = {log.record(), {SASL_CB_LIST_END, nullptr, nullptr}};
     TestConn conn(cbs, nullptr);
-    EXPECT_EQ(_sasl_proxy_policy(conn.get(), nullptr, c.requested, c.rlen, c.auth, c.alen,
-                                 nullptr, 0, nullptr),
+    EXPECT_EQ(_sasl_proxy_policy(conn.get(), nullptr, c.requested, c.rlen, c.auth, c.alen, nullptr,
+                                 0, nullptr),
               c.expected);
     if (c.expected == SASL_OK) {
         EXPECT_EQ(conn.get()->error_code, SASL_OK);
@@ -563,7 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyCase{"NoRequest", nullptr, 0, "bob", 3, SASL_OK},
                       PolicyCase{"EmptyRequest", "", 0, "bob", 3, SASL_OK},
                       PolicyCase{"NoAuthIdentity", "bob", 3, nullptr, 0, SASL_BADAUTH}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(CallbacksTest, PolicyWithoutConnection) {
     EXPECT_EQ(_sasl_proxy_policy(nullptr, nullptr, "bob", 3, "bob", 3, nullptr, 0, nullptr),

@@ -47,8 +47,7 @@ sasl_callback_ft as_proc(F *f) {
 class TestConn {
   public:
     TestConn(int type, const char *realm, std::vector<sasl_callback_t> extra = {}) {
-        callbacks_ = {{SASL_CB_GETOPT, as_proc(&options_cb), &options},
-                      log.record()};
+        callbacks_ = {{SASL_CB_GETOPT, as_proc(&options_cb), &options}, log.record()};
         for (auto &cb : extra) callbacks_.push_back(cb);
         callbacks_.push_back({SASL_CB_LIST_END, nullptr, nullptr});
         if (type == SASL_CONN_SERVER) {
@@ -142,11 +141,16 @@ int store_init(const sasl_utils_t *, int max_version, int *out_version, sasl_aux
     g_init_name = plugname ? plugname : "(null)";
     *out_version = 99;  // not checked by the library
     std::string name = g_init_name;
-    if (name == "alpha") *plug = &g_alpha;
-    else if (name == "beta") *plug = &g_beta;
-    else if (name == "anon") *plug = &g_anon;
-    else if (name == "nolookup") *plug = &g_nolookup;
-    else return SASL_BADVERS;
+    if (name == "alpha")
+        *plug = &g_alpha;
+    else if (name == "beta")
+        *plug = &g_beta;
+    else if (name == "anon")
+        *plug = &g_anon;
+    else if (name == "nolookup")
+        *plug = &g_nolookup;
+    else
+        return SASL_BADVERS;
     return SASL_OK;
 }
 
@@ -212,8 +216,8 @@ TEST_P(AuxpropOption, CallsNamedStoresInOrder) {
     EXPECT_EQ(g_calls, tc.calls);
     bool logged = false;
     for (auto &e : conn.log.entries) {
-        if (e.message == std::string("could not find auxprop plugin, was searching for '") +
-                             tc.option + "'") {
+        if (e.message ==
+            std::string("could not find auxprop plugin, was searching for '") + tc.option + "'") {
             logged = true;
             EXPECT_EQ(e.level, SASL_LOG_DEBUG);
         }
@@ -231,7 +235,7 @@ const OptionCase kOptionCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AuxpropOption, ::testing::ValuesIn(kOptionCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &tp) { return std::string(tp.param.label); });
 
 TEST_F(AuxpropRegistry, NoStoresLogsAll) {
     TestConn conn(SASL_CONN_SERVER, nullptr);
@@ -366,8 +370,8 @@ const CanonCase kCanonCases[] = {
     {"trailing_blank_only", SASL_CONN_SERVER, "example.org", "bob ", 0, SASL_CU_AUTHID, SASL_OK,
      "bob@example.org"},
     {"leading_blank_only", SASL_CONN_CLIENT, nullptr, "\tbob", 0, SASL_CU_AUTHID, SASL_OK, "bob"},
-    {"at_sign_not_qualified", SASL_CONN_SERVER, "example.org", " bob@other.org ", 0,
-     SASL_CU_AUTHID, SASL_OK, "bob@other.org"},
+    {"at_sign_not_qualified", SASL_CONN_SERVER, "example.org", " bob@other.org ", 0, SASL_CU_AUTHID,
+     SASL_OK, "bob@other.org"},
     {"client_never_qualified", SASL_CONN_CLIENT, nullptr, "  bob ", 0, SASL_CU_AUTHID, SASL_OK,
      "bob"},
     {"server_without_realm", SASL_CONN_SERVER, nullptr, "bob", 0, SASL_CU_AUTHID, SASL_OK, "bob"},
@@ -385,8 +389,8 @@ const CanonCase kCanonCases[] = {
      SASL_OK, std::string(255, 'r') + "@example.org"},
     {"256_with_realm", SASL_CONN_SERVER, "example.org", k256, 0, SASL_CU_AUTHID, SASL_OK,
      k256 + "@example.org"},
-    {"257_with_realm", SASL_CONN_SERVER, "example.org", k256 + "u", 0, SASL_CU_AUTHID,
-     SASL_BUFOVER, ""},
+    {"257_with_realm", SASL_CONN_SERVER, "example.org", k256 + "u", 0, SASL_CU_AUTHID, SASL_BUFOVER,
+     ""},
     {"256_with_longest_realm", SASL_CONN_SERVER, kRealm256.c_str(), k256, 0, SASL_CU_AUTHID,
      SASL_OK, k256 + "@" + kRealm256},
     {"realm_too_long", SASL_CONN_SERVER, kRealm257.c_str(), k256, 0, SASL_CU_AUTHID, SASL_BUFOVER,
@@ -396,7 +400,7 @@ const CanonCase kCanonCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CanonInternal, ::testing::ValuesIn(kCanonCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &tp) { return std::string(tp.param.label); });
 
 using Canon = Registries;
 
@@ -418,7 +422,7 @@ TEST_F(Canon, NameMayComeFromItsOwnBuffer) {
     TestConn conn(SASL_CONN_SERVER, "example.org");
     sasl_out_params_t *op = &conn.get()->oparams;
     ASSERT_EQ(_sasl_canon_user(conn, "  erin", 0, SASL_CU_AUTHID, op), SASL_OK);
-    std::strcpy(conn.get()->authid_buf, "  frank  ");
+    std::memcpy(conn.get()->authid_buf, "  frank  ", sizeof "  frank  ");
     ASSERT_EQ(_sasl_canon_user(conn, conn.get()->authid_buf, 0, SASL_CU_AUTHID, op), SASL_OK);
     EXPECT_STREQ(op->authid, "frank@example.org");
 }
@@ -447,8 +451,8 @@ int upper_canon(const char *user, unsigned len, char *out, unsigned out_max, uns
     *out_len = len;
     return SASL_OK;
 }
-int upper_server(void *glob, sasl_server_params_t *sparams, const char *user, unsigned len, unsigned,
-                 char *out, unsigned out_max, unsigned *out_len) noexcept {
+int upper_server(void *glob, sasl_server_params_t *sparams, const char *user, unsigned len,
+                 unsigned, char *out, unsigned out_max, unsigned *out_len) noexcept {
     EXPECT_NE(sparams, nullptr);
     EXPECT_EQ(out_max, 256u);
     g_calls.push_back(std::string("canon:") + static_cast<const char *>(glob));
@@ -459,24 +463,50 @@ int upper_client(void *glob, sasl_client_params_t *, const char *user, unsigned 
     g_calls.push_back(std::string("canon:") + static_cast<const char *>(glob));
     return upper_canon(user, len, out, out_max, out_len);
 }
-int refuse_server(void *, sasl_server_params_t *, const char *, unsigned, unsigned, char *, unsigned,
-                  unsigned *) noexcept {
+int refuse_server(void *, sasl_server_params_t *, const char *, unsigned, unsigned, char *,
+                  unsigned, unsigned *) noexcept {
     return SASL_BADAUTH;
 }
 void canon_free(void *glob, const sasl_utils_t *) noexcept {
     g_frees.push_back(static_cast<const char *>(glob));
 }
 
-sasl_canonuser_plug_t g_upper = {0, 0, const_cast<char *>("upper"), "UpperRec", canon_free,
-                                 upper_server, upper_client, nullptr, nullptr, nullptr};
-sasl_canonuser_plug_t g_upper2 = {0, 0, const_cast<char *>("upper2"), "UpperRec", canon_free,
-                                  upper_server, upper_client, nullptr, nullptr, nullptr};
-sasl_canonuser_plug_t g_clientonly = {0, 0, const_cast<char *>("clientonly"), "ClientOnly",
-                                      nullptr, nullptr, upper_client, nullptr, nullptr, nullptr};
-sasl_canonuser_plug_t g_refuse = {0, 0, nullptr, "Refuse", nullptr, refuse_server, nullptr,
-                                  nullptr, nullptr, nullptr};
-sasl_canonuser_plug_t g_nosides = {0, 0, const_cast<char *>("nosides"), "NoSides", canon_free,
-                                   nullptr, nullptr, nullptr, nullptr, nullptr};
+sasl_canonuser_plug_t g_upper = {0,
+                                 0,
+                                 const_cast<char *>("upper"),
+                                 "UpperRec",
+                                 canon_free,
+                                 upper_server,
+                                 upper_client,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
+sasl_canonuser_plug_t g_upper2 = {0,
+                                  0,
+                                  const_cast<char *>("upper2"),
+                                  "UpperRec",
+                                  canon_free,
+                                  upper_server,
+                                  upper_client,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr};
+sasl_canonuser_plug_t g_clientonly = {0,
+                                      0,
+                                      const_cast<char *>("clientonly"),
+                                      "ClientOnly",
+                                      nullptr,
+                                      nullptr,
+                                      upper_client,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
+sasl_canonuser_plug_t g_refuse = {0,       0,       nullptr, "Refuse", nullptr, refuse_server,
+                                  nullptr, nullptr, nullptr, nullptr};
+sasl_canonuser_plug_t g_nosides = {0,         0,          const_cast<char *>("nosides"),
+                                   "NoSides", canon_free, nullptr,
+                                   nullptr,   nullptr,    nullptr,
+                                   nullptr};
 
 int g_canon_offered = 0;
 
@@ -485,13 +515,20 @@ int canon_init(const sasl_utils_t *, int max_version, int *out_version,
     g_canon_offered = max_version;
     *out_version = 3;  // any answer is accepted
     std::string name = plugname;
-    if (name == "upper") *plug = &g_upper;
-    else if (name == "upper2") *plug = &g_upper2;
-    else if (name == "clientonly") *plug = &g_clientonly;
-    else if (name == "refuse") *plug = &g_refuse;
-    else if (name == "nosides") *plug = &g_nosides;
-    else if (name.size() >= 1000) *plug = &g_upper;
-    else return SASL_NOMECH;
+    if (name == "upper")
+        *plug = &g_upper;
+    else if (name == "upper2")
+        *plug = &g_upper2;
+    else if (name == "clientonly")
+        *plug = &g_clientonly;
+    else if (name == "refuse")
+        *plug = &g_refuse;
+    else if (name == "nosides")
+        *plug = &g_nosides;
+    else if (name.size() >= 1000)
+        *plug = &g_upper;
+    else
+        return SASL_NOMECH;
     return SASL_OK;
 }
 
@@ -590,7 +627,8 @@ TEST_F(Canon, CallbackFailureStopsEverything) {
     TestConn server(SASL_CONN_SERVER, "example.org",
                     {{SASL_CB_CANON_USER, as_proc(&app_canon), &st}});
     sasl_out_params_t *op = &server.get()->oparams;
-    EXPECT_EQ(_sasl_canon_user(server, "bob", 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, op), SASL_NOAUTHZ);
+    EXPECT_EQ(_sasl_canon_user(server, "bob", 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, op),
+              SASL_NOAUTHZ);
     EXPECT_EQ(op->authid, nullptr);
     EXPECT_EQ(op->user, nullptr);
     EXPECT_TRUE(g_calls.empty());
@@ -605,9 +643,9 @@ TEST_F(Canon, ServerCanonicalisationAsksTheStores) {
     ASSERT_EQ(_sasl_canon_user(server, "bob", 0, SASL_CU_AUTHID, op), SASL_OK);
     ASSERT_EQ(_sasl_canon_user(server, "ann", 0, SASL_CU_AUTHZID, op), SASL_OK);
     ASSERT_EQ(_sasl_canon_user(server, "eve", 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, op), SASL_OK);
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"alpha:bob@example.org:0", "alpha:ann@example.org:2",
-                                                 "alpha:eve@example.org:0",
-                                                 "alpha:eve@example.org:2"}));
+    EXPECT_EQ(g_calls,
+              (std::vector<std::string>{"alpha:bob@example.org:0", "alpha:ann@example.org:2",
+                                        "alpha:eve@example.org:0", "alpha:eve@example.org:2"}));
 
     g_calls.clear();
     TestConn client(SASL_CONN_CLIENT, nullptr);
@@ -657,7 +695,8 @@ TEST_F(Canon, FreeCallsEveryCanonicaliserNewestFirst) {
     _sasl_canonuser_free();
     EXPECT_EQ(g_frees, (std::vector<std::string>{"upper2", "upper"}));
     TestConn client(SASL_CONN_CLIENT, nullptr);
-    EXPECT_EQ(_sasl_canon_user(client, "z", 0, SASL_CU_AUTHID, &client.get()->oparams), SASL_NOMECH);
+    EXPECT_EQ(_sasl_canon_user(client, "z", 0, SASL_CU_AUTHID, &client.get()->oparams),
+              SASL_NOMECH);
 }
 
 TEST(InternalInit, VersionsAndRecord) {

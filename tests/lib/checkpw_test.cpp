@@ -77,9 +77,8 @@ TEST(VerifierMatches, NameMustEndTheWord) {
     struct Case {
         const char *word;
         int expected;
-    } cases[] = {{"auxprop", 1},         {"AuxProp tallowd", 1}, {"auxprop\tx", 1},
-                 {"auxpropx", 0},        {"auxpro", 0},          {"auxprop\n", 0},
-                 {"tallowd auxprop", 0}, {"", 0}};
+    } cases[] = {{"auxprop", 1}, {"AuxProp tallowd", 1}, {"auxprop\tx", 1},      {"auxpropx", 0},
+                 {"auxpro", 0},  {"auxprop\n", 0},       {"tallowd auxprop", 0}, {"", 0}};
     for (const Case &c : cases)
         EXPECT_EQ(c.expected, _sasl_verifier_matches(c.word, "auxprop")) << c.word;
 }
@@ -116,7 +115,8 @@ class CheckpwTest : public ::testing::Test {
                                  "dave\tkelsaslsecretPLAIN\t" + to_hex(carol.substr(0, 32)) + "\n" +
                                  "erin\tuserPassword\t" + to_hex("apop-pw") + "\n");
 
-        global_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&CheckpwTest::getopt), this};
+        global_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&CheckpwTest::getopt),
+                      this};
         global_[1] = log_.record();
         global_[2] = {SASL_CB_LIST_END, nullptr, nullptr};
         ASSERT_EQ(SASL_OK, sasl_server_init(global_, "checkpwtest"));
@@ -185,12 +185,12 @@ struct PassCase {
 TEST_F(CheckpwTest, CheckpassAgainstStoredPasswordsAndSecrets) {
     const PassCase cases[] = {
         {"bob", "Secret1", SASL_OK},
-        {"bob", "secret1", SASL_BADAUTH},   // case matters
-        {"bob", "Secret", SASL_BADAUTH},    // a prefix is not enough
+        {"bob", "secret1", SASL_BADAUTH},  // case matters
+        {"bob", "Secret", SASL_BADAUTH},   // a prefix is not enough
         {"bob", "Secret12", SASL_BADAUTH},
-        {"carol", "pw-carol", SASL_OK},     // salted secret
+        {"carol", "pw-carol", SASL_OK},  // salted secret
         {"carol", "pw-Carol", SASL_BADAUTH},
-        {"dave", "pw-carol", SASL_BADAUTH}, // stored value one byte short
+        {"dave", "pw-carol", SASL_BADAUTH},  // stored value one byte short
         {"nobody", "x", SASL_NOUSER},
     };
     for (const PassCase &c : cases) {
@@ -233,10 +233,8 @@ struct MethodCase {
 
 TEST_F(CheckpwTest, PwcheckMethodWordsChooseVerifiers) {
     const MethodCase cases[] = {
-        {"auxprop", SASL_OK, true},
-        {"  AUXPROP  ", SASL_OK, true},
-        {"bogus auxprop", SASL_OK, true},
-        {"auxpropx", SASL_NOMECH, false},
+        {"auxprop", SASL_OK, true},       {"  AUXPROP  ", SASL_OK, true},
+        {"bogus auxprop", SASL_OK, true}, {"auxpropx", SASL_NOMECH, false},
         {"", SASL_NOMECH, false},
     };
     for (const MethodCase &c : cases) {
@@ -325,9 +323,8 @@ TEST_F(CheckpwTest, AutoTransitionValues) {
     struct Case {
         const char *value;  // nullptr: unset
         bool enabled;
-    } cases[] = {{"1", true},   {"yes", true}, {"true", true}, {"on", true},
-                 {"Yes", false}, {"On", false}, {"n", false},   {"off", false},
-                 {"0", false},   {nullptr, false}};
+    } cases[] = {{"1", true},   {"yes", true}, {"true", true}, {"on", true}, {"Yes", false},
+                 {"On", false}, {"n", false},  {"off", false}, {"0", false}, {nullptr, false}};
     for (const Case &c : cases) {
         clear_logs();
         if (c.value)
@@ -421,8 +418,8 @@ int setpass_cb(sasl_conn_t *, void *context, const char *user, const char *pass,
 
 TEST_F(CheckpwTest, SetpassCallbackIsToldButDoesNotDecide) {
     std::string seen;
-    reconnect({{SASL_CB_SERVER_USERDB_SETPASS, reinterpret_cast<sasl_callback_ft>(&setpass_cb),
-                &seen}});
+    reconnect(
+        {{SASL_CB_SERVER_USERDB_SETPASS, reinterpret_cast<sasl_callback_ft>(&setpass_cb), &seen}});
     EXPECT_EQ(SASL_OK, sasl_setpass(conn_, "bob", "pw", 2, nullptr, 0, SASL_SET_CREATE));
     EXPECT_EQ("bob:pw:1", seen);
     EXPECT_TRUE(log_.contains("setpass callback succeeded for bob"));
@@ -449,7 +446,7 @@ TEST_F(CheckpwTest, ApopResponses) {
         const char *detail;
     } cases[] = {
         {"erin " + good, SASL_OK, nullptr},
-        {"erin " + good + "\r\n", SASL_OK, nullptr},  // text after the digits
+        {"erin " + good + "\r\n", SASL_OK, nullptr},                 // text after the digits
         {"erin " + good + " trailing", SASL_BADPROT, "Bad Digest"},  // split at the last space
         {"erin x " + good, SASL_NOUSER, "could not find password"},  // user "erin x"
         {"erin " + good.substr(0, 31), SASL_BADPROT, "Bad Digest"},
@@ -490,7 +487,8 @@ TEST_F(CheckpwTest, ApopDigestComparisonIgnoresCase) {
     ASSERT_EQ(SASL_OK, sasl_auxprop_request(conn_, names));
     ASSERT_EQ(SASL_OK, _sasl_canon_user(conn_, "erin", 0, SASL_CU_AUTHID | SASL_CU_AUTHZID,
                                         &conn_->oparams));
-    EXPECT_EQ(SASL_OK, _sasl_auxprop_verify_apop(conn_, "erin", chal.c_str(), upper.c_str(), nullptr));
+    EXPECT_EQ(SASL_OK,
+              _sasl_auxprop_verify_apop(conn_, "erin", chal.c_str(), upper.c_str(), nullptr));
     EXPECT_EQ(SASL_BADPARAM, _sasl_auxprop_verify_apop(conn_, nullptr, chal.c_str(), "x", nullptr));
 }
 
@@ -529,8 +527,12 @@ TEST(SamePassword, EqualOnlyWhenTheWholeTextsAre) {
         const char *stored, *given;
         bool same;
     } cases[] = {
-        {"secret", "secret", true}, {"", "", true},          {"secret", "secreT", false},
-        {"secret", "secret!", false}, {"secret", "secre", false}, {"", "x", false},
+        {"secret", "secret", true},
+        {"", "", true},
+        {"secret", "secreT", false},
+        {"secret", "secret!", false},
+        {"secret", "secre", false},
+        {"", "x", false},
         {"x", "", false},
     };
     for (const Case &c : cases)

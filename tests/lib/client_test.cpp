@@ -99,8 +99,8 @@ class Client : public ::testing::Test {
         conn_cbs_ = {log_.record()};
         conn_cbs_.insert(conn_cbs_.end(), extra.begin(), extra.end());
         conn_cbs_.push_back({SASL_CB_LIST_END, nullptr, nullptr});
-        return sasl_client_new("imap", server, "127.0.0.1;5000", "127.0.0.1;143",
-                               conn_cbs_.data(), flags, &conn_);
+        return sasl_client_new("imap", server, "127.0.0.1;5000", "127.0.0.1;143", conn_cbs_.data(),
+                               flags, &conn_);
     }
 
     void set_security(sasl_ssf_t min_ssf, unsigned flags, unsigned maxbuf = 4096) {
@@ -249,8 +249,8 @@ TEST_F(Client, AddPluginRegistersEveryRecordUnderOneName) {
     ASSERT_EQ(init(""), SASL_OK);
     g_version_to_report = SASL_CLIENT_PLUG_VERSION;
     ASSERT_EQ(sasl_client_add_plugin("X", three_records), SASL_OK);
-    EXPECT_EQ(registry_names(), (std::vector<std::string>{"X:THREE", "X:TWO", "X:ONE",
-                                                          "EXTERNAL:EXTERNAL"}));
+    EXPECT_EQ(registry_names(),
+              (std::vector<std::string>{"X:THREE", "X:TWO", "X:ONE", "EXTERNAL:EXTERNAL"}));
     EXPECT_EQ(g_client_mechlist->mech_length, 4);
     EXPECT_EQ(g_client_mechlist->mech_list->plug, &g_three[2]);
 }
@@ -318,8 +318,7 @@ TEST_F(Client, NewFillsParametersAndStartCopiesConnectionState) {
     set_security(3, SASL_SEC_NOANONYMOUS, 1234);
     sasl_ssf_t ext = 7;
     ASSERT_EQ(sasl_setprop(conn_, SASL_SSF_EXTERNAL, &ext), SASL_OK);
-    ASSERT_EQ(sasl_client_start(conn_, "AAA", nullptr, nullptr, nullptr, nullptr),
-              SASL_CONTINUE);
+    ASSERT_EQ(sasl_client_start(conn_, "AAA", nullptr, nullptr, nullptr, nullptr), SASL_CONTINUE);
     cp = cc->cparams;
     EXPECT_STREQ(cp->service, "imap");
     EXPECT_EQ(cp->servicelen, 4u);
@@ -337,8 +336,7 @@ TEST_F(Client, DisposeReleasesTheMechanismContext) {
     ASSERT_EQ(init("AAA,0,0,0,none,reply"), SASL_OK);
     ASSERT_EQ(connect(), SASL_OK);
     ClientMechsCounts before = counts();
-    ASSERT_EQ(sasl_client_start(conn_, "AAA", nullptr, nullptr, nullptr, nullptr),
-              SASL_CONTINUE);
+    ASSERT_EQ(sasl_client_start(conn_, "AAA", nullptr, nullptr, nullptr, nullptr), SASL_CONTINUE);
     sasl_dispose(&conn_);
     EXPECT_EQ(conn_, nullptr);
     ClientMechsCounts after = counts();
@@ -400,36 +398,36 @@ const char kTwenty[] = "ABCDEFGHIJKLMNOPQRST,0,0,0,none,done;ABCDEFGHIJKLMNOPQRS
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, Choice,
-    ::testing::Values(
-        ChoiceCase{"CommaThenBlank", kThree, "AAA, BBB CCC", "CCC"},
-        ChoiceCase{"LeadingCommas", kThree, ",,BBB", "BBB"},
-        ChoiceCase{"AnySeparator", kThree, "AAA.CCC\r\nBBB", "CCC"},
-        ChoiceCase{"CaseIgnored", kThree, "bbB", "BBB"},
-        ChoiceCase{"UnknownNames", kThree, "FOO BAR", nullptr},
-        ChoiceCase{"EmptyList", kThree, "", nullptr},
-        ChoiceCase{"LongNameCut", kTwenty, "ABCDEFGHIJKLMNOPQRSTUVWXY", "ABCDEFGHIJKLMNOPQRST"},
-        ChoiceCase{"TwentyOneNeverMatches", "ABCDEFGHIJKLMNOPQRSTU,0,0,0,none,done",
-                   "ABCDEFGHIJKLMNOPQRSTU", nullptr},
-        // Two records of one name: only the newer registration is considered.
-        ChoiceCase{"FirstRegistryEntryOnly", "DUP,0,0,0,none,done;DUP,0,0,0,default,done", "DUP",
-                   nullptr}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(ChoiceCase{"CommaThenBlank", kThree, "AAA, BBB CCC", "CCC"},
+                      ChoiceCase{"LeadingCommas", kThree, ",,BBB", "BBB"},
+                      ChoiceCase{"AnySeparator", kThree, "AAA.CCC\r\nBBB", "CCC"},
+                      ChoiceCase{"CaseIgnored", kThree, "bbB", "BBB"},
+                      ChoiceCase{"UnknownNames", kThree, "FOO BAR", nullptr},
+                      ChoiceCase{"EmptyList", kThree, "", nullptr},
+                      ChoiceCase{"LongNameCut", kTwenty, "ABCDEFGHIJKLMNOPQRSTUVWXY",
+                                 "ABCDEFGHIJKLMNOPQRST"},
+                      ChoiceCase{"TwentyOneNeverMatches", "ABCDEFGHIJKLMNOPQRSTU,0,0,0,none,done",
+                                 "ABCDEFGHIJKLMNOPQRSTU", nullptr},
+                      // Two records of one name: only the newer registration is considered.
+                      ChoiceCase{"FirstRegistryEntryOnly",
+                                 "DUP,0,0,0,none,done;DUP,0,0,0,default,done", "DUP", nullptr}),
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     TieBreaks, Choice,
-    ::testing::Values(
-        ChoiceCase{"EqualStrengthFirstListed", "AAA,5,0,0,none,done;BBB,5,0,0,none,done",
-                   "BBB AAA", "BBB"},
-        ChoiceCase{"StrongerWithoutFlag", "AAA,1,0x10,0,none,done;BBB,50,0,0,none,done",
-                   "AAA BBB", "AAA"},
-        ChoiceCase{"StrongerWithFlags", "AAA,1,0x10,0,none,done;BBB,50,0x11,0,none,done",
-                   "AAA BBB", "BBB"},
-        ChoiceCase{"WeakerListedLater", "AAA,1,0,0,none,done;BBB,50,0,0,none,done", "BBB AAA",
-                   "BBB"},
-        ChoiceCase{"ChosenFlagsBlockLaterStronger",
-                   "XXX,1,0,0,none,done;YYY,2,0x10,0,none,done;ZZZ,3,0,0,none,done",
-                   "XXX YYY ZZZ", "YYY"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(ChoiceCase{"EqualStrengthFirstListed",
+                                 "AAA,5,0,0,none,done;BBB,5,0,0,none,done", "BBB AAA", "BBB"},
+                      ChoiceCase{"StrongerWithoutFlag",
+                                 "AAA,1,0x10,0,none,done;BBB,50,0,0,none,done", "AAA BBB", "AAA"},
+                      ChoiceCase{"StrongerWithFlags",
+                                 "AAA,1,0x10,0,none,done;BBB,50,0x11,0,none,done", "AAA BBB",
+                                 "BBB"},
+                      ChoiceCase{"WeakerListedLater", "AAA,1,0,0,none,done;BBB,50,0,0,none,done",
+                                 "BBB AAA", "BBB"},
+                      ChoiceCase{"ChosenFlagsBlockLaterStronger",
+                                 "XXX,1,0,0,none,done;YYY,2,0x10,0,none,done;ZZZ,3,0,0,none,done",
+                                 "XXX YYY ZZZ", "YYY"}),
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 ChoiceCase with(ChoiceCase c, void (*edit)(ChoiceCase &)) {
     edit(c);
@@ -477,9 +475,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"CarriesAuthzid", "AAA,0,0,0x20,none,done", "AAA", "AAA", 0, 0, 0,
                    SASL_NEED_AUTHZID},
         // A rejected candidate does not stop a later, weaker one.
-        ChoiceCase{"RejectedThenWeaker", "AAA,0,0,0,default,done;BBB,60,0,0,none,done",
-                   "BBB AAA", "BBB"}),
-    [](const auto &info) { return std::string(info.param.name); });
+        ChoiceCase{"RejectedThenWeaker", "AAA,0,0,0,default,done;BBB,60,0,0,none,done", "BBB AAA",
+                   "BBB"}),
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(Client, MissingPasswordLeavesLookupDetail) {
     ASSERT_EQ(init("AAA,0,0,0,default,done"), SASL_OK);
@@ -491,12 +489,9 @@ TEST_F(Client, MissingPasswordLeavesLookupDetail) {
 TEST_F(Client, StartParameterErrors) {
     ASSERT_EQ(init("AAA,0,0,0,none,done"), SASL_OK);
     ASSERT_EQ(connect(), SASL_OK);
-    EXPECT_EQ(sasl_client_start(nullptr, "AAA", nullptr, nullptr, nullptr, nullptr),
-              SASL_BADPARAM);
-    EXPECT_EQ(sasl_client_start(conn_, nullptr, nullptr, nullptr, nullptr, nullptr),
-              SASL_BADPARAM);
-    EXPECT_NE(detail().find("Parameter error in client near line"), std::string::npos)
-        << detail();
+    EXPECT_EQ(sasl_client_start(nullptr, "AAA", nullptr, nullptr, nullptr, nullptr), SASL_BADPARAM);
+    EXPECT_EQ(sasl_client_start(conn_, nullptr, nullptr, nullptr, nullptr, nullptr), SASL_BADPARAM);
+    EXPECT_NE(detail().find("Parameter error in client near line"), std::string::npos) << detail();
     EXPECT_FALSE(log_.contains("Parameter error"));  // recorded silently
 }
 
@@ -506,8 +501,7 @@ TEST_F(Client, StartWithoutOutputPlaceRunsNoStep) {
     ASSERT_EQ(init("AAA,0,0,0,none,reply"), SASL_OK);
     ASSERT_EQ(connect(), SASL_OK);
     ClientMechsCounts before = counts();
-    EXPECT_EQ(sasl_client_start(conn_, "AAA", nullptr, nullptr, nullptr, nullptr),
-              SASL_CONTINUE);
+    EXPECT_EQ(sasl_client_start(conn_, "AAA", nullptr, nullptr, nullptr, nullptr), SASL_CONTINUE);
     ClientMechsCounts after = counts();
     EXPECT_EQ(after.mech_new - before.mech_new, 1);
     EXPECT_EQ(after.mech_step - before.mech_step, 0);
@@ -631,7 +625,7 @@ TEST_F(Client, InteractionRoundTrip) {
     ClientMechsCounts before = counts();
     ASSERT_EQ(sasl_client_start(conn_, "ignored now", &need, &out, &outlen, &mech), SASL_OK);
     EXPECT_EQ(counts().mech_new, before.mech_new);  // the first choice stays
-    EXPECT_EQ(need, nullptr);                        // the mechanism released the array
+    EXPECT_EQ(need, nullptr);                       // the mechanism released the array
     EXPECT_EQ(std::string(out, outlen), std::string("bob\0s3cret", 10));
     const void *user = nullptr;
     ASSERT_EQ(sasl_getprop(conn_, SASL_USERNAME, &user), SASL_OK);
@@ -688,8 +682,7 @@ TEST_F(Client, ListingInRegistryOrder) {
     const char *result = nullptr;
     unsigned len = 0;
     int count = 0;
-    ASSERT_EQ(sasl_listmech(conn_, "ignored user", "(", "|", ")", &result, &len, &count),
-              SASL_OK);
+    ASSERT_EQ(sasl_listmech(conn_, "ignored user", "(", "|", ")", &result, &len, &count), SASL_OK);
     EXPECT_STREQ(result, "(BBB|AAA)");
     EXPECT_EQ(len, 9u);
     EXPECT_EQ(count, 2);
@@ -712,8 +705,7 @@ TEST_F(Client, ListingHasNoExternalRelief) {
     EXPECT_STREQ(result, "[EXTERNAL]");
     EXPECT_EQ(count, 1);
     // ... while the choice may still take it.
-    EXPECT_EQ(sasl_client_start(conn_, "AAA", nullptr, nullptr, nullptr, nullptr),
-              SASL_CONTINUE);
+    EXPECT_EQ(sasl_client_start(conn_, "AAA", nullptr, nullptr, nullptr, nullptr), SASL_CONTINUE);
 }
 
 TEST_F(Client, ListingErrors) {
@@ -756,8 +748,7 @@ TEST_F(Client, EveryAllocationFailureIsReported) {
         if (r == SASL_OK) r = sasl_client_start(c, "AAA", nullptr, &out, &outlen, nullptr);
         if (r == SASL_CONTINUE) r = sasl_client_step(c, "ok", 2, nullptr, &out, &outlen);
         const char *list = nullptr;
-        if (r == SASL_OK)
-            r = _sasl_client_listmech(c, "<", ",", ">", &list, nullptr, nullptr);
+        if (r == SASL_OK) r = _sasl_client_listmech(c, "<", ",", ">", &list, nullptr, nullptr);
         if (r == SASL_OK) {
             completed = FailingAllocator::calls() < n;  // no allocation was failed
             // Only a failed registration of the built-in half may drop EXTERNAL.

@@ -45,7 +45,7 @@ struct LineCase {
     const char *name;
     std::string content;
     int expected;
-    Entries present;                // key -> value that must be found
+    Entries present;                  // key -> value that must be found
     std::vector<std::string> absent;  // keys that must not be found
 };
 // Test names show the case name, not the bytes of the record.
@@ -70,29 +70,47 @@ const std::string kLongValue(4092, 'x');  // "k: " + this fills one 4095-byte pa
 INSTANTIATE_TEST_SUITE_P(
     Lines, LineTest,
     ::testing::Values(
-        LineCase{"KeyLowerCased", "Mech_List: PLAIN LOGIN\n", SASL_OK,
-                 {{"mech_list", "PLAIN LOGIN"}}, {"Mech_List"}},
+        LineCase{"KeyLowerCased",
+                 "Mech_List: PLAIN LOGIN\n",
+                 SASL_OK,
+                 {{"mech_list", "PLAIN LOGIN"}},
+                 {"Mech_List"}},
         LineCase{"TrailingBlanksKept", "  log_level:   3  \n", SASL_OK, {{"log_level", "3  "}}, {}},
-        LineCase{"HashInValueIsText", "pwcheck_method: auxprop # comment\n", SASL_OK,
-                 {{"pwcheck_method", "auxprop # comment"}}, {}},
+        LineCase{"HashInValueIsText",
+                 "pwcheck_method: auxprop # comment\n",
+                 SASL_OK,
+                 {{"pwcheck_method", "auxprop # comment"}},
+                 {}},
         LineCase{"CarriageReturnKept", "a: b\r\nc:d", SASL_OK, {{"a", "b\r"}, {"c", "d"}}, {}},
         LineCase{"KeyCharacters", "A-b_9: v\n", SASL_OK, {{"a-b_9", "v"}}, {}},
         LineCase{"EmptyKey", ": value\n", SASL_OK, {{"", "value"}}, {}},
         LineCase{"FirstOfTwoWins", "k: one\nk: two\n", SASL_OK, {{"k", "one"}}, {}},
-        LineCase{"SkippedLines", "\n     \n   # text\n\t\f\v\r\n#x: y\nk: v\n", SASL_OK,
-                 {{"k", "v"}}, {"#x", "x"}},
-        LineCase{"NoColon", "a: 1\nsasldb_path C:\\db\nb: 2\n", SASL_FAIL, {{"a", "1"}},
+        LineCase{"SkippedLines",
+                 "\n     \n   # text\n\t\f\v\r\n#x: y\nk: v\n",
+                 SASL_OK,
+                 {{"k", "v"}},
+                 {"#x", "x"}},
+        LineCase{"NoColon",
+                 "a: 1\nsasldb_path C:\\db\nb: 2\n",
+                 SASL_FAIL,
+                 {{"a", "1"}},
                  {"sasldb_path", "b"}},
-        LineCase{"SpaceBeforeColon", "a: 1\nsasldb_path :x\n", SASL_FAIL, {{"a", "1"}},
-                 {"sasldb_path"}},
+        LineCase{
+            "SpaceBeforeColon", "a: 1\nsasldb_path :x\n", SASL_FAIL, {{"a", "1"}}, {"sasldb_path"}},
         LineCase{"NoValue", "a: 1\nsasldb_path:\n", SASL_FAIL, {{"a", "1"}}, {"sasldb_path"}},
         LineCase{"OnlyBlanksAfterColon", "sasldb_path:  \t\n", SASL_FAIL, {}, {"sasldb_path"}},
         LineCase{"HighByteEndsKey", "k\xe9y: v\n", SASL_FAIL, {}, {"k", "k\xe9y"}},
-        LineCase{"LongLineInParts", "k: " + kLongValue + "z: v\n", SASL_OK,
-                 {{"k", kLongValue}, {"z", "v"}}, {}},
-        LineCase{"LongLineBadRest", "k: " + kLongValue + "rest of line\n", SASL_FAIL,
-                 {{"k", kLongValue}}, {"rest"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+        LineCase{"LongLineInParts",
+                 "k: " + kLongValue + "z: v\n",
+                 SASL_OK,
+                 {{"k", kLongValue}, {"z", "v"}},
+                 {}},
+        LineCase{"LongLineBadRest",
+                 "k: " + kLongValue + "rest of line\n",
+                 SASL_FAIL,
+                 {{"k", kLongValue}},
+                 {"rest"}}),
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 // ---- diagnostics ----
 
@@ -109,7 +127,8 @@ TEST_F(ConfigTest, UnparsableLineIsLoggedWithFileAndLine) {
     } cases[] = {
         {"NoColon", "a: 1\n\n# c\nsasldb_path C:\\db\nb: 2\n",
          "4: expected ':' right after the option name; options after this line are ignored"},
-        {"NoValue", "a: 1\nsasldb_path:\n", "2: the option has no value; options after this line are ignored"},
+        {"NoValue", "a: 1\nsasldb_path:\n",
+         "2: the option has no value; options after this line are ignored"},
         // A long line is one line of the file, however many parts it is read in.
         {"AfterLongLine", "k: " + kLongValue + "z: v\nbad\n",
          "2: expected ':' right after the option name; options after this line are ignored"},
@@ -137,7 +156,8 @@ TEST_F(ConfigTest, UnparsableLineIsLoggedWithFileAndLine) {
 
 TEST_F(ConfigTest, ManyEntriesGrowTheTable) {
     std::string content;
-    for (int i = 0; i < 250; ++i) content += "key" + std::to_string(i) + ": value" + std::to_string(i) + "\n";
+    for (int i = 0; i < 250; ++i)
+        content += "key" + std::to_string(i) + ": value" + std::to_string(i) + "\n";
     ASSERT_EQ(read(content), SASL_OK);
     for (int i : {0, 99, 100, 101, 199, 200, 249})
         EXPECT_STREQ(sasl_config_getstring(("key" + std::to_string(i)).c_str(), nullptr),
@@ -200,9 +220,16 @@ TEST_F(ConfigTest, Integers) {
     struct Row {
         const char *key;
         int expected;
-    } rows[] = {{"plain", 42},      {"neg", -17},        {"lead", 12},     {"word", 7},
-                {"minus", 7},       {"plus", 7},         {"missing", 7},   {"big", 2147483647},
-                {"small", -2147483647 - 1}, {"min", -2147483647 - 1}};
+    } rows[] = {{"plain", 42},
+                {"neg", -17},
+                {"lead", 12},
+                {"word", 7},
+                {"minus", 7},
+                {"plus", 7},
+                {"missing", 7},
+                {"big", 2147483647},
+                {"small", -2147483647 - 1},
+                {"min", -2147483647 - 1}};
     for (const Row &r : rows) EXPECT_EQ(sasl_config_getint(r.key, 7), r.expected) << r.key;
 }
 
@@ -213,9 +240,8 @@ TEST_F(ConfigTest, Switches) {
     struct Row {
         const char *key;
         int expected;
-    } rows[] = {{"z", 0},     {"n", 0},      {"f", 0},     {"of", 0},      {"u", 1},
-                {"y", 1},     {"t", 1},      {"on", 1},    {"upper", 5},   {"other", 5},
-                {"o", 5},     {"missing", 5}};
+    } rows[] = {{"z", 0}, {"n", 0},  {"f", 0},     {"of", 0},    {"u", 1}, {"y", 1},
+                {"t", 1}, {"on", 1}, {"upper", 5}, {"other", 5}, {"o", 5}, {"missing", 5}};
     for (const Row &r : rows) EXPECT_EQ(sasl_config_getswitch(r.key, 5), r.expected) << r.key;
 }
 

@@ -68,9 +68,9 @@ TEST(Address, ValidationTable) {
         bool ok;
     };
     const Row rows[] = {
-        {"127.0.0.1;25", true},   {"::1;143", true},        {"10.1.2.3;0", true},
-        {"127.0.0.1", false},     {"127.0.0.1;", false},    {"127.0.0.1;2x", false},
-        {"mailhost;25", false},   {";25", false},           {"127.0.0.1;-1", false},
+        {"127.0.0.1;25", true},   {"::1;143", true},       {"10.1.2.3;0", true},
+        {"127.0.0.1", false},     {"127.0.0.1;", false},   {"127.0.0.1;2x", false},
+        {"mailhost;25", false},   {";25", false},          {"127.0.0.1;-1", false},
         {"127.0.0.1;25;", false}, {"999.0.0.1;25", false},
     };
     for (const Row &r : rows) {
@@ -125,12 +125,14 @@ TEST(Address, OverlongValuesAreRefused) {
 
 TEST(IpFromString, SocketAddress) {
     struct sockaddr_storage ss;
-    EXPECT_EQ(_sasl_ipfromstring("127.0.0.1;25", reinterpret_cast<sockaddr *>(&ss), sizeof ss), SASL_OK);
+    EXPECT_EQ(_sasl_ipfromstring("127.0.0.1;25", reinterpret_cast<sockaddr *>(&ss), sizeof ss),
+              SASL_OK);
     auto *in = reinterpret_cast<sockaddr_in *>(&ss);
     EXPECT_EQ(in->sin_family, AF_INET);
     EXPECT_EQ(ntohs(in->sin_port), 25);
     EXPECT_EQ(ntohl(in->sin_addr.s_addr), 0x7f000001u);
-    EXPECT_EQ(_sasl_ipfromstring("127.0.0.1;25", reinterpret_cast<sockaddr *>(&ss), 4), SASL_BUFOVER);
+    EXPECT_EQ(_sasl_ipfromstring("127.0.0.1;25", reinterpret_cast<sockaddr *>(&ss), 4),
+              SASL_BUFOVER);
     EXPECT_EQ(_sasl_ipfromstring(nullptr, nullptr, 0), SASL_BADPARAM);
 }
 
@@ -172,7 +174,9 @@ TEST(Realm, ServerOnly) {
     EXPECT_EQ(client.get()->error_code, SASL_BADPROT);
     const void *v;
     EXPECT_EQ(sasl_getprop(client.get(), SASL_DEFUSERREALM, &v), SASL_BADPROT);
-    EXPECT_EQ(std::string(client.get()->error_buf).rfind("Internal Error -5 in common near line ", 0), 0u);
+    EXPECT_EQ(
+        std::string(client.get()->error_buf).rfind("Internal Error -5 in common near line ", 0),
+        0u);
 }
 
 TEST(External, StrengthAndIdentity) {
@@ -209,7 +213,8 @@ TEST(ChannelBinding, SetReadReplaceClear) {
 
         std::string name = "tls-exporter";
         std::vector<unsigned char> bytes(32, 0xab);
-        sasl_channel_binding_t cb{name.c_str(), 7, static_cast<unsigned>(bytes.size()), bytes.data()};
+        sasl_channel_binding_t cb{name.c_str(), 7, static_cast<unsigned>(bytes.size()),
+                                  bytes.data()};
         ASSERT_EQ(sasl_setprop(c, SASL_CHANNEL_BINDING, &cb), SASL_OK);
         name[0] = 'X';
         bytes[0] = 0;
@@ -340,13 +345,15 @@ TEST(GetProp, UnknownIdsAndBadArguments) {
 }
 
 TEST(ListMech, RefusesUnknownConnections) {
-    EXPECT_EQ(sasl_listmech(nullptr, nullptr, "", " ", "", nullptr, nullptr, nullptr), SASL_BADPARAM);
+    EXPECT_EQ(sasl_listmech(nullptr, nullptr, "", " ", "", nullptr, nullptr, nullptr),
+              SASL_BADPARAM);
     Conn conn(SASL_CONN_SERVER);
     conn.get()->type = SASL_CONN_UNKNOWN;
     const void *v;
     EXPECT_EQ(sasl_getprop(conn.get(), SASL_MECHNAME, &v), SASL_BADPARAM);
     const char *out;
-    EXPECT_EQ(sasl_listmech(conn.get(), nullptr, "", " ", "", &out, nullptr, nullptr), SASL_BADPARAM);
+    EXPECT_EQ(sasl_listmech(conn.get(), nullptr, "", " ", "", &out, nullptr, nullptr),
+              SASL_BADPARAM);
     conn.get()->type = SASL_CONN_SERVER;
 }
 
@@ -367,8 +374,15 @@ TEST(Dispose, NullPointersAndLocking) {
     velkor::MutexHooks saved_hooks = velkor::g_mutex;
     g_lib.dispose_mutex = reinterpret_cast<void *>(0x42);
     sasl_set_mutex([]() -> void * { return reinterpret_cast<void *>(0x42); },
-                   [](void *) -> int { ++locks; return refuse ? 1 : 0; },
-                   [](void *) -> int { ++unlocks; return 0; }, [](void *) {});
+                   [](void *) -> int {
+                       ++locks;
+                       return refuse ? 1 : 0;
+                   },
+                   [](void *) -> int {
+                       ++unlocks;
+                       return 0;
+                   },
+                   [](void *) {});
     sasl_dispose(&c);
     EXPECT_NE(c, nullptr);  // the lock was refused: nothing freed
     refuse = false;
@@ -390,11 +404,20 @@ TEST(Version, Identity) {
 }
 
 int g_idle_calls;
-int idle_no(sasl_conn_t *) { ++g_idle_calls; return 0; }
-int idle_yes(sasl_conn_t *) { ++g_idle_calls; return 1; }
+int idle_no(sasl_conn_t *) {
+    ++g_idle_calls;
+    return 0;
+}
+int idle_yes(sasl_conn_t *) {
+    ++g_idle_calls;
+    return 1;
+}
 int g_cleanup_result;
 int g_cleanup_calls;
-int cleanup(void) { ++g_cleanup_calls; return g_cleanup_result; }
+int cleanup(void) {
+    ++g_cleanup_calls;
+    return g_cleanup_result;
+}
 
 TEST(Idle, ConnectionAndGlobalHooks) {
     Conn conn(SASL_CONN_SERVER);
@@ -458,9 +481,11 @@ TEST(Utils, TableSlotsAndHookCopies) {
     EXPECT_NE(u->rpool, nullptr);
     EXPECT_EQ(u->getopt_context, conn.get());
     EXPECT_EQ(reinterpret_cast<void *>(u->getopt), reinterpret_cast<void *>(&_sasl_conn_getopt));
-    EXPECT_EQ(reinterpret_cast<void *>(u->malloc), reinterpret_cast<void *>(velkor::g_alloc.malloc));
+    EXPECT_EQ(reinterpret_cast<void *>(u->malloc),
+              reinterpret_cast<void *>(velkor::g_alloc.malloc));
     EXPECT_EQ(reinterpret_cast<void *>(u->MD5Final), reinterpret_cast<void *>(&_sasl_MD5Final));
-    EXPECT_EQ(reinterpret_cast<void *>(u->hmac_md5_import), reinterpret_cast<void *>(&_sasl_hmac_md5_import));
+    EXPECT_EQ(reinterpret_cast<void *>(u->hmac_md5_import),
+              reinterpret_cast<void *>(&_sasl_hmac_md5_import));
     EXPECT_EQ(reinterpret_cast<void *>(u->mkchal), reinterpret_cast<void *>(&sasl_mkchal));
     EXPECT_EQ(u->checkpass, nullptr);
     EXPECT_EQ(reinterpret_cast<void *>(u->seterror), reinterpret_cast<void *>(&sasl_seterror));
@@ -477,7 +502,8 @@ TEST(Utils, TableSlotsAndHookCopies) {
 
     // Hooks set later reach the library but not this table.
     velkor_test::FailingAllocator::install(0);
-    EXPECT_NE(reinterpret_cast<void *>(u->malloc), reinterpret_cast<void *>(velkor::g_alloc.malloc));
+    EXPECT_NE(reinterpret_cast<void *>(u->malloc),
+              reinterpret_cast<void *>(velkor::g_alloc.malloc));
     char *copy = nullptr;
     ASSERT_EQ(_sasl_strdup("x", &copy, nullptr), SASL_OK);
     EXPECT_EQ(velkor_test::FailingAllocator::calls(), 1);

@@ -51,8 +51,8 @@ class Conn {
             init_result_ = SASL_NOMEM;
             return;
         }
-        init_result_ = _sasl_conn_init(conn_, "imap", 0, type, nullptr, fqdn, local, remote, cbs,
-                                       nullptr);
+        init_result_ =
+            _sasl_conn_init(conn_, "imap", 0, type, nullptr, fqdn, local, remote, cbs, nullptr);
     }
     ~Conn() { sasl_dispose(&conn_); }
     Conn(const Conn &) = delete;

@@ -136,8 +136,10 @@ class LoaderTest : public ::testing::Test {
 
     int scan(const std::string &path, const add_plugin_entry_t *table = kTable) {
         path_ctx_.path = path.c_str();
-        sasl_callback_t getpath{SASL_CB_GETPATH, reinterpret_cast<sasl_callback_ft>(get_path), &path_ctx_};
-        sasl_callback_t verify{SASL_CB_VERIFYFILE, reinterpret_cast<sasl_callback_ft>(verify_file), &verify_};
+        sasl_callback_t getpath{SASL_CB_GETPATH, reinterpret_cast<sasl_callback_ft>(get_path),
+                                &path_ctx_};
+        sasl_callback_t verify{SASL_CB_VERIFYFILE, reinterpret_cast<sasl_callback_ft>(verify_file),
+                               &verify_};
         return _sasl_load_plugins(table, &getpath, &verify);
     }
 
@@ -192,8 +194,11 @@ TEST_P(ParseLaTest, Description) {
         EXPECT_EQ(prefix + c.library, out);
         EXPECT_TRUE(g_logs.empty());
     } else {
-        char expected[512];
-        snprintf(expected, sizeof expected, c.log, "libx.la");
+        // The entry's "%s" stands for the file name.
+        std::string expected = c.log;
+        const size_t at = expected.find("%s");
+        ASSERT_NE(std::string::npos, at);
+        expected.replace(at, 2, "libx.la");
         ASSERT_EQ(1u, g_logs.size());
         EXPECT_EQ(c.level, g_logs[0].level);
         EXPECT_EQ(expected, g_logs[0].message);
@@ -202,18 +207,21 @@ TEST_P(ParseLaTest, Description) {
 
 const LaCase kLaCases[] = {
     {"libtool_file",
-     "# libx.la - a libtool library file\n\ndlname='libx.so.2'\nlibrary_names='libx.so.2 libx.so'\n",
+     "# libx.la - a libtool library file\n\ndlname='libx.so.2'\nlibrary_names='libx.so.2 "
+     "libx.so'\n",
      SASL_OK, "libx.so.2", 0, nullptr},
     {"quote_less_dlname_skipped", "dlname=\ndlname='liby.so'\n", SASL_OK, "liby.so", 0, nullptr},
     {"last_quote_ends_name", "dlname='a'b.so'\n", SASL_OK, "a'b.so", 0, nullptr},
-    {"commented_dlname_ignored", "#dlname='no.so'\ndlname='yes.so'\n", SASL_OK, "yes.so", 0, nullptr},
-    {"long_line_fits", std::string(2046, 'x') + "\ndlname='libx.so'\n", SASL_OK, "libx.so", 0, nullptr},
+    {"commented_dlname_ignored", "#dlname='no.so'\ndlname='yes.so'\n", SASL_OK, "yes.so", 0,
+     nullptr},
+    {"long_line_fits", std::string(2046, 'x') + "\ndlname='libx.so'\n", SASL_OK, "libx.so", 0,
+     nullptr},
     {"empty_name_then_space", "dlname='' \n", SASL_FAIL, nullptr, SASL_LOG_DEBUG,
      "dlname is empty in .la file: %s"},
     {"single_quote_only", "dlname='libx.so\n", SASL_FAIL, nullptr, SASL_LOG_DEBUG,
      "dlname is empty in .la file: %s"},
-    {"no_dlname_line", "# nothing here\nlibrary_names='libx.so'\n", SASL_FAIL, nullptr, SASL_LOG_WARN,
-     "Error reading .la: %s\n"},
+    {"no_dlname_line", "# nothing here\nlibrary_names='libx.so'\n", SASL_FAIL, nullptr,
+     SASL_LOG_WARN, "Error reading .la: %s\n"},
     {"empty_file", "", SASL_FAIL, nullptr, SASL_LOG_WARN, "Error reading .la: %s\n"},
     {"value_too_short", "dlname=''\ndlname='late.so'\n", SASL_FAIL, nullptr, SASL_LOG_WARN,
      "Could not find a dlname line in .la file: %s"},
@@ -229,7 +237,7 @@ const LaCase kLaCases[] = {
      SASL_LOG_WARN, "dlname path too long in .la file: %s"},
 };
 INSTANTIATE_TEST_SUITE_P(Loader, ParseLaTest, ::testing::ValuesIn(kLaCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &tp) { return std::string(tp.param.label); });
 
 TEST_F(LoaderTest, ParseLaLibraryNames) {
     TempDir dir;
@@ -272,7 +280,8 @@ TEST_F(LoaderTest, ParseLaLibraryNames) {
 // ---- opening, entry points, registration ----
 
 TEST_F(LoaderTest, GetPluginVerifiesThenOpens) {
-    sasl_callback_t verify{SASL_CB_VERIFYFILE, reinterpret_cast<sasl_callback_ft>(verify_file), &verify_};
+    sasl_callback_t verify{SASL_CB_VERIFYFILE, reinterpret_cast<sasl_callback_ft>(verify_file),
+                           &verify_};
     std::string path = fixture("loader_server");
     void *lib = nullptr;
     ASSERT_EQ(SASL_OK, _sasl_get_plugin(path.c_str(), &verify, &lib));
@@ -302,7 +311,8 @@ TEST_F(LoaderTest, GetPluginVerifiesThenOpens) {
 TEST_F(LoaderTest, GetPluginFailuresLeaveNothingBehind) {
     TempDir dir;
     std::string broken = dir.write("libbroken.so", "not a shared library\n");
-    sasl_callback_t verify{SASL_CB_VERIFYFILE, reinterpret_cast<sasl_callback_ft>(verify_file), &verify_};
+    sasl_callback_t verify{SASL_CB_VERIFYFILE, reinterpret_cast<sasl_callback_ft>(verify_file),
+                           &verify_};
     void *lib = nullptr;
 
     FailingAllocator::install(0);
@@ -329,7 +339,8 @@ struct LocateCase {
     const char *log;
 };
 TEST_F(LoaderTest, LocateEntry) {
-    sasl_callback_t verify{SASL_CB_VERIFYFILE, reinterpret_cast<sasl_callback_ft>(verify_file), &verify_};
+    sasl_callback_t verify{SASL_CB_VERIFYFILE, reinterpret_cast<sasl_callback_ft>(verify_file),
+                           &verify_};
     void *lib = nullptr;
     ASSERT_EQ(SASL_OK, _sasl_get_plugin(fixture("loader_dual").c_str(), &verify, &lib));
 
@@ -360,7 +371,8 @@ TEST_F(LoaderTest, LocateEntry) {
 }
 
 TEST_F(LoaderTest, PluginLoadRegistersOrReports) {
-    sasl_callback_t verify{SASL_CB_VERIFYFILE, reinterpret_cast<sasl_callback_ft>(verify_file), &verify_};
+    sasl_callback_t verify{SASL_CB_VERIFYFILE, reinterpret_cast<sasl_callback_ft>(verify_file),
+                           &verify_};
     void *lib = nullptr;
     ASSERT_EQ(SASL_OK, _sasl_get_plugin(fixture("loader_dual").c_str(), &verify, &lib));
 
@@ -371,35 +383,41 @@ TEST_F(LoaderTest, PluginLoadRegistersOrReports) {
     EXPECT_TRUE(g_logs.empty());
 
     // Not exported: silent failure, the registration is not called.
-    EXPECT_EQ(SASL_FAIL, _sasl_plugin_load("libdual", lib, "sasl_auxprop_plug_init", register_server));
+    EXPECT_EQ(SASL_FAIL,
+              _sasl_plugin_load("libdual", lib, "sasl_auxprop_plug_init", register_server));
     EXPECT_EQ(1u, g_regs.size());
     EXPECT_TRUE(g_logs.empty());
 
     // A refusing registration is reported and its result returned.
-    EXPECT_EQ(SASL_BADVERS, _sasl_plugin_load("libdual", lib, "sasl_canonuser_init", register_refuses));
+    EXPECT_EQ(SASL_BADVERS,
+              _sasl_plugin_load("libdual", lib, "sasl_canonuser_init", register_refuses));
     ASSERT_EQ(1u, g_logs.size());
     EXPECT_EQ(SASL_LOG_DEBUG, g_logs[0].level);
-    EXPECT_EQ("_sasl_plugin_load failed on sasl_canonuser_init for plugin: libdual\n", g_logs[0].message);
+    EXPECT_EQ("_sasl_plugin_load failed on sasl_canonuser_init for plugin: libdual\n",
+              g_logs[0].message);
 }
 
 // ---- scans ----
 
 TEST_F(LoaderTest, ScanArguments) {
-    sasl_callback_t getpath{SASL_CB_GETPATH, reinterpret_cast<sasl_callback_ft>(get_path), &path_ctx_};
-    sasl_callback_t verify{SASL_CB_VERIFYFILE, reinterpret_cast<sasl_callback_ft>(verify_file), &verify_};
+    sasl_callback_t getpath{SASL_CB_GETPATH, reinterpret_cast<sasl_callback_ft>(get_path),
+                            &path_ctx_};
+    sasl_callback_t verify{SASL_CB_VERIFYFILE, reinterpret_cast<sasl_callback_ft>(verify_file),
+                           &verify_};
     sasl_callback_t getpath_no_proc{SASL_CB_GETPATH, nullptr, nullptr};
     sasl_callback_t verify_no_proc{SASL_CB_VERIFYFILE, nullptr, nullptr};
     struct {
         const add_plugin_entry_t *table;
         const sasl_callback_t *getpath, *verify;
     } bad[] = {
-        {nullptr, &getpath, &verify},         {kTable, nullptr, &verify},
-        {kTable, &verify, &verify},           {kTable, &getpath_no_proc, &verify},
-        {kTable, &getpath, nullptr},          {kTable, &getpath, &getpath},
+        {nullptr, &getpath, &verify},        {kTable, nullptr, &verify},
+        {kTable, &verify, &verify},          {kTable, &getpath_no_proc, &verify},
+        {kTable, &getpath, nullptr},         {kTable, &getpath, &getpath},
         {kTable, &getpath, &verify_no_proc},
     };
     path_ctx_.path = "/nonexistent-velkor-plugin-dir";
-    for (const auto &b : bad) EXPECT_EQ(SASL_BADPARAM, _sasl_load_plugins(b.table, b.getpath, b.verify));
+    for (const auto &b : bad)
+        EXPECT_EQ(SASL_BADPARAM, _sasl_load_plugins(b.table, b.getpath, b.verify));
 
     TempDir dir;
     std::string p254 = dir.path() + "/" + std::string(254 - dir.path().size() - 1, 'd');
@@ -431,11 +449,13 @@ TEST_F(LoaderTest, ScanChoosesFilesByName) {
 
     EXPECT_EQ(SASL_OK, scan(dir.path()));
 
-    EXPECT_EQ((std::vector<std::string>{"LIBCAPS", "libdual", "libmulti", "libsrv"}), plugins_for("server"));
+    EXPECT_EQ((std::vector<std::string>{"LIBCAPS", "libdual", "libmulti", "libsrv"}),
+              plugins_for("server"));
     EXPECT_EQ((std::vector<std::string>{"libdual"}), plugins_for("canon"));
     for (const auto &r : g_regs) {
         if (r.row != "server") continue;
-        EXPECT_EQ(r.plugin == "libdual" ? "LOADER-DUAL" : "LOADER-SERVER", server_mech(r.entry)) << r.plugin;
+        EXPECT_EQ(r.plugin == "libdual" ? "LOADER-DUAL" : "LOADER-SERVER", server_mech(r.entry))
+            << r.plugin;
     }
     // Files offered to the application: the description's library once, the
     // plain libraries directly, the one that exports nothing, the vetoed one.
@@ -498,7 +518,8 @@ TEST_F(LoaderTest, ScanSurvivesBadFiles) {
     EXPECT_TRUE(logged_prefix(SASL_LOG_ERR, "unable to dlopen " + dir.file("libbroken.so") + ": "));
     EXPECT_TRUE(logged(SASL_LOG_DEBUG, "dlname is empty in .la file: libempty.la"));
     EXPECT_TRUE(logged(SASL_LOG_WARN, "LA file has too long of a line: libnoline.la"));
-    EXPECT_TRUE(logged(SASL_LOG_DEBUG, "_sasl_plugin_load failed on sasl_server_plug_init for plugin: libsrv\n"));
+    EXPECT_TRUE(logged(SASL_LOG_DEBUG,
+                       "_sasl_plugin_load failed on sasl_server_plug_init for plugin: libsrv\n"));
     EXPECT_EQ(4u, g_logs.size());
     ASSERT_EQ(1u, g_regs.size());
     EXPECT_EQ("refused", g_regs[0].row);

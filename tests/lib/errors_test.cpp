@@ -42,7 +42,8 @@ TEST(ErrString, EveryCodeHasItsText) {
         {SASL_NOAUTHZ, "authorization failure"},
         {SASL_TOOWEAK, "mechanism too weak for this user"},
         {SASL_ENCRYPT, "encryption needed to use mechanism"},
-        {SASL_TRANS, "One time use of a plaintext password will enable requested mechanism for user"},
+        {SASL_TRANS,
+         "One time use of a plaintext password will enable requested mechanism for user"},
         {SASL_EXPIRED, "passphrase expired, has to be reset"},
         {SASL_DISABLED, "account disabled"},
         {SASL_NOUSER, "user not found"},
@@ -80,24 +81,30 @@ struct FormatCase {
 
 TEST(SetError, Directives) {
     const FormatCase cases[] = {
-        {"string and code", [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%s: %z", "x", SASL_NOUSER); },
+        {"string and code",
+         [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%s: %z", "x", SASL_NOUSER); },
          "x: authentication failure"},
-        {"percent", [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "100%% sure"); }, "100% sure"},
+        {"percent", [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "100%% sure"); },
+         "100% sure"},
         {"width", [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "[%5d]", 42); }, "[   42]"},
         {"left i", [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "[%-3i]", 7); }, "[7  ]"},
         {"long d", [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "[%ld]", -12); }, "[-12]"},
         {"char", [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%c", 65); }, "A"},
-        {"null string", [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%s", static_cast<char *>(nullptr)); },
+        {"null string",
+         [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%s", static_cast<char *>(nullptr)); },
          "(null)"},
         {"trailing percent", [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "100%"); }, "100"},
         {"abandoned directive",
-         [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%abefghjklXs<%s>", "arg"); }, "Xs<arg>"},
-        {"u is no conversion", [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%u of %s", "arg"); }, "%s"},
+         [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%abefghjklXs<%s>", "arg"); },
+         "Xs<arg>"},
+        {"u is no conversion",
+         [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%u of %s", "arg"); }, "%s"},
         {"errno text", [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "open: %m", ENOENT); },
          std::string("open: ") + std::strerror(ENOENT)},
         {"unmapped code", [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%z", SASL_NOMEM); },
          "no memory available"},
-        {"int overflow of scratch", [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%030d", 1); },
+        {"int overflow of scratch",
+         [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%030d", 1); },
          std::string(18, '0') + "0"},
     };
     for (const FormatCase &fc : cases) {
@@ -165,7 +172,8 @@ TEST(ErrDetail, LeaderUsesShownCodeAndRecordedText) {
 
     Conn conn(SASL_CONN_SERVER);
     sasl_seterror(conn.get(), SASL_NOLOG, "%s: %z", "x", SASL_NOUSER);
-    EXPECT_STREQ(sasl_errdetail(conn.get()), "SASL(0): successful result: x: authentication failure");
+    EXPECT_STREQ(sasl_errdetail(conn.get()),
+                 "SASL(0): successful result: x: authentication failure");
 
     conn.get()->error_code = SASL_NOUSER;
     sasl_seterror(conn.get(), SASL_NOLOG, "x");

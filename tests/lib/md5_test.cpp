@@ -43,7 +43,8 @@ TEST(Md5, Rfc1321Suite) {
         EXPECT_EQ(to_hex(md5(msg)), want) << tsv_get(row, "case");
         // The same digest whatever way the input is cut.
         for (size_t split : {size_t{1}, size_t{55}, size_t{56}, size_t{63}, size_t{64}, size_t{65}})
-            EXPECT_EQ(to_hex(md5(msg, split)), want) << "case " << tsv_get(row, "case") << " split " << split;
+            EXPECT_EQ(to_hex(md5(msg, split)), want)
+                << "case " << tsv_get(row, "case") << " split " << split;
     }
 }
 
@@ -102,7 +103,8 @@ TEST(HmacMd5, Rfc2202Vectors) {
         HMAC_MD5_CTX h;
         _sasl_hmac_md5_init(&h, bytes(r.key), r.key.size());
         _sasl_MD5Update(&h.ictx, bytes(r.data), r.data.size() / 2);
-        _sasl_MD5Update(&h.ictx, bytes(r.data) + r.data.size() / 2, r.data.size() - r.data.size() / 2);
+        _sasl_MD5Update(&h.ictx, bytes(r.data) + r.data.size() / 2,
+                        r.data.size() - r.data.size() / 2);
         _sasl_hmac_md5_final(d, &h);
         EXPECT_EQ(to_hex(std::string(reinterpret_cast<char *>(d), 16)), r.digest) << r.name;
     }
@@ -135,7 +137,8 @@ TEST(HmacMd5, StoredStateIsBigEndian) {
     for (int w = 0; w < 4; ++w) {
         for (int b = 0; b < 4; ++b) {
             EXPECT_EQ(raw[w * 4 + b], (h.ictx.state[w] >> (24 - 8 * b)) & 0xff) << w << "," << b;
-            EXPECT_EQ(raw[16 + w * 4 + b], (h.octx.state[w] >> (24 - 8 * b)) & 0xff) << w << "," << b;
+            EXPECT_EQ(raw[16 + w * 4 + b], (h.octx.state[w] >> (24 - 8 * b)) & 0xff)
+                << w << "," << b;
         }
     }
 }

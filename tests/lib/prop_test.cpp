@@ -140,7 +140,9 @@ const SetCase kSetCases[] = {
      {{"a", "1", 0, SASL_OK}, {nullptr, "2", 0, SASL_OK}, {nullptr, "3", 0, SASL_OK}},
      some({"1", "2", "3"}),
      std::nullopt},
-    {"named_twice_appends", {{"a", "x", 0, SASL_OK}, {"a", "y", 0, SASL_OK}}, some({"x", "y"}),
+    {"named_twice_appends",
+     {{"a", "x", 0, SASL_OK}, {"a", "y", 0, SASL_OK}},
+     some({"x", "y"}),
      std::nullopt},
     {"unrequested_name_then_no_name",
      {{"zz", "v", 0, SASL_BADPARAM}, {nullptr, "v", 0, SASL_BADPARAM}},
@@ -176,7 +178,7 @@ const SetCase kSetCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PropSet, ::testing::ValuesIn(kSetCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &tp) { return std::string(tp.param.label); });
 
 TEST(PropSetBytes, LengthAllowsEmbeddedNul) {
     Ctx c;
@@ -371,7 +373,7 @@ const FormatCase kFormatCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PropFormat, ::testing::ValuesIn(kFormatCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &tp) { return std::string(tp.param.label); });
 
 TEST(PropFormatArgs, NullContextOrBufferAndNullLengthPlace) {
     Ctx c;
@@ -618,10 +620,12 @@ int workload(std::string *trace) {
     };
     propctx *ctx = prop_new(32);
     if (!ctx) return SASL_NOMEM;
-    static const char *names[] = {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", nullptr};
+    static const char *names[] = {"p0", "p1", "p2", "p3", "p4",   "p5",
+                                  "p6", "p7", "p8", "p9", nullptr};
     static const char *few[] = {"p0", "p1", nullptr};
     note(prop_request(ctx, few));
-    for (int i = 0; i < 40; ++i) note(prop_set(ctx, i % 3 ? nullptr : "p1", "a value of some size", 0));
+    for (int i = 0; i < 40; ++i)
+        note(prop_set(ctx, i % 3 ? nullptr : "p1", "a value of some size", 0));
     expect_consistent(ctx);
     note(prop_request(ctx, names));
     const char *vals[] = {"x", "yy", "zzz", nullptr};

@@ -96,7 +96,8 @@ TEST(Base64, DecodeCases) {
             EXPECT_EQ(std::string(out, len), r.out) << r.in;
             EXPECT_EQ(out[len], '\0');
         }
-        for (unsigned i = r.outmax; i < sizeof out; ++i) EXPECT_EQ(out[i], 'x') << r.in << " wrote past outmax";
+        for (unsigned i = r.outmax; i < sizeof out; ++i)
+            EXPECT_EQ(out[i], 'x') << r.in << " wrote past outmax";
     }
     unsigned len;
     EXPECT_EQ(sasl_decode64("YWJj", 4, nullptr, 10, &len), SASL_FAIL);
@@ -255,7 +256,8 @@ TEST(Strings, IovecToBuf) {
     // Reuse with a shorter vector: the rest of the capacity is zeroed.
     ASSERT_EQ(_iovec_to_buf(vec + 2, 1, &out), SASL_OK);
     EXPECT_EQ(out->curlen, 5u);
-    EXPECT_EQ(std::string(out->data, out->reallen), std::string("world") + std::string(out->reallen - 5, '\0'));
+    EXPECT_EQ(std::string(out->data, out->reallen),
+              std::string("world") + std::string(out->reallen - 5, '\0'));
     EXPECT_EQ(_iovec_to_buf(nullptr, 1, &out), SASL_BADPARAM);
     EXPECT_EQ(_iovec_to_buf(vec, 1, nullptr), SASL_BADPARAM);
     velkor::mem_free(out->data);

@@ -67,8 +67,8 @@ class SecLayerTest : public ::testing::Test {
         c->destroy_conn = destroy_client;
         c->cparams = velkor::alloc_zeroed<sasl_client_params_t>();
         conn_ = c;
-        ASSERT_EQ(SASL_OK, _sasl_conn_init(conn_, "imap", 0, SASL_CONN_CLIENT, nullptr, nullptr, nullptr,
-                                           nullptr, callbacks_, nullptr));
+        ASSERT_EQ(SASL_OK, _sasl_conn_init(conn_, "imap", 0, SASL_CONN_CLIENT, nullptr, nullptr,
+                                           nullptr, nullptr, callbacks_, nullptr));
     }
     void TearDown() override {
         FailingAllocator::uninstall();
@@ -95,14 +95,18 @@ TEST_F(SecLayerTest, RefusedUntilTheApplicationSupportsLayers) {
 
     EXPECT_EQ(SASL_TOOWEAK, sasl_encode(conn_, "abc", 3, &out, &outlen));
     EXPECT_EQ(SASL_TOOWEAK, conn_->error_code);
-    EXPECT_EQ("called sasl_encode[v] with application that does not support security layers", detail());
-    EXPECT_TRUE(log_.contains("called sasl_encode[v] with application that does not support security layers"));
+    EXPECT_EQ("called sasl_encode[v] with application that does not support security layers",
+              detail());
+    EXPECT_TRUE(log_.contains(
+        "called sasl_encode[v] with application that does not support security layers"));
 
     conn_->error_code = 0;
     EXPECT_EQ(SASL_TOOWEAK, sasl_decode(conn_, "abc", 3, &out, &outlen));
     EXPECT_EQ(SASL_TOOWEAK, conn_->error_code);
-    EXPECT_EQ("called sasl_decode with application that does not support security layers", detail());
-    EXPECT_TRUE(log_.contains("called sasl_decode with application that does not support security layers"));
+    EXPECT_EQ("called sasl_decode with application that does not support security layers",
+              detail());
+    EXPECT_TRUE(
+        log_.contains("called sasl_decode with application that does not support security layers"));
 
     // The same holds with a mechanism layer in place.
     conn_->oparams.encode = mech_encode;
@@ -130,50 +134,75 @@ TEST_F(SecLayerTest, ParameterErrorsAreRecordedSilently) {
         bool null_out, null_len;
     };
     const Case cases[] = {
-        {"encode no input", [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
+        {"encode no input",
+         [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
              return sasl_encode(c, nullptr, 1, o, l);
-         }, false, false},
-        {"encode empty input", [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
+         },
+         false, false},
+        {"encode empty input",
+         [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
              return sasl_encode(c, "a", 0, o, l);
-         }, false, false},
-        {"encode no output", [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
+         },
+         false, false},
+        {"encode no output",
+         [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
              return sasl_encode(c, "a", 1, o, l);
-         }, true, false},
-        {"encode no length", [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
+         },
+         true, false},
+        {"encode no length",
+         [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
              return sasl_encode(c, "a", 1, o, l);
-         }, false, true},
-        {"encodev no vector", [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
+         },
+         false, true},
+        {"encodev no vector",
+         [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
              return sasl_encodev(c, nullptr, 1, o, l);
-         }, false, false},
-        {"encodev zero elements", [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *v, sasl_iovec_t *) {
+         },
+         false, false},
+        {"encodev zero elements",
+         [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *v, sasl_iovec_t *) {
              return sasl_encodev(c, v, 0, o, l);
-         }, false, false},
-        {"encodev no output", [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *v, sasl_iovec_t *) {
+         },
+         false, false},
+        {"encodev no output",
+         [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *v, sasl_iovec_t *) {
              return sasl_encodev(c, v, 1, o, l);
-         }, true, false},
-        {"encodev no length", [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *v, sasl_iovec_t *) {
+         },
+         true, false},
+        {"encodev no length",
+         [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *v, sasl_iovec_t *) {
              return sasl_encodev(c, v, 1, o, l);
-         }, false, true},
-        {"encodev element without data", [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *h) {
+         },
+         false, true},
+        {"encodev element without data",
+         [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *h) {
              return sasl_encodev(c, h, 2, o, l);
-         }, false, false},
-        {"decode no input", [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
+         },
+         false, false},
+        {"decode no input",
+         [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
              return sasl_decode(c, nullptr, 0, o, l);
-         }, false, false},
-        {"decode no output", [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
+         },
+         false, false},
+        {"decode no output",
+         [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
              return sasl_decode(c, "a", 1, o, l);
-         }, true, false},
-        {"decode no length", [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
+         },
+         true, false},
+        {"decode no length",
+         [](sasl_conn_t *c, const char **o, unsigned *l, sasl_iovec_t *, sasl_iovec_t *) {
              return sasl_decode(c, "a", 1, o, l);
-         }, false, true},
+         },
+         false, true},
     };
     for (const Case &c : cases) {
         conn_->error_code = 0;
-        EXPECT_EQ(SASL_BADPARAM, c.call(conn_, c.null_out ? nullptr : &out, c.null_len ? nullptr : &outlen,
-                                        &vec, holey))
+        EXPECT_EQ(SASL_BADPARAM, c.call(conn_, c.null_out ? nullptr : &out,
+                                        c.null_len ? nullptr : &outlen, &vec, holey))
             << c.label;
         EXPECT_EQ(SASL_BADPARAM, conn_->error_code) << c.label;
-        EXPECT_EQ(0u, detail().find("Parameter error in common near line ")) << c.label << ": " << detail();
+        EXPECT_EQ(0u, detail().find("Parameter error in common near line "))
+            << c.label << ": " << detail();
     }
     EXPECT_TRUE(log_.entries.empty());
 }

@@ -51,7 +51,8 @@ class ServerTest : public ::testing::Test {
         std::memset(ctl_, 0, sizeof *ctl_);
         ctl_->init_result = SASL_OK;
         ctl_->version = SASL_SERVER_PLUG_VERSION;
-        entry_ = reinterpret_cast<sasl_server_plug_init_t *>(dlsym(handle_, "sasl_server_plug_init"));
+        entry_ =
+            reinterpret_cast<sasl_server_plug_init_t *>(dlsym(handle_, "sasl_server_plug_init"));
         ASSERT_NE(entry_, nullptr);
     }
     void TearDown() override {

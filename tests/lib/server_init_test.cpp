@@ -37,7 +37,8 @@ TEST_F(ServerInit, WithoutConfigFileOnlyExternalIsRegistered) {
 }
 
 TEST_F(ServerInit, CallbackWithoutProcedureIsRefused) {
-    sasl_callback_t cbs[] = {{SASL_CB_GETOPT, nullptr, nullptr}, {SASL_CB_LIST_END, nullptr, nullptr}};
+    sasl_callback_t cbs[] = {{SASL_CB_GETOPT, nullptr, nullptr},
+                             {SASL_CB_LIST_END, nullptr, nullptr}};
     EXPECT_EQ(sasl_server_init(cbs, "app"), SASL_FAIL);
     EXPECT_EQ(_sasl_server_active(), 0);
     EXPECT_EQ(g_server_mechlist, nullptr);
@@ -185,7 +186,8 @@ TEST_F(MechListFile, EntersPlaceholdersAndSkipsTheScan) {
                              "libz.so THIRD 1"),
               SASL_OK);
     EXPECT_EQ(ctl_->init_calls, 0);  // no plug-in directory scan
-    EXPECT_EQ(registry_names(), (std::vector<std::string>{"THIRD", "SECOND", "", "FIRST", "EXTERNAL"}));
+    EXPECT_EQ(registry_names(),
+              (std::vector<std::string>{"THIRD", "SECOND", "", "FIRST", "EXTERNAL"}));
     EXPECT_EQ(g_server_mechlist->mech_length, 5);
 
     struct Expect {
@@ -227,7 +229,9 @@ TEST_F(MechListFile, LongLineIsReadInParts) {
     EXPECT_EQ(names[0], "5");
 }
 
-int refuse_file(void *, const char *, int type) { return type == SASL_VRFY_CONF ? SASL_NOVERIFY : SASL_OK; }
+int refuse_file(void *, const char *, int type) {
+    return type == SASL_VRFY_CONF ? SASL_NOVERIFY : SASL_OK;
+}
 
 TEST_F(MechListFile, FailuresEndInitialisation) {
     dir_.write("app.conf", "plugin_list: " + dir_.file("missing.list") + "\n");
@@ -238,7 +242,8 @@ TEST_F(MechListFile, FailuresEndInitialisation) {
 
     // An option callback names the list file; the verify-file callback vetoes it.
     struct Opt {
-        static int getopt(void *ctx, const char *, const char *option, const char **result, unsigned *len) {
+        static int getopt(void *ctx, const char *, const char *option, const char **result,
+                          unsigned *len) {
             if (std::strcmp(option, "plugin_list") != 0) return SASL_FAIL;
             *result = static_cast<const char *>(ctx);
             if (len) *len = static_cast<unsigned>(std::strlen(*result));
@@ -277,10 +282,9 @@ TEST_F(ServerInit, AllocationFailuresAreReportedAndLeakNothing) {
     link_plugin_into_dir();
     std::string list = dir_.write("m.list", "libx.so LISTED 0 noanonymous\n");
     for (const char *listfile : {static_cast<const char *>(nullptr), list.c_str()}) {
-        sasl_callback_t cbs[] = {
-            {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&list_option),
-             const_cast<char *>(listfile)},
-            {SASL_CB_LIST_END, nullptr, nullptr}};
+        sasl_callback_t cbs[] = {{SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&list_option),
+                                  const_cast<char *>(listfile)},
+                                 {SASL_CB_LIST_END, nullptr, nullptr}};
         int successes = 0;
         for (long n = 1; n < 500; ++n) {
             FailingAllocator::install(n);
@@ -294,7 +298,8 @@ TEST_F(ServerInit, AllocationFailuresAreReportedAndLeakNothing) {
             if (r == SASL_OK)
                 ++successes;
             else
-                EXPECT_TRUE(r == SASL_NOMEM || r == SASL_FAIL) << "allocation " << n << " result " << r;
+                EXPECT_TRUE(r == SASL_NOMEM || r == SASL_FAIL)
+                    << "allocation " << n << " result " << r;
             if (calls < n) break;  // the failure point lies beyond the last allocation
         }
         EXPECT_GE(successes, 1);

@@ -28,8 +28,8 @@ class Negotiation : public ServerTest {
     }
     sasl_conn_t *make_conn(unsigned flags = 0, const char *realm = nullptr) {
         sasl_conn_t *conn = nullptr;
-        EXPECT_EQ(sasl_server_new("imap", "host.example", realm, nullptr, nullptr, conn_cbs_,
-                                  flags, &conn),
+        EXPECT_EQ(sasl_server_new("imap", "host.example", realm, nullptr, nullptr, conn_cbs_, flags,
+                                  &conn),
                   SASL_OK);
         conns_.push_back(conn);
         return conn;
@@ -168,9 +168,9 @@ TEST_F(Negotiation, StrengthAndSecurityFlags) {
     const Case cases[] = {
         {0, 0, 0, "STRONG PLAINISH"},
         {56, 0, 0, "STRONG"},
-        {56, 56, 0, "STRONG PLAINISH"},                   // external layer covers the minimum
-        {56, 56, SASL_SEC_NOPLAINTEXT, "STRONG PLAINISH"}, // and waives NOPLAINTEXT
-        {1, 1, SASL_SEC_NOPLAINTEXT, "STRONG"},           // strength 1 waives nothing
+        {56, 56, 0, "STRONG PLAINISH"},                     // external layer covers the minimum
+        {56, 56, SASL_SEC_NOPLAINTEXT, "STRONG PLAINISH"},  // and waives NOPLAINTEXT
+        {1, 1, SASL_SEC_NOPLAINTEXT, "STRONG"},             // strength 1 waives nothing
         {0, 0, SASL_SEC_NOANONYMOUS, "STRONG"},
         {0, 0, SASL_SEC_MUTUAL_AUTH, ""},
         {200, 0, 0, ""},
@@ -186,7 +186,8 @@ TEST_F(Negotiation, StrengthAndSecurityFlags) {
     set_props(weak, 56, 0);
     EXPECT_EQ(sasl_server_start(weak, "PLAINISH", nullptr, 0, &out_, &outlen_), SASL_NOMECH);
     EXPECT_EQ(detail(weak), "mech PLAINISH is too weak");
-    EXPECT_EQ(sasl_errdetail(weak), std::string("SASL(-4): no mechanism available: mech PLAINISH is too weak"));
+    EXPECT_EQ(sasl_errdetail(weak),
+              std::string("SASL(-4): no mechanism available: mech PLAINISH is too weak"));
 
     sasl_conn_t *flags = make_conn();
     set_props(flags, 0, SASL_SEC_MUTUAL_AUTH);

@@ -24,17 +24,18 @@
 
 namespace {
 
+using tallowd_test::answer;
+using tallowd_test::FakeDaemon;
 using velkor_test::LogCapture;
 using velkor_test::TempDir;
-using tallowd_test::FakeDaemon;
-using tallowd_test::answer;
 
 // A hand-built server connection whose options come from a map.
 class TestConn {
   public:
     explicit TestConn(std::map<std::string, std::string> options = {})
         : options_(std::move(options)) {
-        callbacks_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&TestConn::getopt), this};
+        callbacks_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&TestConn::getopt),
+                         this};
         callbacks_[1] = log_.record();
         callbacks_[2] = {SASL_CB_LIST_END, nullptr, nullptr};
         auto *s = velkor::alloc_zeroed<sasl_server_conn_t>();
@@ -142,14 +143,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"ok_with_text", answer("OK welcome"), SASL_OK, nullptr},
         ReplyCase{"refusal", answer("NO"), SASL_BADAUTH, "authentication failed"},
         ReplyCase{"lowercase_ok", answer("ok"), SASL_BADAUTH, "authentication failed"},
-        ReplyCase{"length_zero", std::string("\x00\x00", 2), SASL_FAIL, "bad response from tallowd"},
-        ReplyCase{"length_one", std::string("\x00\x01O", 3), SASL_FAIL, "bad response from tallowd"},
+        ReplyCase{"length_zero", std::string("\x00\x00", 2), SASL_FAIL,
+                  "bad response from tallowd"},
+        ReplyCase{"length_one", std::string("\x00\x01O", 3), SASL_FAIL,
+                  "bad response from tallowd"},
         ReplyCase{"closes_before_size", "", SASL_FAIL, "size read failed"},
         ReplyCase{"closes_mid_size", std::string("\x00", 1), SASL_FAIL, "size read failed"},
         ReplyCase{"closes_mid_body", std::string("\x00\x05OK", 4), SASL_FAIL, "read failed"},
         ReplyCase{"oversized_cut_short", std::string("\x04\x01", 2) + std::string(1000, 'O'),
                   SASL_FAIL, "read failed"}),
-    [](const ::testing::TestParamInfo<ReplyCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ReplyCase> &tp) { return tp.param.name; });
 
 TEST(TallowdReplyLimit, OnlyTheFirst1024BytesAreRead) {
     // The daemon announces 60000 bytes, sends 1024 and waits for the client to
@@ -267,7 +270,8 @@ TEST_F(SocketPair, WritevSendsEveryBufferSkippingEmptyOnes) {
     std::vector<std::string> chunks;
     std::string expected;
     for (int i = 0; i < kCount; ++i) {
-        chunks.push_back(i % 3 == 0 ? std::string() : std::string(200, static_cast<char>('a' + i % 26)));
+        chunks.push_back(i % 3 == 0 ? std::string()
+                                    : std::string(200, static_cast<char>('a' + i % 26)));
         expected += chunks.back();
     }
     std::vector<iovec> iov(kCount);

@@ -42,7 +42,8 @@ class Dovecot : public ship::ShipTest {
         // As root Dovecot drops to its own users; otherwise it runs as us.
         std::string internal, login;
         if (geteuid() == 0) {
-            if (!getpwnam("dovecot") || !getpwnam("dovenull")) GTEST_SKIP() << "Dovecot's users are missing";
+            if (!getpwnam("dovecot") || !getpwnam("dovenull"))
+                GTEST_SKIP() << "Dovecot's users are missing";
             internal = "dovecot";
             login = "dovenull";
         } else {
@@ -51,34 +52,41 @@ class Dovecot : public ship::ShipTest {
         const passwd *pw = getpwnam(internal.c_str());
         std::string base = dir_.file("");
         chmod(base.c_str(), 0755);  // Dovecot's users reach their sockets below it
-        for (const char *d : {"keys", "keys/default", "keys/default/RS256", "keys/default/ES256", "home"})
+        for (const char *d :
+             {"keys", "keys/default", "keys/default/RS256", "keys/default/ES256", "home"})
             mkdir(dir_.file(d).c_str(), 0755);
-        std::ofstream(dir_.file("keys/default/RS256/default")) << token_maker::Keys::pem(keys().rsa);
+        std::ofstream(dir_.file("keys/default/RS256/default"))
+            << token_maker::Keys::pem(keys().rsa);
         std::ofstream(dir_.file("keys/default/ES256/default")) << token_maker::Keys::pem(keys().ec);
         std::ofstream(dir_.file("oauth2.conf.ext"))
-            << "introspection_mode = local\nlocal_validation_key_dict = fs:posix:prefix=" << dir_.file("keys/")
-            << "\nusername_attribute = sub\n";
+            << "introspection_mode = local\nlocal_validation_key_dict = fs:posix:prefix="
+            << dir_.file("keys/") << "\nusername_attribute = sub\n";
         port_ = velkor_test::free_tcp_port();
         conf_ = dir_.file("dovecot.conf");
-        std::ofstream(conf_) << "protocols = imap\nlisten = 127.0.0.1\nbase_dir = " << dir_.file("run")
-                             << "\nstate_dir = " << dir_.file("state") << "\nlog_path = " << dir_.file("dovecot.log")
-                             << "\nssl = no\ndisable_plaintext_auth = no\nauth_mechanisms = oauthbearer xoauth2\n"
-                             << "auth_verbose = yes\nauth_failure_delay = 0\nmail_location = maildir:" << dir_.file("mail/%u")
-                             << "\ndefault_internal_user = " << internal << "\ndefault_login_user = " << login
-                             << "\nfirst_valid_uid = " << pw->pw_uid << "\nlast_valid_uid = 0\n"
-                             << "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = "
-                             << port_ << "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n}\n"
-                             << "passdb {\n  driver = oauth2\n  mechanisms = oauthbearer xoauth2\n  args = "
-                             << dir_.file("oauth2.conf.ext") << "\n}\nuserdb {\n  driver = static\n  args = uid="
-                             << pw->pw_uid << " gid=" << pw->pw_gid << " home=" << dir_.file("home/%u") << "\n}\n";
-        dovecot_ = std::make_unique<velkor_test::Child>(std::vector<std::string>{kDovecot, "-F", "-c", conf_});
+        std::ofstream(conf_)
+            << "protocols = imap\nlisten = 127.0.0.1\nbase_dir = " << dir_.file("run")
+            << "\nstate_dir = " << dir_.file("state") << "\nlog_path = " << dir_.file("dovecot.log")
+            << "\nssl = no\ndisable_plaintext_auth = no\nauth_mechanisms = oauthbearer xoauth2\n"
+            << "auth_verbose = yes\nauth_failure_delay = 0\nmail_location = maildir:"
+            << dir_.file("mail/%u") << "\ndefault_internal_user = " << internal
+            << "\ndefault_login_user = " << login << "\nfirst_valid_uid = " << pw->pw_uid
+            << "\nlast_valid_uid = 0\n"
+            << "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = "
+            << port_ << "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n}\n"
+            << "passdb {\n  driver = oauth2\n  mechanisms = oauthbearer xoauth2\n  args = "
+            << dir_.file("oauth2.conf.ext")
+            << "\n}\nuserdb {\n  driver = static\n  args = uid=" << pw->pw_uid
+            << " gid=" << pw->pw_gid << " home=" << dir_.file("home/%u") << "\n}\n";
+        dovecot_ = std::make_unique<velkor_test::Child>(
+            std::vector<std::string>{kDovecot, "-F", "-c", conf_});
         for (int i = 0; i < 100 && !listening(); ++i) {
             if (dovecot_->poll_exit() != -2) break;
             usleep(100000);
         }
         if (!listening()) {
-            std::ifstream log(dir_.file("dovecot.log"));
-            std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            std::ifstream logfile(dir_.file("dovecot.log"));
+            std::string text((std::istreambuf_iterator<char>(logfile)),
+                             std::istreambuf_iterator<char>());
             stop();
             GTEST_SKIP() << "dovecot did not start: " << dovecot_err_ << text;
         }
@@ -126,7 +134,8 @@ class Dovecot : public ship::ShipTest {
         answers = {"alice", "alice", token};
         std::string remote = "127.0.0.1;" + std::to_string(port_);
         sasl_dispose(&client);
-        EXPECT_EQ(sasl_client_new("imap", "localhost", nullptr, remote.c_str(), callbacks_for(answers), 0, &client),
+        EXPECT_EQ(sasl_client_new("imap", "localhost", nullptr, remote.c_str(),
+                                  callbacks_for(answers), 0, &client),
                   SASL_OK);
         challenges.clear();
         client_messages.clear();
@@ -147,8 +156,8 @@ class Dovecot : public ship::ShipTest {
             std::string ch;
             if (!wire::unb64(line.substr(2), ch)) break;
             challenges.push_back(ch);
-            client_result = sasl_client_step(client, ch.data(), static_cast<unsigned>(ch.size()), nullptr, &out,
-                                             &outlen);
+            client_result = sasl_client_step(client, ch.data(), static_cast<unsigned>(ch.size()),
+                                             nullptr, &out, &outlen);
             client_messages.emplace_back(out ? std::string(out, outlen) : std::string());
             io.send(wire::b64(client_messages.back()));
         }
@@ -179,7 +188,8 @@ TEST_F(Dovecot, ValidTokensLogIn) {
 
 TEST_F(Dovecot, RefusedTokensEndWithTheDummyResponse) {
     std::string good = keys().token("RS256", claims("alice"));
-    std::string forged = good.substr(0, good.rfind('.') + 1) + token_maker::b64url(std::string(256, 'x'));
+    std::string forged =
+        good.substr(0, good.rfind('.') + 1) + token_maker::b64url(std::string(256, 'x'));
     const std::string refused[] = {
         keys().token("RS256", "{\"sub\":\"alice\",\"exp\":1000}"),  // expired
         forged,
@@ -188,10 +198,12 @@ TEST_F(Dovecot, RefusedTokensEndWithTheDummyResponse) {
         std::string reply = login("OAUTHBEARER", token);
         EXPECT_EQ(reply.rfind("a1 NO", 0), 0u) << reply;
         ASSERT_EQ(challenges.size(), 1u);
-        EXPECT_NE(challenges[0].find("\"status\":\"invalid_token\""), std::string::npos) << challenges[0];
+        EXPECT_NE(challenges[0].find("\"status\":\"invalid_token\""), std::string::npos)
+            << challenges[0];
         ASSERT_EQ(client_messages.size(), 1u);
         EXPECT_EQ(client_messages[0], "\x01");
-        EXPECT_NE(detail(client).find("status \"invalid_token\""), std::string::npos) << detail(client);
+        EXPECT_NE(detail(client).find("status \"invalid_token\""), std::string::npos)
+            << detail(client);
     }
 }
 

@@ -85,7 +85,8 @@ void smtp_session(int fd, sasl_conn_t *conn, Session *s) {
                     break;
                 }
                 s->client_msgs.push_back(in);
-                r = sasl_server_step(conn, in.data(), static_cast<unsigned>(in.size()), &out, &outlen);
+                r = sasl_server_step(conn, in.data(), static_cast<unsigned>(in.size()), &out,
+                                     &outlen);
             }
             s->result = r;
             s->detail = sasl_errdetail(conn);
@@ -150,29 +151,30 @@ class Msmtp : public ship::ShipTest {
         std::string conf = dir_.file("msmtprc");
         std::string tokfile = dir_.file("token");
         std::ofstream(tokfile) << token;
-        std::ofstream(conf) << "account test\nhost 127.0.0.1\nport " << port_
-                            << "\ntls off\nauth " << mech << "\nuser alice\npasswordeval cat " << tokfile
+        std::ofstream(conf) << "account test\nhost 127.0.0.1\nport " << port_ << "\ntls off\nauth "
+                            << mech << "\nuser alice\npasswordeval cat " << tokfile
                             << "\nfrom alice@example.com\n";
         chmod(conf.c_str(), 0600);
 
-        std::thread server([&] {
+        std::thread responder([&] {
             pollfd p{listener_, POLLIN, 0};
             if (poll(&p, 1, 15000) <= 0) return;
             int fd = accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
             sasl_conn_t *conn = nullptr;
-            if (sasl_server_new("smtp", "host.example", nullptr, "127.0.0.1;25", "127.0.0.1;4000", nullptr, 0,
-                                &conn) == SASL_OK)
+            if (sasl_server_new("smtp", "host.example", nullptr, "127.0.0.1;25", "127.0.0.1;4000",
+                                nullptr, 0, &conn) == SASL_OK)
                 smtp_session(fd, conn, s);
             sasl_dispose(&conn);
             close(fd);
         });
-        velkor_test::Child msmtp({kMsmtp, "-C", conf, "-a", "test", "bob@example.com"}, {"HOME=" + dir_.file("")});
+        velkor_test::Child msmtp({kMsmtp, "-C", conf, "-a", "test", "bob@example.com"},
+                                 {"HOME=" + dir_.file("")});
         msmtp.write("Subject: test\r\n\r\nhello\r\n");
         msmtp.close_stdin();
         msmtp.drain(15000);
         int status = msmtp.wait(15000);
-        server.join();
+        responder.join();
         log_ = msmtp.out() + msmtp.err();
         return status;
     }
@@ -203,8 +205,10 @@ TEST_F(Msmtp, RefusedTokensGoThroughTheErrorChallenge) {
     for (const char *mech : {"oauthbearer", "xoauth2"}) {
         SCOPED_TRACE(mech);
         Session s;
-        std::string expired = keys().token(
-            "ES256", "{\"sub\":\"alice\",\"iss\":\"https://issuer.example\",\"aud\":\"imap.example\",\"exp\":1000}");
+        std::string expired =
+            keys().token("ES256",
+                         "{\"sub\":\"alice\",\"iss\":\"https://"
+                         "issuer.example\",\"aud\":\"imap.example\",\"exp\":1000}");
         EXPECT_NE(send_mail(mech, expired, &s), 0) << log_;
         EXPECT_EQ(s.result, SASL_BADAUTH) << s.detail;
         EXPECT_NE(s.detail.find("token has expired"), std::string::npos) << s.detail;
@@ -217,10 +221,14 @@ TEST_F(Msmtp, RefusedTokensGoThroughTheErrorChallenge) {
         EXPECT_EQ(s.client_msgs[1], "");
         if (std::string(mech) == "oauthbearer") {
             EXPECT_EQ(s.server_msgs.size(), 1u);
-            EXPECT_EQ(s.client_msgs[0].rfind("n,a=alice,\x01host=127.0.0.1\x01port=" + std::to_string(port_), 0), 0u);
+            EXPECT_EQ(s.client_msgs[0].rfind(
+                          "n,a=alice,\x01host=127.0.0.1\x01port=" + std::to_string(port_), 0),
+                      0u);
             EXPECT_EQ(s.server_msgs.back(), "{\"status\":\"invalid_token\",\"scope\":\"mail\"}");
         } else {
-            EXPECT_EQ(s.server_msgs, (std::vector<std::string>{"", "{\"status\":\"401\",\"schemes\":\"bearer\",\"scope\":\"mail\"}"}));
+            EXPECT_EQ(s.server_msgs,
+                      (std::vector<std::string>{
+                          "", "{\"status\":\"401\",\"schemes\":\"bearer\",\"scope\":\"mail\"}"}));
         }
     }
 }

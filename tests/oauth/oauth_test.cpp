@@ -23,7 +23,8 @@ using token_maker::now;
 const std::string kChallenge =
     "{\"status\":\"invalid_token\",\"scope\":\"mail read\",\"openid-configuration\":"
     "\"https://issuer.example/.well-known/openid-configuration\"}";
-const std::string kXoauth2Challenge = "{\"status\":\"401\",\"schemes\":\"bearer\",\"scope\":\"mail read\"}";
+const std::string kXoauth2Challenge =
+    "{\"status\":\"401\",\"schemes\":\"bearer\",\"scope\":\"mail read\"}";
 
 token_maker::Keys &keys() { return token_maker::shared_keys(); }
 
@@ -45,7 +46,8 @@ class OAuth : public ship::ShipTest {
         options["oauth_issuer"] = "https://issuer.example";
         options["oauth_audience"] = "imap.example";
         options["oauth_scope"] = "mail read";
-        options["oauth_openid_configuration"] = "https://issuer.example/.well-known/openid-configuration";
+        options["oauth_openid_configuration"] =
+            "https://issuer.example/.well-known/openid-configuration";
         answers = {"", "alice", ""};
     }
 
@@ -67,7 +69,8 @@ TEST_F(OAuth, TokensAreCheckedAndRefusalsFollowTheErrorExchange) {
     const long long t = now();
     const std::string T = std::to_string(t);
     auto timed = [&](long long exp, const std::string &extra = {}) {
-        return "{\"iss\":\"https://issuer.example\",\"aud\":\"imap.example\",\"sub\":\"alice\",\"exp\":" +
+        return "{\"iss\":\"https://"
+               "issuer.example\",\"aud\":\"imap.example\",\"sub\":\"alice\",\"exp\":" +
                std::to_string(exp) + extra + "}";
     };
     std::string good = keys().token("RS256", claims("alice"));
@@ -76,7 +79,8 @@ TEST_F(OAuth, TokensAreCheckedAndRefusalsFollowTheErrorExchange) {
     // The RSA public key (as PEM text) used as an HMAC secret.
     std::string confused = keys().token("{\"alg\":\"HS256\"}", claims("alice"), "HS256",
                                         token_maker::Keys::pem(keys().rsa));
-    std::string big = keys().token("ES256", claims("alice", ",\"pad\":\"" + std::string(64 * 1024, 'x') + "\""));
+    std::string big =
+        keys().token("ES256", claims("alice", ",\"pad\":\"" + std::string(64 * 1024, 'x') + "\""));
     ASSERT_GT(big.size(), 64u * 1024);
 
     struct Case {
@@ -93,36 +97,51 @@ TEST_F(OAuth, TokensAreCheckedAndRefusalsFollowTheErrorExchange) {
         {"rs256_pem", pem_, good, SASL_OK, nullptr},
         {"es256_pem", pem_, keys().token("ES256", claims("alice")), SASL_OK, nullptr},
         {"audience_in_list", jwks_,
-         keys().token("RS256", "{\"iss\":\"https://issuer.example\",\"aud\":[\"x\",\"imap.example\"],"
-                               "\"sub\":\"alice\",\"exp\":" + std::to_string(t + 600) + "}"),
+         keys().token("RS256",
+                      "{\"iss\":\"https://issuer.example\",\"aud\":[\"x\",\"imap.example\"],"
+                      "\"sub\":\"alice\",\"exp\":" +
+                          std::to_string(t + 600) + "}"),
          SASL_OK, nullptr},
         {"expired_within_skew", jwks_, keys().token("RS256", timed(t - 30)), SASL_OK, nullptr},
         {"token_64k", jwks_, big, SASL_OK, nullptr},
-        {"expired", jwks_, keys().token("RS256", timed(t - 3600)), SASL_BADAUTH, "token has expired"},
-        {"not_yet_valid", jwks_, keys().token("HS256", timed(t + 7200, ",\"nbf\":" + std::to_string(t + 3600))),
+        {"expired", jwks_, keys().token("RS256", timed(t - 3600)), SASL_BADAUTH,
+         "token has expired"},
+        {"not_yet_valid", jwks_,
+         keys().token("HS256", timed(t + 7200, ",\"nbf\":" + std::to_string(t + 3600))),
          SASL_BADAUTH, "not valid yet"},
-        {"no_expiry", jwks_, keys().token("RS256", "{\"iss\":\"https://issuer.example\",\"aud\":\"imap.example\",\"sub\":\"alice\"}"),
+        {"no_expiry", jwks_,
+         keys().token(
+             "RS256",
+             "{\"iss\":\"https://issuer.example\",\"aud\":\"imap.example\",\"sub\":\"alice\"}"),
          SASL_BADAUTH, "no expiry"},
         {"wrong_issuer", jwks_,
-         keys().token("ES256", "{\"iss\":\"https://evil.example\",\"aud\":\"imap.example\",\"sub\":\"alice\",\"exp\":" +
-                                   std::to_string(t + 600) + "}"),
+         keys().token("ES256",
+                      "{\"iss\":\"https://"
+                      "evil.example\",\"aud\":\"imap.example\",\"sub\":\"alice\",\"exp\":" +
+                          std::to_string(t + 600) + "}"),
          SASL_BADAUTH, "wrong issuer"},
         {"wrong_audience", jwks_,
-         keys().token("RS256", "{\"iss\":\"https://issuer.example\",\"aud\":[\"smtp.example\"],\"sub\":\"alice\",\"exp\":" +
-                                   std::to_string(t + 600) + "}"),
+         keys().token("RS256",
+                      "{\"iss\":\"https://"
+                      "issuer.example\",\"aud\":[\"smtp.example\"],\"sub\":\"alice\",\"exp\":" +
+                          std::to_string(t + 600) + "}"),
          SASL_BADAUTH, "not meant for this audience"},
         {"bad_signature", jwks_, bad_sig, SASL_BADAUTH, "signature does not verify"},
-        {"hmac_other_secret", jwks_, keys().token("{\"alg\":\"HS256\"}", claims("alice"), "HS256", "guess"),
-         SASL_BADAUTH, "signature does not verify"},
-        {"alg_none", jwks_, keys().token("{\"alg\":\"none\"}", claims("alice"), "none"), SASL_BADAUTH,
-         "\"alg\":\"none\""},
+        {"hmac_other_secret", jwks_,
+         keys().token("{\"alg\":\"HS256\"}", claims("alice"), "HS256", "guess"), SASL_BADAUTH,
+         "signature does not verify"},
+        {"alg_none", jwks_, keys().token("{\"alg\":\"none\"}", claims("alice"), "none"),
+         SASL_BADAUTH, "\"alg\":\"none\""},
         {"alg_confusion", pem_, confused, SASL_BADAUTH, "no key for the token's algorithm"},
-        {"alg_unsupported", jwks_, keys().token("{\"alg\":\"RS512\"}", claims("alice"), "RS256"), SASL_BADAUTH,
-         "algorithm is not supported"},
+        {"alg_unsupported", jwks_, keys().token("{\"alg\":\"RS512\"}", claims("alice"), "RS256"),
+         SASL_BADAUTH, "algorithm is not supported"},
         {"missing_claim", jwks_,
-         keys().token("RS256", "{\"iss\":\"https://issuer.example\",\"aud\":\"imap.example\",\"exp\":" + T + "0}"),
+         keys().token(
+             "RS256",
+             "{\"iss\":\"https://issuer.example\",\"aud\":\"imap.example\",\"exp\":" + T + "0}"),
          SASL_BADAUTH, "lacks the user name claim"},
-        {"not_a_jwt", jwks_, "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==", SASL_BADAUTH, "malformed"},
+        {"not_a_jwt", jwks_, "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==", SASL_BADAUTH,
+         "malformed"},
     };
     open();
     for (const Case &c : cases) {
@@ -141,7 +160,8 @@ TEST_F(OAuth, TokensAreCheckedAndRefusalsFollowTheErrorExchange) {
         ASSERT_EQ(client_messages.size(), 2u);
         EXPECT_EQ(client_messages[1], "\x01");
         EXPECT_NE(detail(server).find(c.detail), std::string::npos) << detail(server);
-        EXPECT_NE(detail(client).find("status \"invalid_token\""), std::string::npos) << detail(client);
+        EXPECT_NE(detail(client).find("status \"invalid_token\""), std::string::npos)
+            << detail(client);
     }
 }
 
@@ -155,10 +175,21 @@ TEST_F(OAuth, ClientSendsTheMessageForm) {
     };
     const Case cases[] = {
         {"OAUTHBEARER", "user@example.com",
-         "n,a=user@example.com,\x01host=server.example.com\x01port=143\x01" "auth=Bearer " + token + "\x01\x01"},
-        {"OAUTHBEARER", "", "n,,\x01host=server.example.com\x01port=143\x01" "auth=Bearer " + token + "\x01\x01"},
-        {"OAUTHBEARER", "a,b=c", "n,a=a=2Cb=3Dc,\x01host=server.example.com\x01port=143\x01" "auth=Bearer " + token + "\x01\x01"},
-        {"XOAUTH2", "", "user=alice\x01" "auth=Bearer " + token + "\x01\x01"},
+         "n,a=user@example.com,\x01host=server.example.com\x01port=143\x01"
+         "auth=Bearer " +
+             token + "\x01\x01"},
+        {"OAUTHBEARER", "",
+         "n,,\x01host=server.example.com\x01port=143\x01"
+         "auth=Bearer " +
+             token + "\x01\x01"},
+        {"OAUTHBEARER", "a,b=c",
+         "n,a=a=2Cb=3Dc,\x01host=server.example.com\x01port=143\x01"
+         "auth=Bearer " +
+             token + "\x01\x01"},
+        {"XOAUTH2", "",
+         "user=alice\x01"
+         "auth=Bearer " +
+             token + "\x01\x01"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected);
@@ -169,7 +200,8 @@ TEST_F(OAuth, ClientSendsTheMessageForm) {
                   SASL_OK);
         const char *out = nullptr, *chosen = nullptr;
         unsigned outlen = 0;
-        ASSERT_EQ(sasl_client_start(client, c.mech, nullptr, &out, &outlen, &chosen), SASL_CONTINUE);
+        ASSERT_EQ(sasl_client_start(client, c.mech, nullptr, &out, &outlen, &chosen),
+                  SASL_CONTINUE);
         EXPECT_EQ(std::string(out, outlen), c.expected);
     }
 }
@@ -180,7 +212,8 @@ TEST_F(OAuth, Xoauth2RefusalUsesItsOwnForm) {
     EXPECT_EQ(username(server), "alice");
 
     new_server();
-    EXPECT_EQ(run("XOAUTH2", keys().token("{\"alg\":\"none\"}", claims("alice"), "none")), SASL_BADAUTH);
+    EXPECT_EQ(run("XOAUTH2", keys().token("{\"alg\":\"none\"}", claims("alice"), "none")),
+              SASL_BADAUTH);
     ASSERT_EQ(server_messages.size(), 1u);
     EXPECT_EQ(server_messages[0], kXoauth2Challenge);
     ASSERT_EQ(client_messages.size(), 2u);
@@ -207,7 +240,8 @@ TEST_F(OAuth, AuthorisationIdGoesThroughTheProxyPolicy) {
     EXPECT_EQ(run("OAUTHBEARER", token, "alice"), SASL_OK) << detail(server);
     new_server();
     EXPECT_EQ(run("OAUTHBEARER", token, "bob"), SASL_BADAUTH);
-    EXPECT_NE(detail(server).find("Requested identity not authenticated identity"), std::string::npos)
+    EXPECT_NE(detail(server).find("Requested identity not authenticated identity"),
+              std::string::npos)
         << detail(server);
     new_server();
     answers.authid = "bob";  // XOAUTH2's user= for someone else's token
@@ -219,14 +253,19 @@ TEST_F(OAuth, UserClaimAndSkewAreOptions) {
     options["oauth_clock_skew"] = "0";
     open();
     long long t = now();
-    EXPECT_EQ(run("OAUTHBEARER", keys().token("ES256", claims("alice", ",\"email\":\"carol@example.org\""))),
+    EXPECT_EQ(run("OAUTHBEARER",
+                  keys().token("ES256", claims("alice", ",\"email\":\"carol@example.org\""))),
               SASL_OK)
         << detail(server);
     EXPECT_EQ(username(server), "carol@example.org");
     new_server();
-    EXPECT_EQ(run("OAUTHBEARER", keys().token("ES256", "{\"email\":\"carol@example.org\",\"iss\":\"https://issuer.example\","
-                                                       "\"aud\":\"imap.example\",\"exp\":" + std::to_string(t - 30) + "}")),
-              SASL_BADAUTH);
+    EXPECT_EQ(
+        run("OAUTHBEARER",
+            keys().token("ES256",
+                         "{\"email\":\"carol@example.org\",\"iss\":\"https://issuer.example\","
+                         "\"aud\":\"imap.example\",\"exp\":" +
+                             std::to_string(t - 30) + "}")),
+        SASL_BADAUTH);
     EXPECT_NE(detail(server).find("expired"), std::string::npos) << detail(server);
     // Without its claim the token names nobody, even with a "sub".
     new_server();
@@ -247,8 +286,11 @@ TEST_F(OAuth, UnusableKeyFilesFailTheServer) {
     };
     const Case cases[] = {
         {"garbage", "hello", "neither PEM nor JWKS"},
-        {"bad_jwks", "{\"keys\":[{\"kty\":\"RSA\",\"n\":\"!!\",\"e\":\"AQAB\"}]}", "JWKS RSA key is malformed"},
-        {"no_usable_key", "{\"keys\":[{\"kty\":\"EC\",\"crv\":\"P-384\",\"x\":\"AA\",\"y\":\"AA\"}]}", "no usable key"},
+        {"bad_jwks", "{\"keys\":[{\"kty\":\"RSA\",\"n\":\"!!\",\"e\":\"AQAB\"}]}",
+         "JWKS RSA key is malformed"},
+        {"no_usable_key",
+         "{\"keys\":[{\"kty\":\"EC\",\"crv\":\"P-384\",\"x\":\"AA\",\"y\":\"AA\"}]}",
+         "no usable key"},
         {"truncated_json", "{\"keys\":[", "JWKS document is malformed"},
     };
     open();
@@ -296,11 +338,12 @@ TEST_F(OAuth, KeyFileIsReloadedWhenItChanges) {
 
 struct Validator {
     std::vector<std::string> seen;
-    static int validate(sasl_conn_t *, void *context, const char *mech, const char *token, unsigned len,
-                        char *user, unsigned usermax, unsigned *userlen) {
+    static int validate(sasl_conn_t *, void *context, const char *mech, const char *token,
+                        unsigned len, char *user, unsigned usermax, unsigned *userlen) {
         auto *self = static_cast<Validator *>(context);
         self->seen.push_back(std::string(mech) + ":" + std::string(token, len));
-        if (std::string(token, len) == "opaque-3") return SASL_FAIL;  // e.g. introspection unreachable
+        if (std::string(token, len) == "opaque-3")
+            return SASL_FAIL;  // e.g. introspection unreachable
         if (std::string(token, len) != "opaque-1") return SASL_BADAUTH;
         std::string u = "carol";
         if (u.size() >= usermax) return SASL_BUFOVER;
@@ -321,7 +364,9 @@ TEST_F(OAuth, ApplicationCallbackValidatesInsteadOfKeys) {
         SCOPED_TRACE(mech);
         for (bool good : {true, false}) {
             sasl_dispose(&server);
-            ASSERT_EQ(sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, cbs, 0, &server), SASL_OK);
+            ASSERT_EQ(
+                sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, cbs, 0, &server),
+                SASL_OK);
             answers.authid = "carol";
             int r = run(mech, good ? "opaque-1" : "opaque-2");
             if (good) {
@@ -330,7 +375,8 @@ TEST_F(OAuth, ApplicationCallbackValidatesInsteadOfKeys) {
             } else {
                 EXPECT_EQ(r, SASL_BADAUTH);
                 ASSERT_EQ(server_messages.size(), 1u);
-                EXPECT_NE(detail(server).find("validation callback refused the token"), std::string::npos)
+                EXPECT_NE(detail(server).find("validation callback refused the token"),
+                          std::string::npos)
                     << detail(server);
             }
         }
@@ -339,7 +385,8 @@ TEST_F(OAuth, ApplicationCallbackValidatesInsteadOfKeys) {
                                                 "XOAUTH2:opaque-1", "XOAUTH2:opaque-2"}));
     // The callback's own failure is the exchange's result, after the challenge.
     sasl_dispose(&server);
-    ASSERT_EQ(sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, cbs, 0, &server), SASL_OK);
+    ASSERT_EQ(sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, cbs, 0, &server),
+              SASL_OK);
     EXPECT_EQ(run("OAUTHBEARER", "opaque-3"), SASL_FAIL);
     EXPECT_EQ(server_messages.size(), 1u);
 }
@@ -355,29 +402,64 @@ TEST_F(OAuth, MalformedClientMessagesAreProtocolErrors) {
     const Case cases[] = {
         {"OAUTHBEARER", "", "GS2 header"},
         {"OAUTHBEARER", "\x01", "GS2 header"},
-        {"OAUTHBEARER", "p=tls-unique,,\x01" "auth=Bearer x\x01\x01", "channel binding"},
-        {"OAUTHBEARER", "n,a=bad=2Xc,\x01" "auth=Bearer x\x01\x01", "malformed escape"},
-        {"OAUTHBEARER", "n,a=,\x01" "auth=Bearer x\x01\x01", "authorization id is empty"},
+        {"OAUTHBEARER",
+         "p=tls-unique,,\x01"
+         "auth=Bearer x\x01\x01",
+         "channel binding"},
+        {"OAUTHBEARER",
+         "n,a=bad=2Xc,\x01"
+         "auth=Bearer x\x01\x01",
+         "malformed escape"},
+        {"OAUTHBEARER",
+         "n,a=,\x01"
+         "auth=Bearer x\x01\x01",
+         "authorization id is empty"},
         {"OAUTHBEARER", "n,,auth=Bearer x\x01\x01", "not followed by a separator"},
         {"OAUTHBEARER", "n,,\x01host=h\x01\x01", "no auth value"},
-        {"OAUTHBEARER", "n,,\x01" "auth=Bearer x\x01" "auth=Bearer y\x01\x01", "two auth values"},
-        {"OAUTHBEARER", "n,,\x01" "auth=Basic eDp5\x01\x01", "no bearer token"},
-        {"OAUTHBEARER", "n,,\x01" "auth=Bearer \x01\x01", "no bearer token"},
-        {"OAUTHBEARER", "n,,\x01" "auth=Bearer a b\x01\x01", "no bearer token"},
-        {"OAUTHBEARER", "n,,\x01" "auth=Bearer x\x01", "does not end"},
-        {"OAUTHBEARER", "n,,\x01" "auth=Bearer x\x01\x01z", "bytes after its end"},
-        {"OAUTHBEARER", std::string("n,,\x01" "auth=Bearer x\x01h\0st=1\x01\x01", 23), "malformed key"},
+        {"OAUTHBEARER",
+         "n,,\x01"
+         "auth=Bearer x\x01"
+         "auth=Bearer y\x01\x01",
+         "two auth values"},
+        {"OAUTHBEARER",
+         "n,,\x01"
+         "auth=Basic eDp5\x01\x01",
+         "no bearer token"},
+        {"OAUTHBEARER",
+         "n,,\x01"
+         "auth=Bearer \x01\x01",
+         "no bearer token"},
+        {"OAUTHBEARER",
+         "n,,\x01"
+         "auth=Bearer a b\x01\x01",
+         "no bearer token"},
+        {"OAUTHBEARER",
+         "n,,\x01"
+         "auth=Bearer x\x01",
+         "does not end"},
+        {"OAUTHBEARER",
+         "n,,\x01"
+         "auth=Bearer x\x01\x01z",
+         "bytes after its end"},
+        {"OAUTHBEARER",
+         std::string("n,,\x01"
+                     "auth=Bearer x\x01h\0st=1\x01\x01",
+                     23),
+         "malformed key"},
         {"XOAUTH2", "auth=Bearer x\x01\x01", "no user value"},
         {"XOAUTH2", "user=alice\x01\x01", "no auth value"},
-        {"XOAUTH2", "user=\x01" "auth=Bearer x\x01\x01", "user value is empty"},
+        {"XOAUTH2",
+         "user=\x01"
+         "auth=Bearer x\x01\x01",
+         "user value is empty"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.msg));
         new_server();
         const char *out = nullptr;
         unsigned outlen = 0;
-        EXPECT_EQ(sasl_server_start(server, c.mech, c.msg.data(), static_cast<unsigned>(c.msg.size()), &out,
-                                    &outlen),
+        EXPECT_EQ(sasl_server_start(server, c.mech, c.msg.data(),
+                                    static_cast<unsigned>(c.msg.size()), &out, &outlen),
                   SASL_BADPROT);
         EXPECT_NE(detail(server).find(c.detail), std::string::npos) << detail(server);
     }
@@ -386,24 +468,33 @@ TEST_F(OAuth, MalformedClientMessagesAreProtocolErrors) {
 // After its error challenge the server takes only the dummy response.
 TEST_F(OAuth, ServerWantsTheDummyResponseAfterItsChallenge) {
     open();
-    std::string expired = keys().token(
-        "RS256", "{\"sub\":\"alice\",\"iss\":\"https://issuer.example\",\"aud\":\"imap.example\",\"exp\":1}");
-    std::string msg = "n,,\x01" "auth=Bearer " + expired + "\x01\x01";
+    std::string expired = keys().token("RS256",
+                                       "{\"sub\":\"alice\",\"iss\":\"https://"
+                                       "issuer.example\",\"aud\":\"imap.example\",\"exp\":1}");
+    std::string msg =
+        "n,,\x01"
+        "auth=Bearer " +
+        expired + "\x01\x01";
     const char *out = nullptr;
     unsigned outlen = 0;
-    ASSERT_EQ(sasl_server_start(server, "OAUTHBEARER", msg.data(), static_cast<unsigned>(msg.size()), &out, &outlen),
+    ASSERT_EQ(sasl_server_start(server, "OAUTHBEARER", msg.data(),
+                                static_cast<unsigned>(msg.size()), &out, &outlen),
               SASL_CONTINUE);
     EXPECT_EQ(std::string(out, outlen), kChallenge);
-    EXPECT_EQ(sasl_server_step(server, msg.data(), static_cast<unsigned>(msg.size()), &out, &outlen), SASL_BADPROT);
+    EXPECT_EQ(
+        sasl_server_step(server, msg.data(), static_cast<unsigned>(msg.size()), &out, &outlen),
+        SASL_BADPROT);
     EXPECT_NE(detail(server).find("dummy response"), std::string::npos) << detail(server);
 
     // A client that meets a challenge which is no JSON error refuses it.
     new_client(callbacks_for({"", "alice", expired}));
     const char *cout = nullptr, *chosen = nullptr;
     unsigned coutlen = 0;
-    ASSERT_EQ(sasl_client_start(client, "OAUTHBEARER", nullptr, &cout, &coutlen, &chosen), SASL_CONTINUE);
+    ASSERT_EQ(sasl_client_start(client, "OAUTHBEARER", nullptr, &cout, &coutlen, &chosen),
+              SASL_CONTINUE);
     EXPECT_EQ(sasl_client_step(client, "not json", 8, nullptr, &cout, &coutlen), SASL_BADPROT);
-    EXPECT_NE(detail(client).find("malformed error challenge"), std::string::npos) << detail(client);
+    EXPECT_NE(detail(client).find("malformed error challenge"), std::string::npos)
+        << detail(client);
 }
 
 // ---- the readers, driven directly ----
@@ -438,13 +529,16 @@ TEST(OAuthJson, StrictDocumentsOnly) {
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.doc));
         oauth::JValue root;
-        EXPECT_EQ(oauth::json_parse(c.doc.data(), static_cast<unsigned>(c.doc.size()), &root), c.ok);
+        EXPECT_EQ(oauth::json_parse(c.doc.data(), static_cast<unsigned>(c.doc.size()), &root),
+                  c.ok);
     }
 }
 
 TEST(OAuthJson, MembersStringsAndNumbers) {
-    std::string doc = "{\"sub\":\"a\\\"b\\u0041\",\"exp\":1700000000.9,\"d\":1,\"d\":2,\"n\":\"\\u0000\",\"e\":1e9,"
-                      "\"big\":123456789012345678}";
+    std::string doc =
+        "{\"sub\":\"a\\\"b\\u0041\",\"exp\":1700000000.9,\"d\":1,\"d\":2,\"n\":\"\\u0000\",\"e\":"
+        "1e9,"
+        "\"big\":123456789012345678}";
     oauth::JValue root, v;
     ASSERT_TRUE(oauth::json_parse(doc.data(), static_cast<unsigned>(doc.size()), &root));
     ASSERT_EQ(oauth::json_member(root, "sub", &v), 1);
@@ -474,14 +568,15 @@ TEST(OAuthBase64url, DecodesOneEncodingPerValue) {
         const char *in;
         const char *out;  // nullptr: refused
     };
-    const Case cases[] = {{"", ""},         {"Zg", "f"},      {"Zm8", "fo"}, {"Zm9v", "foo"},
-                          {"-_8", "\xfb\xff"}, {"Zh", nullptr}, {"Z", nullptr}, {"Zm9v=", nullptr},
-                          {"Zm+v", nullptr}};
+    const Case cases[] = {{"", ""},        {"Zg", "f"},         {"Zm8", "fo"},
+                          {"Zm9v", "foo"}, {"-_8", "\xfb\xff"}, {"Zh", nullptr},
+                          {"Z", nullptr},  {"Zm9v=", nullptr},  {"Zm+v", nullptr}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
         unsigned char out[16];
         unsigned n = 0;
-        bool ok = oauth::b64url_decode({c.in, static_cast<unsigned>(std::strlen(c.in))}, out, sizeof out, &n);
+        bool ok = oauth::b64url_decode({c.in, static_cast<unsigned>(std::strlen(c.in))}, out,
+                                       sizeof out, &n);
         ASSERT_EQ(ok, c.out != nullptr);
         if (ok) {
             EXPECT_EQ(std::string(reinterpret_cast<char *>(out), n), c.out);
@@ -494,11 +589,14 @@ TEST(OAuthMessages, ParsedFields) {
     utils.malloc = &malloc;
     utils.free = &free;
     utils.erasebuffer = [](char *p, unsigned n) { std::memset(p, 0, n); };
-    std::string m = "y,a=us=2Cer=3D,\x01host=server.example.com\x01port=143\x01other=1\x01"
-                    "auth=BEARER  tok.en~+/==\x01\x01";
+    std::string m =
+        "y,a=us=2Cer=3D,\x01host=server.example.com\x01port=143\x01other=1\x01"
+        "auth=BEARER  tok.en~+/==\x01\x01";
     oauth::ClientMessage msg(&utils);
     const char *why = "";
-    ASSERT_EQ(oauth::parse_oauthbearer({m.data(), static_cast<unsigned>(m.size())}, &msg, &why), SASL_OK) << why;
+    ASSERT_EQ(oauth::parse_oauthbearer({m.data(), static_cast<unsigned>(m.size())}, &msg, &why),
+              SASL_OK)
+        << why;
     EXPECT_TRUE(msg.has_authzid);
     EXPECT_EQ(std::string(msg.authzid.data()), "us,er=");
     EXPECT_EQ(std::string(msg.host.p, msg.host.n), "server.example.com");
@@ -507,10 +605,12 @@ TEST(OAuthMessages, ParsedFields) {
 
     char status[32];
     std::string ch = "{\"status\":\"invalid_token\",\"scope\":\"x\"}";
-    ASSERT_TRUE(oauth::error_status({ch.data(), static_cast<unsigned>(ch.size())}, status, sizeof status));
+    ASSERT_TRUE(
+        oauth::error_status({ch.data(), static_cast<unsigned>(ch.size())}, status, sizeof status));
     EXPECT_STREQ(status, "invalid_token");
     std::string nostatus = "{\"scope\":\"x\"}";
-    EXPECT_FALSE(oauth::error_status({nostatus.data(), static_cast<unsigned>(nostatus.size())}, status, sizeof status));
+    EXPECT_FALSE(oauth::error_status({nostatus.data(), static_cast<unsigned>(nostatus.size())},
+                                     status, sizeof status));
 }
 
 }  // namespace

@@ -130,11 +130,13 @@ class Keys {
         unsigned char point[65];
         size_t len = 0;
         EVP_PKEY_get_octet_string_param(ec, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len);
-        std::string x(reinterpret_cast<char *>(point) + 1, 32), y(reinterpret_cast<char *>(point) + 33, 32);
-        return "{\"keys\":[{\"kty\":\"RSA\",\"use\":\"sig\",\"n\":\"" + bn(rsa, OSSL_PKEY_PARAM_RSA_N) +
-               "\",\"e\":\"" + bn(rsa, OSSL_PKEY_PARAM_RSA_E) +
-               "\"},{\"kty\":\"EC\",\"crv\":\"P-256\",\"x\":\"" + b64url(x) + "\",\"y\":\"" + b64url(y) +
-               "\"},{\"kty\":\"oct\",\"alg\":\"HS256\",\"k\":\"" + b64url(hmac) + "\"}]}";
+        std::string x(reinterpret_cast<char *>(point) + 1, 32),
+            y(reinterpret_cast<char *>(point) + 33, 32);
+        return "{\"keys\":[{\"kty\":\"RSA\",\"use\":\"sig\",\"n\":\"" +
+               bn(rsa, OSSL_PKEY_PARAM_RSA_N) + "\",\"e\":\"" + bn(rsa, OSSL_PKEY_PARAM_RSA_E) +
+               "\"},{\"kty\":\"EC\",\"crv\":\"P-256\",\"x\":\"" + b64url(x) + "\",\"y\":\"" +
+               b64url(y) + "\"},{\"kty\":\"oct\",\"alg\":\"HS256\",\"k\":\"" + b64url(hmac) +
+               "\"}]}";
     }
 
     EVP_PKEY *rsa = nullptr;

@@ -46,7 +46,8 @@ class Lines {
 inline std::string b64(const std::string &in) {
     std::string out(in.size() * 4 / 3 + 8, '\0');
     unsigned n = 0;
-    sasl_encode64(in.data(), static_cast<unsigned>(in.size()), out.data(), static_cast<unsigned>(out.size()), &n);
+    sasl_encode64(in.data(), static_cast<unsigned>(in.size()), out.data(),
+                  static_cast<unsigned>(out.size()), &n);
     out.resize(n);
     return out;
 }
@@ -54,8 +55,8 @@ inline std::string b64(const std::string &in) {
 inline bool unb64(const std::string &in, std::string &out) {
     out.assign(in.size() + 4, '\0');
     unsigned n = 0;
-    if (sasl_decode64(in.data(), static_cast<unsigned>(in.size()), out.data(), static_cast<unsigned>(out.size()),
-                      &n) != SASL_OK)
+    if (sasl_decode64(in.data(), static_cast<unsigned>(in.size()), out.data(),
+                      static_cast<unsigned>(out.size()), &n) != SASL_OK)
         return false;
     out.resize(n);
     return true;

@@ -51,8 +51,8 @@ class CramMd5 : public ship::ShipTest {
     int respond(const std::string &response) {
         const char *out = nullptr;
         unsigned outlen = 0;
-        return sasl_server_step(server, response.data(), static_cast<unsigned>(response.size()), &out,
-                                &outlen);
+        return sasl_server_step(server, response.data(), static_cast<unsigned>(response.size()),
+                                &out, &outlen);
     }
 
     std::vector<std::pair<std::string, std::string>> row_;
@@ -67,13 +67,14 @@ TEST_F(CramMd5, ClientAnswersTheRfcChallenge) {
         unsigned outlen = 0;
         const char *chosen = nullptr;
         // Server first: nothing to send before the challenge.
-        ASSERT_EQ(sasl_client_start(client, "CRAM-MD5", nullptr, &out, &outlen, &chosen), SASL_CONTINUE);
+        ASSERT_EQ(sasl_client_start(client, "CRAM-MD5", nullptr, &out, &outlen, &chosen),
+                  SASL_CONTINUE);
         EXPECT_EQ(out, nullptr);
         std::string chal = col("challenge_text");
         sasl_interact_t *prompts = nullptr;
         int r;
-        while ((r = sasl_client_step(client, chal.data(), static_cast<unsigned>(chal.size()), &prompts,
-                                     &out, &outlen)) == SASL_INTERACT)
+        while ((r = sasl_client_step(client, chal.data(), static_cast<unsigned>(chal.size()),
+                                     &prompts, &out, &outlen)) == SASL_INTERACT)
             fill(prompts);
         ASSERT_EQ(r, SASL_OK) << detail(client);
         EXPECT_EQ(std::string(out, outlen), col("response_text"));
@@ -118,7 +119,8 @@ TEST_F(CramMd5, ServerVerifiesTheRfcResponse) {
         std::string bad = col("response_text");
         bad.back() = bad.back() == '0' ? '1' : '0';
         EXPECT_EQ(respond(bad), SASL_BADAUTH);
-        EXPECT_NE(detail(server).find("incorrect digest response"), std::string::npos) << detail(server);
+        EXPECT_NE(detail(server).find("incorrect digest response"), std::string::npos)
+            << detail(server);
         close_all();
     }
 }
@@ -145,12 +147,12 @@ TEST_F(CramMd5, MalformedResponsesAreRefused) {
     const Case cases[] = {
         {"", SASL_BADPROT},
         {"tim", SASL_BADPROT},
-        {"tim" + digest, SASL_BADPROT},                       // no blank
-        {"tim " + digest.substr(1), SASL_BADPROT},            // 31 digits
-        {" " + digest, SASL_BADPROT},                          // no user
-        {"tim " + digest + " ", SASL_BADPROT},                 // trailing blank
-        {std::string("ti\0m ", 5) + digest, SASL_BADPROT},    // NUL in the user
-        {std::string(1100, 'a') + " " + digest, SASL_BADPROT},  // too long
+        {"tim" + digest, SASL_BADPROT},                          // no blank
+        {"tim " + digest.substr(1), SASL_BADPROT},               // 31 digits
+        {" " + digest, SASL_BADPROT},                            // no user
+        {"tim " + digest + " ", SASL_BADPROT},                   // trailing blank
+        {std::string("ti\0m ", 5) + digest, SASL_BADPROT},       // NUL in the user
+        {std::string(1100, 'a') + " " + digest, SASL_BADPROT},   // too long
         {"tim B913A602C7EDA7A495B4E6E7334D3890", SASL_BADAUTH},  // digits must be lower case
     };
     open();
@@ -173,7 +175,8 @@ TEST_F(CramMd5, UserWithoutSecretsIsRefused) {
     pin_challenge();
     challenge();
     EXPECT_EQ(respond(col("response_text")), SASL_BADAUTH);
-    EXPECT_NE(detail(server).find("no CRAM-MD5 secret for the user"), std::string::npos) << detail(server);
+    EXPECT_NE(detail(server).find("no CRAM-MD5 secret for the user"), std::string::npos)
+        << detail(server);
 }
 
 TEST_F(CramMd5, EndToEndWithCallbacksAndInteraction) {

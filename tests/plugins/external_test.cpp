@@ -140,14 +140,17 @@ TEST_F(External, VersionMismatchIsReported) {
 TEST_F(External, OfferedOnlyWithAnExternalIdentity) {
     server(nullptr);
     const char *list = nullptr;
-    ASSERT_EQ(sasl_listmech(server_, nullptr, nullptr, nullptr, nullptr, &list, nullptr, nullptr), SASL_OK);
+    ASSERT_EQ(sasl_listmech(server_, nullptr, nullptr, nullptr, nullptr, &list, nullptr, nullptr),
+              SASL_OK);
     EXPECT_STREQ(list, "");
     EXPECT_EQ(sasl_server_start(server_, "EXTERNAL", "", 0, &out_, &outlen_), SASL_NOMECH);
 
     sasl_conn_t *with_id = nullptr;
-    ASSERT_EQ(sasl_server_new("imap", "host", nullptr, nullptr, nullptr, nullptr, 0, &with_id), SASL_OK);
+    ASSERT_EQ(sasl_server_new("imap", "host", nullptr, nullptr, nullptr, nullptr, 0, &with_id),
+              SASL_OK);
     ASSERT_EQ(sasl_setprop(with_id, SASL_AUTH_EXTERNAL, "alice"), SASL_OK);
-    ASSERT_EQ(sasl_listmech(with_id, nullptr, nullptr, nullptr, nullptr, &list, nullptr, nullptr), SASL_OK);
+    ASSERT_EQ(sasl_listmech(with_id, nullptr, nullptr, nullptr, nullptr, &list, nullptr, nullptr),
+              SASL_OK);
     EXPECT_STREQ(list, "EXTERNAL");
     sasl_dispose(&with_id);
 }
@@ -167,8 +170,10 @@ TEST_F(External, ServerStepTurnsTheExternalIdentityIntoBothIdentities) {
         {"authzid", "alice", "bob", 0, SASL_OK, "bob", "alice"},
         {"empty", "alice", "", 0, SASL_OK, "alice", "alice"},
         {"nul ends id", "alice", std::string("bob\0junk", 8), 0, SASL_OK, "bob", "alice"},
-        {"anonymous refused", "anonymous", "", SASL_SEC_NOANONYMOUS, SASL_NOAUTHZ, nullptr, nullptr},
-        {"capital allowed", "Anonymous", "", SASL_SEC_NOANONYMOUS, SASL_OK, "Anonymous", "Anonymous"},
+        {"anonymous refused", "anonymous", "", SASL_SEC_NOANONYMOUS, SASL_NOAUTHZ, nullptr,
+         nullptr},
+        {"capital allowed", "Anonymous", "", SASL_SEC_NOANONYMOUS, SASL_OK, "Anonymous",
+         "Anonymous"},
         {"flag not required", "anonymous", "", 0, SASL_OK, "anonymous", "anonymous"},
         {"canon refuses", "alice", "   ", 0, SASL_FAIL, nullptr, nullptr},
     };
@@ -176,14 +181,15 @@ TEST_F(External, ServerStepTurnsTheExternalIdentityIntoBothIdentities) {
     for (const ServerCase &c : cases) {
         SCOPED_TRACE(c.name);
         sasl_conn_t *conn = nullptr;
-        ASSERT_EQ(sasl_server_new("imap", "host", nullptr, nullptr, nullptr, server_cbs_, 0, &conn), SASL_OK);
+        ASSERT_EQ(sasl_server_new("imap", "host", nullptr, nullptr, nullptr, server_cbs_, 0, &conn),
+                  SASL_OK);
         sasl_security_properties_t p{};
         p.max_ssf = 256;
         p.security_flags = c.secflags;
         ASSERT_EQ(sasl_setprop(conn, SASL_SEC_PROPS, &p), SASL_OK);
         ASSERT_EQ(sasl_setprop(conn, SASL_AUTH_EXTERNAL, c.external_id), SASL_OK);
-        int r = sasl_server_start(conn, "EXTERNAL", c.data.data(), static_cast<unsigned>(c.data.size()),
-                                  &out_, &outlen_);
+        int r = sasl_server_start(conn, "EXTERNAL", c.data.data(),
+                                  static_cast<unsigned>(c.data.size()), &out_, &outlen_);
         EXPECT_EQ(r, c.result);
         if (c.result == SASL_OK) {
             EXPECT_STREQ(conn->oparams.user, c.user);
@@ -204,7 +210,8 @@ TEST_F(External, DefaultPolicyDecidesOnActingAsAnotherUser) {
     server("alice", 0, nullptr);
     EXPECT_EQ(sasl_server_start(server_, "EXTERNAL", "bob", 3, &out_, &outlen_), SASL_BADAUTH);
     sasl_dispose(&server_);
-    ASSERT_EQ(sasl_server_new("imap", "host", nullptr, nullptr, nullptr, nullptr, 0, &server_), SASL_OK);
+    ASSERT_EQ(sasl_server_new("imap", "host", nullptr, nullptr, nullptr, nullptr, 0, &server_),
+              SASL_OK);
     ASSERT_EQ(sasl_setprop(server_, SASL_AUTH_EXTERNAL, "alice"), SASL_OK);
     EXPECT_EQ(sasl_server_start(server_, "EXTERNAL", "alice", 5, &out_, &outlen_), SASL_OK);
 }
@@ -268,7 +275,8 @@ TEST_F(External, ClientSendsTheAuthorisationIdFromItsCallback) {
 }
 
 TEST_F(External, ClientAsksThroughAnInteraction) {
-    sasl_callback_t cbs[] = {{SASL_CB_USER, nullptr, nullptr}, {SASL_CB_LIST_END, nullptr, nullptr}};
+    sasl_callback_t cbs[] = {{SASL_CB_USER, nullptr, nullptr},
+                             {SASL_CB_LIST_END, nullptr, nullptr}};
     client("alice", cbs);
     const char *mech = nullptr;
     sasl_interact_t *prompts = nullptr;
@@ -304,7 +312,8 @@ TEST_F(External, ClientRefusesServerDataAndMissingIdentity) {
     const char *out = nullptr;
     unsigned len = 0;
     EXPECT_EQ(plug->mech_step(ctx, c->cparams, "x", 1, nullptr, &out, &len, &op), SASL_BADPROT);
-    EXPECT_EQ(plug->mech_step(ctx, c->cparams, nullptr, 0, nullptr, nullptr, &len, &op), SASL_BADPARAM);
+    EXPECT_EQ(plug->mech_step(ctx, c->cparams, nullptr, 0, nullptr, nullptr, &len, &op),
+              SASL_BADPARAM);
     EXPECT_EQ(plug->mech_step(ctx, nullptr, nullptr, 0, nullptr, &out, &len, &op), SASL_BADPARAM);
     plug->mech_dispose(ctx, c->cparams->utils);
     plug->mech_dispose(nullptr, c->cparams->utils);
@@ -331,7 +340,8 @@ TEST_F(External, EndToEnd) {
         server("alice@outer");
         client("alice@outer", cbs);
         const char *offer = nullptr;
-        ASSERT_EQ(sasl_listmech(server_, nullptr, nullptr, " ", nullptr, &offer, nullptr, nullptr), SASL_OK);
+        ASSERT_EQ(sasl_listmech(server_, nullptr, nullptr, " ", nullptr, &offer, nullptr, nullptr),
+                  SASL_OK);
         ASSERT_STREQ(offer, "EXTERNAL");
 
         const char *mech = nullptr;

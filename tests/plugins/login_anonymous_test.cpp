@@ -28,7 +28,8 @@ const Record kRecords[] = {
      SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, true},
     {"login", "LOGIN", SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS, 0, false},
     {"anonymous", "ANONYMOUS", SASL_SEC_NOPLAINTEXT, SASL_FEAT_CLIENT_FIRST, false},
-    {"crammd5", "CRAM-MD5", SASL_SEC_NOPLAINTEXT | SASL_SEC_NOANONYMOUS, SASL_FEAT_SERVER_FIRST, true},
+    {"crammd5", "CRAM-MD5", SASL_SEC_NOPLAINTEXT | SASL_SEC_NOANONYMOUS, SASL_FEAT_SERVER_FIRST,
+     true},
 };
 
 class Library {
@@ -219,8 +220,8 @@ class Anonymous : public ship::ShipTest {
     int start(const std::string &trace) {
         const char *out = nullptr;
         unsigned outlen = 0;
-        return sasl_server_start(server, "ANONYMOUS", trace.data(), static_cast<unsigned>(trace.size()),
-                                 &out, &outlen);
+        return sasl_server_start(server, "ANONYMOUS", trace.data(),
+                                 static_cast<unsigned>(trace.size()), &out, &outlen);
     }
     static std::string repeat(const std::string &s, int n) {
         std::string out;
@@ -332,12 +333,13 @@ TEST_P(ShippedUnderAllocationFailure, CleanResultAndNothingLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, ShippedUnderAllocationFailure,
-                         ::testing::Combine(::testing::Values("PLAIN", "LOGIN", "CRAM-MD5", "ANONYMOUS"),
+                         ::testing::Combine(::testing::Values("PLAIN", "LOGIN", "CRAM-MD5",
+                                                              "ANONYMOUS"),
                                             ::testing::Bool()),
-                         [](const auto &info) {
-                             std::string name = std::get<0>(info.param);
+                         [](const auto &tp) {
+                             std::string name = std::get<0>(tp.param);
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name + (std::get<1>(info.param) ? "Interaction" : "Callbacks");
+                             return name + (std::get<1>(tp.param) ? "Interaction" : "Callbacks");
                          });
 
 }  // namespace

@@ -22,8 +22,8 @@ class Plain : public ship::ShipTest {};
 std::string start_plain(sasl_conn_t *server, const std::string &msg, int *result) {
     const char *out = nullptr;
     unsigned outlen = 0;
-    *result = sasl_server_start(server, "PLAIN", msg.data(), static_cast<unsigned>(msg.size()), &out,
-                                &outlen);
+    *result = sasl_server_start(server, "PLAIN", msg.data(), static_cast<unsigned>(msg.size()),
+                                &out, &outlen);
     return out ? std::string(out, outlen) : std::string();
 }
 
@@ -104,8 +104,9 @@ TEST_F(Plain, WithoutInitialResponseTheServerAsksWithAnEmptyChallenge) {
     ASSERT_EQ(sasl_server_start(server, "PLAIN", nullptr, 0, &out, &outlen), SASL_CONTINUE);
     EXPECT_EQ(outlen, 0u);
     std::string msg("\0tim\0tanstaaf", 13);
-    EXPECT_EQ(sasl_server_step(server, msg.data(), static_cast<unsigned>(msg.size()), &out, &outlen),
-              SASL_OK);
+    EXPECT_EQ(
+        sasl_server_step(server, msg.data(), static_cast<unsigned>(msg.size()), &out, &outlen),
+        SASL_OK);
     EXPECT_EQ(username(server), "tim");
 }
 
@@ -143,7 +144,8 @@ TEST_F(Plain, EndToEndWithCallbacksAndInteraction) {
         }
         // One round of questions: authorisation id, authentication id, password.
         EXPECT_EQ(interactions, c.interact ? 1 : 0);
-        EXPECT_EQ(asked, (std::vector<unsigned long>{SASL_CB_USER, SASL_CB_AUTHNAME, SASL_CB_PASS}));
+        EXPECT_EQ(asked,
+                  (std::vector<unsigned long>{SASL_CB_USER, SASL_CB_AUTHNAME, SASL_CB_PASS}));
     }
 }
 
@@ -169,7 +171,8 @@ TEST_F(Plain, SaltedSecretAloneChecksThePassword) {
     // A fresh salt each time.
     ASSERT_EQ(sasl_setpass(server, "tim", "tanstaaf", 8, nullptr, 0, 0), SASL_OK);
     std::string second = get("tim", "host.example", "kelsaslsecretPLAIN");
-    EXPECT_NE(first.substr(0, velkor::kPlainSecretSaltLen), second.substr(0, velkor::kPlainSecretSaltLen));
+    EXPECT_NE(first.substr(0, velkor::kPlainSecretSaltLen),
+              second.substr(0, velkor::kPlainSecretSaltLen));
 
     for (const char *pw : {"tanstaaf", "tanstaa", "tanstaafx", "TANSTAAF"}) {
         SCOPED_TRACE(pw);

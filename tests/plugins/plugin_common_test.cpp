@@ -91,9 +91,7 @@ struct BufAllocCase {
     unsigned expect;
 };
 // Test names show the sizes, not the bytes of the record.
-void PrintTo(const BufAllocCase &c, std::ostream *os) {
-    *os << c.start << " to " << c.want;
-}
+void PrintTo(const BufAllocCase &c, std::ostream *os) { *os << c.start << " to " << c.want; }
 
 class BufAlloc : public PluginCommon, public ::testing::WithParamInterface<BufAllocCase> {};
 
@@ -162,7 +160,8 @@ TEST_F(PluginCommon, IovecToBufJoinsAndReuses) {
     ASSERT_EQ(_plug_iovec_to_buf(utils_, vec, 1, &out), SASL_OK);
     EXPECT_EQ(out->data, before);
     EXPECT_EQ(out->curlen, 2u);
-    EXPECT_EQ(std::string(out->data, out->reallen), std::string("ab") + std::string(out->reallen - 2, '\0'));
+    EXPECT_EQ(std::string(out->data, out->reallen),
+              std::string("ab") + std::string(out->reallen - 2, '\0'));
     utils_->free(out->data);
     utils_->free(out);
 
@@ -259,9 +258,9 @@ int simple_fails(void *, int, const char **, unsigned *) { return SASL_NOUSER; }
 
 struct SimpleCase {
     const char *name;
-    bool pending;             // an interaction record for the id exists
+    bool pending;  // an interaction record for the id exists
     const char *pending_answer;
-    int callback;             // 0 none, 1 answer, 2 null procedure, 3 fails
+    int callback;  // 0 none, 1 answer, 2 null procedure, 3 fails
     const char *cb_answer;
     int required;
     int expect;
@@ -321,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr, kParamReport},
         SimpleCase{"CallbackNoAnswerOptional", false, nullptr, 1, nullptr, 0, SASL_OK, nullptr,
                    nullptr}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 sasl_secret_t *g_app_secret = nullptr;
 sasl_conn_t *g_secret_conn_seen = nullptr;
@@ -388,8 +387,8 @@ struct PromptSeen {
     const char *answer = nullptr;
 };
 PromptSeen g_prompt;
-int app_chalprompt(void *, int id, const char *challenge, const char *prompt,
-                   const char *defresult, const char **result, unsigned *len) {
+int app_chalprompt(void *, int id, const char *challenge, const char *prompt, const char *defresult,
+                   const char **result, unsigned *len) {
     g_prompt.id = id;
     g_prompt.challenge = challenge ? challenge : "(none)";
     g_prompt.prompt = prompt ? prompt : "(none)";
@@ -408,9 +407,9 @@ TEST_F(PluginCommon, ChallengePrompt) {
     set_callbacks({{SASL_CB_NOECHOPROMPT, cb(app_chalprompt), nullptr}});
     g_prompt = {};
     g_prompt.answer = "42";
-    ASSERT_EQ(_plug_challenge_prompt(utils_, SASL_CB_NOECHOPROMPT, "chal", "Answer:", &result,
-                                     nullptr),
-              SASL_OK);
+    ASSERT_EQ(
+        _plug_challenge_prompt(utils_, SASL_CB_NOECHOPROMPT, "chal", "Answer:", &result, nullptr),
+        SASL_OK);
     EXPECT_STREQ(result, "42");
     EXPECT_EQ(g_prompt.id, static_cast<int>(SASL_CB_NOECHOPROMPT));
     EXPECT_EQ(g_prompt.challenge, "chal");
@@ -471,9 +470,9 @@ struct Texts {
         *echo_chal, *echo_prompt, *echo_def, *realm_chal, *realm_prompt, *realm_def;
 };
 int call_make_prompts(const sasl_utils_t *u, sasl_interact_t **out, const Texts &t) {
-    return make_prompts(u, out, t.user_prompt, t.user_def, t.auth_prompt, t.auth_def,
-                        t.pass_prompt, t.pass_def, t.echo_chal, t.echo_prompt, t.echo_def,
-                        t.realm_chal, t.realm_prompt, t.realm_def);
+    return make_prompts(u, out, t.user_prompt, t.user_def, t.auth_prompt, t.auth_def, t.pass_prompt,
+                        t.pass_def, t.echo_chal, t.echo_prompt, t.echo_def, t.realm_chal,
+                        t.realm_prompt, t.realm_def);
 }
 
 TEST_F(PluginCommon, MakePromptsAuthAndPassword) {
@@ -506,7 +505,7 @@ TEST_F(PluginCommon, MakePromptsAllInFixedOrder) {
     Texts t{"U:", "ud", "A:", "ad", "P:", "pd", "EC", "E:", "ed", "RC", "R:", "rd"};
     sasl_interact_t *p = nullptr;
     ASSERT_EQ(call_make_prompts(utils_, &p, t), SASL_OK);
-    const unsigned long ids[] = {SASL_CB_USER, SASL_CB_AUTHNAME, SASL_CB_PASS,
+    const unsigned long ids[] = {SASL_CB_USER,         SASL_CB_AUTHNAME, SASL_CB_PASS,
                                  SASL_CB_NOECHOPROMPT, SASL_CB_GETREALM, SASL_CB_LIST_END};
     const char *chal[] = {"Authorization Name", "Authentication Name", "Password", "EC", "RC"};
     const char *prompt[] = {"U:", "A:", "P:", "E:", "R:"};
@@ -571,7 +570,11 @@ int frame_decoder(void *context, const char **input, unsigned *inputlen, char **
 }
 
 TEST_F(PluginCommon, DecodeJoinsPacketsBackToBack) {
-    const char input[] = "\x03" "abc" "\x02" "de";
+    const char input[] =
+        "\x03"
+        "abc"
+        "\x02"
+        "de";
     Framer f;
     char *out = nullptr;
     unsigned size = 0, len = 99;
@@ -584,16 +587,18 @@ TEST_F(PluginCommon, DecodeJoinsPacketsBackToBack) {
     EXPECT_EQ(std::string(out, len + 1), std::string("abcde", 6));
 
     // The buffer is reused by the next call; the length restarts at 0.
-    const char second[] = "\x01" "z";
+    const char second[] =
+        "\x01"
+        "z";
     ASSERT_EQ(_plug_decode(utils_, &f, second, 2, &out, &size, &len, frame_decoder), SASL_OK);
     EXPECT_EQ(len, 1u);
     EXPECT_STREQ(out, "z");
 
     Framer failing;
     failing.fail_on_call = 3;
-    EXPECT_EQ(_plug_decode(utils_, &failing, input, sizeof input - 1, &out, &size, &len,
-                           frame_decoder),
-              SASL_BADMAC);
+    EXPECT_EQ(
+        _plug_decode(utils_, &failing, input, sizeof input - 1, &out, &size, &len, frame_decoder),
+        SASL_BADMAC);
     EXPECT_EQ(len, 3u);  // the first packet was appended before the failure
     utils_->free(out);
 }
@@ -633,7 +638,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"EmptyUserRealmLoses", "bob", "", "bob", "host.example"},
                       ParseCase{"NoUserRealm", "bob", nullptr, "bob", "host.example"},
                       ParseCase{"EmptyUserPart", "@x", nullptr, "", "x"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(PluginCommon, ParseUserErrors) {
     char *user = nullptr, *realm = nullptr;
@@ -690,13 +695,13 @@ INSTANTIATE_TEST_SUITE_P(
                       IpCase{"LetterInPort", "127.0.0.1;2x", SASL_BADPARAM, 0, 0},
                       IpCase{"SignedPort", "127.0.0.1;-1", SASL_BADPARAM, 0, 0},
                       IpCase{"HostName", "mailhost;25", SASL_BADPARAM, 0, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(PluginCommon, IpFromStringLimits) {
     sockaddr_in small;
-    EXPECT_EQ(_plug_ipfromstring(utils_, "::1;25", reinterpret_cast<sockaddr *>(&small),
-                                 sizeof small),
-              SASL_BUFOVER);
+    EXPECT_EQ(
+        _plug_ipfromstring(utils_, "::1;25", reinterpret_cast<sockaddr *>(&small), sizeof small),
+        SASL_BUFOVER);
     EXPECT_TRUE(logged(kParamReport));
     EXPECT_EQ(_plug_ipfromstring(utils_, "127.0.0.1;25", reinterpret_cast<sockaddr *>(&small),
                                  sizeof small),
@@ -710,9 +715,9 @@ TEST_F(PluginCommon, IpFromStringLimits) {
     EXPECT_EQ(_plug_ipfromstring(nullptr, "127.0.0.1;25", reinterpret_cast<sockaddr *>(&small),
                                  sizeof small),
               SASL_BADPARAM);
-    EXPECT_EQ(_plug_ipfromstring(utils_, nullptr, reinterpret_cast<sockaddr *>(&small),
-                                 sizeof small),
-              SASL_BADPARAM);
+    EXPECT_EQ(
+        _plug_ipfromstring(utils_, nullptr, reinterpret_cast<sockaddr *>(&small), sizeof small),
+        SASL_BADPARAM);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ class SasldbStore : public ship::ShipTest {
     }
     std::vector<std::string> values(const std::vector<const char *> &names) {
         std::vector<struct propval> vals(names.size());
-        prop_getnames(sasl_auxprop_getctx(server), const_cast<const char **>(names.data()), vals.data());
+        prop_getnames(sasl_auxprop_getctx(server), const_cast<const char **>(names.data()),
+                      vals.data());
         std::vector<std::string> out;
         for (size_t i = 0; i + 1 < names.size(); ++i) {
             const auto &v = vals[i];
@@ -65,24 +66,23 @@ TEST_F(SasldbStore, StarIsDroppedAndEachNameMapsToItsRecord) {
 TEST_F(SasldbStore, RealmOfTheName) {
     struct Case {
         const char *name;
-        const char *user_realm;  // of the connection
+        const char *user_realm;    // of the connection
         const char *user, *realm;  // record that must answer
     };
     const Case cases[] = {
-        {"tim", nullptr, "tim", "host.example"},
-        {"tim", "R1", "tim", "R1"},
-        {"tim@R2", "R1", "tim", "R2"},
-        {"tim@R2", nullptr, "tim", "R2"},
-        {"tim@a@b", nullptr, "tim", "a@b"},
-        {"tim@", nullptr, "tim", ""},
+        {"tim", nullptr, "tim", "host.example"}, {"tim", "R1", "tim", "R1"},
+        {"tim@R2", "R1", "tim", "R2"},           {"tim@R2", nullptr, "tim", "R2"},
+        {"tim@a@b", nullptr, "tim", "a@b"},      {"tim@", nullptr, "tim", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " realm " + (c.user_realm ? c.user_realm : "-"));
         new_server(c.user_realm);
         put(c.user, c.realm, "userPassword", std::string("pw of ") + c.name);
-        EXPECT_EQ(lookup({"*userPassword"}, c.name), (std::vector<std::string>{std::string("pw of ") + c.name}));
-        ASSERT_EQ(_sasldb_putdata(server_utils(), server, c.user, c.realm, "userPassword", nullptr, 0),
-                  SASL_OK);
+        EXPECT_EQ(lookup({"*userPassword"}, c.name),
+                  (std::vector<std::string>{std::string("pw of ") + c.name}));
+        ASSERT_EQ(
+            _sasldb_putdata(server_utils(), server, c.user, c.realm, "userPassword", nullptr, 0),
+            SASL_OK);
     }
 }
 
@@ -103,6 +103,29 @@ TEST_F(SasldbStore, ValuesAlreadyThereAreKept) {
               (std::vector<std::string>{"from another store", "<none>"}));
 }
 
+// A lookup with every name already answered (or, for an authorisation
+// identity, only secrets left) does not touch the database: a missing file
+// leaves no open failure behind.
+TEST_F(SasldbStore, NothingLeftToAnswerOpensNothing) {
+    options["sasldb_path"] = dir_.file("absent.db");
+    new_server();
+    const char *names[] = {"cn", "*userPassword", nullptr};
+    struct propctx *ctx = sasl_auxprop_getctx(server);
+    ASSERT_EQ(sasl_auxprop_request(server, names), SASL_OK);
+    ASSERT_EQ(prop_set(ctx, "cn", "from another store", 0), SASL_OK);
+    sasl_seterror(server, 0, "untouched");
+    _sasl_auxprop_lookup(sparams(), SASL_AUXPROP_AUTHZID, "tim", 3);
+    EXPECT_EQ(detail(server), "untouched");
+    ASSERT_EQ(prop_set(ctx, "*userPassword", "x", 0), SASL_OK);
+    _sasl_auxprop_lookup(sparams(), 0, "tim", 3);
+    EXPECT_EQ(detail(server), "untouched");
+    // With a name left the file is opened, and found missing.
+    prop_clear(ctx, 1);
+    ASSERT_EQ(sasl_auxprop_request(server, names), SASL_OK);
+    _sasl_auxprop_lookup(sparams(), 0, "tim", 3);
+    EXPECT_NE(detail(server).find("Could not open"), std::string::npos) << detail(server);
+}
+
 // Nothing to read is an unknown user, never a broken exchange.
 TEST_F(SasldbStore, MissingOrUnreadableDatabases) {
     struct Case {
@@ -120,7 +143,8 @@ TEST_F(SasldbStore, MissingOrUnreadableDatabases) {
         SCOPED_TRACE(c.what);
         options["sasldb_path"] = c.path;
         new_server();
-        EXPECT_EQ(lookup({"*userPassword", "cn"}, "tim"), (std::vector<std::string>{"<none>", "<none>"}));
+        EXPECT_EQ(lookup({"*userPassword", "cn"}, "tim"),
+                  (std::vector<std::string>{"<none>", "<none>"}));
         EXPECT_EQ(sasl_checkpass(server, "tim", 3, "tanstaaf", 8), SASL_NOUSER) << detail(server);
         EXPECT_EQ(sasl_user_exists(server, nullptr, nullptr, "tim"), SASL_NOUSER);
     }

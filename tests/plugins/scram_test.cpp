@@ -25,8 +25,8 @@
 
 using namespace velkor_test;
 using scram::Buf;
-using velkor_test::FailingAllocator;
 using scram::Span;
+using velkor_test::FailingAllocator;
 
 namespace {
 
@@ -124,8 +124,8 @@ TEST_P(ScramVectors, ExampleExchangeReproducedByteForByte) {
 
         Buf final_msg(&u), auth_message(&u);
         ASSERT_TRUE(scram::build_client_final_without_proof(gs2, sf.nonce, final_msg));
-        ASSERT_TRUE(scram::build_auth_message(bare, server_first.span(), final_msg.span(),
-                                              auth_message));
+        ASSERT_TRUE(
+            scram::build_auth_message(bare, server_first.span(), final_msg.span(), auth_message));
         EXPECT_EQ(str(auth_message), col("auth_message"));
         unsigned char proof[scram::kMaxHashLen], expected_sig[scram::kMaxHashLen];
         ASSERT_TRUE(scram::client_proof(h, salted, auth_message.span(), proof, expected_sig));
@@ -134,7 +134,8 @@ TEST_P(ScramVectors, ExampleExchangeReproducedByteForByte) {
 
         // Server: parse the final message, check the proof with stored keys only.
         scram::ClientFinal fin;
-        ASSERT_EQ(scram::parse_client_final(final_msg.data(), final_msg.size(), &fin, &why), SASL_OK);
+        ASSERT_EQ(scram::parse_client_final(final_msg.data(), final_msg.size(), &fin, &why),
+                  SASL_OK);
         EXPECT_EQ(str(fin.cbind_b64), "biws");
         EXPECT_EQ(str(fin.nonce), str(sf.nonce));
         EXPECT_EQ(str(fin.proof_b64), col("client_proof_b64"));
@@ -148,8 +149,8 @@ TEST_P(ScramVectors, ExampleExchangeReproducedByteForByte) {
         Buf am(&u);
         ASSERT_TRUE(scram::build_auth_message(cf.bare, server_first.span(), fin.without_proof, am));
         const auto *proof_bytes = reinterpret_cast<const unsigned char *>(client_proof.data());
-        ASSERT_TRUE(scram::verify_proof(h, server_keys, am.span(), proof_bytes, client_proof.size(),
-                                        sig));
+        ASSERT_TRUE(
+            scram::verify_proof(h, server_keys, am.span(), proof_bytes, client_proof.size(), sig));
         Buf server_final(&u);
         ASSERT_TRUE(scram::build_server_final(sig, h.len, server_final));
         EXPECT_EQ(str(server_final), col("server_final_message"));
@@ -190,8 +191,8 @@ TEST_P(ScramVectors, ExampleExchangeReproducedByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Rfc, ScramVectors,
                          ::testing::Values(VectorFile{"scram_sha1_rfc5802.tsv", &scram::kSha1},
                                            VectorFile{"scram_sha256_rfc7677.tsv", &scram::kSha256}),
-                         [](const auto &info) {
-                             return std::string(info.param.hash == &scram::kSha1 ? "Sha1" : "Sha256");
+                         [](const auto &tp) {
+                             return std::string(tp.param.hash == &scram::kSha1 ? "Sha1" : "Sha256");
                          });
 
 // SHA-512 has no published example exchange: its keys, proof and
@@ -226,13 +227,15 @@ TEST(ScramSha512, KeysFollowTheDefinitions) {
     }
     const std::string client_key = hmac(hi, "Client Key"), stored_key = sha512(client_key);
     const std::string server_key = hmac(hi, "Server Key");
-    const std::string auth_message = "n=user,r=abc,r=abcdef,s=MDEyMzQ1Njc4OWFiY2RlZg==,i=4096,c=biws,r=abcdef";
+    const std::string auth_message =
+        "n=user,r=abc,r=abcdef,s=MDEyMzQ1Njc4OWFiY2RlZg==,i=4096,c=biws,r=abcdef";
     std::string proof = client_key;
     xor_into(proof, hmac(stored_key, auth_message));
     const std::string signature = hmac(server_key, auth_message);
 
     const auto *salt_bytes = reinterpret_cast<const unsigned char *>(salt.data());
-    unsigned char salted[scram::kMaxHashLen], got_proof[scram::kMaxHashLen], got_sig[scram::kMaxHashLen];
+    unsigned char salted[scram::kMaxHashLen], got_proof[scram::kMaxHashLen],
+        got_sig[scram::kMaxHashLen];
     ASSERT_TRUE(scram::salted_password(h, password.data(), password.size(), salt_bytes, salt.size(),
                                        iterations, salted));
     EXPECT_EQ(bytes(salted, h.len), hi);
@@ -343,7 +346,8 @@ TEST(ScramParse, AttributeOrderAndSyntax) {
         } else {
             EXPECT_EQ(r, SASL_BADPROT) << c.text;
             ASSERT_NE(why, nullptr) << c.text;
-            EXPECT_NE(std::string(why).find(c.why_part), std::string::npos) << c.text << ": " << why;
+            EXPECT_NE(std::string(why).find(c.why_part), std::string::npos)
+                << c.text << ": " << why;
         }
     }
 }
@@ -392,23 +396,27 @@ TEST(ScramNames, Saslprep) {
         const char *out;  // nullptr: refused
     };
     const Case cases[] = {
-        {"I\xC2\xADX", false, "IX"},             // soft hyphen maps to nothing
+        {"I\xC2\xADX", false, "IX"},  // soft hyphen maps to nothing
         {"user", false, "user"},
-        {"USER", true, "USER"},                  // case is kept
-        {"\xC2\xAA", false, "a"},                // compatibility form
-        {"\xE2\x85\xA8", false, "IX"},           // roman numeral nine
-        {"a\xC2\xA0" "b", true, "a b"},          // non-ASCII space becomes a space
-        {"\x07", false, nullptr},                // control character
-        {"\xD8\xA7" "1", false, nullptr},        // right-to-left text ending left-to-right
-        {"\xC8\xA1", false, "\xC8\xA1"},         // unassigned code point: a query allows it
-        {"\xC8\xA1", true, nullptr},             // ... a stored string does not
-        {"\xC3\x28", false, nullptr},            // broken UTF-8
-        {"\xC0\xAF", false, nullptr},            // overlong form
-        {"\xED\xA0\x80", false, nullptr},        // surrogate
+        {"USER", true, "USER"},         // case is kept
+        {"\xC2\xAA", false, "a"},       // compatibility form
+        {"\xE2\x85\xA8", false, "IX"},  // roman numeral nine
+        {"a\xC2\xA0"
+         "b",
+         true, "a b"},             // non-ASCII space becomes a space
+        {"\x07", false, nullptr},  // control character
+        {"\xD8\xA7"
+         "1",
+         false, nullptr},                  // right-to-left text ending left-to-right
+        {"\xC8\xA1", false, "\xC8\xA1"},   // unassigned code point: a query allows it
+        {"\xC8\xA1", true, nullptr},       // ... a stored string does not
+        {"\xC3\x28", false, nullptr},      // broken UTF-8
+        {"\xC0\xAF", false, nullptr},      // overlong form
+        {"\xED\xA0\x80", false, nullptr},  // surrogate
         {"", false, nullptr},
-        {"\xC2\xAD", false, nullptr},            // empty after mapping
-        {"e\xCC\x81", false, "\xC3\xA9"},         // combining accent composes
-        {"\xF0\x9D\x90\x80x", false, "Ax"},        // outside the basic plane
+        {"\xC2\xAD", false, nullptr},        // empty after mapping
+        {"e\xCC\x81", false, "\xC3\xA9"},    // combining accent composes
+        {"\xF0\x9D\x90\x80x", false, "Ax"},  // outside the basic plane
     };
     for (const auto &c : cases) {
         Buf out(&u);
@@ -432,8 +440,8 @@ TEST(ScramBase64, StrictDecoding) {
     EXPECT_EQ(str(out), "A");
     ASSERT_EQ(scram::b64_decode(&u, sp("QUI="), out, &why), SASL_OK);
     EXPECT_EQ(str(out), "AB");
-    for (const char *bad : {"", "QSXCR+Q6sek8bf9", "QSXCR+Q6sek8bf9!", "QQ=A", "=QQQ", "QQ==QQ==",
-                            "Q===", "QQ Q", "QSXCR+Q6sek8bf92="}) {
+    for (const char *bad : {"", "QSXCR+Q6sek8bf9", "QSXCR+Q6sek8bf9!", "QQ=A", "=QQQ",
+                            "QQ==QQ==", "Q===", "QQ Q", "QSXCR+Q6sek8bf92="}) {
         EXPECT_EQ(scram::b64_decode(&u, sp(bad), out, &why), SASL_BADPROT) << bad;
     }
 }
@@ -558,7 +566,8 @@ class ScramExchange : public ::testing::TestWithParam<const char *> {
 
     sasl_conn_t *new_server(unsigned flags = 0, const sasl_callback_t *cbs = nullptr) {
         sasl_conn_t *c = nullptr;
-        EXPECT_EQ(sasl_server_new("imap", kHost, kRealm, nullptr, nullptr, cbs, flags, &c), SASL_OK);
+        EXPECT_EQ(sasl_server_new("imap", kHost, kRealm, nullptr, nullptr, cbs, flags, &c),
+                  SASL_OK);
         conns.push_back(c);
         return c;
     }
@@ -587,7 +596,8 @@ class ScramExchange : public ::testing::TestWithParam<const char *> {
         EXPECT_EQ(_sasl_check_db(utils(admin), admin), SASL_OK);
         char buf[1024];
         size_t len = 0;
-        int r = _sasldb_getdata(utils(admin), admin, user.c_str(), kRealm, prop, buf, sizeof buf, &len);
+        int r =
+            _sasldb_getdata(utils(admin), admin, user.c_str(), kRealm, prop, buf, sizeof buf, &len);
         return r == SASL_OK ? std::string(buf, len) : "<none>";
     }
 
@@ -598,7 +608,8 @@ class ScramExchange : public ::testing::TestWithParam<const char *> {
         const char *out = nullptr, *chosen = nullptr, *sout = nullptr;
         unsigned outlen = 0, soutlen = 0;
         chosen_mech.clear();
-        res.client = sasl_client_start(client, list ? list : mech(), nullptr, &out, &outlen, &chosen);
+        res.client =
+            sasl_client_start(client, list ? list : mech(), nullptr, &out, &outlen, &chosen);
         if (res.client != SASL_CONTINUE) return res;
         client_first.assign(out, outlen);
         chosen_mech = chosen;
@@ -650,8 +661,8 @@ class ScramExchange : public ::testing::TestWithParam<const char *> {
 
 TEST_P(ScramExchange, StoredKeysOnly) {
     setpass("alice", "pencil");
-    EXPECT_TRUE(std::regex_match(record("alice", hash().secret_property),
-                                 std::regex(secret_pattern(4096))))
+    EXPECT_TRUE(
+        std::regex_match(record("alice", hash().secret_property), std::regex(secret_pattern(4096))))
         << record("alice", hash().secret_property);
     EXPECT_EQ(record("alice", SASLDB_PASSWORD_PROPERTY), "<none>");
 
@@ -667,9 +678,9 @@ TEST_P(ScramExchange, StoredKeysOnly) {
 }
 
 TEST_P(ScramExchange, PlaintextOnly) {
-    ASSERT_EQ(_sasldb_putdata(utils(admin), admin, "bob", kRealm, SASLDB_PASSWORD_PROPERTY,
-                              "pencil", 6),
-              SASL_OK);
+    ASSERT_EQ(
+        _sasldb_putdata(utils(admin), admin, "bob", kRealm, SASLDB_PASSWORD_PROPERTY, "pencil", 6),
+        SASL_OK);
     Result r = login("bob", "pencil");
     EXPECT_EQ(r.server, SASL_OK) << detail(last_server);
     EXPECT_EQ(r.client, SASL_OK);
@@ -683,7 +694,8 @@ TEST_P(ScramExchange, PlaintextOnly) {
     EXPECT_EQ(vals[1].values, nullptr);
     r = login("bob", "pencil!");
     EXPECT_EQ(r.server, SASL_BADAUTH);
-    EXPECT_NE(detail(last_server).find("incorrect proof"), std::string::npos) << detail(last_server);
+    EXPECT_NE(detail(last_server).find("incorrect proof"), std::string::npos)
+        << detail(last_server);
 }
 
 TEST_P(ScramExchange, WrongPasswordAndUnknownUser) {
@@ -721,7 +733,9 @@ TEST_P(ScramExchange, IterationCountOption) {
 TEST_P(ScramExchange, NamesArePreparedAndEscaped) {
     // "," and "=" travel escaped; the soft hyphen in the stored password and
     // the non-ASCII space in the typed one are prepared away on each side.
-    setpass("o,n=e", "pen\xC2\xAD" "cil word");
+    setpass("o,n=e",
+            "pen\xC2\xAD"
+            "cil word");
     Result r = login("o,n=e", "pencil\xC2\xA0word");
     EXPECT_EQ(r.server, SASL_OK) << detail(last_server);
     EXPECT_EQ(r.client, SASL_OK);
@@ -749,9 +763,9 @@ TEST_P(ScramExchange, AuthorizationIdentity) {
               std::string::npos);
     EXPECT_EQ(client_first.substr(0, 14), "n,a=ad=2Cmin,n");
 
-    sasl_callback_t cbs[] = {{SASL_CB_PROXY_POLICY, reinterpret_cast<sasl_callback_ft>(&allow_all),
-                              nullptr},
-                             {SASL_CB_LIST_END, nullptr, nullptr}};
+    sasl_callback_t cbs[] = {
+        {SASL_CB_PROXY_POLICY, reinterpret_cast<sasl_callback_ft>(&allow_all), nullptr},
+        {SASL_CB_LIST_END, nullptr, nullptr}};
     r = exchange(new_client(&creds), last_server = new_server(0, cbs));
     EXPECT_EQ(r.server, SASL_OK) << detail(last_server);
     EXPECT_EQ(r.client, SASL_OK);
@@ -819,8 +833,8 @@ TEST_P(ScramExchange, ServerRefusesMalformedClientMessages) {
         EXPECT_EQ(sasl_server_start(server, mech(), c.msg.data(), c.msg.size(), &sout, &soutlen),
                   c.result)
             << c.msg;
-        EXPECT_NE(detail(server).find(c.detail_part), std::string::npos) << c.msg << ": "
-                                                                         << detail(server);
+        EXPECT_NE(detail(server).find(c.detail_part), std::string::npos)
+            << c.msg << ": " << detail(server);
     }
 
     // After a good first message: final messages that must be refused.  The
@@ -834,16 +848,20 @@ TEST_P(ScramExchange, ServerRefusesMalformedClientMessages) {
         const char *detail_part;
     };
     const FinalCase finals[] = {
-        {[&](const std::string &n) { return "c=biws,r=" + n + "X," + proof; }, SASL_BADPROT, "nonce"},
-        {[&](const std::string &) { return "c=biws,r=" + cnonce + "," + proof; }, SASL_BADPROT, "nonce"},
+        {[&](const std::string &n) { return "c=biws,r=" + n + "X," + proof; }, SASL_BADPROT,
+         "nonce"},
+        {[&](const std::string &) { return "c=biws,r=" + cnonce + "," + proof; }, SASL_BADPROT,
+         "nonce"},
         {[&](const std::string &n) { return "c=biws,r=" + n; }, SASL_BADPROT, "proof"},
         {[&](const std::string &n) { return "r=" + n + ",c=biws," + proof; }, SASL_BADPROT, "c="},
         {[&](const std::string &n) { return "c=biws,r=" + n + ",p=!!!!"; }, SASL_BADPROT, "base64"},
         {[&](const std::string &n) { return "c=bi,r=" + n + "," + proof; }, SASL_BADPROT, "base64"},
-        {[&](const std::string &n) { return "c=eSws,r=" + n + "," + proof; }, SASL_BADPROT, "channel binding"},
+        {[&](const std::string &n) { return "c=eSws,r=" + n + "," + proof; }, SASL_BADPROT,
+         "channel binding"},
         {[&](const std::string &n) { return "c=biws,r=" + n + ",p=AAAA"; }, SASL_BADPROT, "length"},
         {[&](const std::string &) { return std::string("c=biws,r="); }, SASL_BADPROT, "r="},
-        {[&](const std::string &n) { return "c=biws,r=" + n + "," + proof; }, SASL_BADAUTH, "incorrect proof"},
+        {[&](const std::string &n) { return "c=biws,r=" + n + "," + proof; }, SASL_BADAUTH,
+         "incorrect proof"},
     };
     const std::string first = "n,,n=alice,r=" + cnonce;
     for (const auto &c : finals) {
@@ -857,9 +875,10 @@ TEST_P(ScramExchange, ServerRefusesMalformedClientMessages) {
         EXPECT_EQ(str(sf.nonce).substr(0, cnonce.size()), cnonce);
         EXPECT_GE(sf.nonce.n, cnonce.size() + 24);
         std::string msg = c.msg(str(sf.nonce));
-        EXPECT_EQ(sasl_server_step(server, msg.data(), msg.size(), &sout, &soutlen), c.result) << msg;
-        EXPECT_NE(detail(server).find(c.detail_part), std::string::npos) << msg << ": "
-                                                                       << detail(server);
+        EXPECT_EQ(sasl_server_step(server, msg.data(), msg.size(), &sout, &soutlen), c.result)
+            << msg;
+        EXPECT_NE(detail(server).find(c.detail_part), std::string::npos)
+            << msg << ": " << detail(server);
     }
 }
 
@@ -879,7 +898,8 @@ TEST_P(ScramExchange, ServerAcceptsClientThatCouldBind) {
     const std::string server_first(sout, soutlen);
     scram::ServerFirst sf;
     scram::Why why = nullptr;
-    ASSERT_EQ(scram::parse_server_first(server_first.data(), server_first.size(), &sf, &why), SASL_OK);
+    ASSERT_EQ(scram::parse_server_first(server_first.data(), server_first.size(), &sf, &why),
+              SASL_OK);
     EXPECT_EQ(sf.iterations, 4096u);
     Buf salt(&u), msg(&u), am(&u);
     ASSERT_EQ(scram::b64_decode(&u, sf.salt_b64, salt, &why), SASL_OK);
@@ -912,7 +932,8 @@ TEST_P(ScramExchange, ClientRefusesMalformedServerMessages) {
         {[&](const std::string &) { return "r=someoneelse," + salt + ",i=4096"; }, "extend"},
         {[&](const std::string &n) { return "r=" + n + "," + salt + ",i=4096"; }, "extend"},
         {[&](const std::string &n) { return "r=" + n + "X," + salt + ",i=0"; }, "count"},
-        {[&](const std::string &n) { return "r=" + n + "X," + salt + ",i=100001"; }, "limit of 100000"},
+        {[&](const std::string &n) { return "r=" + n + "X," + salt + ",i=100001"; },
+         "limit of 100000"},
         {[&](const std::string &n) { return "r=" + n + "X," + salt + ",i=2000000000"; }, "limit"},
         {[&](const std::string &n) { return "r=" + n + "X,i=4096"; }, "s="},
         {[&](const std::string &n) { return "r=" + n + "X,s=QSX!,i=4096"; }, "base64"},
@@ -925,7 +946,8 @@ TEST_P(ScramExchange, ClientRefusesMalformedServerMessages) {
     auto start = [&](sasl_conn_t *client) {
         const char *out = nullptr, *chosen = nullptr;
         unsigned outlen = 0;
-        EXPECT_EQ(sasl_client_start(client, mech(), nullptr, &out, &outlen, &chosen), SASL_CONTINUE);
+        EXPECT_EQ(sasl_client_start(client, mech(), nullptr, &out, &outlen, &chosen),
+                  SASL_CONTINUE);
         std::string first(out, outlen);
         return first.substr(first.find(",r=") + 3);
     };
@@ -937,8 +959,8 @@ TEST_P(ScramExchange, ClientRefusesMalformedServerMessages) {
         EXPECT_EQ(sasl_client_step(client, msg.data(), msg.size(), nullptr, &out, &outlen),
                   SASL_BADPROT)
             << msg;
-        EXPECT_NE(detail(client).find(c.detail_part), std::string::npos) << msg << ": "
-                                                                       << detail(client);
+        EXPECT_NE(detail(client).find(c.detail_part), std::string::npos)
+            << msg << ": " << detail(client);
     }
 
     // After a good server-first: the final message.
@@ -969,8 +991,8 @@ TEST_P(ScramExchange, ClientRefusesMalformedServerMessages) {
         EXPECT_EQ(sasl_client_step(client, c.msg.data(), c.msg.size(), nullptr, &out, &outlen),
                   c.result)
             << c.msg;
-        EXPECT_NE(detail(client).find(c.detail_part), std::string::npos) << c.msg << ": "
-                                                                       << detail(client);
+        EXPECT_NE(detail(client).find(c.detail_part), std::string::npos)
+            << c.msg << ": " << detail(client);
     }
 }
 
@@ -984,7 +1006,8 @@ TEST_P(ScramExchange, FailedServerCheckStaysFailed) {
     ASSERT_EQ(sasl_client_start(client, mech(), nullptr, &out, &outlen, &chosen), SASL_CONTINUE);
     std::string first(out, outlen);
     std::string msg = "r=" + first.substr(first.find(",r=") + 3) + "srv,s=QSXCR+Q6sek8bf92,i=4096";
-    ASSERT_EQ(sasl_client_step(client, msg.data(), msg.size(), nullptr, &out, &outlen), SASL_CONTINUE);
+    ASSERT_EQ(sasl_client_step(client, msg.data(), msg.size(), nullptr, &out, &outlen),
+              SASL_CONTINUE);
     const std::string forged = "v=" + zero_b64();
     EXPECT_EQ(sasl_client_step(client, forged.data(), forged.size(), nullptr, &out, &outlen),
               SASL_BADSERV);
@@ -1063,7 +1086,7 @@ TEST_P(ScramExchange, ChannelBindingRules) {
         std::string listed;
         for (const std::string &name : {plus(), std::string(mech())})
             if (offered.find(" " + name + " ") != std::string::npos) listed += name + " ";
-        const std::string list = c.list == Both ? plus() + " " + mech()
+        const std::string list = c.list == Both    ? plus() + " " + mech()
                                  : c.list == Plain ? std::string(mech())
                                                    : listed;
         client_first.clear();
@@ -1111,10 +1134,12 @@ TEST_P(ScramExchange, ChannelBindingRules) {
         bind(srv, f.type, chan, 0);
         const char *sout = nullptr;
         unsigned soutlen = 0;
-        EXPECT_EQ(sasl_server_start(srv, plus().c_str(), f.msg.data(), f.msg.size(), &sout, &soutlen),
-                  f.result)
+        EXPECT_EQ(
+            sasl_server_start(srv, plus().c_str(), f.msg.data(), f.msg.size(), &sout, &soutlen),
+            f.result)
             << f.msg;
-        EXPECT_NE(detail(srv).find(f.detail_part), std::string::npos) << f.msg << ": " << detail(srv);
+        EXPECT_NE(detail(srv).find(f.detail_part), std::string::npos)
+            << f.msg << ": " << detail(srv);
     }
 }
 
@@ -1157,8 +1182,8 @@ TEST_P(ScramExchange, EveryAllocationFailureIsClean) {
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, ScramExchange,
                          ::testing::Values("SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"),
-                         [](const auto &info) {
-                             std::string n = info.param;
+                         [](const auto &tp) {
+                             std::string n = tp.param;
                              return "Sha" + n.substr(n.rfind('-') + 1);
                          });
 

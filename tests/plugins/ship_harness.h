@@ -56,7 +56,8 @@ class ShipTest : public ::testing::Test {
         setenv("SASL_PATH", plugdir_.c_str(), 1);
         options["sasldb_path"] = dir_.file("sasl.db");
 
-        server_cbs_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&ShipTest::getopt), this};
+        server_cbs_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&ShipTest::getopt),
+                          this};
         server_cbs_[1] = log.record();
         server_cbs_[2] = {SASL_CB_LIST_END, nullptr, nullptr};
     }
@@ -82,7 +83,8 @@ class ShipTest : public ::testing::Test {
     int try_open(const sasl_callback_t *client_cbs) {
         int r = sasl_server_init(server_cbs_, "shiptest");
         if (r == SASL_OK)
-            r = sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &server);
+            r = sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0,
+                                &server);
         if (r == SASL_OK) r = sasl_client_init(nullptr);
         if (r == SASL_OK)
             r = sasl_client_new("imap", "host.example", nullptr, nullptr, client_cbs, 0, &client);
@@ -107,7 +109,8 @@ class ShipTest : public ::testing::Test {
 
     void new_client(const sasl_callback_t *cbs) {
         sasl_dispose(&client);
-        ASSERT_EQ(sasl_client_new("imap", "host.example", nullptr, nullptr, cbs, 0, &client), SASL_OK);
+        ASSERT_EQ(sasl_client_new("imap", "host.example", nullptr, nullptr, cbs, 0, &client),
+                  SASL_OK);
     }
 
     void security(unsigned flags) {
@@ -148,10 +151,12 @@ class ShipTest : public ::testing::Test {
             client_cbs_[1] = {SASL_CB_AUTHNAME, nullptr, nullptr};
             client_cbs_[2] = {SASL_CB_PASS, nullptr, nullptr};
         } else {
-            client_cbs_[0] = {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&ShipTest::simple), this};
-            client_cbs_[1] = {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&ShipTest::simple),
+            client_cbs_[0] = {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&ShipTest::simple),
                               this};
-            client_cbs_[2] = {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&ShipTest::secret), this};
+            client_cbs_[1] = {SASL_CB_AUTHNAME,
+                              reinterpret_cast<sasl_callback_ft>(&ShipTest::simple), this};
+            client_cbs_[2] = {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&ShipTest::secret),
+                              this};
         }
         client_cbs_[3] = {SASL_CB_LIST_END, nullptr, nullptr};
         return client_cbs_;
@@ -184,7 +189,8 @@ class ShipTest : public ::testing::Test {
         unsigned outlen = 0;
         const char *chosen = nullptr;
         int cr;
-        while ((cr = sasl_client_start(client, mech, &prompts, &out, &outlen, &chosen)) == SASL_INTERACT)
+        while ((cr = sasl_client_start(client, mech, &prompts, &out, &outlen, &chosen)) ==
+               SASL_INTERACT)
             fill(prompts);
         client_result = cr;
         if (cr != SASL_OK && cr != SASL_CONTINUE) return cr;

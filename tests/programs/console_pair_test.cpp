@@ -128,7 +128,8 @@ TEST(ConsoleServer, RefusesLinesWithoutPrefixAndOverlongChoices) {
         ASSERT_TRUE(server.wait_for("Waiting for client mechanism"));
         server.write("X: RVhURVJOQUw=\n");
         EXPECT_EQ(server.wait(), 1);
-        EXPECT_NE(server.err().find("Line must start with 'C: '"), std::string::npos) << server.err();
+        EXPECT_NE(server.err().find("Line must start with 'C: '"), std::string::npos)
+            << server.err();
     }
     {
         Child server({bin("console-server"), "-p", plugins.path(), "-m", "EXTERNAL", "-e", "id=x"});
@@ -151,10 +152,10 @@ TEST(ConsoleClient, RefusesServerLineWithoutPrefix) {
 
 TEST(ConsolePrograms, UsageErrorsExitOneWithUsageText) {
     const std::vector<std::vector<std::string>> cases = {
-        {"console-client", "-f", "maximum"},   {"console-client", "-f", "noplain=1"},
-        {"console-client", "-b", "min"},       {"console-client", "-h"},
-        {"console-server", "-e", "bogus=1"},   {"console-server", "-i", "local"},
-        {"console-server", "operand"},         {"console-server", "-?"},
+        {"console-client", "-f", "maximum"}, {"console-client", "-f", "noplain=1"},
+        {"console-client", "-b", "min"},     {"console-client", "-h"},
+        {"console-server", "-e", "bogus=1"}, {"console-server", "-i", "local"},
+        {"console-server", "operand"},       {"console-server", "-?"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = c;

@@ -22,9 +22,14 @@ struct Program {
 };
 
 const Program kPrograms[] = {
-    {"credset", "pcdnfua"},      {"credenum", ""},           {"console-client", "vldbemfiprsnua"},
-    {"console-server", "vlbemfipsdu"}, {"server", "psm"}, {"client", "psm"},
+    {"credset", "pcdnfua"},
+    {"credenum", ""},
+    {"console-client", "vldbemfiprsnua"},
+    {"console-server", "vlbemfipsdu"},
+    {"server", "psm"},
+    {"client", "psm"},
     {"velkor-info", "aurj"},
+    {"credsql", "aupndtl"},
 };
 
 struct Outcome {
@@ -59,7 +64,8 @@ TEST_P(Conventions, HelpPrintsTheWholeUsageOnStandardOutput) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     for (const char *o = p.options; *o; ++o)
-        EXPECT_NE(r.out.find(std::string("-") + *o), std::string::npos) << "-" << *o << " in\n" << r.out;
+        EXPECT_NE(r.out.find(std::string("-") + *o), std::string::npos) << "-" << *o << " in\n"
+                                                                        << r.out;
     EXPECT_NE(r.out.find("--help"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
 }
@@ -73,8 +79,8 @@ TEST_P(Conventions, VersionNamesTheProgramAndTheLibrary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPrograms, Conventions, ::testing::ValuesIn(kPrograms),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
+                         [](const auto &tp) {
+                             std::string n = tp.param.name;
                              for (char &c : n)
                                  if (c == '-') c = '_';
                              return n;

@@ -41,7 +41,10 @@ std::vector<std::string> sorted_lines(const std::string &text) {
     for (std::string l; std::getline(in, l);) {
         // Very long lines are shown by their length and ending.
         if (l.size() > 200)
-            l = std::string("<").append(std::to_string(l.size())).append(" chars>").append(l, l.size() - 10);
+            l = std::string("<")
+                    .append(std::to_string(l.size()))
+                    .append(" chars>")
+                    .append(l, l.size() - 10);
         lines.push_back(l);
     }
     std::sort(lines.begin(), lines.end());
@@ -154,9 +157,9 @@ TEST_F(Credenum, ListsWhatCredsetWrote) {
     ASSERT_EQ(set.status, 0) << set.err;
     Outcome r = list(db());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(sorted_lines(r.out), (std::vector<std::string>{
-                                       "bob@" + std::string(host) + ": userPassword",
-                                       "carol@realm: userPassword"}));
+    EXPECT_EQ(sorted_lines(r.out),
+              (std::vector<std::string>{"bob@" + std::string(host) + ": userPassword",
+                                        "carol@realm: userPassword"}));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class Credset : public ::testing::Test {
 
     // Run with standard input a pipe carrying input (closed afterwards unless keep_open).
     Outcome run(std::vector<std::string> args, const std::string &input, bool keep_open = false,
-            std::vector<std::string> extra_env = {}) {
+                std::vector<std::string> extra_env = {}) {
         args.insert(args.begin(), std::string(VELKOR_BIN_DIR) + "/credset");
         std::vector<std::string> e = env();
         e.insert(e.end(), extra_env.begin(), extra_env.end());
@@ -217,7 +217,8 @@ TEST_F(Credset, HelpAndVersion) {
     int v = 0;
     sasl_version(&impl, &v);
     EXPECT_EQ(r.out, "credset (" + std::string(impl) + ") " + std::to_string(v >> 24) + "." +
-                         std::to_string((v >> 16) & 0xff) + "." + std::to_string(v & 0xffff) + "\n");
+                         std::to_string((v >> 16) & 0xff) + "." + std::to_string(v & 0xffff) +
+                         "\n");
     EXPECT_EQ(access(db().c_str(), F_OK), -1);
 }
 
@@ -287,8 +288,8 @@ TEST_F(Credset, DefaultDatabaseIsBelowEtc) {
 
 TEST_F(Credset, UsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-c", "-d", "bob"}, {"-d", "-c", "bob"}, {},          {"bob", "alice"},
-        {"-h", "bob"},       {"-?", "bob"},       {"-x", "bob"}, {"-f"},
+        {"-c", "-d", "bob"}, {"-d", "-c", "bob"}, {},     {"bob", "alice"}, {"-h", "bob"},
+        {"-?", "bob"},       {"-x", "bob"},       {"-f"},
     };
     for (const auto &args : cases) {
         std::vector<std::string> full = args;
@@ -498,8 +499,7 @@ TEST_F(CredsetTerminal, EntryEndedWithoutNewlineGetsOneWritten) {
     type_after(*child, "Again (for verification): ", "abc\x04");
     EXPECT_EQ(child->wait(20000), 0) << child->err();
     child->drain(2000);
-    EXPECT_NE(child->out().find("Password: \r\nAgain (for verification): \r\n"),
-              std::string::npos)
+    EXPECT_NE(child->out().find("Password: \r\nAgain (for verification): \r\n"), std::string::npos)
         << child->out();
     EXPECT_EQ(read_db(db())[key("bob", host, "userPassword")], "abc");
 }

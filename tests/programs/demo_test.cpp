@@ -85,7 +85,8 @@ class Demo : public ::testing::Test {
     }
 
     // Run the client on a terminal of its own; returns its standard output.
-    std::string client(const std::string &mech, const std::string &user, const std::string &password) {
+    std::string client(const std::string &mech, const std::string &user,
+                       const std::string &password) {
         Child c({bin("client"), "-p", std::to_string(port), "-m", mech, "127.0.0.1"}, {sasl_path},
                 /*use_pty=*/true);
         if (mech == "PLAIN") c.write("\n");  // no authorisation id
@@ -105,7 +106,8 @@ TEST_F(Demo, CredsetThenNetworkAuthentication) {
         const char *mech;
         bool no_plaintext;
     };
-    const Case cases[] = {{"PLAIN", false}, {"CRAM-MD5", false}, {"PLAIN", true}, {"CRAM-MD5", true}};
+    const Case cases[] = {
+        {"PLAIN", false}, {"CRAM-MD5", false}, {"PLAIN", true}, {"CRAM-MD5", true}};
     ASSERT_EQ(credset({"-c"}, "bob", "b0b's secret"), 0);
     ASSERT_EQ(credset({"-n"}, "carol", "carol's secret"), 0);
     // credenum shows what is on disk: bob has all three records, carol the
@@ -144,13 +146,15 @@ TEST_F(Demo, CredsetThenNetworkAuthentication) {
 }
 
 TEST_F(Demo, ScriptRunsBothExchanges) {
-    Child demo({"/bin/bash", std::string(VELKOR_SOURCE_DIR) + "/scripts/exchange-demo", build_dir()});
+    Child demo(
+        {"/bin/bash", std::string(VELKOR_SOURCE_DIR) + "/scripts/exchange-demo", build_dir()});
     int status = demo.wait(60000);
     EXPECT_EQ(status, 0) << demo.out() << demo.err();
     const std::string &out = demo.out();
     size_t first = out.find("server: successful authentication 'demo'");
     ASSERT_NE(first, std::string::npos) << out;
-    EXPECT_NE(out.find("server: successful authentication 'demo'", first + 1), std::string::npos) << out;
+    EXPECT_NE(out.find("server: successful authentication 'demo'", first + 1), std::string::npos)
+        << out;
     EXPECT_NE(out.find("demo: both exchanges succeeded"), std::string::npos) << out;
     // The PLAIN message is shown with its password masked.
     EXPECT_NE(out.find("[0]demo[0]********"), std::string::npos) << out;
@@ -159,7 +163,8 @@ TEST_F(Demo, ScriptRunsBothExchanges) {
 
 TEST_F(Demo, ScriptNeedsABuildDirectory) {
     TempDir empty;
-    Child demo({"/bin/bash", std::string(VELKOR_SOURCE_DIR) + "/scripts/exchange-demo", empty.path()});
+    Child demo(
+        {"/bin/bash", std::string(VELKOR_SOURCE_DIR) + "/scripts/exchange-demo", empty.path()});
     EXPECT_EQ(demo.wait(), 2);
     EXPECT_NE(demo.err().find("is missing"), std::string::npos) << demo.err();
 }
@@ -191,7 +196,8 @@ TEST(Install, LayoutAndPackage) {
     {
         Child elf({"/usr/bin/env", "readelf", "-d", libdir + "/libvelkor.so.2"});
         EXPECT_EQ(elf.wait(), 0);
-        EXPECT_NE(elf.out().find("Library soname: [libvelkor.so.2]"), std::string::npos) << elf.out();
+        EXPECT_NE(elf.out().find("Library soname: [libvelkor.so.2]"), std::string::npos)
+            << elf.out();
     }
 
     for (const char *p : {"sasldb", "plain", "login", "anonymous", "crammd5"}) {
@@ -224,7 +230,8 @@ TEST(Install, LayoutAndPackage) {
     }
     // Administration tools in sbin, the samples in a libexec directory of
     // their own, nothing of them in bin; each runs against the installed library.
-    for (const char *prog : {"credset", "credenum"}) EXPECT_TRUE(exists(root + "/sbin/" + prog)) << prog;
+    for (const char *prog : {"credset", "credenum"})
+        EXPECT_TRUE(exists(root + "/sbin/" + prog)) << prog;
     for (const char *prog : {"server", "client", "console-client", "console-server"}) {
         EXPECT_TRUE(exists(root + "/libexec/velkor/" + prog)) << prog;
         EXPECT_FALSE(exists(root + "/bin/" + prog)) << prog;
@@ -235,7 +242,8 @@ TEST(Install, LayoutAndPackage) {
         EXPECT_EQ(usage.wait(), 0) << usage.err();
         Child ldd({"/usr/bin/ldd", root + prog});
         EXPECT_EQ(ldd.wait(), 0);
-        EXPECT_NE(ldd.out().find("libvelkor.so.2 => " + root + "/"), std::string::npos) << ldd.out();
+        EXPECT_NE(ldd.out().find("libvelkor.so.2 => " + root + "/"), std::string::npos)
+            << ldd.out();
     }
 
     // A consumer project: find_package(velkor), link velkor::velkor, run.
@@ -255,8 +263,9 @@ TEST(Install, LayoutAndPackage) {
               "    printf(\"%s %x %s\\n\", impl ? impl : \"?\", (unsigned)ver, PLUGIN_DIR);\n"
               "    return impl ? 0 : 1;\n}\n");
     {
-        std::vector<std::string> argv = {"/usr/bin/env", "cmake", "-S", src.path(), "-B", bld.path(),
-                                         "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + root};
+        std::vector<std::string> argv = {"/usr/bin/env", "cmake", "-S",
+                                         src.path(),     "-B",    bld.path(),
+                                         "-G",           "Ninja", "-DCMAKE_PREFIX_PATH=" + root};
 #ifdef __SANITIZE_ADDRESS__
         // A sanitizer build installs an instrumented library; its users need the runtime.
         argv.push_back("-DCMAKE_C_FLAGS=-fsanitize=address,undefined");

@@ -97,9 +97,9 @@ TEST(GdbmOnDisk, CredsetRecordReadByAnIndependentReader) {
     const std::string db = dir.file("sasl.db");
     {
         // An empty user domain takes the realm from the user id.
-        Child credset({std::string(VELKOR_BIN_DIR) + "/credset", "-p", "-f", db, "-u", "",
-                       "bob@example.org"},
-                      {"SASL_PATH=" + plugins.path()});
+        Child credset(
+            {std::string(VELKOR_BIN_DIR) + "/credset", "-p", "-f", db, "-u", "", "bob@example.org"},
+            {"SASL_PATH=" + plugins.path()});
         credset.write(std::string("pa\tss w\xc3\xb6rd\n"));
         credset.close_stdin();
         int status = credset.wait(20000);

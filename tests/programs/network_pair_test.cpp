@@ -120,8 +120,7 @@ TEST_F(NetworkPair, ClientAuthenticatesWithTestMechanism) {
     close(probe);
     ASSERT_TRUE(server->wait_for("closing connection")) << server->out() << server->err();
 
-    Child client({bin("client"), "-p", std::to_string(port), "127.0.0.1"},
-                 {plugins.env()});
+    Child client({bin("client"), "-p", std::to_string(port), "127.0.0.1"}, {plugins.env()});
     client.write("bob\nbob\n");
     EXPECT_EQ(client.wait(), 0) << client.out() << client.err();
     EXPECT_NE(client.out().find("successful authentication"), std::string::npos) << client.out();
@@ -177,7 +176,8 @@ TEST_F(NetworkPair, WireFramingAndMisbehavingClients) {
     EXPECT_EQ(read_frame(fd), frame("X-SAMPLE"));
     close(fd);
     server->drain(200);
-    EXPECT_NE(server->err().find("didn't receive first-send parameter correctly"), std::string::npos)
+    EXPECT_NE(server->err().find("didn't receive first-send parameter correctly"),
+              std::string::npos)
         << server->err();
 }
 
@@ -257,11 +257,13 @@ TEST(NetworkPrograms, UsageAndResolutionExitStatuses) {
     {
         Child client({bin("client")});
         EXPECT_EQ(client.wait(), 64);
-        EXPECT_NE(client.err().find("usage: client [-p port] [-s service] [-m mech] host"), std::string::npos);
+        EXPECT_NE(client.err().find("usage: client [-p port] [-s service] [-m mech] host"),
+                  std::string::npos);
     }
     {
         TempDir empty;
-        Child client({bin("client"), "-p", "1", "no-such-host.invalid"}, {"SASL_PATH=" + empty.path()});
+        Child client({bin("client"), "-p", "1", "no-such-host.invalid"},
+                     {"SASL_PATH=" + empty.path()});
         EXPECT_EQ(client.wait(), 69);
         EXPECT_NE(client.err().find("getaddrinfo: "), std::string::npos);
     }

@@ -108,8 +108,8 @@ TEST_F(ScramPair, CredsetThenSha256OverTheNetwork) {
 
     std::string out = client("carol", "carol's secret");
     EXPECT_NE(out.find("successful authentication"), std::string::npos) << out;
-    EXPECT_TRUE(server->wait_for("successful authentication 'carol")) << server->out()
-                                                                       << server->err();
+    EXPECT_TRUE(server->wait_for("successful authentication 'carol"))
+        << server->out() << server->err();
 
     out = client("carol", "not carol's secret");
     EXPECT_EQ(out.find("successful authentication"), std::string::npos) << out;

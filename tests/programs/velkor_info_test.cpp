@@ -55,13 +55,20 @@ TEST_F(VelkorInfo, ReportsPathFilesAndMechanisms) {
     EXPECT_TRUE(has(o, "plug-in path: " + conf.path() + ":" + plugins.path() + "\n")) << o;
     EXPECT_TRUE(has(o, "  " + conf.path() + " (from SASL_PATH)\n")) << o;
     EXPECT_TRUE(has(o, "configuration file: " + conf.path() + "/sample.conf (read)\n")) << o;
-    EXPECT_TRUE(has(o, plugins.file("libplain.so") + ": loaded (sasl_server_plug_init sasl_client_plug_init)\n")) << o;
+    EXPECT_TRUE(has(o, plugins.file("libplain.so") +
+                           ": loaded (sasl_server_plug_init sasl_client_plug_init)\n"))
+        << o;
     EXPECT_TRUE(has(o, plugins.file("libsasldb.so") + ": loaded (sasl_auxprop_plug_init)\n")) << o;
     EXPECT_TRUE(has(o, plugins.file("libbroken.so") + ": skipped -- cannot be opened: ")) << o;
-    EXPECT_TRUE(has(o, plugins.file("libnodl.la") + ": skipped -- Error reading .la: libnodl.la\n")) << o;
-    EXPECT_TRUE(has(o, plugins.file("notes.txt") + ": skipped -- not a plug-in file (.so or .la)\n")) << o;
-    EXPECT_TRUE(has(o, "  CRAM-MD5 (plug-in libcrammd5) max SSF 0; flags: noplaintext noanonymous; "
-                       "features: server_first; usable\n")) << o;
+    EXPECT_TRUE(has(o, plugins.file("libnodl.la") + ": skipped -- Error reading .la: libnodl.la\n"))
+        << o;
+    EXPECT_TRUE(
+        has(o, plugins.file("notes.txt") + ": skipped -- not a plug-in file (.so or .la)\n"))
+        << o;
+    EXPECT_TRUE(has(o,
+                    "  CRAM-MD5 (plug-in libcrammd5) max SSF 0; flags: noplaintext noanonymous; "
+                    "features: server_first; usable\n"))
+        << o;
     EXPECT_TRUE(has(o, "property stores: sasldb\n")) << o;
     EXPECT_TRUE(has(o, "canonicalisers: INTERNAL\n")) << o;
 }
@@ -100,8 +107,10 @@ TEST_F(VelkorInfo, UserSecretsArePresentOrAbsentNeverShown) {
 
     r = run({"-u", "nobody", "-r", "R", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.out, "\"user\": {\"name\": \"nobody\", \"error\": \"\", \"secrets\": "
-                           "{\"userPassword\": false")) << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "\"user\": {\"name\": \"nobody\", \"error\": \"\", \"secrets\": "
+                    "{\"userPassword\": false"))
+        << r.out;
     r = run({"-u", "bob", "-r", "R", "-j"});
     EXPECT_TRUE(has(r.out, "{\"userPassword\": true")) << r.out;
     EXPECT_FALSE(has(r.out, "Pa55-unique-word"));
@@ -113,13 +122,18 @@ TEST_F(VelkorInfo, JsonCarriesTheSameFacts) {
     const std::string &o = r.out;
     ASSERT_EQ(o.rfind("{\n", 0), 0u) << o;
     EXPECT_EQ(o.substr(o.size() - 2), "}\n");
-    EXPECT_TRUE(has(o, "{\"dir\": \"" + plugins.path() + "\", \"from\": \"SASL_PATH\", \"problem\": \"\"}")) << o;
+    EXPECT_TRUE(
+        has(o, "{\"dir\": \"" + plugins.path() + "\", \"from\": \"SASL_PATH\", \"problem\": \"\"}"))
+        << o;
     EXPECT_TRUE(has(o, "{\"file\": \"" + plugins.file("libplain.so") +
                            "\", \"state\": \"loaded\", \"why\": \"\", \"entry_points\": "
-                           "[\"sasl_server_plug_init\", \"sasl_client_plug_init\"]}")) << o;
-    EXPECT_TRUE(has(o, "{\"name\": \"PLAIN\", \"plugin\": \"libplain\", \"max_ssf\": 0, "
-                       "\"security_flags\": [\"noanonymous\", \"pass_credentials\"], "
-                       "\"features\": [\"client_first\", \"authzid\"], \"state\": \"usable\"}")) << o;
+                           "[\"sasl_server_plug_init\", \"sasl_client_plug_init\"]}"))
+        << o;
+    EXPECT_TRUE(has(o,
+                    "{\"name\": \"PLAIN\", \"plugin\": \"libplain\", \"max_ssf\": 0, "
+                    "\"security_flags\": [\"noanonymous\", \"pass_credentials\"], "
+                    "\"features\": [\"client_first\", \"authzid\"], \"state\": \"usable\"}"))
+        << o;
     EXPECT_TRUE(has(o, "\"property_stores\": [\"sasldb\"]")) << o;
     // The Python on this machine checks that it is well-formed.
     TempDir t;

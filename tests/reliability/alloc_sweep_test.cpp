@@ -54,7 +54,8 @@ class AllocSweep : public ::testing::TestWithParam<Scenario> {
         if (old) old_path_ = old;
         std::string plugdir = dir_.file("plugins");
         ASSERT_EQ(mkdir(plugdir.c_str(), 0700), 0);
-        for (const char *p : {"sasldb", "plain", "login", "anonymous", "crammd5", "scram", "oauth"}) {
+        for (const char *p :
+             {"sasldb", "plain", "login", "anonymous", "crammd5", "scram", "oauth"}) {
             std::string lib = std::string(VELKOR_PLUGIN_DIR) + "/lib" + p + ".so";
             if (access(lib.c_str(), R_OK) != 0) continue;  // not built here
             ASSERT_EQ(symlink(lib.c_str(), (plugdir + "/lib" + p + ".so").c_str()), 0);
@@ -71,32 +72,39 @@ class AllocSweep : public ::testing::TestWithParam<Scenario> {
         std::fclose(f);
         options_["oauth_key_file"] = jwks;
 
-        server_cbs_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&AllocSweep::getopt), this};
+        server_cbs_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&AllocSweep::getopt),
+                          this};
         server_cbs_[1] = {SASL_CB_LIST_END, nullptr, nullptr};
-        client_cbs_[0] = {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&AllocSweep::simple), this};
-        client_cbs_[1] = {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&AllocSweep::simple), this};
-        client_cbs_[2] = {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&AllocSweep::secret), this};
+        client_cbs_[0] = {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&AllocSweep::simple),
+                          this};
+        client_cbs_[1] = {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&AllocSweep::simple),
+                          this};
+        client_cbs_[2] = {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&AllocSweep::secret),
+                          this};
         client_cbs_[3] = {SASL_CB_LIST_END, nullptr, nullptr};
 
         // The user's plaintext password and every mechanism's secret.
         ASSERT_EQ(sasl_server_init(server_cbs_, "sweep"), SASL_OK);
         sasl_conn_t *conn = nullptr;
-        ASSERT_EQ(sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &conn),
-                  SASL_OK);
+        ASSERT_EQ(
+            sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &conn),
+            SASL_OK);
         const sasl_utils_t *utils = server_conn(conn)->sparams->utils;
         ASSERT_EQ(_sasl_check_db(utils, conn), SASL_OK);
         ASSERT_EQ(_sasldb_putdata(utils, conn, kUser, "host.example", "userPassword", kPassword,
                                   sizeof kPassword - 1),
                   SASL_OK);
-        ASSERT_EQ(sasl_setpass(conn, kUser, kPassword, sizeof kPassword - 1, nullptr, 0, SASL_SET_CREATE),
-                  SASL_OK);
+        ASSERT_EQ(
+            sasl_setpass(conn, kUser, kPassword, sizeof kPassword - 1, nullptr, 0, SASL_SET_CREATE),
+            SASL_OK);
         sasl_dispose(&conn);
         sasl_done();
 
         const Scenario &s = GetParam();
         if (s.kind == Kind::CheckpassDaemon) {
-            daemon_ = std::make_unique<tallowd_test::FakeDaemon>(tallowd_test::FakeDaemon::Behaviour{
-                tallowd_test::answer(s.wrong ? "NO bad password" : "OK"), true, false});
+            daemon_ =
+                std::make_unique<tallowd_test::FakeDaemon>(tallowd_test::FakeDaemon::Behaviour{
+                    tallowd_test::answer(s.wrong ? "NO bad password" : "OK"), true, false});
             options_["pwcheck_method"] = "tallowd";
             options_["tallowd_path"] = daemon_->path();
         }
@@ -116,7 +124,8 @@ class AllocSweep : public ::testing::TestWithParam<Scenario> {
         const Scenario &s = GetParam();
         int rc = body(s);
         sasl_done();
-        for (int i = 0; i < 4 && (_sasl_server_active() > 0 || _sasl_client_active() > 0); ++i) sasl_done();
+        for (int i = 0; i < 4 && (_sasl_server_active() > 0 || _sasl_client_active() > 0); ++i)
+            sasl_done();
         return rc;
     }
 
@@ -138,9 +147,7 @@ class AllocSweep : public ::testing::TestWithParam<Scenario> {
             case Kind::Setpass:
                 rc = sasl_setpass(server, kUser, s.password, plen, nullptr, 0, 0);
                 break;
-            default:
-                rc = exchange(server, s);
-                break;
+            default: rc = exchange(server, s); break;
         }
         sasl_dispose(&server);
         return rc;
@@ -150,13 +157,15 @@ class AllocSweep : public ::testing::TestWithParam<Scenario> {
         int rc = sasl_client_init(nullptr);
         if (rc != SASL_OK) return rc;
         sasl_conn_t *client = nullptr;
-        rc = sasl_client_new("imap", "host.example", "127.0.0.1;4000", "127.0.0.1;143", client_cbs_, 0,
-                             &client);
+        rc = sasl_client_new("imap", "host.example", "127.0.0.1;4000", "127.0.0.1;143", client_cbs_,
+                             0, &client);
         if (rc != SASL_OK) return rc;
         password_ = s.password;
         if (std::strncmp(s.password, "jwt:", 4) == 0) {
-            std::string claims = "{\"sub\":\"alice\",\"exp\":" + std::to_string(token_maker::now() + 3600) + "}";
-            password_ = token_maker::Keys::token_for("HS256", claims, s.wrong ? "another key" : kHmacKey);
+            std::string claims =
+                "{\"sub\":\"alice\",\"exp\":" + std::to_string(token_maker::now() + 3600) + "}";
+            password_ =
+                token_maker::Keys::token_for("HS256", claims, s.wrong ? "another key" : kHmacKey);
         }
         if (std::strstr(s.mech, "-PLUS")) {
             // Both ends of the same channel.
@@ -197,15 +206,16 @@ class AllocSweep : public ::testing::TestWithParam<Scenario> {
         if (rc == SASL_OK) {
             const void *user = nullptr;
             if (sasl_getprop(server, SASL_USERNAME, &user) != SASL_OK || !user ||
-                std::strncmp(static_cast<const char *>(user), std::strcmp(s.mech, "ANONYMOUS") ? kUser : "anonymous",
-                             5) != 0)
+                std::strncmp(static_cast<const char *>(user),
+                             std::strcmp(s.mech, "ANONYMOUS") ? kUser : "anonymous", 5) != 0)
                 rc = SASL_FAIL;  // success must name the user
         }
         sasl_dispose(&client);
         return rc;
     }
 
-    static int getopt(void *context, const char *, const char *option, const char **result, unsigned *len) {
+    static int getopt(void *context, const char *, const char *option, const char **result,
+                      unsigned *len) {
         auto *self = static_cast<AllocSweep *>(context);
         auto it = self->options_.find(option);
         if (it == self->options_.end()) return SASL_FAIL;
@@ -269,8 +279,8 @@ TEST_P(AllocSweep, EveryAllocationFailsInTurn) {
     long injected = 0, failures = 0;
     for (bool onwards : {false, true}) {
         for (long n = 1; n <= total; ++n) {
-            SCOPED_TRACE(::testing::Message() << (onwards ? "from allocation " : "allocation ") << n
-                                              << " of " << total);
+            SCOPED_TRACE(::testing::Message()
+                         << (onwards ? "from allocation " : "allocation ") << n << " of " << total);
             if (onwards)
                 FailingAllocator::install_from(n);
             else
@@ -297,8 +307,9 @@ TEST_P(AllocSweep, EveryAllocationFailsInTurn) {
     }
     RecordProperty("allocations", static_cast<int>(total));
     RecordProperty("injected", static_cast<int>(injected));
-    std::printf("[ sweep    ] %s: %ld allocations per run, %ld failures injected, %ld runs failed\n",
-                s.name, total, injected, failures);
+    std::printf(
+        "[ sweep    ] %s: %ld allocations per run, %ld failures injected, %ld runs failed\n",
+        s.name, total, injected, failures);
 }
 
 const Scenario kScenarios[] = {
@@ -333,6 +344,8 @@ const Scenario kScenarios[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, AllocSweep, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Scenario> &tp) {
+                             return std::string(tp.param.name);
+                         });
 
 }  // namespace

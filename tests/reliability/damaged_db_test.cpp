@@ -57,7 +57,8 @@ class DamagedDb : public ::testing::Test {
         had_path_ = old != nullptr;
         if (old) old_path_ = old;
         setenv("SASL_PATH", plugdir.c_str(), 1);
-        callbacks_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&DamagedDb::getopt), this};
+        callbacks_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&DamagedDb::getopt),
+                         this};
         callbacks_[1] = {SASL_CB_LIST_END, nullptr, nullptr};
     }
     void TearDown() override {
@@ -72,14 +73,17 @@ class DamagedDb : public ::testing::Test {
         db_path_ = dir_.file("good.db");
         EXPECT_EQ(sasl_server_init(callbacks_, "damaged"), SASL_OK);
         sasl_conn_t *conn = nullptr;
-        EXPECT_EQ(sasl_server_new("imap", kRealm, nullptr, nullptr, nullptr, nullptr, 0, &conn), SASL_OK);
+        EXPECT_EQ(sasl_server_new("imap", kRealm, nullptr, nullptr, nullptr, nullptr, 0, &conn),
+                  SASL_OK);
         const sasl_utils_t *utils = server_conn(conn)->sparams->utils;
         EXPECT_EQ(_sasl_check_db(utils, conn), SASL_OK);
         auto put = [&](const char *user, const char *prop, const std::string &value) {
-            EXPECT_EQ(_sasldb_putdata(utils, conn, user, kRealm, prop, value.data(), value.size()), SASL_OK);
+            EXPECT_EQ(_sasldb_putdata(utils, conn, user, kRealm, prop, value.data(), value.size()),
+                      SASL_OK);
         };
         put(kUser, "userPassword", kPassword);
-        for (int i = 0; i < 20; ++i) put(("user" + std::to_string(i)).c_str(), "userPassword", "pw" + std::to_string(i));
+        for (int i = 0; i < 20; ++i)
+            put(("user" + std::to_string(i)).c_str(), "userPassword", "pw" + std::to_string(i));
         put(kUser, "kelsaslsecretCRAM-MD5", std::string(32, 'k'));
         sasl_dispose(&conn);
         sasl_done();
@@ -104,13 +108,15 @@ class DamagedDb : public ::testing::Test {
             size_t len = 0;
             sasl_conn_t *conn = nullptr;
             if (sasl_server_init(callbacks_, "damaged") != SASL_OK ||
-                sasl_server_new("imap", kRealm, nullptr, nullptr, nullptr, nullptr, 0, &conn) != SASL_OK)
+                sasl_server_new("imap", kRealm, nullptr, nullptr, nullptr, nullptr, 0, &conn) !=
+                    SASL_OK)
                 _exit(3);
             if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(4);
             result[0] = sasl_checkpass(conn, kUser, 0, kPassword, sizeof kPassword - 1);
             result[1] = sasl_checkpass(conn, kUser, 0, kWrong, sizeof kWrong - 1);
             const sasl_utils_t *utils = server_conn(conn)->sparams->utils;
-            result[2] = _sasldb_getdata(utils, conn, kUser, kRealm, "userPassword", value, sizeof value - 1, &len);
+            result[2] = _sasldb_getdata(utils, conn, kUser, kRealm, "userPassword", value,
+                                        sizeof value - 1, &len);
             if (write(fds[1], result, sizeof result) != sizeof result) _exit(5);
             if (write(fds[1], value, result[2] == SASL_OK ? len : 0) < 0) _exit(5);
             sasl_dispose(&conn);
@@ -154,7 +160,8 @@ class DamagedDb : public ::testing::Test {
         }
     }
 
-    static int getopt(void *context, const char *, const char *option, const char **result, unsigned *len) {
+    static int getopt(void *context, const char *, const char *option, const char **result,
+                      unsigned *len) {
         auto *self = static_cast<DamagedDb *>(context);
         if (std::strcmp(option, "sasldb_path") != 0) return SASL_FAIL;
         *result = self->db_path_.c_str();
@@ -196,12 +203,14 @@ TEST_F(DamagedDb, FilesThatAreNotADatabase) {
     cases.push_back({"one byte", dir_.write("one.db", good.substr(0, 1)), false});
     for (size_t cut : {size_t{16}, size_t{512}, good.size() / 2, good.size() - 1})
         cases.push_back({"cut at " + std::to_string(cut),
-                         dir_.write("cut" + std::to_string(cut) + ".db", good.substr(0, cut)), false, true});
+                         dir_.write("cut" + std::to_string(cut) + ".db", good.substr(0, cut)),
+                         false, true});
     std::mt19937 rng(7);
     for (int i = 0; i < 5; ++i) {
         std::string junk(static_cast<size_t>(100 + i * 3000), '\0');
         for (char &c : junk) c = static_cast<char>(rng());
-        cases.push_back({"random " + std::to_string(i), dir_.write("junk" + std::to_string(i) + ".db", junk), false});
+        cases.push_back({"random " + std::to_string(i),
+                         dir_.write("junk" + std::to_string(i) + ".db", junk), false});
     }
     std::string locked = dir_.write("locked.db", good);
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
@@ -230,7 +239,8 @@ TEST_F(DamagedDb, WritesRefuseWhatIsNotAFile) {
             alarm(10);
             sasl_conn_t *conn = nullptr;
             if (sasl_server_init(callbacks_, "damaged") != SASL_OK ||
-                sasl_server_new("imap", kRealm, nullptr, nullptr, nullptr, nullptr, 0, &conn) != SASL_OK)
+                sasl_server_new("imap", kRealm, nullptr, nullptr, nullptr, nullptr, 0, &conn) !=
+                    SASL_OK)
                 _exit(3);
             const sasl_utils_t *utils = server_conn(conn)->sparams->utils;
             if (_sasl_check_db(utils, conn) != SASL_OK) _exit(4);
@@ -280,9 +290,11 @@ TEST_F(DamagedDb, MutatedDatabases) {
             ADD_FAILURE() << "mutation " << i << " (its generator seed) broke the check";
             break;
         }
-        ++seen[o.right == SASL_OK ? "right accepted (record intact)" : sasl_errstring(o.right, nullptr, nullptr)];
+        ++seen[o.right == SASL_OK ? "right accepted (record intact)"
+                                  : sasl_errstring(o.right, nullptr, nullptr)];
     }
-    for (const auto &[what, count] : seen) std::printf("[ damaged  ] %4d x %s\n", count, what.c_str());
+    for (const auto &[what, count] : seen)
+        std::printf("[ damaged  ] %4d x %s\n", count, what.c_str());
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ class FailedExchange : public ship::ShipTest {
                                  &outlen_);
     }
     int step(const std::string &in) {
-        return sasl_server_step(server, in.data(), static_cast<unsigned>(in.size()), &out_, &outlen_);
+        return sasl_server_step(server, in.data(), static_cast<unsigned>(in.size()), &out_,
+                                &outlen_);
     }
     const char *out_ = nullptr;
     unsigned outlen_ = 0;
@@ -99,9 +100,10 @@ TEST_F(FailedExchange, ScramClientAcceptsNoSignatureAfterAWrongOne) {
         ASSERT_NE(r, std::string::npos);
         std::string nonce = first.substr(r + 3);
         std::string server_first = "r=" + nonce + "srv,s=c2FsdHNhbHQ=,i=4096";
-        ASSERT_EQ(sasl_client_step(client, server_first.data(),
-                                   static_cast<unsigned>(server_first.size()), nullptr, &out, &outlen),
-                  SASL_CONTINUE);
+        ASSERT_EQ(
+            sasl_client_step(client, server_first.data(),
+                             static_cast<unsigned>(server_first.size()), nullptr, &out, &outlen),
+            SASL_CONTINUE);
 
         std::string zeros(hashlen, '\0');
         char b64[64];
@@ -110,8 +112,8 @@ TEST_F(FailedExchange, ScramClientAcceptsNoSignatureAfterAWrongOne) {
         std::string forged = "v=" + std::string(b64, b64len);
         std::string wrong = forged;
         wrong[2] = 'B';
-        EXPECT_EQ(sasl_client_step(client, wrong.data(), static_cast<unsigned>(wrong.size()), nullptr,
-                                   &out, &outlen),
+        EXPECT_EQ(sasl_client_step(client, wrong.data(), static_cast<unsigned>(wrong.size()),
+                                   nullptr, &out, &outlen),
                   SASL_BADSERV);
         EXPECT_EQ(sasl_client_step(client, forged.data(), static_cast<unsigned>(forged.size()),
                                    nullptr, &out, &outlen),

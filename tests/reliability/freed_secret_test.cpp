@@ -130,8 +130,8 @@ TEST_P(FreedSecret, NoReleasedBlockHoldsThePassword) {
 INSTANTIATE_TEST_SUITE_P(Mechanisms, FreedSecret,
                          ::testing::Values("PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-1",
                                            "SCRAM-SHA-256", "SCRAM-SHA-512"),
-                         [](const auto &info) {
-                             std::string n = info.param;
+                         [](const auto &tp) {
+                             std::string n = tp.param;
                              for (char &c : n)
                                  if (c == '-') c = '_';
                              return n;

@@ -121,10 +121,12 @@ class HostileDaemonTest : public ::testing::Test {
         had_path_ = old != nullptr;
         if (old) old_path_ = old;
         setenv("SASL_PATH", plugins_.path().c_str(), 1);
-        callbacks_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&HostileDaemonTest::getopt), this};
+        callbacks_[0] = {SASL_CB_GETOPT,
+                         reinterpret_cast<sasl_callback_ft>(&HostileDaemonTest::getopt), this};
         callbacks_[1] = {SASL_CB_LIST_END, nullptr, nullptr};
         ASSERT_EQ(sasl_server_init(nullptr, "hostile"), SASL_OK);
-        ASSERT_EQ(sasl_server_new("imap", "host", nullptr, nullptr, nullptr, callbacks_, 0, &conn_), SASL_OK);
+        ASSERT_EQ(sasl_server_new("imap", "host", nullptr, nullptr, nullptr, callbacks_, 0, &conn_),
+                  SASL_OK);
     }
     void TearDown() override {
         sasl_dispose(&conn_);
@@ -144,7 +146,8 @@ class HostileDaemonTest : public ::testing::Test {
         return d ? d : "";
     }
 
-    static int getopt(void *context, const char *, const char *option, const char **result, unsigned *len) {
+    static int getopt(void *context, const char *, const char *option, const char **result,
+                      unsigned *len) {
         auto *self = static_cast<HostileDaemonTest *>(context);
         auto it = self->options_.find(option);
         if (it == self->options_.end()) return SASL_FAIL;
@@ -189,7 +192,8 @@ struct HostileReply {
 // Test names show the case name, not the bytes of the record.
 void PrintTo(const HostileReply &c, std::ostream *os) { *os << c.name; }
 
-class HostileReplies : public HostileDaemonTest, public ::testing::WithParamInterface<HostileReply> {};
+class HostileReplies : public HostileDaemonTest,
+                       public ::testing::WithParamInterface<HostileReply> {};
 
 TEST_P(HostileReplies, AreJudgedOnlyByTheAnnouncedBytes) {
     HostileDaemon d(reply_with(GetParam().bytes));
@@ -211,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileReply{"nul_first", counted(std::string("\0OK", 3)), SASL_BADAUTH},
         HostileReply{"only_nuls", counted(std::string(64, '\0')), SASL_BADAUTH},
         HostileReply{"huge_length_short_body", std::string("\xff\xff", 2) + "OK", SASL_FAIL}),
-    [](const ::testing::TestParamInfo<HostileReply> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HostileReply> &tp) { return std::string(tp.param.name); });
 
 TEST_F(HostileDaemonTest, PeerClosingDuringTheRequestDoesNotKillTheProcess) {
     HostileDaemon d([](int fd, const std::atomic<bool> &) { shutdown(fd, SHUT_RDWR); });
@@ -236,7 +240,8 @@ TEST_F(HostileDaemonTest, InterruptedReadsAreResumed) {
         }
     });
     options_["tallowd_path"] = d.path();
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = on_tick;  // no SA_RESTART: blocked reads return EINTR
     ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
     itimerval every{{0, 5000}, {0, 5000}}, off{};

@@ -55,7 +55,8 @@ void *steered_copy(const std::string &path, const char *mech, int init_result, i
 }
 
 bool registered(const std::string &name) {
-    for (mech_entry_t *e = g_server_mechlist ? g_server_mechlist->mech_list : nullptr; e; e = e->next)
+    for (mech_entry_t *e = g_server_mechlist ? g_server_mechlist->mech_list : nullptr; e;
+         e = e->next)
         if (name == e->plug->mech_name) return true;
     return false;
 }
@@ -65,14 +66,19 @@ TEST(PluginDirectory, BrokenEntriesAreSkippedAndTheRestLoads) {
     dir.write("libmissing.la", "dlname='libnothere.so'\n");
     dir.write("libclimb.la", "dlname='../libplain.so'\n");
     dir.write("libparent.la", "dlname='..'\n");
-    dir.write("libjunk.so", "\x7f" "ELF but not really");
+    dir.write("libjunk.so",
+              "\x7f"
+              "ELF but not really");
     ASSERT_EQ(symlink((std::string(VELKOR_TEST_PLUGIN_DIR) + "/libloader_none.so").c_str(),
                       dir.file("libnone.so").c_str()),
               0);
-    ASSERT_EQ(symlink((std::string(VELKOR_PLUGIN_DIR) + "/libplain.so").c_str(), dir.file("libplain.so").c_str()),
+    ASSERT_EQ(symlink((std::string(VELKOR_PLUGIN_DIR) + "/libplain.so").c_str(),
+                      dir.file("libplain.so").c_str()),
               0);
-    void *failing = steered_copy(dir.file("libfailing.so"), "FAILING-MECH", SASL_FAIL, SASL_SERVER_PLUG_VERSION);
-    void *oldvers = steered_copy(dir.file("liboldvers.so"), "OLD-MECH", SASL_OK, SASL_SERVER_PLUG_VERSION - 1);
+    void *failing = steered_copy(dir.file("libfailing.so"), "FAILING-MECH", SASL_FAIL,
+                                 SASL_SERVER_PLUG_VERSION);
+    void *oldvers =
+        steered_copy(dir.file("liboldvers.so"), "OLD-MECH", SASL_OK, SASL_SERVER_PLUG_VERSION - 1);
     ASSERT_TRUE(failing && oldvers);
 
     setenv("SASL_PATH", dir.path().c_str(), 1);
@@ -103,11 +109,14 @@ TEST(PluginDirectory, BrokenEntriesAreSkippedAndTheRestLoads) {
     EXPECT_TRUE(has(g_loader_logs, "dlname is not a plain file name in .la file: libclimb.la"));
     EXPECT_TRUE(has(g_loader_logs, "dlname is not a plain file name in .la file: libparent.la"));
     EXPECT_TRUE(has(g_loader_logs, "unable to dlopen " + dir.file("libjunk.so") + ": "));
-    EXPECT_TRUE(has(g_loader_logs, "_sasl_plugin_load failed on sasl_server_plug_init for plugin: libfailing"));
-    EXPECT_TRUE(has(g_loader_logs, "_sasl_plugin_load failed on sasl_server_plug_init for plugin: liboldvers"));
+    EXPECT_TRUE(has(g_loader_logs,
+                    "_sasl_plugin_load failed on sasl_server_plug_init for plugin: libfailing"));
+    EXPECT_TRUE(has(g_loader_logs,
+                    "_sasl_plugin_load failed on sasl_server_plug_init for plugin: liboldvers"));
     EXPECT_TRUE(has(g_system_logs, "version mismatch on plugin"));
     EXPECT_TRUE(has(g_system_logs, "server add_plugin entry_point error"));
-    for (const auto &l : g_loader_logs) EXPECT_EQ(l.find("libnone"), std::string::npos) << l;  // silently skipped
+    for (const auto &l : g_loader_logs)
+        EXPECT_EQ(l.find("libnone"), std::string::npos) << l;  // silently skipped
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST(SecureEnvChild, ReportPaths) {
     sasldb_checked = true;
     char value[64];
     size_t len = 0;
-    int rc = _sasldb_getdata(utils, nullptr, "mallory", "realm", "userPassword", value, sizeof value, &len);
+    int rc = _sasldb_getdata(utils, nullptr, "mallory", "realm", "userPassword", value,
+                             sizeof value, &len);
     std::printf("foreign record read=%s\n", rc == SASL_OK ? "yes" : "no");
     std::printf("euid=%d uid=%d\n", static_cast<int>(geteuid()), static_cast<int>(getuid()));
     // A set-user-id process cannot be traced, which the leak check at exit needs.
@@ -84,22 +85,27 @@ TEST(SecureEnv, SetUserIdProgramIgnoresTheEnvironment) {
     ASSERT_EQ(mkdir((etc + "/Quillbox").c_str(), 0755), 0);
     {
         std::string db = etc + "/Quillbox/sasl.db";
-        sasl_callback_t cbs[2] = {{SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(+[](void *c, const char *, const char *o, const char **r, unsigned *l) -> int {
-                                       if (std::strcmp(o, "sasldb_path") != 0) return SASL_FAIL;
-                                       *r = static_cast<const char *>(c);
-                                       if (l) *l = static_cast<unsigned>(std::strlen(*r));
-                                       return SASL_OK;
-                                   }),
-                                   const_cast<char *>(db.c_str())},
-                                  {SASL_CB_LIST_END, nullptr, nullptr}};
+        sasl_callback_t cbs[2] = {
+            {SASL_CB_GETOPT,
+             reinterpret_cast<sasl_callback_ft>(
+                 +[](void *c, const char *, const char *o, const char **r, unsigned *l) -> int {
+                     if (std::strcmp(o, "sasldb_path") != 0) return SASL_FAIL;
+                     *r = static_cast<const char *>(c);
+                     if (l) *l = static_cast<unsigned>(std::strlen(*r));
+                     return SASL_OK;
+                 }),
+             const_cast<char *>(db.c_str())},
+            {SASL_CB_LIST_END, nullptr, nullptr}};
         TempDir noplugins;
         setenv("SASL_PATH", noplugins.path().c_str(), 1);
         ASSERT_EQ(sasl_server_init(cbs, "secureenv"), SASL_OK);
         sasl_conn_t *conn = nullptr;
-        ASSERT_EQ(sasl_server_new("imap", "realm", nullptr, nullptr, nullptr, nullptr, 0, &conn), SASL_OK);
+        ASSERT_EQ(sasl_server_new("imap", "realm", nullptr, nullptr, nullptr, nullptr, 0, &conn),
+                  SASL_OK);
         const sasl_utils_t *utils = server_conn(conn)->sparams->utils;
         ASSERT_EQ(_sasl_check_db(utils, conn), SASL_OK);
-        ASSERT_EQ(_sasldb_putdata(utils, conn, "mallory", "realm", "userPassword", "pw", 2), SASL_OK);
+        ASSERT_EQ(_sasldb_putdata(utils, conn, "mallory", "realm", "userPassword", "pw", 2),
+                  SASL_OK);
         sasl_dispose(&conn);
         sasl_done();
         unsetenv("SASL_PATH");
@@ -107,14 +113,16 @@ TEST(SecureEnv, SetUserIdProgramIgnoresTheEnvironment) {
     }
     ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
 
-    Child child({copy, "--gtest_filter=SecureEnvChild.ReportPaths"},
-                {std::string(kReportMarker) + "=1", "SASL_PATH=/tmp/foreign-plugins", "ETC=" + etc});
+    Child child(
+        {copy, "--gtest_filter=SecureEnvChild.ReportPaths"},
+        {std::string(kReportMarker) + "=1", "SASL_PATH=/tmp/foreign-plugins", "ETC=" + etc});
     int status = child.wait(60000);
     child.drain();
     ASSERT_EQ(status, 0) << child.out() << child.err();
     const std::string &out = child.out();
     ASSERT_NE(out.find("euid=65534 uid=0"), std::string::npos) << out;  // really set-user-id
-    EXPECT_NE(out.find("plugin path=" VELKOR_SYSCONFDIR "/Quillbox/SASL2:" VELKOR_INSTALLED_PLUGIN_DIR "\n"),
+    EXPECT_NE(out.find("plugin path=" VELKOR_SYSCONFDIR
+                       "/Quillbox/SASL2:" VELKOR_INSTALLED_PLUGIN_DIR "\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("etc path=/Quillbox/sasl.db\n"), std::string::npos) << out;

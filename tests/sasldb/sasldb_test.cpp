@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -213,8 +214,8 @@ TEST_P(SasldbParse, SplitsOrRefuses) {
     std::memset(user, 'x', sizeof user);
     std::memset(realm, 'x', sizeof realm);
     std::memset(prop, 'x', sizeof prop);
-    int r = _sasldb_parse_key(c.key.data(), c.key.size(), c.user_size ? user : nullptr,
-                              c.user_size, c.realm_size ? realm : nullptr, c.realm_size,
+    int r = _sasldb_parse_key(c.key.data(), c.key.size(), c.user_size ? user : nullptr, c.user_size,
+                              c.realm_size ? realm : nullptr, c.realm_size,
                               c.prop_size ? prop : nullptr, c.prop_size);
     EXPECT_EQ(r, c.result);
     if (c.user) {
@@ -245,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Parts before the one that does not fit stay copied.
         ParseCase{"RealmExactlyBufferSize", kKey, 64, 7, 64, SASL_BUFOVER, "bob"},
         ParseCase{"PropExactlyBufferSize", kKey, 64, 64, 12, SASL_BUFOVER, "bob", "example"},
-        ParseCase{"PropOneShorter", kKey, 64, 64, 13, SASL_OK, "bob", "example",
-                  "userPassword"}),
+        ParseCase{"PropOneShorter", kKey, 64, 64, 13, SASL_OK, "bob", "example", "userPassword"}),
     [](const ::testing::TestParamInfo<ParseCase> &i) { return std::string(i.param.name); });
 
 TEST(SasldbParseArgs, RefusesNullKeyAndZeroSizedBuffers) {
@@ -419,8 +419,7 @@ TEST_F(Sasldb, UnusableFilesFailWithTheOpenMessage) {
     EXPECT_EQ(last_error().rfind("Could not open " + env.path + ": gdbm_errno=", 0), 0u);
     env.logs.clear();
     EXPECT_EQ(put("u", "r", "p", "v"), SASL_FAIL);
-    EXPECT_EQ(last_error().rfind("Could not open " + env.path + " for write: gdbm_errno=", 0),
-              0u)
+    EXPECT_EQ(last_error().rfind("Could not open " + env.path + " for write: gdbm_errno=", 0), 0u)
         << last_error();
     ASSERT_EQ(env.logs.size(), 1u);
     EXPECT_EQ(env.logs[0].first, SASL_LOG_ERR);
@@ -433,6 +432,85 @@ TEST_F(Sasldb, UnusableFilesFailWithTheOpenMessage) {
     EXPECT_EQ(access(env.path.c_str(), F_OK), -1);
 }
 
+// One open serves several records with the results and texts of single reads.
+TEST_F(Sasldb, ReaderServesSeveralRecordsFromOneOpen) {
+    ASSERT_EQ(put("tim", "r", "userPassword", "tanstaaf"), SASL_OK);
+    ASSERT_EQ(put("tim", "r", "cn", "Tim"), SASL_OK);
+    ASSERT_EQ(put("tim", "r", "big", std::string(64, 'b').c_str()), SASL_OK);
+    sasldb_reader db;
+    ASSERT_EQ(_sasldb_open_reader(&utils, kContext, &db), SASL_OK) << last_error();
+    struct Case {
+        const char *prop;
+        size_t max;
+        int result;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"userPassword", 64, SASL_OK, "tanstaaf"},
+        {"mail", 64, SASL_NOUSER, ""},
+        {"big", 64, SASL_BUFOVER, ""},  // no room for the terminator
+        {"cn", 64, SASL_OK, "Tim"},
+        {"big", 65, SASL_OK, std::string(64, 'b')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prop);
+        std::vector<char> buf(c.max, 'x');
+        size_t len = 0;
+        EXPECT_EQ(_sasldb_read(&utils, kContext, &db, "tim", "r", c.prop, buf.data(), c.max, &len),
+                  c.result);
+        if (c.result == SASL_OK) {
+            EXPECT_EQ(std::string(buf.data(), len), c.value);
+        }
+    }
+    EXPECT_EQ(last_error(), "buffer overflow");
+    _sasldb_close_reader(&db);
+    EXPECT_EQ(db.db, nullptr);
+    _sasldb_close_reader(&db);  // closing twice is harmless
+
+    env.path = dir.file("absent.db");
+    EXPECT_EQ(_sasldb_open_reader(&utils, kContext, &db), SASL_FAIL);
+    EXPECT_EQ(last_error().rfind("Could not open " + env.path + ": gdbm_errno=", 0), 0u);
+    char out[8];
+    EXPECT_EQ(_sasldb_read(&utils, kContext, &db, "tim", "r", "cn", out, sizeof out, nullptr),
+              SASL_BADPARAM);
+}
+
+// A writer in another process (as a database tool beside running servers)
+// takes turns with a reader: every read sees one whole value, every write
+// lands.
+TEST_F(Sasldb, ConcurrentWriterAndReaderTakeTurns) {
+    const std::string a(40, 'a'), b(3000, 'b');  // values of different sizes
+    ASSERT_EQ(put("tim", "r", "userPassword", a.c_str()), SASL_OK);
+    constexpr int kRounds = 300;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < kRounds; ++i) {
+            const std::string &v = i % 2 ? a : b;
+            if (put("tim", "r", "userPassword", v.c_str()) != SASL_OK) _exit(1);
+            if (put("other", "r", std::to_string(i).c_str(), v.c_str()) != SASL_OK) _exit(2);
+        }
+        _exit(0);
+    }
+    int bad = 0, failed = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        std::string v;
+        int r = get("tim", "r", "userPassword", &v, 4096);
+        if (r != SASL_OK)
+            ++failed;
+        else if (v != a && v != b)
+            ++bad;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+    EXPECT_EQ(failed, 0) << last_error();
+    EXPECT_EQ(bad, 0);
+    std::string v;
+    EXPECT_EQ(get("other", "r", std::to_string(kRounds - 1).c_str(), &v, 4096), SASL_OK);
+    EXPECT_EQ(v, a);
+}
+
 TEST_F(Sasldb, MissingArgumentsAreBadParam) {
     char out[16];
     size_t len;
@@ -440,8 +518,10 @@ TEST_F(Sasldb, MissingArgumentsAreBadParam) {
         const char *user, *realm, *prop;
         char *out;
         size_t size;
-    } reads[] = {{nullptr, "r", "p", out, 16}, {"u", nullptr, "p", out, 16},
-                 {"u", "r", nullptr, out, 16}, {"u", "r", "p", nullptr, 16},
+    } reads[] = {{nullptr, "r", "p", out, 16},
+                 {"u", nullptr, "p", out, 16},
+                 {"u", "r", nullptr, out, 16},
+                 {"u", "r", "p", nullptr, 16},
                  {"u", "r", "p", out, 0}};
     for (const Case &c : reads) {
         env.errors.clear();
@@ -479,7 +559,11 @@ TEST_F(Sasldb, EveryAllocationFailureIsCleanedUp) {
     ASSERT_EQ(put("u", "r", "userPassword", "pw"), SASL_OK);
     const std::vector<std::pair<const char *, std::function<int()>>> ops = {
         {"put", [&] { return put("u", "r", "other", "v"); }},
-        {"get", [&] { std::string v; return get("u", "r", "userPassword", &v); }},
+        {"get",
+         [&] {
+             std::string v;
+             return get("u", "r", "userPassword", &v);
+         }},
         {"getsecret",
          [&] {
              sasl_secret_t *s = nullptr;

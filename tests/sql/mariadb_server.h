@@ -58,37 +58,48 @@ class MariaDb {
         port_ = velkor_test::free_tcp_port();
         std::string cmd = "mariadb-install-db --no-defaults --datadir=" + dir_.file("data") +
                           " --auth-root-authentication-method=normal --skip-test-db"
-                          " --skip-name-resolve" + root_flag() + " > " + dir_.file("install.log") + " 2>&1";
+                          " --skip-name-resolve" +
+                          root_flag() + " > " + dir_.file("install.log") + " 2>&1";
         int rc = std::system(cmd.c_str());
         ASSERT_EQ(rc, 0) << read_file(dir_.file("install.log"));
         make_certificates();
         start();
         MYSQL *m = root();
         ASSERT_NE(m, nullptr);
-        for (const char *q : {"CREATE DATABASE velkor",
-                              "CREATE USER 'velkor'@'127.0.0.1' IDENTIFIED VIA mysql_native_password "
-                              "USING PASSWORD('db pass \\'with\\' quotes')",
-                              "GRANT ALL ON velkor.* TO 'velkor'@'127.0.0.1'",
-                              "CREATE USER 'velkor_tls'@'127.0.0.1' IDENTIFIED VIA mysql_native_password "
-                              "USING PASSWORD('db pass \\'with\\' quotes') REQUIRE SSL",
-                              "GRANT ALL ON velkor.* TO 'velkor_tls'@'127.0.0.1'"}) {
+        for (const char *q :
+             {"CREATE DATABASE velkor",
+              "CREATE USER 'velkor'@'127.0.0.1' IDENTIFIED VIA mysql_native_password "
+              "USING PASSWORD('db pass \\'with\\' quotes')",
+              "GRANT ALL ON velkor.* TO 'velkor'@'127.0.0.1'",
+              "CREATE USER 'velkor_tls'@'127.0.0.1' IDENTIFIED VIA mysql_native_password "
+              "USING PASSWORD('db pass \\'with\\' quotes') REQUIRE SSL",
+              "GRANT ALL ON velkor.* TO 'velkor_tls'@'127.0.0.1'"}) {
             ASSERT_EQ(mysql_query(m, q), 0) << mysql_error(m);
         }
         ASSERT_EQ(mysql_select_db(m, "velkor"), 0);
-        for (const auto &s : statements(read_file(std::string(VELKOR_SOURCE_DIR) + "/Plugins/sql/schema-mariadb.sql")))
+        for (const auto &s : statements(
+                 read_file(std::string(VELKOR_SOURCE_DIR) + "/Plugins/sql/schema-mariadb.sql")))
             ASSERT_EQ(mysql_query(m, s.c_str()), 0) << mysql_error(m);
         mysql_close(m);
         password_file_ = dir_.write("dbpass", std::string(kPassword) + "\n");
     }
 
     void start() {
-        std::vector<std::string> argv{
-            "/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + dir_.file("data"),
-            "--socket=" + socket(), "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
-            "--pid-file=" + dir_.file("mariadbd.pid"), "--log-error=" + dir_.file("error.log"),
-            "--skip-name-resolve", "--innodb-buffer-pool-size=16M", "--skip-log-bin",
-            "--innodb-flush-log-at-trx-commit=2", "--ssl-ca=" + dir_.file("ca.pem"),
-            "--ssl-cert=" + dir_.file("server.pem"), "--ssl-key=" + dir_.file("server.key")};
+        std::vector<std::string> argv{"/usr/sbin/mariadbd",
+                                      "--no-defaults",
+                                      "--datadir=" + dir_.file("data"),
+                                      "--socket=" + socket(),
+                                      "--port=" + std::to_string(port_),
+                                      "--bind-address=127.0.0.1",
+                                      "--pid-file=" + dir_.file("mariadbd.pid"),
+                                      "--log-error=" + dir_.file("error.log"),
+                                      "--skip-name-resolve",
+                                      "--innodb-buffer-pool-size=16M",
+                                      "--skip-log-bin",
+                                      "--innodb-flush-log-at-trx-commit=2",
+                                      "--ssl-ca=" + dir_.file("ca.pem"),
+                                      "--ssl-cert=" + dir_.file("server.pem"),
+                                      "--ssl-key=" + dir_.file("server.key")};
         if (getuid() == 0) argv.push_back("--user=root");
         server_ = std::make_unique<velkor_test::Child>(argv);
         for (int i = 0; i < 300; ++i) {
@@ -126,16 +137,19 @@ class MariaDb {
     void make_certificates() {
         std::string d = dir_.path();
         std::string cmd =
-            "cd " + d + " && "
+            "cd " + d +
+            " && "
             "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=velkor-test-ca "
             "-keyout ca.key -out ca.pem && "
             "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca "
             "-keyout other.key -out other-ca.pem && "
-            "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out server.csr && "
+            "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out "
+            "server.csr && "
             "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
             "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
             "-extfile san.ext -out server.pem";
-        ASSERT_EQ(std::system((cmd + " > openssl.log 2>&1").c_str()), 0) << read_file(dir_.file("openssl.log"));
+        ASSERT_EQ(std::system((cmd + " > openssl.log 2>&1").c_str()), 0)
+            << read_file(dir_.file("openssl.log"));
     }
     std::string file(const std::string &name) const { return dir_.file(name); }
 

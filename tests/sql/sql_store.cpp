@@ -58,7 +58,8 @@ class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Eng
             db_file_ = dir_.file("store.db");
             sqlite3 *db = nullptr;
             ASSERT_EQ(sqlite3_open(db_file_.c_str(), &db), SQLITE_OK);
-            std::string schema = sqltest::read_file(std::string(VELKOR_SOURCE_DIR) + "/Plugins/sql/schema-sqlite.sql");
+            std::string schema = sqltest::read_file(std::string(VELKOR_SOURCE_DIR) +
+                                                    "/Plugins/sql/schema-sqlite.sql");
             ASSERT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
             sqlite3_close(db);
             options["sql_engine"] = "sqlite";
@@ -95,24 +96,30 @@ class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Eng
             sqlite3 *db = nullptr;
             EXPECT_EQ(sqlite3_open(db_file_.c_str(), &db), SQLITE_OK);
             sqlite3_stmt *s = nullptr;
-            sqlite3_prepare_v2(db, "SELECT username, realm, property FROM sasl_props ORDER BY 1, 2, 3", -1, &s, nullptr);
+            sqlite3_prepare_v2(db,
+                               "SELECT username, realm, property FROM sasl_props ORDER BY 1, 2, 3",
+                               -1, &s, nullptr);
             while (sqlite3_step(s) == SQLITE_ROW) {
                 std::string r;
                 for (int i = 0; i < 3; ++i)
                     r += std::string(static_cast<const char *>(sqlite3_column_blob(s, i)),
-                                     static_cast<size_t>(sqlite3_column_bytes(s, i))) + (i < 2 ? "|" : "");
+                                     static_cast<size_t>(sqlite3_column_bytes(s, i))) +
+                         (i < 2 ? "|" : "");
                 out.push_back(r);
             }
             sqlite3_finalize(s);
             sqlite3_close(db);
         } else {
             MYSQL *m = g_mariadb->root();
-            EXPECT_EQ(mysql_query(m, "SELECT username, realm, property FROM velkor.sasl_props ORDER BY 1, 2, 3"), 0);
+            EXPECT_EQ(
+                mysql_query(
+                    m, "SELECT username, realm, property FROM velkor.sasl_props ORDER BY 1, 2, 3"),
+                0);
             MYSQL_RES *res = mysql_store_result(m);
             while (MYSQL_ROW row = mysql_fetch_row(res)) {
                 unsigned long *len = mysql_fetch_lengths(res);
-                out.push_back(std::string(row[0], len[0]) + "|" + std::string(row[1], len[1]) + "|" +
-                              std::string(row[2], len[2]));
+                out.push_back(std::string(row[0], len[0]) + "|" + std::string(row[1], len[1]) +
+                              "|" + std::string(row[2], len[2]));
             }
             mysql_free_result(res);
             mysql_close(m);
@@ -126,7 +133,8 @@ class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Eng
             sqlite3 *db = nullptr;
             ASSERT_EQ(sqlite3_open(db_file_.c_str(), &db), SQLITE_OK);
             sqlite3_stmt *s = nullptr;
-            sqlite3_prepare_v2(db, "INSERT INTO sasl_props VALUES (?, 'host.example', ?, ?)", -1, &s, nullptr);
+            sqlite3_prepare_v2(db, "INSERT INTO sasl_props VALUES (?, 'host.example', ?, ?)", -1,
+                               &s, nullptr);
             sqlite3_bind_text(s, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
             sqlite3_bind_text(s, 2, prop.data(), static_cast<int>(prop.size()), SQLITE_TRANSIENT);
             sqlite3_bind_blob(s, 3, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
@@ -147,7 +155,8 @@ class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Eng
     std::string lookup(const std::string &user, const char *name = "*userPassword") {
         const char *names[] = {name, nullptr};
         EXPECT_EQ(sasl_auxprop_request(server, names), SASL_OK);
-        _sasl_auxprop_lookup(server_conn(server)->sparams, 0, user.c_str(), static_cast<unsigned>(user.size()));
+        _sasl_auxprop_lookup(server_conn(server)->sparams, 0, user.c_str(),
+                             static_cast<unsigned>(user.size()));
         struct propval v {};
         prop_getnames(sasl_auxprop_getctx(server), names, &v);
         if (!v.values || !v.values[0]) return "<none>";
@@ -164,7 +173,8 @@ class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Eng
     std::string db_file_;
 };
 
-const char *const kMechs[] = {"PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"};
+const char *const kMechs[] = {"PLAIN",       "LOGIN",         "CRAM-MD5",
+                              "SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"};
 
 // Each mechanism against a plaintext record only, then against the
 // mechanisms' own secrets only (sasl_setpass), and nothing in the GDBM file.
@@ -208,11 +218,16 @@ TEST_P(SqlStore, EveryMechanismWithPlaintextAndWithStoredSecrets) {
 // names: each matches its own row and no other.
 TEST_P(SqlStore, HostileNamesAreStoredAndMatchedLiterally) {
     open();
-    const std::vector<std::string> names = {"x' OR '1'='1", "x\" OR \"1\"=\"1", "back\\slash", "100%",
-                                            "_", "x'; DROP TABLE sasl_props; --"};
+    const std::vector<std::string> names = {"x' OR '1'='1",
+                                            "x\" OR \"1\"=\"1",
+                                            "back\\slash",
+                                            "100%",
+                                            "_",
+                                            "x'; DROP TABLE sasl_props; --"};
     ASSERT_EQ(store("x", "userPassword", "pw of x"), SASL_OK);
     ASSERT_EQ(store("%", "userPassword", "pw of percent"), SASL_OK);
-    for (const auto &n : names) ASSERT_EQ(store(n, "userPassword", ("pw of " + n).c_str()), SASL_OK) << n;
+    for (const auto &n : names)
+        ASSERT_EQ(store(n, "userPassword", ("pw of " + n).c_str()), SASL_OK) << n;
     for (const auto &n : names) {
         SCOPED_TRACE(n);
         EXPECT_EQ(lookup(n), "pw of " + n);
@@ -259,14 +274,16 @@ TEST_P(SqlStore, PasswordChangedByAnotherProcessIsTheOneAccepted) {
     ASSERT_EQ(store("carol", "userPassword", "first"), SASL_OK);
     EXPECT_EQ(login("SCRAM-SHA-256", "carol", "first"), SASL_OK) << detail(server);
 
-    EXPECT_EQ(credsql({"-p", "-u", "host.example", "-t", "carol"}, "first"), "0 password accepted\n");
+    EXPECT_EQ(credsql({"-p", "-u", "host.example", "-t", "carol"}, "first"),
+              "0 password accepted\n");
     EXPECT_EQ(credsql({"-p", "-u", "host.example", "carol"}, "second"), "0 ");
-    EXPECT_EQ(credsql({"-l"}, ""), "0 carol@host.example: kelsaslsecretCRAM-MD5\n"
-                                   "carol@host.example: kelsaslsecretPLAIN\n"
-                                   "carol@host.example: kelsaslsecretSCRAM-SHA-1\n"
-                                   "carol@host.example: kelsaslsecretSCRAM-SHA-256\n"
-                                   "carol@host.example: kelsaslsecretSCRAM-SHA-512\n"
-                                   "carol@host.example: userPassword\n");
+    EXPECT_EQ(credsql({"-l"}, ""),
+              "0 carol@host.example: kelsaslsecretCRAM-MD5\n"
+              "carol@host.example: kelsaslsecretPLAIN\n"
+              "carol@host.example: kelsaslsecretSCRAM-SHA-1\n"
+              "carol@host.example: kelsaslsecretSCRAM-SHA-256\n"
+              "carol@host.example: kelsaslsecretSCRAM-SHA-512\n"
+              "carol@host.example: userPassword\n");
     for (const char *mech : {"SCRAM-SHA-256", "CRAM-MD5", "PLAIN"}) {
         SCOPED_TRACE(mech);
         EXPECT_EQ(login(mech, "carol", "second"), SASL_OK) << detail(server);
@@ -284,8 +301,9 @@ TEST_P(SqlStore, WithoutTheOptionSecretsStayInTheUserDatabase) {
     options.erase("auxprop_plugin");
     open();
     EXPECT_EQ(store("dave", "userPassword", "pw"), SASL_NOMECH);
-    EXPECT_EQ(sasl_auxprop_list(server, [](void *, const char *, const char *, const char *) { return SASL_OK; },
-                                nullptr),
+    EXPECT_EQ(sasl_auxprop_list(
+                  server, [](void *, const char *, const char *, const char *) { return SASL_OK; },
+                  nullptr),
               SASL_NOMECH);
     ASSERT_EQ(sasl_setpass(server, "dave", "pw", 2, nullptr, 0, 0), SASL_OK);
     EXPECT_EQ(rows(), std::vector<std::string>{});
@@ -305,7 +323,8 @@ TEST_P(SqlStore, UnknownPlaceholderRefusedAtStartUp) {
          "sql: sql_select: unknown placeholder %x"},
         {"sql_insert", "INSERT INTO sasl_props VALUES (%u, %r, %p, 100%)",
          "sql: sql_insert: unknown placeholder %)"},
-        {"sql_select", "SELECT property, value FROM sasl_props WHERE username = %u AND property = %p",
+        {"sql_select",
+         "SELECT property, value FROM sasl_props WHERE username = %u AND property = %p",
          "sql: sql_select: placeholder %p has no meaning here"},
         {"sql_read_timeout", "soon", "sql: sql_read_timeout: \"soon\" is not a number of seconds"},
     };
@@ -342,7 +361,7 @@ TEST_P(SqlStore, AllocationFailureSweepOverALookup) {
         long left = FailingAllocator::outstanding();
         FailingAllocator::uninstall();
         EXPECT_LE(left, 0) << "allocation " << n;
-        struct propval v[2] {};
+        struct propval v[2]{};
         prop_getnames(sasl_auxprop_getctx(server), names, v);
         if (v[0].values && v[0].values[0]) {
             EXPECT_EQ(std::string(v[0].values[0]), "pw of frank");
@@ -360,7 +379,9 @@ TEST_P(SqlStore, LookupsFromSeveralThreads) {
     ASSERT_EQ(store("gina", "userPassword", "pw of gina"), SASL_OK);
     std::vector<sasl_conn_t *> conns(4, nullptr);
     for (auto &c : conns)
-        ASSERT_EQ(sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &c), SASL_OK);
+        ASSERT_EQ(
+            sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &c),
+            SASL_OK);
     std::vector<int> good(conns.size(), 0);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < conns.size(); ++i) {
@@ -381,7 +402,7 @@ TEST_P(SqlStore, LookupsFromSeveralThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqlStore, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
-                         [](const auto &info) { return engine_name(info.param); });
+                         [](const auto &tp) { return engine_name(tp.param); });
 
 }  // namespace
 
@@ -404,9 +425,11 @@ TEST_P(MariaDbOnly, LookupsFailCleanlyWhileDownAndRecoverAfter) {
     EXPECT_NE(login("PLAIN", "hank", "pw"), SASL_OK);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, std::chrono::seconds(20));
-    EXPECT_TRUE(log.contains("cannot reach MariaDB")) << (log.entries.empty() ? "" : log.entries.back().message);
+    EXPECT_TRUE(log.contains("cannot reach MariaDB"))
+        << (log.entries.empty() ? "" : log.entries.back().message);
     EXPECT_NE(store("hank", "userPassword", "other"), SASL_OK);
-    EXPECT_NE(std::string(sasl_errdetail(server)).find("cannot reach MariaDB at 127.0.0.1:"), std::string::npos)
+    EXPECT_NE(std::string(sasl_errdetail(server)).find("cannot reach MariaDB at 127.0.0.1:"),
+              std::string::npos)
         << sasl_errdetail(server);
 
     g_mariadb->start();
@@ -443,8 +466,9 @@ TEST_P(MariaDbOnly, HostsTriedInOrderWithinTheConnectTimeout) {
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(lookup("ivan"), "<none>");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
-    EXPECT_NE(std::string(sasl_errdetail(server)).find("cannot reach MariaDB at " + silent_host + ": "),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(sasl_errdetail(server)).find("cannot reach MariaDB at " + silent_host + ": "),
+        std::string::npos)
         << sasl_errdetail(server);
     close(silent);
 }
@@ -467,8 +491,9 @@ TEST_P(MariaDbOnly, TlsVerifiesTheServer) {
         if (c.works) {
             EXPECT_EQ(login("PLAIN", "judy", "pw"), SASL_OK) << detail(server);
         } else {
-            EXPECT_NE(std::string(sasl_errdetail(server)).find("cannot reach MariaDB at 127.0.0.1:"),
-                      std::string::npos)
+            EXPECT_NE(
+                std::string(sasl_errdetail(server)).find("cannot reach MariaDB at 127.0.0.1:"),
+                std::string::npos)
                 << sasl_errdetail(server);
         }
         close_all();
@@ -515,6 +540,6 @@ TEST_P(MariaDbOnly, NoOtherSaslLibraryIsMappedAfterLogins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MariaDbOnly, ::testing::Values(Engine::MariaDb),
-                         [](const auto &info) { return engine_name(info.param); });
+                         [](const auto &tp) { return engine_name(tp.param); });
 
 }  // namespace

@@ -85,13 +85,15 @@ int exchange(const char *mech, Creds *creds, std::string *username, std::string 
     };
     sasl_conn_t *server = nullptr;
     sasl_conn_t *client = nullptr;
-    int result = sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &server);
+    int result =
+        sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &server);
     if (result == SASL_OK)
         result = sasl_client_new("imap", "host.example", nullptr, nullptr, cbs, 0, &client);
     *stage = "new";
     if (result == SASL_OK && std::strcmp(mech, "EXTERNAL") == 0) {
         result = sasl_setprop(server, SASL_AUTH_EXTERNAL, creds->user.c_str());
-        if (result == SASL_OK) result = sasl_setprop(client, SASL_AUTH_EXTERNAL, creds->user.c_str());
+        if (result == SASL_OK)
+            result = sasl_setprop(client, SASL_AUTH_EXTERNAL, creds->user.c_str());
     }
     const char *out = nullptr, *sout = nullptr, *chosen = nullptr;
     unsigned outlen = 0, soutlen = 0;
@@ -119,7 +121,9 @@ int exchange(const char *mech, Creds *creds, std::string *username, std::string 
             if (cr != SASL_OK) result = cr;
         }
     }
-    if (result != SASL_OK) *stage += std::string(": ") + sasl_errdetail(server) + " / " + sasl_errdetail(client) + " log: " + creds->log;
+    if (result != SASL_OK)
+        *stage += std::string(": ") + sasl_errdetail(server) + " / " + sasl_errdetail(client) +
+                  " log: " + creds->log;
     const void *name = nullptr;
     if (result == SASL_OK && sasl_getprop(server, SASL_USERNAME, &name) == SASL_OK && name)
         *username = static_cast<const char *>(name);
@@ -152,8 +156,9 @@ class ThreadStress : public ::testing::Test {
         ASSERT_EQ(sasl_server_init(global_, "stress"), SASL_OK);
         ASSERT_EQ(sasl_client_init(nullptr), SASL_OK);
         sasl_conn_t *admin = nullptr;
-        ASSERT_EQ(sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &admin),
-                  SASL_OK);
+        ASSERT_EQ(
+            sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &admin),
+            SASL_OK);
         for (int t = 0; t < kThreads; ++t) {
             std::string user = "user" + std::to_string(t), pw = "pw-" + std::to_string(t);
             ASSERT_EQ(sasl_setpass(admin, user.c_str(), pw.data(), static_cast<unsigned>(pw.size()),
@@ -175,9 +180,10 @@ class ThreadStress : public ::testing::Test {
 TEST_F(ThreadStress, WholeExchangesFromManyThreads) {
     // A writer beside the readers: credset keeps replacing other users' secrets.
     const std::string stop = dir_.file("stop");
-    const std::string loop = "i=0; while [ ! -e '" + stop + "' ]; do printf other | '" +
-                             std::string(VELKOR_BIN_DIR) + "/credset' -p -f '" + db_ +
-                             "' -u host.example writer$i >/dev/null 2>&1; i=$(( (i + 1) % 4 )); done";
+    const std::string loop =
+        "i=0; while [ ! -e '" + stop + "' ]; do printf other | '" + std::string(VELKOR_BIN_DIR) +
+        "/credset' -p -f '" + db_ +
+        "' -u host.example writer$i >/dev/null 2>&1; i=$(( (i + 1) % 4 )); done";
     Child writer({"/bin/sh", "-c", loop}, {"SASL_PATH=" + plugdir_});
 
     const int per_thread = exchanges_per_thread();
@@ -191,10 +197,12 @@ TEST_F(ThreadStress, WholeExchangesFromManyThreads) {
             for (int i = 0; i < per_thread; ++i) {
                 const char *mech = kMechs[(t + i) % kMechCount];
                 const bool bad = i % 5 == 4;
-                const bool has_password = std::strcmp(mech, "ANONYMOUS") != 0 &&
-                                          std::strcmp(mech, "EXTERNAL") != 0;
+                const bool has_password =
+                    std::strcmp(mech, "ANONYMOUS") != 0 && std::strcmp(mech, "EXTERNAL") != 0;
                 Creds creds{"user" + std::to_string(t),
-                            bad ? "wrong-" + std::to_string(t) : "pw-" + std::to_string(t), {}, {}};
+                            bad ? "wrong-" + std::to_string(t) : "pw-" + std::to_string(t),
+                            {},
+                            {}};
                 std::string username;
                 int r = exchange(mech, &creds, &username, &stage);
                 const bool expect_ok = !bad || !has_password;
@@ -205,8 +213,9 @@ TEST_F(ThreadStress, WholeExchangesFromManyThreads) {
                     wrong.fetch_add(1);
                     std::lock_guard<std::mutex> lock(report_mutex);
                     if (reports.size() < 20)
-                        reports.push_back(std::to_string(i) + " " + std::string(mech) + " " + creds.user + (bad ? " (bad)" : "") +
-                                          ": " + std::to_string(r) + " '" + username + "' at " + stage);
+                        reports.push_back(std::to_string(i) + " " + std::string(mech) + " " +
+                                          creds.user + (bad ? " (bad)" : "") + ": " +
+                                          std::to_string(r) + " '" + username + "' at " + stage);
                 }
                 done.fetch_add(1);
             }

@@ -27,7 +27,8 @@ long now_ms() {
 }
 }  // namespace
 
-Child::Child(const std::vector<std::string> &argv, const std::vector<std::string> &env, bool use_pty)
+Child::Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+             bool use_pty)
     : pty_(use_pty) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(err_pipe) != 0) throw std::runtime_error("pipe");
@@ -166,7 +167,8 @@ bool Child::wait_for(const std::string &text, int timeout_ms) {
 
 void Child::drain(int timeout_ms) {
     long deadline = now_ms() + timeout_ms;
-    while ((outfd_ >= 0 || errfd_ >= 0) && now_ms() < deadline) pump(static_cast<int>(deadline - now_ms()));
+    while ((outfd_ >= 0 || errfd_ >= 0) && now_ms() < deadline)
+        pump(static_cast<int>(deadline - now_ms()));
 }
 
 int Child::poll_exit() {

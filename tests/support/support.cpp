@@ -119,7 +119,8 @@ std::vector<std::vector<std::pair<std::string, std::string>>> read_tsv(const std
         size_t start = 0;
         for (;;) {
             size_t tab = line.find('\t', start);
-            cells.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            cells.push_back(
+                line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
             if (tab == std::string::npos) break;
             start = tab + 1;
         }
@@ -128,19 +129,22 @@ std::vector<std::vector<std::pair<std::string, std::string>>> read_tsv(const std
             continue;
         }
         std::vector<std::pair<std::string, std::string>> row;
-        for (size_t i = 0; i < header.size(); ++i) row.emplace_back(header[i], i < cells.size() ? cells[i] : "");
+        for (size_t i = 0; i < header.size(); ++i)
+            row.emplace_back(header[i], i < cells.size() ? cells[i] : "");
         rows.push_back(row);
     }
     return rows;
 }
-std::string tsv_get(const std::vector<std::pair<std::string, std::string>> &row, const std::string &column) {
+std::string tsv_get(const std::vector<std::pair<std::string, std::string>> &row,
+                    const std::string &column) {
     for (const auto &kv : row)
         if (kv.first == column) return kv.second;
     throw std::runtime_error("no column " + column);
 }
 std::string from_hex(const std::string &hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 std::string to_hex(const std::string &bytes) {

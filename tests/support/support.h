@@ -15,9 +15,9 @@ struct FailingAllocator {
     static void install(long fail_at);  // installs the hooks and resets the counter
     // Like install, but every allocation from the Nth on fails (memory stays short).
     static void install_from(long fail_from);
-    static void uninstall();            // back to the C library's allocator
-    static long calls();                // allocations seen since install
-    static long outstanding();          // allocations not yet freed
+    static void uninstall();    // back to the C library's allocator
+    static long calls();        // allocations seen since install
+    static long outstanding();  // allocations not yet freed
 };
 
 // Sets (or, with NULL, clears) an environment variable for the scope, then restores it.
@@ -57,7 +57,9 @@ struct LogCapture {
     };
     std::vector<Entry> entries;
     static int callback(void *context, int level, const char *message);
-    sasl_callback_t record() { return {SASL_CB_LOG, reinterpret_cast<sasl_callback_ft>(&LogCapture::callback), this}; }
+    sasl_callback_t record() {
+        return {SASL_CB_LOG, reinterpret_cast<sasl_callback_ft>(&LogCapture::callback), this};
+    }
     bool contains(const std::string &text) const;
 };
 

@@ -39,7 +39,9 @@ using velkor_test::TempDir;
 // ("$y$", "$6$", "$5$", "$2b$", ...), cost as low as the method allows.
 inline std::string hash(const std::string &password, const char *prefix = "$y$") {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    unsigned long cost = std::strcmp(prefix, "$2b$") == 0 ? 4 : std::strcmp(prefix, "$y$") == 0 ? 1 : 1000;
+    unsigned long cost = std::strcmp(prefix, "$2b$") == 0  ? 4
+                         : std::strcmp(prefix, "$y$") == 0 ? 1
+                                                           : 1000;
     if (!crypt_gensalt_rn(prefix, cost, nullptr, 0, setting, sizeof setting)) return "";
     struct crypt_data data;
     std::memset(&data, 0, sizeof data);
@@ -48,10 +50,12 @@ inline std::string hash(const std::string &password, const char *prefix = "$y$")
 }
 
 // One shadow(5) line; days count from 1970, -1 leaves a field empty.
-inline std::string shadow_line(const std::string &user, const std::string &stored, long lstchg = 19000,
-                               long max = -1, long inact = -1, long expire = -1) {
+inline std::string shadow_line(const std::string &user, const std::string &stored,
+                               long lstchg = 19000, long max = -1, long inact = -1,
+                               long expire = -1) {
     auto f = [](long v) { return v < 0 ? std::string() : std::to_string(v); };
-    return user + ":" + stored + ":" + f(lstchg) + ":0:" + f(max) + ":7:" + f(inact) + ":" + f(expire) + ":\n";
+    return user + ":" + stored + ":" + f(lstchg) + ":0:" + f(max) + ":7:" + f(inact) + ":" +
+           f(expire) + ":\n";
 }
 
 inline void send_bytes(int fd, const std::string &bytes) {
@@ -219,11 +223,15 @@ class Daemon {
 // one server connection whose options send sasl_checkpass to the daemon.
 class Checker {
   public:
-    Checker(const std::string &socket, const std::string &service = "imap", const char *realm = nullptr)
+    Checker(const std::string &socket, const std::string &service = "imap",
+            const char *realm = nullptr)
         : options_{{"pwcheck_method", "tallowd"}, {"tallowd_path", socket}} {
-        callbacks_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&Checker::getopt), this};
+        callbacks_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&Checker::getopt),
+                         this};
         callbacks_[1] = {SASL_CB_LIST_END, nullptr, nullptr};
-        EXPECT_EQ(sasl_server_new(service.c_str(), "host", realm, nullptr, nullptr, callbacks_, 0, &conn_), SASL_OK);
+        EXPECT_EQ(sasl_server_new(service.c_str(), "host", realm, nullptr, nullptr, callbacks_, 0,
+                                  &conn_),
+                  SASL_OK);
     }
     ~Checker() { sasl_dispose(&conn_); }
     Checker(const Checker &) = delete;
@@ -234,7 +242,8 @@ class Checker {
     void set(const std::string &option, const std::string &value) { options_[option] = value; }
 
   private:
-    static int getopt(void *context, const char *, const char *option, const char **result, unsigned *len) {
+    static int getopt(void *context, const char *, const char *option, const char **result,
+                      unsigned *len) {
         auto *self = static_cast<Checker *>(context);
         auto it = self->options_.find(option);
         if (it == self->options_.end()) return SASL_FAIL;

@@ -31,7 +31,9 @@ std::optional<std::string> read_file(const std::string &path) {
     return s.str();
 }
 
-bool alive(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); }
+bool alive(long pid) {
+    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+}
 
 // Service files and accounts of runs whose process is gone.
 void remove_leftovers() {
@@ -102,10 +104,14 @@ class SystemSetup {
     SystemSetup &operator=(const SystemSetup &) = delete;
 
     // A user name unique to this run.
-    std::string user(const std::string &suffix) const { return kUserPrefix + std::to_string(getpid()) + suffix; }
-    std::string add_user(const std::string &suffix, const std::string &stored, std::vector<std::string> more = {}) {
+    std::string user(const std::string &suffix) const {
+        return kUserPrefix + std::to_string(getpid()) + suffix;
+    }
+    std::string add_user(const std::string &suffix, const std::string &stored,
+                         std::vector<std::string> more = {}) {
         std::string name = user(suffix);
-        std::vector<std::string> argv = {"useradd", "-r", "-M", "-N", "-l", "-s", "/usr/sbin/nologin", "-p", stored};
+        std::vector<std::string> argv = {"useradd",           "-r", "-M",  "-N", "-l", "-s",
+                                         "/usr/sbin/nologin", "-p", stored};
         argv.insert(argv.end(), more.begin(), more.end());
         argv.push_back(name);
         users_.push_back(name);
@@ -138,7 +144,8 @@ class TallowdSystemBackends : public ::testing::Test {
         locked_ = setup_->add_user("l", "!" + h);
         must_change_ = setup_->add_user("c", h);
         run({"chage", "-d", "0", must_change_});
-        service_ = setup_->add_service("", "auth required pam_unix.so nodelay\naccount required pam_unix.so\n");
+        service_ = setup_->add_service(
+            "", "auth required pam_unix.so nodelay\naccount required pam_unix.so\n");
     }
     static void TearDownTestSuite() {
         delete setup_;
@@ -151,7 +158,8 @@ class TallowdSystemBackends : public ::testing::Test {
     static std::string ok_, expired_, locked_, must_change_, service_;
 };
 SystemSetup *TallowdSystemBackends::setup_ = nullptr;
-std::string TallowdSystemBackends::ok_, TallowdSystemBackends::expired_, TallowdSystemBackends::locked_, TallowdSystemBackends::must_change_,
+std::string TallowdSystemBackends::ok_, TallowdSystemBackends::expired_,
+    TallowdSystemBackends::locked_, TallowdSystemBackends::must_change_,
     TallowdSystemBackends::service_;
 
 TEST_F(TallowdSystemBackends, RightWrongUnknownExpiredLocked) {
@@ -172,9 +180,11 @@ TEST_F(TallowdSystemBackends, RightWrongUnknownExpiredLocked) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.user);
         EXPECT_EQ(ask(pam.path(), request(c.user, c.password, service_)), c.pam_reply) << pam.log();
-        EXPECT_EQ(ask(shadow.path(), request(c.user, c.password, service_)), c.shadow_reply) << shadow.log();
+        EXPECT_EQ(ask(shadow.path(), request(c.user, c.password, service_)), c.shadow_reply)
+            << shadow.log();
         EXPECT_EQ(pam_lib.check(c.user, c.password), c.pam_reply == "OK" ? SASL_OK : SASL_BADAUTH);
-        EXPECT_EQ(shadow_lib.check(c.user, c.password), c.shadow_reply == "OK" ? SASL_OK : SASL_BADAUTH);
+        EXPECT_EQ(shadow_lib.check(c.user, c.password),
+                  c.shadow_reply == "OK" ? SASL_OK : SASL_BADAUTH);
     }
     EXPECT_EQ(pam.log().find("Sys pw 1"), std::string::npos) << pam.log();
     EXPECT_EQ(shadow.log().find("Sys pw 1"), std::string::npos) << shadow.log();
@@ -202,7 +212,8 @@ TEST_F(TallowdSystemBackends, FixedServiceAndBackEndOrder) {
 }
 
 TEST_F(TallowdSystemBackends, ModuleThatTakesTooLongIsCutOffWithoutAnAnswer) {
-    std::string slow = setup_->add_service("slow", "auth required pam_exec.so quiet /bin/sleep 3\naccount required pam_permit.so\n");
+    std::string slow = setup_->add_service(
+        "slow", "auth required pam_exec.so quiet /bin/sleep 3\naccount required pam_permit.so\n");
     Daemon d({"-b", "pam", "-t", "1"});
     int fd = connect_unix(d.path());
     ASSERT_GE(fd, 0);

@@ -12,10 +12,12 @@
 namespace tallowd_test {
 
 inline std::string counted(const std::string &s) {
-    return std::string{static_cast<char>((s.size() >> 8) & 0xff), static_cast<char>(s.size() & 0xff)} + s;
+    return std::string{static_cast<char>((s.size() >> 8) & 0xff),
+                       static_cast<char>(s.size() & 0xff)} +
+           s;
 }
-inline std::string request(const std::string &user, const std::string &password, const std::string &service = "imap",
-                           const std::string &realm = "") {
+inline std::string request(const std::string &user, const std::string &password,
+                           const std::string &service = "imap", const std::string &realm = "") {
     return counted(user) + counted(password) + counted(service) + counted(realm);
 }
 

@@ -22,7 +22,8 @@ TEST(SampleServerThroughDaemon, PlainRightAndWrongPassword) {
     Daemon daemon({"-b", "shadow", "-F", shadow});
 
     TempDir conf;
-    conf.write("sample.conf", "pwcheck_method: tallowd\ntallowd_path: " + daemon.path() + "\nmech_list: PLAIN\n");
+    conf.write("sample.conf",
+               "pwcheck_method: tallowd\ntallowd_path: " + daemon.path() + "\nmech_list: PLAIN\n");
     std::string sasl_path = "SASL_PATH=" + conf.path() + ":" + VELKOR_PLUGIN_DIR;
     int port = velkor_test::free_tcp_port();
     Child server({bin("server"), "-p", std::to_string(port)}, {sasl_path});
@@ -41,7 +42,8 @@ TEST(SampleServerThroughDaemon, PlainRightAndWrongPassword) {
     ASSERT_TRUE(server.wait_for("closing connection")) << server.out() << server.err();
 
     auto client = [&](const std::string &password) {
-        Child c({bin("client"), "-p", std::to_string(port), "-m", "PLAIN", "127.0.0.1"}, {sasl_path}, true);
+        Child c({bin("client"), "-p", std::to_string(port), "-m", "PLAIN", "127.0.0.1"},
+                {sasl_path}, true);
         c.write("\n");  // no authorisation id
         c.write("bob\n");
         EXPECT_TRUE(c.wait_for("Password: ")) << c.out() << c.err();

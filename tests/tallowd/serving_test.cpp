@@ -22,7 +22,9 @@ class TallowdServing : public WithShadowFile<TallowdServing> {
   protected:
     static void SetUpTestSuite() {
         std::string content;
-        for (int i = 0; i < 10; ++i) content += shadow_line("user" + std::to_string(i), hash("pw" + std::to_string(i), "$5$"));
+        for (int i = 0; i < 10; ++i)
+            content +=
+                shadow_line("user" + std::to_string(i), hash("pw" + std::to_string(i), "$5$"));
         write_shadow(content);
     }
     std::vector<std::string> base(std::vector<std::string> more = {}) {
@@ -42,7 +44,8 @@ size_t count(const std::string &text, const std::string &what) {
 // after five seconds): a worker may log a dropped request just after the
 // peer saw its connection end.
 size_t logged(const Daemon &d, const std::string &what, size_t expected) {
-    for (int waited = 0; waited < 5000 && count(d.log(), what) < expected; waited += 10) usleep(10000);
+    for (int waited = 0; waited < 5000 && count(d.log(), what) < expected; waited += 10)
+        usleep(10000);
     return count(d.log(), what);
 }
 
@@ -60,7 +63,9 @@ TEST_F(TallowdServing, EveryTruncationIsDroppedWithoutAnAnswer) {
     EXPECT_TRUE(d.log_has("request dropped"));
     // The daemon still answers, and logged each drop.
     EXPECT_EQ(ask(d.path(), full), "OK");
-    EXPECT_EQ(logged(d, "request dropped: the peer closed before the request was complete", full.size()), full.size())
+    EXPECT_EQ(
+        logged(d, "request dropped: the peer closed before the request was complete", full.size()),
+        full.size())
         << d.log();
 }
 
@@ -72,19 +77,24 @@ TEST_F(TallowdServing, MalformedRequestsAreDropped) {
         const char *logged;
     } cases[] = {
         // Lengths that point past the data.
-        {"user_length_past_data", std::string("\x01\x00", 2) + "user1", "the peer closed before the request was complete"},
+        {"user_length_past_data", std::string("\x01\x00", 2) + "user1",
+         "the peer closed before the request was complete"},
         {"password_length_past_data", counted("user1") + std::string("\x00\x40", 2) + "pw1",
          "the peer closed before the request was complete"},
-        {"realm_length_past_data", counted("user1") + counted("pw1") + counted("imap") + std::string("\x00\x09", 2),
+        {"realm_length_past_data",
+         counted("user1") + counted("pw1") + counted("imap") + std::string("\x00\x09", 2),
          "the peer closed before the request was complete"},
         // Over the size limit, announced before any text is sent.
         {"first_length_over_limit", std::string("\x20\x00", 2), "request over the size limit"},
         {"largest_length", std::string("\xff\xff", 2), "request over the size limit"},
-        {"sum_over_limit", counted(std::string(4000, 'u')) + counted(std::string(4000, 'p')) + counted(std::string(200, 's')),
+        {"sum_over_limit",
+         counted(std::string(4000, 'u')) + counted(std::string(4000, 'p')) +
+             counted(std::string(200, 's')),
          "request over the size limit"},
         // A right request with more behind it.
         {"trailing_byte", request("user1", "pw1") + "X", "bytes after the request"},
-        {"two_requests", request("user1", "pw1") + request("user1", "pw1"), "bytes after the request"},
+        {"two_requests", request("user1", "pw1") + request("user1", "pw1"),
+         "bytes after the request"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,8 +123,10 @@ TEST_F(TallowdServing, LargestRequestIsAnsweredOneByteMoreIsDropped) {
 
 TEST_F(TallowdServing, FieldsTheBackEndsMustNotSee) {
     Daemon d(base());
-    EXPECT_EQ(ask(d.path(), request(std::string("user1\0x", 7), "pw1")), "NO NUL byte in the request");
-    EXPECT_EQ(ask(d.path(), request("user1", std::string("pw1\0", 4))), "NO NUL byte in the request");
+    EXPECT_EQ(ask(d.path(), request(std::string("user1\0x", 7), "pw1")),
+              "NO NUL byte in the request");
+    EXPECT_EQ(ask(d.path(), request("user1", std::string("pw1\0", 4))),
+              "NO NUL byte in the request");
     EXPECT_EQ(ask(d.path(), request("", "pw1")), "NO empty user name");
     EXPECT_EQ(ask(d.path(), request("user1", "")), "NO empty password");
     // Control bytes in names reach the log escaped.
@@ -135,7 +147,8 @@ TEST_F(TallowdServing, PamServiceNamesThatAreNoFileNamesAreRefused) {
 
 TEST_F(TallowdServing, OneByteAtATimeIsAnswered) {
     Daemon d(base());
-    for (auto [password, reply] : {std::pair{"pw2", "OK"}, std::pair{"pw3", "NO authentication failed"}}) {
+    for (auto [password, reply] :
+         {std::pair{"pw2", "OK"}, std::pair{"pw3", "NO authentication failed"}}) {
         int fd = connect_unix(d.path());
         ASSERT_GE(fd, 0);
         for (char c : request("user2", password)) {
@@ -164,7 +177,9 @@ TEST_F(TallowdServing, ClientsThatNeverFinishAreCutAtTheTimeLimit) {
         EXPECT_LT(took, std::chrono::seconds(4));
         close(fd);
     }
-    EXPECT_EQ(logged(d, "request dropped: time limit passed before the request was complete", 3), 3u) << d.log();
+    EXPECT_EQ(logged(d, "request dropped: time limit passed before the request was complete", 3),
+              3u)
+        << d.log();
 }
 
 // 50 clients, 20 checks each, through the library, right and wrong
@@ -173,7 +188,8 @@ class TallowdConcurrent : public TallowdServing, public ::testing::WithParamInte
 
 TEST_P(TallowdConcurrent, ThousandChecksFromFiftyClientsAllRight) {
     std::vector<std::string> more = {"-n", "8"};
-    if (GetParam()) more.insert(more.end(), {"-c", "--cache-size", "4"});  // small: entries come and go
+    if (GetParam())
+        more.insert(more.end(), {"-c", "--cache-size", "4"});  // small: entries come and go
     Daemon d(base(more));
     std::vector<std::unique_ptr<Checker>> clients;
     for (int i = 0; i < 50; ++i) clients.push_back(std::make_unique<Checker>(d.path()));
@@ -185,7 +201,8 @@ TEST_P(TallowdConcurrent, ThousandChecksFromFiftyClientsAllRight) {
                 int u = (c + i) % 10;
                 bool good = (c * 7 + i) % 3 != 0;
                 std::string password = "pw" + std::to_string(good ? u : (u + 1) % 10);
-                int r = clients[static_cast<size_t>(c)]->check("user" + std::to_string(u), password);
+                int r =
+                    clients[static_cast<size_t>(c)]->check("user" + std::to_string(u), password);
                 (r == (good ? SASL_OK : SASL_BADAUTH) ? right : wrong)++;
             }
         });
@@ -196,7 +213,9 @@ TEST_P(TallowdConcurrent, ThousandChecksFromFiftyClientsAllRight) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cache, TallowdConcurrent, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "on" : "off"; });
+                         [](const ::testing::TestParamInfo<bool> &tp) {
+                             return tp.param ? "on" : "off";
+                         });
 
 TEST_F(TallowdServing, FullPoolMakesTheNextClientWait) {
     Daemon d(base({"-n", "2", "-t", "30"}));
@@ -272,7 +291,8 @@ TEST_F(TallowdServing, SocketModesGroupAndOldSockets) {
         // A second daemon on the same live socket refuses to start.
         Daemon second(base({"-s", d.path()}), false);
         EXPECT_EQ(second.wait(), 1);
-        EXPECT_NE(second.log().find("another daemon answers on"), std::string::npos) << second.log();
+        EXPECT_NE(second.log().find("another daemon answers on"), std::string::npos)
+            << second.log();
         EXPECT_EQ(ask(d.path(), request("user1", "pw1")), "OK");
     }
 }
@@ -310,7 +330,9 @@ TEST_F(TallowdServing, DetachesOnceListeningAndWritesItsPid) {
     TempDir dir;
     std::string sock = dir.file("mux"), pid_file = dir.file("pid");
     // Returns once the socket listens, and only then.
-    ASSERT_EQ(wait_status(spawn({TALLOWD_PATH, "-s", sock, "--pid-file", pid_file, "-b", "shadow", "-F", shadow_})), 0);
+    ASSERT_EQ(wait_status(spawn({TALLOWD_PATH, "-s", sock, "--pid-file", pid_file, "-b", "shadow",
+                                 "-F", shadow_})),
+              0);
     EXPECT_EQ(ask(sock, request("user1", "pw1")), "OK");
     std::ifstream in(pid_file);
     long pid = 0;
@@ -323,7 +345,8 @@ TEST_F(TallowdServing, DetachesOnceListeningAndWritesItsPid) {
     EXPECT_NE(lstat(sock.c_str(), &st), 0) << "socket still there";
     // A second start on a socket that is answered fails at once with 1.
     Daemon live(base());
-    EXPECT_EQ(wait_status(spawn({TALLOWD_PATH, "-s", live.path(), "-b", "shadow", "-F", shadow_})), 1);
+    EXPECT_EQ(wait_status(spawn({TALLOWD_PATH, "-s", live.path(), "-b", "shadow", "-F", shadow_})),
+              1);
 }
 
 TEST(TallowdCommandLine, HelpVersionAndBadOptions) {
@@ -331,10 +354,12 @@ TEST(TallowdCommandLine, HelpVersionAndBadOptions) {
         std::vector<std::string> args;
         int status;
     } cases[] = {
-        {{"--help"}, 0},       {{"--version"}, 0},           {{"-x"}, 64},         {{"-n", "0"}, 64},
-        {{"-n", "1025"}, 64},  {{"-t", "soon"}, 64},         {{"-t", "-1"}, 64},   {{"--cache-ttl", "0"}, 64},
-        {{"-r", "upper"}, 64}, {{"-g", "no-such-group-x"}, 64}, {{"extra"}, 64},
-        {{"-s", std::string(108, 'p')}, 64},
+        {{"--help"}, 0},       {{"--version"}, 0},
+        {{"-x"}, 64},          {{"-n", "0"}, 64},
+        {{"-n", "1025"}, 64},  {{"-t", "soon"}, 64},
+        {{"-t", "-1"}, 64},    {{"--cache-ttl", "0"}, 64},
+        {{"-r", "upper"}, 64}, {{"-g", "no-such-group-x"}, 64},
+        {{"extra"}, 64},       {{"-s", std::string(108, 'p')}, 64},
     };
     for (const auto &c : cases) {
         TempDir dir;

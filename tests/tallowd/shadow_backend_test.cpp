@@ -33,20 +33,24 @@ std::vector<Account> accounts() {
         {"wrong", "c0rrect hors", shadow_line("wrong", hash(right)), "NO authentication failed"},
         {"case", "C0rrect horse", shadow_line("case", hash(right)), "NO authentication failed"},
         {"unknown", "c0rrect horse", "", "NO unknown user"},
-        {"expired", "c0rrect horse", shadow_line("expired", hash(right), 19000, -1, -1, 1), "NO account expired"},
-        {"expires_today", "c0rrect horse", shadow_line("expires_today", hash(right), 19000, -1, -1, today()),
+        {"expired", "c0rrect horse", shadow_line("expired", hash(right), 19000, -1, -1, 1),
          "NO account expired"},
+        {"expires_today", "c0rrect horse",
+         shadow_line("expires_today", hash(right), 19000, -1, -1, today()), "NO account expired"},
         {"expires_tomorrow", "c0rrect horse",
          shadow_line("expires_tomorrow", hash(right), 19000, -1, -1, today() + 1), "OK"},
         {"locked", "c0rrect horse", shadow_line("locked", "!" + hash(right)), "NO account locked"},
         {"no_login", "c0rrect horse", shadow_line("no_login", "*"), "NO account locked"},
         {"no_password", "", shadow_line("no_password", ""), "NO empty password"},
         {"empty_hash", "anything", shadow_line("empty_hash", ""), "NO authentication failed"},
-        {"must_change", "c0rrect horse", shadow_line("must_change", hash(right), 0), "NO password expired"},
-        {"aged", "c0rrect horse", shadow_line("aged", hash(right), today() - 30, 10), "NO password expired"},
-        {"aged_inactive", "c0rrect horse", shadow_line("aged_inactive", hash(right), today() - 30, 10, 5),
-         "NO account expired"},
-        {"unknown_method", "c0rrect horse", shadow_line("unknown_method", "$unknown$abc$def"), "NO internal error"},
+        {"must_change", "c0rrect horse", shadow_line("must_change", hash(right), 0),
+         "NO password expired"},
+        {"aged", "c0rrect horse", shadow_line("aged", hash(right), today() - 30, 10),
+         "NO password expired"},
+        {"aged_inactive", "c0rrect horse",
+         shadow_line("aged_inactive", hash(right), today() - 30, 10, 5), "NO account expired"},
+        {"unknown_method", "c0rrect horse", shadow_line("unknown_method", "$unknown$abc$def"),
+         "NO internal error"},
     };
 }
 
@@ -61,7 +65,8 @@ class TallowdShadow : public WithShadowFile<TallowdShadow> {
     }
 };
 
-class TallowdShadowAccounts : public TallowdShadow, public ::testing::WithParamInterface<Account> {};
+class TallowdShadowAccounts : public TallowdShadow,
+                              public ::testing::WithParamInterface<Account> {};
 
 TEST_P(TallowdShadowAccounts, LibraryAndDaemonAgree) {
     const Account &a = GetParam();
@@ -70,15 +75,18 @@ TEST_P(TallowdShadowAccounts, LibraryAndDaemonAgree) {
     Checker lib(d.path());
     EXPECT_EQ(lib.check(a.name, a.password), std::string(a.reply) == "OK" ? SASL_OK : SASL_BADAUTH);
     // One log line per check, naming the peer; the password appears nowhere.
-    EXPECT_TRUE(d.log_has("peer uid=" + std::to_string(getuid()) + " gid=" + std::to_string(getgid()) +
-                          " pid=" + std::to_string(getpid()) + " user=" + a.name));
+    EXPECT_TRUE(d.log_has("peer uid=" + std::to_string(getuid()) +
+                          " gid=" + std::to_string(getgid()) + " pid=" + std::to_string(getpid()) +
+                          " user=" + a.name));
     if (*a.password) {
         EXPECT_EQ(d.log().find(a.password), std::string::npos) << d.log();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TallowdShadowAccounts, ::testing::ValuesIn(accounts()),
-                         [](const ::testing::TestParamInfo<Account> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Account> &tp) {
+                             return std::string(tp.param.name);
+                         });
 
 TEST_F(TallowdShadow, RealmModes) {
     struct Case {
@@ -115,7 +123,8 @@ TEST_F(TallowdShadow, LibraryQualifiedNamesWithTheStripMode) {
     Checker lib(d.path(), "imap", "example.org");
     EXPECT_EQ(lib.check("carol", "realm pw"), SASL_OK);
     EXPECT_EQ(lib.check("carol", "qualified pw"), SASL_BADAUTH);
-    EXPECT_TRUE(d.log_has("user=carol@example.org realm=example.org service=imap: OK (shadow)")) << d.log();
+    EXPECT_TRUE(d.log_has("user=carol@example.org realm=example.org service=imap: OK (shadow)"))
+        << d.log();
 }
 
 TEST_F(TallowdShadow, UnreadableFileIsAnErrorNotAnAnswer) {
@@ -128,8 +137,9 @@ TEST_F(TallowdShadow, UnreadableFileIsAnErrorNotAnAnswer) {
 // age and size, emptied by SIGHUP.
 TEST(TallowdCache, RemembersOnlySuccessesWithinItsBounds) {
     TempDir files;
-    std::string live = files.write("shadow", shadow_line("u1", hash("pw1")) + shadow_line("u2", hash("pw2")) +
-                                                 shadow_line("u3", hash("pw3")));
+    std::string live =
+        files.write("shadow", shadow_line("u1", hash("pw1")) + shadow_line("u2", hash("pw2")) +
+                                  shadow_line("u3", hash("pw3")));
     std::string empty = files.write("empty", "");
     std::string file = files.file("current");
     ASSERT_EQ(symlink(live.c_str(), file.c_str()), 0);
@@ -172,7 +182,8 @@ TEST(TallowdCache, RemembersOnlySuccessesWithinItsBounds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     EXPECT_EQ(ask(d.path(), request("u2", "pw2")), "NO unknown user");
 
-    for (const char *pw : {"pw1", "pw2", "pw3"}) EXPECT_EQ(d.log().find(pw), std::string::npos) << d.log();
+    for (const char *pw : {"pw1", "pw2", "pw3"})
+        EXPECT_EQ(d.log().find(pw), std::string::npos) << d.log();
 }
 
 TEST(TallowdCache, OffByDefault) {
