@@ -10,7 +10,7 @@
 namespace {
 
 constexpr char kAnonymous[] = "anonymous";
-constexpr unsigned kMaxTraceChars = 255;           // a trace is at most 255 characters
+constexpr unsigned kMaxTraceChars = 255;                 // a trace is at most 255 characters
 constexpr unsigned kMaxTraceBytes = kMaxTraceChars * 4;  // ... of up to four bytes each
 
 // Characters in valid UTF-8: every byte that does not continue a sequence.
@@ -59,16 +59,28 @@ int anon_server_step(void *, sasl_server_params_t *sparams, const char *clientin
     if (!trace.assign(clientin, clientinlen)) return SASL_NOMEM;
     utils->log(utils->conn, SASL_LOG_NOTE, "ANONYMOUS login: \"%s\"", trace.get());
 
-    int r = sparams->canon_user(utils->conn, kAnonymous, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID,
-                                oparams);
+    int r =
+        sparams->canon_user(utils->conn, kAnonymous, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, oparams);
     if (r != SASL_OK) return r;
     mech::complete(oparams);
     return SASL_OK;
 }
 
 sasl_server_plug_t anon_server_plugins[] = {{
-    "ANONYMOUS", 0, SASL_SEC_NOPLAINTEXT, SASL_FEAT_CLIENT_FIRST, nullptr, anon_server_new,
-    anon_server_step, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    "ANONYMOUS",
+    0,
+    SASL_SEC_NOPLAINTEXT,
+    SASL_FEAT_CLIENT_FIRST,
+    nullptr,
+    anon_server_new,
+    anon_server_step,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 }};
 
 struct ClientContext {
@@ -100,8 +112,9 @@ int anon_client_step(void *conn_context, sasl_client_params_t *cparams, const ch
         *prompt_need = nullptr;
     }
     if (r == SASL_INTERACT) {
-        r = make_prompts(utils, prompt_need, nullptr, nullptr, "Please enter anonymous identification",
-                         "", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        r = make_prompts(utils, prompt_need, nullptr, nullptr,
+                         "Please enter anonymous identification", "", nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr, nullptr);
         return r == SASL_OK ? SASL_INTERACT : r;
     }
     if (!trace) trace = kAnonymous;
@@ -131,8 +144,19 @@ void anon_client_dispose(void *conn_context, const sasl_utils_t *utils) noexcept
 const unsigned long anon_required_prompts[] = {SASL_CB_LIST_END};
 
 sasl_client_plug_t anon_client_plugins[] = {{
-    "ANONYMOUS", 0, SASL_SEC_NOPLAINTEXT, SASL_FEAT_CLIENT_FIRST, anon_required_prompts, nullptr,
-    anon_client_new, anon_client_step, anon_client_dispose, nullptr, nullptr, nullptr, nullptr,
+    "ANONYMOUS",
+    0,
+    SASL_SEC_NOPLAINTEXT,
+    SASL_FEAT_CLIENT_FIRST,
+    anon_required_prompts,
+    nullptr,
+    anon_client_new,
+    anon_client_step,
+    anon_client_dispose,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 }};
 
 }  // namespace

@@ -80,7 +80,8 @@ int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const ch
     utils->prop_clear(sparams->propctx, 0);
     int r = utils->prop_request(sparams->propctx, names);
     if (r != SASL_OK) return r;
-    r = sparams->canon_user(utils->conn, clientin, userlen, SASL_CU_AUTHID | SASL_CU_AUTHZID, oparams);
+    r = sparams->canon_user(utils->conn, clientin, userlen, SASL_CU_AUTHID | SASL_CU_AUTHZID,
+                            oparams);
     if (r != SASL_OK) return r;
 
     struct propval vals[2];
@@ -149,9 +150,20 @@ int cram_setpass(void *, sasl_server_params_t *sparams, const char *userstr, con
 }
 
 sasl_server_plug_t cram_server_plugins[] = {{
-    "CRAM-MD5", 0, SASL_SEC_NOPLAINTEXT | SASL_SEC_NOANONYMOUS, SASL_FEAT_SERVER_FIRST, nullptr,
-    cram_server_new, cram_server_step, cram_server_dispose, nullptr, cram_setpass, nullptr,
-    nullptr, nullptr, nullptr,
+    "CRAM-MD5",
+    0,
+    SASL_SEC_NOPLAINTEXT | SASL_SEC_NOANONYMOUS,
+    SASL_FEAT_SERVER_FIRST,
+    nullptr,
+    cram_server_new,
+    cram_server_step,
+    cram_server_dispose,
+    nullptr,
+    cram_setpass,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 }};
 
 struct ClientContext {
@@ -182,8 +194,9 @@ int cram_client_step(void *conn_context, sasl_client_params_t *cparams, const ch
     if (r != SASL_OK) return r;
 
     unsigned char digest[16];
-    utils->hmac_md5(reinterpret_cast<const unsigned char *>(serverin), static_cast<int>(serverinlen),
-                    cred.password->data, static_cast<int>(cred.password->len), digest);
+    utils->hmac_md5(reinterpret_cast<const unsigned char *>(serverin),
+                    static_cast<int>(serverinlen), cred.password->data,
+                    static_cast<int>(cred.password->len), digest);
     char hex[kDigestHexLen + 1];
     to_hex(digest, hex);
     unsigned alen = static_cast<unsigned>(std::strlen(cred.authid));
@@ -211,8 +224,18 @@ void cram_client_dispose(void *conn_context, const sasl_utils_t *utils) noexcept
 }
 
 sasl_client_plug_t cram_client_plugins[] = {{
-    "CRAM-MD5", 0, SASL_SEC_NOPLAINTEXT | SASL_SEC_NOANONYMOUS, SASL_FEAT_SERVER_FIRST, nullptr,
-    nullptr, cram_client_new, cram_client_step, cram_client_dispose, nullptr, nullptr, nullptr,
+    "CRAM-MD5",
+    0,
+    SASL_SEC_NOPLAINTEXT | SASL_SEC_NOANONYMOUS,
+    SASL_FEAT_SERVER_FIRST,
+    nullptr,
+    nullptr,
+    cram_client_new,
+    cram_client_step,
+    cram_client_dispose,
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 }};
 

@@ -51,17 +51,15 @@ int external_server_mech_new(void *glob_context, sasl_server_params_t *sparams,
     (void)glob_context;
     (void)challenge;
     (void)challen;
-    if (!conn_context || !sparams || !sparams->utils || !sparams->utils->conn)
-        return SASL_BADPARAM;
+    if (!conn_context || !sparams || !sparams->utils || !sparams->utils->conn) return SASL_BADPARAM;
     if (!external_id(sparams->utils)) return SASL_NOMECH;
     *conn_context = nullptr;
     return SASL_OK;
 }
 
 int external_server_mech_step(void *conn_context, sasl_server_params_t *sparams,
-                              const char *clientin, unsigned clientinlen,
-                              const char **serverout, unsigned *serveroutlen,
-                              sasl_out_params_t *oparams) noexcept {
+                              const char *clientin, unsigned clientinlen, const char **serverout,
+                              unsigned *serveroutlen, sasl_out_params_t *oparams) noexcept {
     (void)conn_context;
     if (!sparams || !sparams->utils || !sparams->utils->conn || !sparams->utils->getcallback ||
         !serverout || !serveroutlen || !oparams)
@@ -88,8 +86,8 @@ int external_server_mech_step(void *conn_context, sasl_server_params_t *sparams,
         if (result != SASL_OK) return result;
         result = sparams->canon_user(utils->conn, authid, 0, SASL_CU_AUTHID, oparams);
     } else {
-        result = sparams->canon_user(utils->conn, authid, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID,
-                                     oparams);
+        result =
+            sparams->canon_user(utils->conn, authid, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, oparams);
     }
     if (result != SASL_OK) return result;
     set_done(oparams);
@@ -123,11 +121,11 @@ struct external_client_context {
 int external_client_mech_new(void *glob_context, sasl_client_params_t *cparams,
                              void **conn_context) noexcept {
     (void)glob_context;
-    if (!cparams || !cparams->utils || !cparams->utils->conn || !conn_context)
-        return SASL_BADPARAM;
+    if (!cparams || !cparams->utils || !cparams->utils->conn || !conn_context) return SASL_BADPARAM;
     const sasl_utils_t *utils = cparams->utils;
     if (!external_id(utils)) return SASL_NOMECH;
-    auto *ctx = static_cast<external_client_context *>(utils->malloc(sizeof(external_client_context)));
+    auto *ctx =
+        static_cast<external_client_context *>(utils->malloc(sizeof(external_client_context)));
     if (!ctx) return SASL_NOMEM;
     ctx->out_buf = nullptr;
     ctx->out_buf_len = 0;
@@ -180,8 +178,8 @@ int external_client_mech_step(void *conn_context, sasl_client_params_t *cparams,
         if (result != SASL_OK) return result;
         std::memcpy(ctx->out_buf, user, len);
     } else {
-        result = cparams->canon_user(utils->conn, authid, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID,
-                                     oparams);
+        result =
+            cparams->canon_user(utils->conn, authid, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, oparams);
         if (result != SASL_OK) return result;
     }
     ctx->out_buf[len] = '\0';

@@ -80,15 +80,27 @@ void login_server_dispose(void *conn_context, const sasl_utils_t *utils) noexcep
 }
 
 sasl_server_plug_t login_server_plugins[] = {{
-    "LOGIN", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS, 0, nullptr, login_server_new,
-    login_server_step, login_server_dispose, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    "LOGIN",
+    0,
+    SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS,
+    0,
+    nullptr,
+    login_server_new,
+    login_server_step,
+    login_server_dispose,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 }};
 
 struct ClientContext {
     int state;  // 0 start, 1 answer the user name, 2 answer the password, 3 done
     char *out;
     unsigned outsize;
-    char *authid;        // copies taken when the credentials are first gathered
+    char *authid;  // copies taken when the credentials are first gathered
     char *password;
     unsigned passlen;
 };
@@ -172,8 +184,19 @@ void login_client_dispose(void *conn_context, const sasl_utils_t *utils) noexcep
 }
 
 sasl_client_plug_t login_client_plugins[] = {{
-    "LOGIN", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS, 0, nullptr, nullptr,
-    login_client_new, login_client_step, login_client_dispose, nullptr, nullptr, nullptr, nullptr,
+    "LOGIN",
+    0,
+    SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS,
+    0,
+    nullptr,
+    nullptr,
+    login_client_new,
+    login_client_step,
+    login_client_dispose,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 }};
 
 }  // namespace

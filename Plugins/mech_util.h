@@ -14,18 +14,18 @@
 
 // The two exported entry points of a plug-in offering one mechanism with
 // both halves.
-#define VELKOR_MECH_ENTRY_POINTS(NAME, SERVER_PLUGS, CLIENT_PLUGS)                                \
-    extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(                                   \
-        const sasl_utils_t *utils, int max_version, int *out_version,                            \
-        sasl_server_plug_t **pluglist, int *plugcount) noexcept {                                \
-        return mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, NAME, out_version,   \
-                              pluglist, SERVER_PLUGS, plugcount);                                \
-    }                                                                                            \
-    extern "C" VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(                                   \
-        const sasl_utils_t *utils, int max_version, int *out_version,                            \
-        sasl_client_plug_t **pluglist, int *plugcount) noexcept {                                \
-        return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, NAME, out_version,   \
-                              pluglist, CLIENT_PLUGS, plugcount);                                \
+#define VELKOR_MECH_ENTRY_POINTS(NAME, SERVER_PLUGS, CLIENT_PLUGS)                             \
+    extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(                                 \
+        const sasl_utils_t *utils, int max_version, int *out_version,                          \
+        sasl_server_plug_t **pluglist, int *plugcount) noexcept {                              \
+        return mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, NAME, out_version, \
+                              pluglist, SERVER_PLUGS, plugcount);                              \
+    }                                                                                          \
+    extern "C" VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(                                 \
+        const sasl_utils_t *utils, int max_version, int *out_version,                          \
+        sasl_client_plug_t **pluglist, int *plugcount) noexcept {                              \
+        return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, NAME, out_version, \
+                              pluglist, CLIENT_PLUGS, plugcount);                              \
     }
 
 namespace mech {
@@ -33,7 +33,8 @@ namespace mech {
 // Check the offered interface version and hand out the plug-in's records.
 template <typename Plug>
 int hand_out(const sasl_utils_t *utils, int max_version, int version, const char *name,
-             int *out_version, Plug **pluglist, Plug *plugs, int *plugcount, int count = 1) noexcept {
+             int *out_version, Plug **pluglist, Plug *plugs, int *plugcount,
+             int count = 1) noexcept {
     if (!out_version || !pluglist || !plugcount) return SASL_BADPARAM;
     if (max_version < version) {
         if (utils) utils->seterror(utils->conn, 0, "%s version mismatch", name);
@@ -111,8 +112,8 @@ struct UserRealm {
     UserRealm(const UserRealm &) = delete;
     UserRealm &operator=(const UserRealm &) = delete;
     int parse(const sasl_server_params_t *sparams, const char *input) noexcept {
-        int r = _plug_parseuser(utils_, &user, &realm, sparams->user_realm, sparams->serverFQDN,
-                                input);
+        int r =
+            _plug_parseuser(utils_, &user, &realm, sparams->user_realm, sparams->serverFQDN, input);
         if (r == SASL_OK && !realm) r = _plug_strdup(utils_, "", &realm, nullptr);
         return r;
     }
@@ -149,12 +150,12 @@ class Credentials {
         }
         if (ur == SASL_INTERACT || ar == SASL_INTERACT || pr == SASL_INTERACT) {
             if (!prompt_need) return SASL_INTERACT;
-            int r = make_prompts(utils_, prompt_need,
-                                 ur == SASL_INTERACT ? "Please enter your authorization name" : nullptr,
-                                 nullptr,
-                                 ar == SASL_INTERACT ? "Please enter your authentication name" : nullptr,
-                                 nullptr, pr == SASL_INTERACT ? "Please enter your password" : nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            int r = make_prompts(
+                utils_, prompt_need,
+                ur == SASL_INTERACT ? "Please enter your authorization name" : nullptr, nullptr,
+                ar == SASL_INTERACT ? "Please enter your authentication name" : nullptr, nullptr,
+                pr == SASL_INTERACT ? "Please enter your password" : nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr);
             return r == SASL_OK ? SASL_INTERACT : r;
         }
         if (ur != SASL_OK) return ur;

@@ -101,9 +101,20 @@ int plain_setpass(void *, sasl_server_params_t *sparams, const char *userstr, co
 }
 
 sasl_server_plug_t plain_server_plugins[] = {{
-    "PLAIN", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS,
-    SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, nullptr, plain_server_new, plain_server_step,
-    nullptr, nullptr, plain_setpass, nullptr, nullptr, nullptr, nullptr,
+    "PLAIN",
+    0,
+    SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS,
+    SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID,
+    nullptr,
+    plain_server_new,
+    plain_server_step,
+    nullptr,
+    nullptr,
+    plain_setpass,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 }};
 
 // ---- client ----
@@ -174,9 +185,19 @@ void plain_client_dispose(void *conn_context, const sasl_utils_t *utils) noexcep
 }
 
 sasl_client_plug_t plain_client_plugins[] = {{
-    "PLAIN", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS,
-    SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, nullptr, nullptr, plain_client_new,
-    plain_client_step, plain_client_dispose, nullptr, nullptr, nullptr, nullptr,
+    "PLAIN",
+    0,
+    SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS,
+    SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID,
+    nullptr,
+    nullptr,
+    plain_client_new,
+    plain_client_step,
+    plain_client_dispose,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 }};
 
 }  // namespace

@@ -12,13 +12,15 @@
 namespace {
 
 // The two stock reports of this module; the result is returned, never stored.
-#define PLUG_PARAMERROR(utils)                                                              \
-    (utils)->seterror((utils)->conn, 0, "Parameter Error in ../Plugins/Plugin_Common near " \
-                                        "line %d",                                          \
+#define PLUG_PARAMERROR(utils)                                            \
+    (utils)->seterror((utils)->conn, 0,                                   \
+                      "Parameter Error in ../Plugins/Plugin_Common near " \
+                      "line %d",                                          \
                       __LINE__)
-#define PLUG_MEMERROR(utils)                                                                \
-    (utils)->seterror((utils)->conn, 0, "Out of Memory in ../Plugins/Plugin_Common near " \
-                                        "line %d",                                          \
+#define PLUG_MEMERROR(utils)                                            \
+    (utils)->seterror((utils)->conn, 0,                                 \
+                      "Out of Memory in ../Plugins/Plugin_Common near " \
+                      "line %d",                                        \
                       __LINE__)
 
 void missing_answer(const sasl_utils_t *utils) noexcept {
@@ -211,8 +213,8 @@ sasl_interact_t *_plug_find_prompt(sasl_interact_t **promptlist, unsigned int lo
     return nullptr;
 }
 
-int _plug_get_simple(const sasl_utils_t *utils, unsigned int id, int required,
-                     const char **result, sasl_interact_t **prompt_need) noexcept {
+int _plug_get_simple(const sasl_utils_t *utils, unsigned int id, int required, const char **result,
+                     sasl_interact_t **prompt_need) noexcept {
     if (!utils || !result) return SASL_BADPARAM;
     *result = nullptr;
 
@@ -232,8 +234,8 @@ int _plug_get_simple(const sasl_utils_t *utils, unsigned int id, int required,
     if (ret != SASL_OK) return ret;
     if (!proc) return SASL_OK;
 
-    ret = reinterpret_cast<sasl_getsimple_t *>(proc)(context, static_cast<int>(id), result,
-                                                      nullptr);
+    ret =
+        reinterpret_cast<sasl_getsimple_t *>(proc)(context, static_cast<int>(id), result, nullptr);
     if (ret != SASL_OK) return ret;
     if (required && !*result) {
         PLUG_PARAMERROR(utils);
@@ -242,8 +244,8 @@ int _plug_get_simple(const sasl_utils_t *utils, unsigned int id, int required,
     return SASL_OK;
 }
 
-int _plug_get_password(const sasl_utils_t *utils, sasl_secret_t **password,
-                       unsigned int *iscopy, sasl_interact_t **prompt_need) noexcept {
+int _plug_get_password(const sasl_utils_t *utils, sasl_secret_t **password, unsigned int *iscopy,
+                       sasl_interact_t **prompt_need) noexcept {
     if (!utils || !password || !iscopy) return SASL_BADPARAM;
     *password = nullptr;
     *iscopy = 0;
@@ -272,8 +274,7 @@ int _plug_get_password(const sasl_utils_t *utils, sasl_secret_t **password,
     if (ret != SASL_OK) return ret;
     if (!proc) return SASL_OK;
 
-    ret = reinterpret_cast<sasl_getsecret_t *>(proc)(utils->conn, context, SASL_CB_PASS,
-                                                      password);
+    ret = reinterpret_cast<sasl_getsecret_t *>(proc)(utils->conn, context, SASL_CB_PASS, password);
     if (ret != SASL_OK) return ret;
     if (!*password) {
         PLUG_PARAMERROR(utils);
@@ -304,7 +305,7 @@ int _plug_challenge_prompt(const sasl_utils_t *utils, unsigned int id, const cha
     if (!proc) return SASL_OK;
 
     ret = reinterpret_cast<sasl_chalprompt_t *>(proc)(context, static_cast<int>(id), challenge,
-                                                       promptstr, nullptr, result, nullptr);
+                                                      promptstr, nullptr, result, nullptr);
     if (ret != SASL_OK) return ret;
     if (!*result) {
         PLUG_PARAMERROR(utils);
@@ -333,8 +334,7 @@ int _plug_get_realm(const sasl_utils_t *utils, const char **availrealms, const c
     if (ret != SASL_OK) return ret;
     if (!proc) return SASL_OK;
 
-    ret = reinterpret_cast<sasl_getrealm_t *>(proc)(context, SASL_CB_GETREALM, availrealms,
-                                                     realm);
+    ret = reinterpret_cast<sasl_getrealm_t *>(proc)(context, SASL_CB_GETREALM, availrealms, realm);
     if (ret != SASL_OK) return ret;
     if (!*realm) {
         PLUG_PARAMERROR(utils);
@@ -343,11 +343,11 @@ int _plug_get_realm(const sasl_utils_t *utils, const char **availrealms, const c
     return SASL_OK;
 }
 
-int make_prompts(const sasl_utils_t *utils, sasl_interact_t **prompts_res,
-                 const char *user_prompt, const char *user_def, const char *auth_prompt,
-                 const char *auth_def, const char *pass_prompt, const char *pass_def,
-                 const char *echo_chal, const char *echo_prompt, const char *echo_def,
-                 const char *realm_chal, const char *realm_prompt, const char *realm_def) noexcept {
+int make_prompts(const sasl_utils_t *utils, sasl_interact_t **prompts_res, const char *user_prompt,
+                 const char *user_def, const char *auth_prompt, const char *auth_def,
+                 const char *pass_prompt, const char *pass_def, const char *echo_chal,
+                 const char *echo_prompt, const char *echo_def, const char *realm_chal,
+                 const char *realm_prompt, const char *realm_def) noexcept {
     struct Row {
         unsigned long id;
         const char *challenge;
@@ -392,8 +392,8 @@ int make_prompts(const sasl_utils_t *utils, sasl_interact_t **prompts_res,
     return SASL_OK;
 }
 
-int _plug_decode(const sasl_utils_t *utils, void *context, const char *input,
-                 unsigned inputlen, char **output, unsigned *outputsize, unsigned *outputlen,
+int _plug_decode(const sasl_utils_t *utils, void *context, const char *input, unsigned inputlen,
+                 char **output, unsigned *outputsize, unsigned *outputlen,
                  plug_decode_ft decode_pkt) noexcept {
     if (!utils || !output || !outputsize || !outputlen || !decode_pkt) return SASL_BADPARAM;
     *outputlen = 0;
@@ -405,8 +405,7 @@ int _plug_decode(const sasl_utils_t *utils, void *context, const char *input,
         if (ret != SASL_OK) return ret;
         if (!packet) continue;
 
-        unsigned long long need =
-            static_cast<unsigned long long>(*outputlen) + packetlen + 1;
+        unsigned long long need = static_cast<unsigned long long>(*outputlen) + packetlen + 1;
         if (need > 0xFFFFFFFFull) {
             PLUG_PARAMERROR(utils);
             return SASL_BADPARAM;
@@ -420,8 +419,8 @@ int _plug_decode(const sasl_utils_t *utils, void *context, const char *input,
     return SASL_OK;
 }
 
-int _plug_parseuser(const sasl_utils_t *utils, char **user, char **realm,
-                    const char *user_realm, const char *serverFQDN, const char *input) noexcept {
+int _plug_parseuser(const sasl_utils_t *utils, char **user, char **realm, const char *user_realm,
+                    const char *serverFQDN, const char *input) noexcept {
     if (!utils) return SASL_BADPARAM;
     if (!user || !serverFQDN || !realm || !input) {
         PLUG_PARAMERROR(utils);
@@ -430,9 +429,8 @@ int _plug_parseuser(const sasl_utils_t *utils, char **user, char **realm,
 
     const char *at = std::strchr(input, '@');
     if (!at) {
-        int ret = (user_realm && user_realm[0])
-                      ? _plug_strdup(utils, user_realm, realm, nullptr)
-                      : _plug_strdup(utils, serverFQDN, realm, nullptr);
+        int ret = (user_realm && user_realm[0]) ? _plug_strdup(utils, user_realm, realm, nullptr)
+                                                : _plug_strdup(utils, serverFQDN, realm, nullptr);
         if (ret == SASL_OK) ret = _plug_strdup(utils, input, user, nullptr);
         return ret;
     }

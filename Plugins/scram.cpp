@@ -69,7 +69,8 @@ unsigned configured_iterations(const sasl_utils_t *utils, const Hash &h) noexcep
     const char *val = nullptr;
     unsigned len = 0;
     if (!utils->getopt ||
-        utils->getopt(utils->getopt_context, h.mech_name, kIterationOption, &val, &len) != SASL_OK ||
+        utils->getopt(utils->getopt_context, h.mech_name, kIterationOption, &val, &len) !=
+            SASL_OK ||
         !val)
         return scram::kMinIterations;
     unsigned n = 0;
@@ -114,8 +115,14 @@ void drop_context(void *conn_context, const sasl_utils_t *utils) noexcept {
 
 struct ServerContext {
     ServerContext(const sasl_utils_t *u, const Variant &v) noexcept
-        : variant(v), hash(*v.hash), gs2_header(u), cbdata(u), client_first_bare(u),
-          server_first(u), nonce(u), out(u) {}
+        : variant(v),
+          hash(*v.hash),
+          gs2_header(u),
+          cbdata(u),
+          client_first_bare(u),
+          server_first(u),
+          nonce(u),
+          out(u) {}
     ~ServerContext() { keys.wipe(); }
     const Variant &variant;
     const Hash &hash;
@@ -167,25 +174,29 @@ bool offers_plus(const sasl_utils_t *utils) noexcept {
 // The GS2 rules: a -PLUS form needs "p=" with the connection's binding
 // type; the plain forms refuse "p=", and refuse "y" (the client could bind
 // but saw no -PLUS) when -PLUS was offered.  Keeps the bytes to check c=.
-int check_gs2(ServerContext *ctx, const sasl_utils_t *utils, const scram::ClientFirst &cf) noexcept {
+int check_gs2(ServerContext *ctx, const sasl_utils_t *utils,
+              const scram::ClientFirst &cf) noexcept {
     const Variant &v = ctx->variant;
     const sasl_channel_binding_t *cb = channel_binding(utils);
     if (v.plus) {
         if (cf.cbflag != 'p')
             return report(utils, v, SASL_BADPROT, "the client did not bind to the channel (p=)");
-        if (!cb) return report(utils, v, SASL_BADPROT, "no channel binding data on this connection");
+        if (!cb)
+            return report(utils, v, SASL_BADPROT, "no channel binding data on this connection");
         if (cf.cbname.n != std::strlen(cb->name) ||
-            std::memcmp(cf.cbname.p, cb->name, cf.cbname.n) != 0) {  // cmp-ok: channel-binding type names
+            std::memcmp(cf.cbname.p, cb->name, cf.cbname.n) !=
+                0) {  // cmp-ok: channel-binding type names
             utils->seterror(utils->conn, 0, "%s: channel binding type is not \"%s\"", v.name,
                             cb->name);
             return SASL_BADPROT;
         }
         return ctx->cbdata.assign(reinterpret_cast<const char *>(cb->data), cb->len) ? SASL_OK
-                                                                                   : SASL_NOMEM;
+                                                                                     : SASL_NOMEM;
     }
     if (cf.cbflag == 'p')
-        return report(utils, v, SASL_BADPROT,
-                      "channel binding is not supported by this mechanism (p= needs the -PLUS name)");
+        return report(
+            utils, v, SASL_BADPROT,
+            "channel binding is not supported by this mechanism (p= needs the -PLUS name)");
     if (cf.cbflag == 'y' && offers_plus(utils))
         return report(utils, v, SASL_BADAUTH,
                       "the client could bind but saw no -PLUS mechanism, which this server offers");
@@ -207,8 +218,8 @@ int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char **
     if (vals[0].values && vals[0].values[0]) {
         scram::Secret secret;
         const char *text = vals[0].values[0];
-        int r = scram::parse_secret(utils, h, text, static_cast<unsigned>(std::strlen(text)), &secret,
-                                    &why);
+        int r = scram::parse_secret(utils, h, text, static_cast<unsigned>(std::strlen(text)),
+                                    &secret, &why);
         if (r == SASL_OK) {
             ctx->keys = secret.keys;
             std::memcpy(salt, secret.salt, secret.saltlen);
@@ -220,8 +231,9 @@ int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char **
     }
     if (vals[1].values && vals[1].values[0]) {
         Buf password(utils);
-        int r = scram::saslprep(vals[1].values[0], static_cast<unsigned>(std::strlen(vals[1].values[0])),
-                                true, password, &why);
+        int r = scram::saslprep(vals[1].values[0],
+                                static_cast<unsigned>(std::strlen(vals[1].values[0])), true,
+                                password, &why);
         if (r != SASL_OK) return report(utils, v, r == SASL_NOMEM ? r : SASL_FAIL, why);
         *iterations = configured_iterations(utils, h);
         *saltlen = scram::kSaltBytes;
@@ -310,7 +322,8 @@ int server_final_step(ServerContext *ctx, sasl_server_params_t *sparams, const c
         return report(utils, ctx->variant, ctx->variant.plus ? SASL_BADAUTH : SASL_BADPROT,
                       ctx->variant.plus ? "channel binding data does not match this channel"
                                         : "channel binding data does not match the GS2 header");
-    if (cf.nonce.n != ctx->nonce.size() || std::memcmp(cf.nonce.p, ctx->nonce.data(), cf.nonce.n) != 0)  // cmp-ok: the nonce travels in the clear
+    if (cf.nonce.n != ctx->nonce.size() || std::memcmp(cf.nonce.p, ctx->nonce.data(), cf.nonce.n) !=
+                                               0)  // cmp-ok: the nonce travels in the clear
         return report(utils, v, SASL_BADPROT, "nonce does not match");
     r = scram::b64_decode(utils, cf.proof_b64, proof, &why);
     if (r != SASL_OK) return report(utils, v, r, why);
@@ -399,11 +412,13 @@ void *glob(int i) noexcept { return const_cast<Variant *>(&kVariants[i]); }
 // Records in kVariants order; the registry lists the last first, so the
 // strongest hash and its -PLUS form come first.  Only the plain forms set
 // secrets: a -PLUS form uses the same keys.
-#define SCRAM_SERVER_PLUG(i)                                                                    \
-    {kVariants[i].name, 0, kSecurity, kVariants[i].plus ? kPlusFeatures : kFeatures, glob(i),   \
-     scram_server_new, scram_server_step, scram_server_dispose, nullptr,                         \
-     kVariants[i].plus ? nullptr : scram_setpass, nullptr, nullptr,                              \
-     kVariants[i].plus ? scram_server_avail : nullptr, nullptr}
+#define SCRAM_SERVER_PLUG(i)                                                                     \
+    {                                                                                            \
+        kVariants[i].name, 0, kSecurity, kVariants[i].plus ? kPlusFeatures : kFeatures, glob(i), \
+            scram_server_new, scram_server_step, scram_server_dispose, nullptr,                  \
+            kVariants[i].plus ? nullptr : scram_setpass, nullptr, nullptr,                       \
+            kVariants[i].plus ? scram_server_avail : nullptr, nullptr                            \
+    }
 sasl_server_plug_t scram_server_plugins[] = {SCRAM_SERVER_PLUG(0), SCRAM_SERVER_PLUG(1),
                                              SCRAM_SERVER_PLUG(2), SCRAM_SERVER_PLUG(3),
                                              SCRAM_SERVER_PLUG(4), SCRAM_SERVER_PLUG(5)};
@@ -425,8 +440,8 @@ struct ClientContext {
     const Hash &hash;
     int state = 0;
     int failure = SASL_FAIL;  // the result that put the exchange in kFailed
-    Buf first;  // GS2 header and bare message
-    Buf cbdata;  // binding bytes sent in c= (-PLUS forms)
+    Buf first;                // GS2 header and bare message
+    Buf cbdata;               // binding bytes sent in c= (-PLUS forms)
     unsigned bare_offset = 0;
     Buf nonce;
     Buf password;  // prepared
@@ -444,8 +459,8 @@ int scram_client_new(void *glob_context, sasl_client_params_t *cparams,
 }
 
 int client_first_step(ClientContext *ctx, sasl_client_params_t *cparams,
-                      sasl_interact_t **prompt_need, const char **clientout,
-                      unsigned *clientoutlen, sasl_out_params_t *oparams) noexcept {
+                      sasl_interact_t **prompt_need, const char **clientout, unsigned *clientoutlen,
+                      sasl_out_params_t *oparams) noexcept {
     const sasl_utils_t *utils = cparams->utils;
     const Variant &v = ctx->variant;
     mech::Credentials cred(utils);
@@ -476,8 +491,9 @@ int client_first_step(ClientContext *ctx, sasl_client_params_t *cparams,
     char cbflag = cb ? 'y' : 'n';
     Span cbname;
     if (ctx->variant.plus) {
-        if (!cb) return report(utils, ctx->variant, SASL_BADPARAM,
-                               "no channel binding data on this connection");
+        if (!cb)
+            return report(utils, ctx->variant, SASL_BADPARAM,
+                          "no channel binding data on this connection");
         cbflag = 'p';
         cbname = {cb->name, static_cast<unsigned>(std::strlen(cb->name))};
         if (!ctx->cbdata.assign(reinterpret_cast<const char *>(cb->data), cb->len))
@@ -494,7 +510,8 @@ int client_first_step(ClientContext *ctx, sasl_client_params_t *cparams,
 }
 
 int client_final_step(ClientContext *ctx, sasl_client_params_t *cparams, const char *serverin,
-                      unsigned serverinlen, const char **clientout, unsigned *clientoutlen) noexcept {
+                      unsigned serverinlen, const char **clientout,
+                      unsigned *clientoutlen) noexcept {
     const sasl_utils_t *utils = cparams->utils;
     const Hash &h = ctx->hash;
     const Variant &v = ctx->variant;
@@ -503,7 +520,8 @@ int client_final_step(ClientContext *ctx, sasl_client_params_t *cparams, const c
     int r = scram::parse_server_first(serverin, serverinlen, &sf, &why);
     if (r != SASL_OK) return report(utils, v, r, why);
     if (sf.nonce.n <= ctx->nonce.size() ||
-        std::memcmp(sf.nonce.p, ctx->nonce.data(), ctx->nonce.size()) != 0)  // cmp-ok: the nonce travels in the clear
+        std::memcmp(sf.nonce.p, ctx->nonce.data(), ctx->nonce.size()) !=
+            0)  // cmp-ok: the nonce travels in the clear
         return report(utils, v, SASL_BADPROT, "server nonce does not extend the client's");
     if (sf.iterations > scram::kMaxClientIterations) {
         utils->seterror(utils->conn, 0, "%s: iteration count %d is above the client's limit of %d",
@@ -550,7 +568,8 @@ int client_check_server(ClientContext *ctx, sasl_client_params_t *cparams, const
         Buf text(utils);
         if (!text.append(sf.value)) return SASL_NOMEM;
         utils->seterror(utils->conn, 0, "%s: server reported \"%s\"", v.name, text.data());
-        bool auth = (sf.value.n == 13 && std::memcmp(sf.value.p, "invalid-proof", 13) == 0) ||  // cmp-ok: the server's error words
+        bool auth = (sf.value.n == 13 && std::memcmp(sf.value.p, "invalid-proof", 13) ==
+                                             0) ||  // cmp-ok: the server's error words
                     (sf.value.n == 12 && std::memcmp(sf.value.p, "unknown-user", 12) == 0);
         return auth ? SASL_BADAUTH : SASL_FAIL;
     }
@@ -576,7 +595,8 @@ int scram_client_step(void *conn_context, sasl_client_params_t *cparams, const c
     int r;
     switch (ctx->state) {
         case kFailed:
-            return report(cparams->utils, ctx->variant, ctx->failure, "the exchange already failed");
+            return report(cparams->utils, ctx->variant, ctx->failure,
+                          "the exchange already failed");
         case 0:
             if (serverinlen > 0) {
                 r = report(cparams->utils, ctx->variant, SASL_BADPROT,
@@ -588,9 +608,7 @@ int scram_client_step(void *conn_context, sasl_client_params_t *cparams, const c
         case 1:
             r = client_final_step(ctx, cparams, serverin, serverinlen, clientout, clientoutlen);
             break;
-        case 2:
-            r = client_check_server(ctx, cparams, serverin, serverinlen, oparams);
-            break;
+        case 2: r = client_check_server(ctx, cparams, serverin, serverinlen, oparams); break;
         default:
             r = report(cparams->utils, ctx->variant, SASL_BADPROT, "exchange already finished");
             break;
@@ -609,10 +627,12 @@ void scram_client_dispose(void *conn_context, const sasl_utils_t *utils) noexcep
     drop_context<ClientContext>(conn_context, utils);
 }
 
-#define SCRAM_CLIENT_PLUG(i)                                                                  \
-    {kVariants[i].name, 0, kSecurity, kVariants[i].plus ? kPlusFeatures : kFeatures, nullptr,  \
-     glob(i), scram_client_new, scram_client_step, scram_client_dispose, nullptr, nullptr,     \
-     nullptr, nullptr}
+#define SCRAM_CLIENT_PLUG(i)                                                                      \
+    {                                                                                             \
+        kVariants[i].name, 0, kSecurity, kVariants[i].plus ? kPlusFeatures : kFeatures, nullptr,  \
+            glob(i), scram_client_new, scram_client_step, scram_client_dispose, nullptr, nullptr, \
+            nullptr, nullptr                                                                      \
+    }
 sasl_client_plug_t scram_client_plugins[] = {SCRAM_CLIENT_PLUG(0), SCRAM_CLIENT_PLUG(1),
                                              SCRAM_CLIENT_PLUG(2), SCRAM_CLIENT_PLUG(3),
                                              SCRAM_CLIENT_PLUG(4), SCRAM_CLIENT_PLUG(5)};

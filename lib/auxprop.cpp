@@ -58,7 +58,8 @@ char **list_start(proppool *pool, size_t records) noexcept {
 propval *find_record(propctx *ctx, const char *name) noexcept {
     if (!ctx->values) return nullptr;
     for (unsigned i = 0; i < ctx->used_count; ++i) {
-        if (std::strcmp(ctx->values[i].name, name) == 0) return &ctx->values[i];  // cmp-ok: property names
+        if (std::strcmp(ctx->values[i].name, name) == 0)
+            return &ctx->values[i];  // cmp-ok: property names
     }
     return nullptr;
 }
@@ -203,7 +204,8 @@ int prop_dup(propctx *src_ctx, propctx **dst_ctx) noexcept {
             return r;
         }
     }
-    copy->last_set = src_ctx->last_set ? copy->values + (src_ctx->last_set - src_ctx->values) : nullptr;
+    copy->last_set =
+        src_ctx->last_set ? copy->values + (src_ctx->last_set - src_ctx->values) : nullptr;
     *dst_ctx = copy;
     return SASL_OK;
 }
@@ -419,7 +421,8 @@ int sasl_auxprop_add_plugin(const char *plugname, sasl_auxprop_init_t *auxpropfu
     if (!auxpropfunc) return SASL_BADPARAM;
     int out_version = 0;
     sasl_auxprop_plug_t *plug = nullptr;
-    int r = auxpropfunc(g_lib.global_utils, SASL_AUXPROP_PLUG_VERSION, &out_version, &plug, plugname);
+    int r =
+        auxpropfunc(g_lib.global_utils, SASL_AUXPROP_PLUG_VERSION, &out_version, &plug, plugname);
     if (r != SASL_OK) {
         _sasl_log(nullptr, SASL_LOG_ERR, "auxpropfunc error %i\n", r);
         return r;
@@ -455,7 +458,8 @@ void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const c
             called = true;
         });
         if (!called)
-            _sasl_log(conn, SASL_LOG_DEBUG, "could not find auxprop plugin, was searching for '%s'", "[all]");
+            _sasl_log(conn, SASL_LOG_DEBUG, "could not find auxprop plugin, was searching for '%s'",
+                      "[all]");
         return;
     }
 
@@ -467,7 +471,8 @@ void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const c
         });
     });
     if (copied && !called)
-        _sasl_log(conn, SASL_LOG_DEBUG, "could not find auxprop plugin, was searching for '%s'", option);
+        _sasl_log(conn, SASL_LOG_DEBUG, "could not find auxprop plugin, was searching for '%s'",
+                  option);
 }
 
 void _sasl_auxprop_each(void (*visit)(const sasl_auxprop_plug_t *plug, void *ctx),

@@ -59,7 +59,8 @@ int for_named_stores(sasl_conn_t *conn, const sasl_utils_t *utils, Fn fn) noexce
     const char *option = nullptr;
     unsigned optlen = 0;
     if (!utils->getopt ||
-        utils->getopt(utils->getopt_context, nullptr, "auxprop_plugin", &option, &optlen) != SASL_OK ||
+        utils->getopt(utils->getopt_context, nullptr, "auxprop_plugin", &option, &optlen) !=
+            SASL_OK ||
         !option)
         return SASL_NOMECH;
     int result = SASL_NOMECH;
@@ -81,27 +82,31 @@ const sasl_utils_t *server_utils(sasl_conn_t *conn) noexcept {
 int _sasl_auxprop_store(sasl_conn_t *conn, const void *value) noexcept {
     const sasl_utils_t *utils = server_utils(conn);
     const auto *rec = static_cast<const sasl_auxprop_record_t *>(value);
-    if (!utils || !rec || !rec->user || !rec->realm || !rec->property) return PARAMERROR(conn, kModule);
-    return for_named_stores(conn, utils, [&](const sasl_auxprop_store_plug_t *plug, int result) noexcept {
-        int r = plug->store(plug->glob_context, utils, rec);
-        // Every named store is written; a failure outweighs success, and
-        // success outweighs a missing record.
-        if (result == SASL_NOMECH || (r != SASL_OK && r != SASL_NOUSER) ||
-            (r == SASL_OK && result == SASL_NOUSER))
-            return r;
-        return result;
-    });
+    if (!utils || !rec || !rec->user || !rec->realm || !rec->property)
+        return PARAMERROR(conn, kModule);
+    return for_named_stores(conn, utils,
+                            [&](const sasl_auxprop_store_plug_t *plug, int result) noexcept {
+                                int r = plug->store(plug->glob_context, utils, rec);
+                                // Every named store is written; a failure outweighs success, and
+                                // success outweighs a missing record.
+                                if (result == SASL_NOMECH || (r != SASL_OK && r != SASL_NOUSER) ||
+                                    (r == SASL_OK && result == SASL_NOUSER))
+                                    return r;
+                                return result;
+                            });
 }
 
-extern "C" int sasl_auxprop_list(sasl_conn_t *conn, sasl_auxprop_list_t *proc, void *context) noexcept {
+extern "C" int sasl_auxprop_list(sasl_conn_t *conn, sasl_auxprop_list_t *proc,
+                                 void *context) noexcept {
     if (!conn) return SASL_BADPARAM;
     const sasl_utils_t *utils = server_utils(conn);
     if (!utils || !proc) return PARAMERROR(conn, kModule);
-    int r = for_named_stores(conn, utils, [&](const sasl_auxprop_store_plug_t *plug, int result) noexcept {
-        // The first failure or stop ends the walk of the later stores too.
-        if (!plug->store_list || (result != SASL_OK && result != SASL_NOMECH)) return result;
-        return plug->store_list(plug->glob_context, utils, proc, context);
-    });
+    int r = for_named_stores(
+        conn, utils, [&](const sasl_auxprop_store_plug_t *plug, int result) noexcept {
+            // The first failure or stop ends the walk of the later stores too.
+            if (!plug->store_list || (result != SASL_OK && result != SASL_NOMECH)) return result;
+            return plug->store_list(plug->glob_context, utils, proc, context);
+        });
     if (r < 0 && r != SASL_NOMECH) conn->error_code = r;
     return r;
 }

@@ -108,8 +108,7 @@ int _sasl_getcallback(sasl_conn_t *conn, unsigned long callbackid, sasl_callback
             *pproc = as_proc(&_sasl_proxy_policy);
             *pcontext = nullptr;
             return SASL_OK;
-        default:
-            break;
+        default: break;
     }
 
     *pproc = nullptr;
@@ -204,19 +203,11 @@ int _sasl_syslog(void *context, int priority, const char *message) noexcept {
     if (priority == SASL_LOG_NONE) return SASL_OK;
     int syslog_priority;
     switch (priority) {
-        case SASL_LOG_ERR:
-            syslog_priority = LOG_ERR;
-            break;
+        case SASL_LOG_ERR: syslog_priority = LOG_ERR; break;
         case SASL_LOG_FAIL:
-        case SASL_LOG_NOTE:
-            syslog_priority = LOG_NOTICE;
-            break;
-        case SASL_LOG_WARN:
-            syslog_priority = LOG_WARNING;
-            break;
-        default:
-            syslog_priority = LOG_DEBUG;
-            break;
+        case SASL_LOG_NOTE: syslog_priority = LOG_NOTICE; break;
+        case SASL_LOG_WARN: syslog_priority = LOG_WARNING; break;
+        default: syslog_priority = LOG_DEBUG; break;
     }
     _sasl_syslog_write(syslog_priority | LOG_AUTH, message ? message : "");
     return SASL_OK;
@@ -258,16 +249,17 @@ int _sasl_getsimple(void *context, int id, const char **result, unsigned *len) n
     return SASL_OK;
 }
 
-int _sasl_proxy_policy(sasl_conn_t *conn, void *context, const char *requested_user,
-                       unsigned rlen, const char *auth_identity, unsigned alen,
-                       const char *def_realm, unsigned urlen, struct propctx *propctx) noexcept {
+int _sasl_proxy_policy(sasl_conn_t *conn, void *context, const char *requested_user, unsigned rlen,
+                       const char *auth_identity, unsigned alen, const char *def_realm,
+                       unsigned urlen, struct propctx *propctx) noexcept {
     (void)context;
     (void)def_realm;
     (void)urlen;
     (void)propctx;
     if (!conn) return SASL_BADPARAM;
     if (!requested_user || !*requested_user) return SASL_OK;
-    if (auth_identity && rlen == alen && std::memcmp(requested_user, auth_identity, rlen) == 0)  // cmp-ok: identity names
+    if (auth_identity && rlen == alen &&
+        std::memcmp(requested_user, auth_identity, rlen) == 0)  // cmp-ok: identity names
         return SASL_OK;
 
     sasl_seterror(conn, 0, "Requested identity not authenticated identity");

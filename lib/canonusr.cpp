@@ -57,8 +57,8 @@ int internal_canon(const sasl_utils_t *utils, const char *user, unsigned ulen, c
     // The local part (before any "@") may take out_max characters; only the
     // connection's own name buffers have the room for a realm beyond them.
     const void *at = std::memchr(copy + begin, '@', name_len);
-    const size_t local_len = at ? static_cast<size_t>(static_cast<const char *>(at) - (copy + begin))
-                                : name_len;
+    const size_t local_len =
+        at ? static_cast<size_t>(static_cast<const char *>(at) - (copy + begin)) : name_len;
     sasl_conn_t *conn = utils->conn;
     const bool conn_buffer = conn && (out == conn->user_buf || out == conn->authid_buf);
     const size_t total_max = conn_buffer && out_max == kCanonMax ? kQualifiedMax : out_max;
@@ -88,8 +88,8 @@ int internal_canon_client(void *, sasl_client_params_t *cparams, const char *use
 }
 
 sasl_canonuser_plug_t g_internal_plug = {
-    0,        0, nullptr, "INTERNAL", nullptr, internal_canon_server, internal_canon_client,
-    nullptr,  nullptr, nullptr,
+    0,       0,       nullptr, "INTERNAL", nullptr, internal_canon_server, internal_canon_client,
+    nullptr, nullptr, nullptr,
 };
 
 }  // namespace
@@ -111,14 +111,16 @@ int sasl_canonuser_add_plugin(const char *plugname, sasl_canonuser_init_t *canon
     if (!canonuserfunc) return SASL_BADPARAM;
     int out_version = 0;
     sasl_canonuser_plug_t *plug = nullptr;
-    int r = canonuserfunc(g_lib.global_utils, SASL_CANONUSER_PLUG_VERSION, &out_version, &plug, plugname);
+    int r = canonuserfunc(g_lib.global_utils, SASL_CANONUSER_PLUG_VERSION, &out_version, &plug,
+                          plugname);
     if (r != SASL_OK) {
         _sasl_log(nullptr, SASL_LOG_ERR, "canonuserfunc error %i\n", r);
         return r;
     }
     if (!plug || (!plug->canon_user_server && !plug->canon_user_client)) {
         _sasl_log(nullptr, SASL_LOG_ERR, "canonuser plugin without either client or server side");
-        if (plug && plug->canon_user_free) plug->canon_user_free(plug->glob_context, g_lib.global_utils);
+        if (plug && plug->canon_user_free)
+            plug->canon_user_free(plug->glob_context, g_lib.global_utils);
         return SASL_BADPROT;
     }
     if (!g_canonusers.push(plug, plugname)) {
@@ -187,12 +189,12 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
     int r;
     if (s) {
         if (!s->sparams) return SASL_BADPARAM;
-        r = plug->canon_user_server(plug->glob_context, s->sparams, user, ulen, flags, dest, kCanonMax,
-                                    dest_len);
+        r = plug->canon_user_server(plug->glob_context, s->sparams, user, ulen, flags, dest,
+                                    kCanonMax, dest_len);
     } else {
         if (!c->cparams) return SASL_BADPARAM;
-        r = plug->canon_user_client(plug->glob_context, c->cparams, user, ulen, flags, dest, kCanonMax,
-                                    dest_len);
+        r = plug->canon_user_client(plug->glob_context, c->cparams, user, ulen, flags, dest,
+                                    kCanonMax, dest_len);
     }
     if (r != SASL_OK) return r;
     if (*dest_len > (plug == &g_internal_plug ? kQualifiedMax : kCanonMax)) return SASL_BUFOVER;
@@ -206,7 +208,8 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
     if (flags & SASL_CU_AUTHZID) oparams->user = conn->user_buf;
 
     if (s) {
-        if (flags & SASL_CU_AUTHID) _sasl_auxprop_lookup(s->sparams, 0, oparams->authid, oparams->alen);
+        if (flags & SASL_CU_AUTHID)
+            _sasl_auxprop_lookup(s->sparams, 0, oparams->authid, oparams->alen);
         if (flags & SASL_CU_AUTHZID)
             _sasl_auxprop_lookup(s->sparams, SASL_AUXPROP_AUTHZID, oparams->user, oparams->ulen);
     }
@@ -215,5 +218,6 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
 
 void _sasl_canonuser_each(void (*visit)(const char *name, void *ctx), void *ctx) noexcept {
     if (!visit) return;
-    g_canonusers.each_named([&](const sasl_canonuser_plug_t *, const char *name) { visit(name, ctx); });
+    g_canonusers.each_named(
+        [&](const sasl_canonuser_plug_t *, const char *name) { visit(name, ctx); });
 }

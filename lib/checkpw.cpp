@@ -80,8 +80,11 @@ unsigned first_value_len(const propval &v) noexcept {
 class IdentityGuard {
   public:
     explicit IdentityGuard(sasl_conn_t *conn) noexcept
-        : conn_(conn), user_(conn->oparams.user), authid_(conn->oparams.authid),
-          ulen_(conn->oparams.ulen), alen_(conn->oparams.alen),
+        : conn_(conn),
+          user_(conn->oparams.user),
+          authid_(conn->oparams.authid),
+          ulen_(conn->oparams.ulen),
+          alen_(conn->oparams.alen),
           authenticated_(conn->oparams.doneflag != 0) {
         std::memcpy(user_buf_, conn->user_buf, sizeof user_buf_);
         std::memcpy(authid_buf_, conn->authid_buf, sizeof authid_buf_);
@@ -225,8 +228,8 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     return r;
 }
 
-int _sasl_server_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen,
-                           const char *pass, unsigned passlen) noexcept {
+int _sasl_server_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const char *pass,
+                           unsigned passlen) noexcept {
     (void)userlen;
     (void)passlen;
     if (!conn) return SASL_BADPARAM;
@@ -244,9 +247,9 @@ int _sasl_server_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen
     }
 
     const char *method = _sasl_conn_option(conn, "pwcheck_method", "auxprop");
-    int result = walk_verifiers(conn, method, user, pass, conn->service, s_conn->user_realm,
-                                false);
-    if (result == SASL_NOMECH) _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
+    int result = walk_verifiers(conn, method, user, pass, conn->service, s_conn->user_realm, false);
+    if (result == SASL_NOMECH)
+        _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
     if (result != SASL_OK) sasl_seterror(conn, SASL_NOLOG, "checkpass failed");
     return store_error(conn, result);
 }
@@ -264,8 +267,8 @@ int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const 
     int result = _sasl_canon_user(conn, user, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, &conn->oparams);
     if (result == SASL_OK) {
         result = _sasl_server_checkpass(conn, conn->oparams.user,
-                                        static_cast<unsigned>(std::strlen(conn->oparams.user)), pass,
-                                        static_cast<unsigned>(std::strlen(pass)));
+                                        static_cast<unsigned>(std::strlen(conn->oparams.user)),
+                                        pass, static_cast<unsigned>(std::strlen(pass)));
     }
     if (result == SASL_OK) result = _sasl_auto_transition(conn, pass, passlen);
     return store_error(conn, identities.finish(result));
@@ -313,7 +316,8 @@ int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned
 
     sasl_callback_ft proc = nullptr;
     void *context = nullptr;
-    if (_sasl_getcallback(conn, SASL_CB_SERVER_USERDB_SETPASS, &proc, &context) == SASL_OK && proc) {
+    if (_sasl_getcallback(conn, SASL_CB_SERVER_USERDB_SETPASS, &proc, &context) == SASL_OK &&
+        proc) {
         auto *setpass = reinterpret_cast<sasl_server_userdb_setpass_t *>(proc);
         int r = setpass(conn, context, user, pass, passlen, conn_propctx(s_conn), flags);
         if (r != SASL_OK)
@@ -332,7 +336,8 @@ int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned
             // A mechanism that waited for a first secret becomes usable.
             if (entry_condition(m) != SASL_OK) set_entry_condition(m, SASL_OK);
         } else if (r == SASL_NOCHANGE) {
-            _sasl_log(conn, SASL_LOG_NOTE, "%s: secret not changed for %s", m->plug->mech_name, user);
+            _sasl_log(conn, SASL_LOG_NOTE, "%s: secret not changed for %s", m->plug->mech_name,
+                      user);
         } else {
             int err = errno;
             result = r;
@@ -413,8 +418,8 @@ int _sasl_auxprop_verify_apop(sasl_conn_t *conn, const char *userstr, const char
     return SASL_BADAUTH;
 }
 
-int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen,
-                   const char *response, unsigned resplen) noexcept {
+int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen, const char *response,
+                   unsigned resplen) noexcept {
     (void)challen;
     (void)resplen;
     if (_sasl_server_active() <= 0) return SASL_NOTINIT;

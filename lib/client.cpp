@@ -45,14 +45,13 @@ int add_canonuser_entry(const char *plugname, void *entry) noexcept {
 }
 
 bool is_name_char(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 // Strength the mechanism itself must bring: min_ssf less what the outer layer gives.
 sasl_ssf_t needed_ssf(const sasl_conn_t *conn) noexcept {
-    return conn->props.min_ssf > conn->external.ssf ? conn->props.min_ssf - conn->external.ssf
-                                                    : 0;
+    return conn->props.min_ssf > conn->external.ssf ? conn->props.min_ssf - conn->external.ssf : 0;
 }
 
 bool has_server_name(const sasl_conn_t *conn) noexcept {
@@ -71,7 +70,6 @@ bool mech_usable(sasl_conn_t *conn, const sasl_client_plug_t *plug, sasl_ssf_t m
     if (plug->features & SASL_FEAT_CHANNEL_BINDING) return conn->channel_binding != nullptr;
     return !(conn->channel_binding && conn->channel_binding->critical);
 }
-
 
 // A failure of the exchange itself: kept, and the exchange is over for good
 // (its identities dropped, later starts and steps refused).
@@ -100,8 +98,8 @@ int sasl_client_add_plugin(const char *plugname, sasl_client_plug_init_t *cplugf
     int version = 0;
     sasl_client_plug_t *records = nullptr;
     int count = 0;
-    int ret = cplugfunc(g_client_mechlist->utils, SASL_CLIENT_PLUG_VERSION, &version, &records,
-                        &count);
+    int ret =
+        cplugfunc(g_client_mechlist->utils, SASL_CLIENT_PLUG_VERSION, &version, &records, &count);
     if (ret != SASL_OK) {
         _sasl_log(nullptr, SASL_LOG_WARN, "entry_point failed in sasl_client_add_plugin for %s",
                   plugname);
@@ -413,8 +411,8 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
         if (clientoutlen) *clientoutlen = 0;
         return SASL_CONTINUE;
     }
-    return fail_exchange(conn, sasl_client_step(conn, nullptr, 0, prompt_need, clientout,
-                                                clientoutlen));
+    return fail_exchange(conn,
+                         sasl_client_step(conn, nullptr, 0, prompt_need, clientout, clientoutlen));
 }
 
 int sasl_client_step(sasl_conn_t *conn, const char *serverin, unsigned serverinlen,

@@ -69,8 +69,7 @@ constexpr ErrorText kErrorTexts[] = {
     {SASL_NOAUTHZ, "authorization failure"},
     {SASL_TOOWEAK, "mechanism too weak for this user"},
     {SASL_ENCRYPT, "encryption needed to use mechanism"},
-    {SASL_TRANS,
-     "One time use of a plaintext password will enable requested mechanism for user"},
+    {SASL_TRANS, "One time use of a plaintext password will enable requested mechanism for user"},
     {SASL_EXPIRED, "passphrase expired, has to be reset"},
     {SASL_DISABLED, "account disabled"},
     {SASL_NOUSER, "user not found"},
@@ -142,64 +141,65 @@ int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, boo
         while (!done && *p && result == SASL_OK) {
             char c = *p++;
             switch (c) {
-            case 's': {
-                const char *s = va_arg(ap, const char *);
-                result = _sasl_add_string(buf, buflen, &outlen, s);
-                done = true;
-                break;
-            }
-            case 'd':
-            case 'i': {
-                char fspec[13];
-                unsigned n = 0;
-                for (unsigned k = 0; k < speclen; ++k) {
-                    if (k == 0 || int_spec_char(spec[k])) fspec[n++] = spec[k];
+                case 's': {
+                    const char *s = va_arg(ap, const char *);
+                    result = _sasl_add_string(buf, buflen, &outlen, s);
+                    done = true;
+                    break;
                 }
-                fspec[n++] = c;
-                fspec[n] = '\0';
-                int value = va_arg(ap, int);
-                char num[20];
+                case 'd':
+                case 'i': {
+                    char fspec[13];
+                    unsigned n = 0;
+                    for (unsigned k = 0; k < speclen; ++k) {
+                        if (k == 0 || int_spec_char(spec[k])) fspec[n++] = spec[k];
+                    }
+                    fspec[n++] = c;
+                    fspec[n] = '\0';
+                    int value = va_arg(ap, int);
+                    char num[20];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-                int w = std::snprintf(num, sizeof num, fspec, value);
+                    int w = std::snprintf(num, sizeof num, fspec, value);
 #pragma GCC diagnostic pop
-                if (w < 0) w = 0;
-                unsigned len = static_cast<unsigned>(w) < sizeof num ? static_cast<unsigned>(w)
-                                                                     : sizeof num - 1;
-                result = add_bytes(buf, buflen, &outlen, num, len);
-                done = true;
-                break;
-            }
-            case 'c': {
-                char ch = static_cast<char>(va_arg(ap, int) & 0xff);
-                result = add_bytes(buf, buflen, &outlen, &ch, 1);
-                done = true;
-                break;
-            }
-            case 'm': {
-                int errnum = va_arg(ap, int);
-                char tmp[128];
-                const char *text = strerror_r(errnum, tmp, sizeof tmp);
-                result = _sasl_add_string(buf, buflen, &outlen, text);
-                done = true;
-                break;
-            }
-            case 'z': {
-                int code = va_arg(ap, int);
-                if (map_z) code = _sasl_seterror_map(code);
-                result = _sasl_add_string(buf, buflen, &outlen, sasl_errstring(code, nullptr, nullptr));
-                done = true;
-                break;
-            }
-            case '%':
-                result = add_bytes(buf, buflen, &outlen, "%", 1);
-                done = true;
-                break;
-            default:
-                spec[speclen++] = c;
-                spec[speclen] = '\0';
-                if (++collected == 9) done = true;  // abandoned: nothing appended
-                break;
+                    if (w < 0) w = 0;
+                    unsigned len = static_cast<unsigned>(w) < sizeof num ? static_cast<unsigned>(w)
+                                                                         : sizeof num - 1;
+                    result = add_bytes(buf, buflen, &outlen, num, len);
+                    done = true;
+                    break;
+                }
+                case 'c': {
+                    char ch = static_cast<char>(va_arg(ap, int) & 0xff);
+                    result = add_bytes(buf, buflen, &outlen, &ch, 1);
+                    done = true;
+                    break;
+                }
+                case 'm': {
+                    int errnum = va_arg(ap, int);
+                    char tmp[128];
+                    const char *text = strerror_r(errnum, tmp, sizeof tmp);
+                    result = _sasl_add_string(buf, buflen, &outlen, text);
+                    done = true;
+                    break;
+                }
+                case 'z': {
+                    int code = va_arg(ap, int);
+                    if (map_z) code = _sasl_seterror_map(code);
+                    result = _sasl_add_string(buf, buflen, &outlen,
+                                              sasl_errstring(code, nullptr, nullptr));
+                    done = true;
+                    break;
+                }
+                case '%':
+                    result = add_bytes(buf, buflen, &outlen, "%", 1);
+                    done = true;
+                    break;
+                default:
+                    spec[speclen++] = c;
+                    spec[speclen] = '\0';
+                    if (++collected == 9) done = true;  // abandoned: nothing appended
+                    break;
             }
         }
     }
@@ -283,8 +283,8 @@ extern "C" void sasl_set_alloc(sasl_malloc_t *m, sasl_calloc_t *c, sasl_realloc_
     g_alloc.free = f;
 }
 
-extern "C" void sasl_set_mutex(sasl_mutex_alloc_t *a, sasl_mutex_lock_t *l,
-                               sasl_mutex_unlock_t *u, sasl_mutex_free_t *f) noexcept {
+extern "C" void sasl_set_mutex(sasl_mutex_alloc_t *a, sasl_mutex_lock_t *l, sasl_mutex_unlock_t *u,
+                               sasl_mutex_free_t *f) noexcept {
     g_mutex.alloc = a;
     g_mutex.lock = l;
     g_mutex.unlock = u;
@@ -357,7 +357,8 @@ int _sasl_common_init(const sasl_global_callbacks_t *global_callbacks) noexcept 
     return SASL_OK;
 }
 
-sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn, sasl_global_callbacks_t *global_callbacks) noexcept {
+sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn,
+                                sasl_global_callbacks_t *global_callbacks) noexcept {
     sasl_utils_t *utils = velkor::alloc_zeroed<sasl_utils_t>();
     if (!utils) return nullptr;
 
@@ -463,7 +464,8 @@ int _sasl_build_mechlist() noexcept {
             mechanism_name_node *next = n->next;
             bool seen = false;
             for (mechanism_name_node *o = olist; o; o = o->next) {
-                if (o->name && n->name && std::strcmp(o->name, n->name) == 0) {  // cmp-ok: mechanism names
+                if (o->name && n->name &&
+                    std::strcmp(o->name, n->name) == 0) {  // cmp-ok: mechanism names
                     seen = true;
                     break;
                 }
@@ -678,8 +680,7 @@ int set_address(sasl_conn_t *conn, bool local, const char *value) noexcept {
     if (!value) {
         got = 0;
     } else {
-        if (std::strlen(value) >= kIpPortSize ||
-            _sasl_ipfromstring(value, nullptr, 0) != SASL_OK) {
+        if (std::strlen(value) >= kIpPortSize || _sasl_ipfromstring(value, nullptr, 0) != SASL_OK) {
             sasl_seterror(conn, 0, local ? "Bad IPLOCALPORT value" : "Bad IPREMOTEPORT value");
             return SASL_BADPARAM;
         }
@@ -741,75 +742,76 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
     int result = SASL_OK;
 
     switch (propnum) {
-    case SASL_SSF_EXTERNAL: {
-        if (!value) return PARAMERROR(conn, kModule);
-        sasl_ssf_t ssf = *static_cast<const sasl_ssf_t *>(value);
-        conn->external.ssf = ssf;
-        if (s && s->sparams) s->sparams->external_ssf = ssf;
-        if (c && c->cparams) c->cparams->external_ssf = ssf;
-        break;
-    }
-    case SASL_AUTH_EXTERNAL: {
-        const char *id = static_cast<const char *>(value);
-        char *copy = nullptr;
-        if (id && *id) {
-            if (_sasl_strdup(id, &copy, nullptr) != SASL_OK) return MEMERROR(conn, kModule);
-        }
-        mem_free(conn->external.auth_id);
-        conn->external.auth_id = copy;
-        break;
-    }
-    case SASL_DEFUSERREALM: {
-        if (!s) {
-            sasl_seterror(conn, 0, "Tried to set realm on non-server connection");
-            result = SASL_BADPROT;
+        case SASL_SSF_EXTERNAL: {
+            if (!value) return PARAMERROR(conn, kModule);
+            sasl_ssf_t ssf = *static_cast<const sasl_ssf_t *>(value);
+            conn->external.ssf = ssf;
+            if (s && s->sparams) s->sparams->external_ssf = ssf;
+            if (c && c->cparams) c->cparams->external_ssf = ssf;
             break;
         }
-        const char *realm = static_cast<const char *>(value);
-        if (!realm || !*realm) return PARAMERROR(conn, kModule);
-        char *copy = nullptr;
-        unsigned len = 0;
-        if (_sasl_strdup(realm, &copy, &len) != SASL_OK) return MEMERROR(conn, kModule);
-        mem_free(s->user_realm);
-        s->user_realm = copy;
-        if (s->sparams) {
-            s->sparams->user_realm = copy;
-            s->sparams->urlen = len;
-        }
-        break;
-    }
-    case SASL_SEC_PROPS: {
-        if (!value) return PARAMERROR(conn, kModule);
-        const auto *props = static_cast<const sasl_security_properties_t *>(value);
-        if (props->maxbufsize == 0 && props->min_ssf != 0) {
-            sasl_seterror(conn, 0,
-                          "Attempt to disable security layers (maxoutbuf == 0) with min_ssf > 0");
-            result = SASL_TOOWEAK;
+        case SASL_AUTH_EXTERNAL: {
+            const char *id = static_cast<const char *>(value);
+            char *copy = nullptr;
+            if (id && *id) {
+                if (_sasl_strdup(id, &copy, nullptr) != SASL_OK) return MEMERROR(conn, kModule);
+            }
+            mem_free(conn->external.auth_id);
+            conn->external.auth_id = copy;
             break;
         }
-        conn->props = *props;
-        if (s && s->sparams) s->sparams->props = *props;
-        if (c && c->cparams) c->cparams->props = *props;
-        break;
-    }
-    case SASL_AUXPROP_STORE:
-        result = _sasl_auxprop_store(conn, value);
-        // No configured store to write to is an answer, not a failure.
-        if (result == SASL_NOMECH) return result;
-        break;
-    case SASL_IPLOCALPORT:
-        result = set_address(conn, true, static_cast<const char *>(value));
-        break;
-    case SASL_IPREMOTEPORT:
-        result = set_address(conn, false, static_cast<const char *>(value));
-        break;
-    case SASL_CHANNEL_BINDING:
-        result = set_channel_binding(conn, static_cast<const sasl_channel_binding_t *>(value));
-        break;
-    default:
-        sasl_seterror(conn, 0, "Unknown parameter type");
-        result = SASL_BADPARAM;
-        break;
+        case SASL_DEFUSERREALM: {
+            if (!s) {
+                sasl_seterror(conn, 0, "Tried to set realm on non-server connection");
+                result = SASL_BADPROT;
+                break;
+            }
+            const char *realm = static_cast<const char *>(value);
+            if (!realm || !*realm) return PARAMERROR(conn, kModule);
+            char *copy = nullptr;
+            unsigned len = 0;
+            if (_sasl_strdup(realm, &copy, &len) != SASL_OK) return MEMERROR(conn, kModule);
+            mem_free(s->user_realm);
+            s->user_realm = copy;
+            if (s->sparams) {
+                s->sparams->user_realm = copy;
+                s->sparams->urlen = len;
+            }
+            break;
+        }
+        case SASL_SEC_PROPS: {
+            if (!value) return PARAMERROR(conn, kModule);
+            const auto *props = static_cast<const sasl_security_properties_t *>(value);
+            if (props->maxbufsize == 0 && props->min_ssf != 0) {
+                sasl_seterror(
+                    conn, 0,
+                    "Attempt to disable security layers (maxoutbuf == 0) with min_ssf > 0");
+                result = SASL_TOOWEAK;
+                break;
+            }
+            conn->props = *props;
+            if (s && s->sparams) s->sparams->props = *props;
+            if (c && c->cparams) c->cparams->props = *props;
+            break;
+        }
+        case SASL_AUXPROP_STORE:
+            result = _sasl_auxprop_store(conn, value);
+            // No configured store to write to is an answer, not a failure.
+            if (result == SASL_NOMECH) return result;
+            break;
+        case SASL_IPLOCALPORT:
+            result = set_address(conn, true, static_cast<const char *>(value));
+            break;
+        case SASL_IPREMOTEPORT:
+            result = set_address(conn, false, static_cast<const char *>(value));
+            break;
+        case SASL_CHANNEL_BINDING:
+            result = set_channel_binding(conn, static_cast<const sasl_channel_binding_t *>(value));
+            break;
+        default:
+            sasl_seterror(conn, 0, "Unknown parameter type");
+            result = SASL_BADPARAM;
+            break;
     }
 
     _sasl_keep_result(conn, result);
@@ -824,95 +826,80 @@ extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue)
     int result = SASL_OK;
 
     switch (propnum) {
-    case SASL_USERNAME:
-        if (!conn->oparams.user) result = SASL_NOTDONE;
-        else *pvalue = conn->oparams.user;
-        break;
-    case SASL_AUTHUSER:
-        if (!conn->oparams.authid) result = SASL_NOTDONE;
-        else *pvalue = conn->oparams.authid;
-        break;
-    case SASL_SSF:
-        *pvalue = &conn->oparams.mech_ssf;
-        break;
-    case SASL_MAXOUTBUF:
-        *pvalue = &conn->oparams.maxoutbuf;
-        break;
-    case SASL_DEFUSERREALM:
-        if (s) *pvalue = s->user_realm;
-        else result = SASL_BADPROT;
-        break;
-    case SASL_GETOPTCTX: {
-        sasl_callback_ft proc = nullptr;
-        void *context = nullptr;
-        result = _sasl_getcallback(conn, SASL_CB_GETOPT, &proc, &context);
-        if (result == SASL_OK) *pvalue = context;
-        break;
-    }
-    case SASL_CALLBACK:
-        *pvalue = conn->callbacks;
-        break;
-    case SASL_IPLOCALPORT:
-        if (conn->got_ip_local) {
-            *pvalue = conn->iplocalport;
-        } else {
-            *pvalue = nullptr;
-            result = SASL_NOTDONE;
-        }
-        break;
-    case SASL_IPREMOTEPORT:
-        if (conn->got_ip_remote) {
-            *pvalue = conn->ipremoteport;
-        } else {
-            *pvalue = nullptr;
-            result = SASL_NOTDONE;
-        }
-        break;
-    case SASL_PLUGERR:
-        *pvalue = conn->error_buf;
-        break;
-    case SASL_SERVICE:
-        *pvalue = conn->service;
-        break;
-    case SASL_SERVERFQDN:
-        *pvalue = conn->serverFQDN;
-        break;
-    case SASL_AUTHSOURCE:
-    case SASL_MECHNAME: {
-        bool want_plugin = propnum == SASL_AUTHSOURCE;
-        if (s) {
-            if (!s->mech) {
+        case SASL_USERNAME:
+            if (!conn->oparams.user)
                 result = SASL_NOTDONE;
-            } else {
-                *pvalue = want_plugin ? static_cast<const void *>(s->mech->plugname)
-                                      : static_cast<const void *>(s->mech->plug->mech_name);
-            }
-        } else if (c) {
-            if (!c->mech) {
+            else
+                *pvalue = conn->oparams.user;
+            break;
+        case SASL_AUTHUSER:
+            if (!conn->oparams.authid)
                 result = SASL_NOTDONE;
-            } else {
-                *pvalue = want_plugin ? static_cast<const void *>(c->mech->plugname)
-                                      : static_cast<const void *>(c->mech->plug->mech_name);
-            }
-        } else {
-            return PARAMERROR(conn, kModule);
+            else
+                *pvalue = conn->oparams.authid;
+            break;
+        case SASL_SSF: *pvalue = &conn->oparams.mech_ssf; break;
+        case SASL_MAXOUTBUF: *pvalue = &conn->oparams.maxoutbuf; break;
+        case SASL_DEFUSERREALM:
+            if (s)
+                *pvalue = s->user_realm;
+            else
+                result = SASL_BADPROT;
+            break;
+        case SASL_GETOPTCTX: {
+            sasl_callback_ft proc = nullptr;
+            void *context = nullptr;
+            result = _sasl_getcallback(conn, SASL_CB_GETOPT, &proc, &context);
+            if (result == SASL_OK) *pvalue = context;
+            break;
         }
-        break;
-    }
-    case SASL_SSF_EXTERNAL:
-        *pvalue = &conn->external.ssf;
-        break;
-    case SASL_SEC_PROPS:
-        *pvalue = &conn->props;
-        break;
-    case SASL_AUTH_EXTERNAL:
-        *pvalue = conn->external.auth_id;
-        break;
-    case SASL_CHANNEL_BINDING:
-        *pvalue = conn->channel_binding;
-        break;
-    default:
-        return PARAMERROR(conn, kModule);
+        case SASL_CALLBACK: *pvalue = conn->callbacks; break;
+        case SASL_IPLOCALPORT:
+            if (conn->got_ip_local) {
+                *pvalue = conn->iplocalport;
+            } else {
+                *pvalue = nullptr;
+                result = SASL_NOTDONE;
+            }
+            break;
+        case SASL_IPREMOTEPORT:
+            if (conn->got_ip_remote) {
+                *pvalue = conn->ipremoteport;
+            } else {
+                *pvalue = nullptr;
+                result = SASL_NOTDONE;
+            }
+            break;
+        case SASL_PLUGERR: *pvalue = conn->error_buf; break;
+        case SASL_SERVICE: *pvalue = conn->service; break;
+        case SASL_SERVERFQDN: *pvalue = conn->serverFQDN; break;
+        case SASL_AUTHSOURCE:
+        case SASL_MECHNAME: {
+            bool want_plugin = propnum == SASL_AUTHSOURCE;
+            if (s) {
+                if (!s->mech) {
+                    result = SASL_NOTDONE;
+                } else {
+                    *pvalue = want_plugin ? static_cast<const void *>(s->mech->plugname)
+                                          : static_cast<const void *>(s->mech->plug->mech_name);
+                }
+            } else if (c) {
+                if (!c->mech) {
+                    result = SASL_NOTDONE;
+                } else {
+                    *pvalue = want_plugin ? static_cast<const void *>(c->mech->plugname)
+                                          : static_cast<const void *>(c->mech->plug->mech_name);
+                }
+            } else {
+                return PARAMERROR(conn, kModule);
+            }
+            break;
+        }
+        case SASL_SSF_EXTERNAL: *pvalue = &conn->external.ssf; break;
+        case SASL_SEC_PROPS: *pvalue = &conn->props; break;
+        case SASL_AUTH_EXTERNAL: *pvalue = conn->external.auth_id; break;
+        case SASL_CHANNEL_BINDING: *pvalue = conn->channel_binding; break;
+        default: return PARAMERROR(conn, kModule);
     }
 
     if (result == SASL_NOTDONE) {

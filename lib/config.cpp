@@ -31,8 +31,8 @@ bool is_blank(unsigned char c) noexcept {
 }
 
 bool is_key_char(unsigned char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
 }
 
 void clear_table() noexcept {
@@ -126,8 +126,8 @@ int sasl_config_init(const char *filename) noexcept {
     velkor::secure_wipe(line, sizeof line);
     // The read still ends here; the log says where and why.
     if (rc == SASL_FAIL && why)
-        _sasl_log(nullptr, SASL_LOG_ERR, "%s:%d: %s; options after this line are ignored",
-                  filename, lineno, why);
+        _sasl_log(nullptr, SASL_LOG_ERR, "%s:%d: %s; options after this line are ignored", filename,
+                  lineno, why);
     std::fclose(f);
     return rc;
 }

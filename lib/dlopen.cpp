@@ -26,15 +26,18 @@ void *plat_dlsym(void *handle, const char *name) noexcept { return ::dlsym(handl
 int plat_dlclose(void *handle) noexcept { return ::dlclose(handle); }
 const char *plat_dlerror() noexcept { return ::dlerror(); }
 DIR *plat_opendir(const char *name) noexcept { return ::opendir(name); }
-struct dirent *plat_readdir(DIR *dir) noexcept { return ::readdir(dir); }
+struct dirent *plat_readdir(DIR *dir) noexcept {
+    return ::readdir(dir);
+}
 int plat_closedir(DIR *dir) noexcept { return ::closedir(dir); }
 // Loader messages carry no connection, so _sasl_log sends them to the system log.
 void plat_log(int level, const char *message) noexcept { _sasl_log(nullptr, level, "%s", message); }
 
 }  // namespace
 
-const LoaderPlatform kDefaultLoaderPlatform = {plat_dlopen, plat_dlsym,  plat_dlclose, plat_dlerror,
-                                               plat_opendir, plat_readdir, plat_closedir, plat_log};
+const LoaderPlatform kDefaultLoaderPlatform = {plat_dlopen,   plat_dlsym,   plat_dlclose,
+                                               plat_dlerror,  plat_opendir, plat_readdir,
+                                               plat_closedir, plat_log};
 LoaderPlatform g_loader_platform = kDefaultLoaderPlatform;
 
 int loader_dlopen_mode() noexcept { return RTLD_NOW | RTLD_LOCAL; }
@@ -235,7 +238,8 @@ int _sasl_parse_la(const char *prefix, const char *in, char *out) noexcept {
     return SASL_OK;
 }
 
-int _sasl_get_plugin(const char *file, const sasl_callback_t *verifyfile_cb, void **libraryptr) noexcept {
+int _sasl_get_plugin(const char *file, const sasl_callback_t *verifyfile_cb,
+                     void **libraryptr) noexcept {
     if (!file || !verifyfile_cb || !verifyfile_cb->proc || !libraryptr) return SASL_BADPARAM;
 
     auto *verify = reinterpret_cast<sasl_verifyfile_t *>(verifyfile_cb->proc);
@@ -323,7 +327,8 @@ int _sasl_load_plugins(const add_plugin_entry_t *entries, const sasl_callback_t 
         prefix[dir_len + 1] = '\0';
 
         if (dir_len > 0 && writable_by_others(dir)) {
-            loader_log(SASL_LOG_ERR, "refusing plug-in directory %s: it is writable by others", dir);
+            loader_log(SASL_LOG_ERR, "refusing plug-in directory %s: it is writable by others",
+                       dir);
         } else if (DIR *dp = g_loader_platform.opendir(dir)) {
             while (struct dirent *entry = g_loader_platform.readdir(dp)) {
                 const char *name = entry->d_name;

@@ -20,7 +20,8 @@ inline uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n))
 [[maybe_unused]] void decode_words(uint32_t *out, const unsigned char *in, unsigned len) noexcept {
     for (unsigned i = 0, j = 0; j < len; ++i, j += 4) {
         out[i] = static_cast<uint32_t>(in[j]) | (static_cast<uint32_t>(in[j + 1]) << 8) |
-                 (static_cast<uint32_t>(in[j + 2]) << 16) | (static_cast<uint32_t>(in[j + 3]) << 24);
+                 (static_cast<uint32_t>(in[j + 2]) << 16) |
+                 (static_cast<uint32_t>(in[j + 3]) << 24);
     }
 }
 
@@ -34,10 +35,10 @@ void encode_words(unsigned char *out, const uint32_t *in, unsigned len) noexcept
 }
 
 // One step: a = b + ((a + f(b,c,d) + x + t) <<< s).
-#define MD5_STEP(f, a, b, c, d, x, t, s) \
-    do {                                  \
+#define MD5_STEP(f, a, b, c, d, x, t, s)     \
+    do {                                     \
         (a) += f((b), (c), (d)) + (x) + (t); \
-        (a) = rotl((a), (s)) + (b);        \
+        (a) = rotl((a), (s)) + (b);          \
     } while (0)
 
 void transform(uint32_t state[4], const unsigned char block[64]) noexcept {
@@ -201,8 +202,8 @@ void _sasl_hmac_md5_final(unsigned char digest[16], HMAC_MD5_CTX *hmac) noexcept
     _sasl_MD5Final(digest, &hmac->octx);
 }
 
-void _sasl_hmac_md5(const unsigned char *text, int text_len, const unsigned char *key,
-                    int key_len, unsigned char digest[16]) noexcept {
+void _sasl_hmac_md5(const unsigned char *text, int text_len, const unsigned char *key, int key_len,
+                    unsigned char digest[16]) noexcept {
     HMAC_MD5_CTX hmac;
     _sasl_hmac_md5_init(&hmac, key, key_len);
     if (text_len > 0) _sasl_MD5Update(&hmac.ictx, text, static_cast<unsigned>(text_len));

@@ -23,11 +23,15 @@ using velkor::mem_free;
 
 namespace velkor {
 
-int ct_compare(const void *a, const void *b, size_t n) noexcept { return secure_equal(a, b, n) ? 0 : 1; }
+int ct_compare(const void *a, const void *b, size_t n) noexcept {
+    return secure_equal(a, b, n) ? 0 : 1;
+}
 
 }  // namespace velkor
 
-extern "C" void sasl_erasebuffer(char *buf, unsigned len) noexcept { velkor::secure_wipe(buf, len); }
+extern "C" void sasl_erasebuffer(char *buf, unsigned len) noexcept {
+    velkor::secure_wipe(buf, len);
+}
 
 // ---------------------------------------------------------------------------
 // Strings and buffers
@@ -139,7 +143,8 @@ struct Base64Index {
     signed char v[128];
     constexpr Base64Index() : v() {
         for (int i = 0; i < 128; ++i) v[i] = -1;
-        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kBase64[i])] = static_cast<signed char>(i);
+        for (int i = 0; i < 64; ++i)
+            v[static_cast<unsigned char>(kBase64[i])] = static_cast<signed char>(i);
     }
 };
 constexpr Base64Index kIndex;
@@ -188,7 +193,8 @@ extern "C" int sasl_encode64(const char *in, unsigned inlen, char *out, unsigned
     char *dst = out;
     unsigned left = inlen;
     while (left >= 3) {
-        uint32_t bits = (static_cast<uint32_t>(src[0]) << 16) | (static_cast<uint32_t>(src[1]) << 8) | src[2];
+        uint32_t bits =
+            (static_cast<uint32_t>(src[0]) << 16) | (static_cast<uint32_t>(src[1]) << 8) | src[2];
         std::memcpy(dst, kPairs.v[bits >> 12], 2);
         std::memcpy(dst + 2, kPairs.v[bits & 0xfff], 2);
         dst += 4;
@@ -272,7 +278,8 @@ extern "C" int sasl_utf8verify(const char *str, unsigned len) noexcept {
     unsigned i = 0;
     while (i < len) {
         unsigned n = 0;
-        for (unsigned char c = s[i]; n < 8 && (c & 0x80); c = static_cast<unsigned char>(c << 1)) ++n;
+        for (unsigned char c = s[i]; n < 8 && (c & 0x80); c = static_cast<unsigned char>(c << 1))
+            ++n;
         if (n == 0) {
             ++i;
             continue;
@@ -326,15 +333,17 @@ void seed_on_first_use(sasl_rand_t *rpool) noexcept {
     struct timeval tv;
     if (gettimeofday(&tv, nullptr) == 0) {
         rpool->pool[0] ^= static_cast<unsigned short>(tv.tv_sec & 0xffff);
-        rpool->pool[1] ^= static_cast<unsigned short>(
-            (static_cast<unsigned long>(getpid()) ^ (static_cast<unsigned long>(tv.tv_usec) >> 16)) &
-            0xffff);
+        rpool->pool[1] ^=
+            static_cast<unsigned short>((static_cast<unsigned long>(getpid()) ^
+                                         (static_cast<unsigned long>(tv.tv_usec) >> 16)) &
+                                        0xffff);
         rpool->pool[2] ^= static_cast<unsigned short>(tv.tv_usec & 0xffff);
     } else {
         unsigned long t = static_cast<unsigned long>(std::time(nullptr));
         rpool->pool[1] ^= static_cast<unsigned short>(t & 0xffff);
         rpool->pool[0] ^= static_cast<unsigned short>((t >> 16) & 0xffff);
-        rpool->pool[2] ^= static_cast<unsigned short>(static_cast<unsigned long>(getpid()) & 0xffff);
+        rpool->pool[2] ^=
+            static_cast<unsigned short>(static_cast<unsigned long>(getpid()) & 0xffff);
     }
     rpool->initialized = 1;
 }
@@ -382,14 +391,16 @@ extern "C" void sasl_churn(sasl_rand_t *rpool, const char *data, unsigned len) n
     if (!rpool || !data) return;
     if (!rpool->initialized) seed_on_first_use(rpool);
     for (unsigned i = 0; i < len; ++i) {
-        rpool->pool[i % 3] ^= static_cast<unsigned short>(static_cast<short>(static_cast<signed char>(data[i])));
+        rpool->pool[i % 3] ^=
+            static_cast<unsigned short>(static_cast<short>(static_cast<signed char>(data[i])));
     }
 }
 
 // ---------------------------------------------------------------------------
 // Challenges
 
-extern "C" int sasl_mkchal(sasl_conn_t *conn, char *buf, unsigned maxlen, unsigned hostflag) noexcept {
+extern "C" int sasl_mkchal(sasl_conn_t *conn, char *buf, unsigned maxlen,
+                           unsigned hostflag) noexcept {
     if (!conn || !buf) return 0;
     bool with_host = hostflag && conn->serverFQDN;
     size_t need = with_host ? std::strlen(conn->serverFQDN) + 45 : 44;

@@ -46,14 +46,15 @@ int sasl_encode(sasl_conn_t *conn, const char *input, unsigned inputlen, const c
     return r;
 }
 
-int sasl_encodev(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned numiov,
-                 const char **output, unsigned *outputlen) noexcept {
+int sasl_encodev(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned numiov, const char **output,
+                 unsigned *outputlen) noexcept {
     if (!conn) return SASL_BADPARAM;
     if (!invec || !output || !outputlen || numiov == 0) return PARAMERROR(conn, "common");
 
     if (conn->props.maxbufsize == 0) {
-        sasl_seterror(conn, 0,
-                      "called sasl_encode[v] with application that does not support security layers");
+        sasl_seterror(
+            conn, 0,
+            "called sasl_encode[v] with application that does not support security layers");
         conn->error_code = SASL_TOOWEAK;
         return SASL_TOOWEAK;
     }
@@ -93,7 +94,8 @@ int sasl_decode(sasl_conn_t *conn, const char *input, unsigned inputlen, const c
 
     const unsigned maxbufsize = conn->props.maxbufsize;
     if (maxbufsize == 0) {
-        sasl_seterror(conn, 0, "called sasl_decode with application that does not support security layers");
+        sasl_seterror(conn, 0,
+                      "called sasl_decode with application that does not support security layers");
         conn->error_code = SASL_TOOWEAK;
         return SASL_TOOWEAK;
     }

@@ -40,7 +40,8 @@ int g_server_active = 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
-void log_with_code(sasl_conn_t *conn, int level, const char *fmt, const char *text, int code) noexcept {
+void log_with_code(sasl_conn_t *conn, int level, const char *fmt, const char *text,
+                   int code) noexcept {
     if (text)
         _sasl_log(conn, level, fmt, text, code);
     else
@@ -74,12 +75,9 @@ struct FlagWord {
     unsigned bit;
 };
 const FlagWord kFlagWords[] = {
-    {"noplaintext", SASL_SEC_NOPLAINTEXT},
-    {"noactive", SASL_SEC_NOACTIVE},
-    {"nodictionary", SASL_SEC_NODICTIONARY},
-    {"forward_secrecy", SASL_SEC_FORWARD_SECRECY},
-    {"noanonymous", SASL_SEC_NOANONYMOUS},
-    {"pass_credentials", SASL_SEC_PASS_CREDENTIALS},
+    {"noplaintext", SASL_SEC_NOPLAINTEXT},   {"noactive", SASL_SEC_NOACTIVE},
+    {"nodictionary", SASL_SEC_NODICTIONARY}, {"forward_secrecy", SASL_SEC_FORWARD_SECRECY},
+    {"noanonymous", SASL_SEC_NOANONYMOUS},   {"pass_credentials", SASL_SEC_PASS_CREDENTIALS},
     {"mutual_auth", SASL_SEC_MUTUAL_AUTH},
 };
 
@@ -270,11 +268,11 @@ extern "C" int sasl_server_add_plugin(const char *plugname,
     int version = 0;
     int count = 0;
     sasl_server_plug_t *plugs = nullptr;
-    int condition = entry_point(g_server_mechlist->utils, SASL_SERVER_PLUG_VERSION, &version,
-                                &plugs, &count);
+    int condition =
+        entry_point(g_server_mechlist->utils, SASL_SERVER_PLUG_VERSION, &version, &plugs, &count);
     if (condition != SASL_OK && condition != SASL_NOUSER) {
-        log_with_code(nullptr, SASL_LOG_DEBUG, "server add_plugin entry_point error %z\n",
-                      nullptr, condition);
+        log_with_code(nullptr, SASL_LOG_DEBUG, "server add_plugin entry_point error %z\n", nullptr,
+                      condition);
         return condition;
     }
     if (version != SASL_SERVER_PLUG_VERSION) {
@@ -353,7 +351,8 @@ int _sasl_load_mech_list(const char *mechlistfile) noexcept {
                     break;
                 }
             }
-            if (!known) _sasl_log(nullptr, SASL_LOG_ERR, "%s: couldn't identify flag '%s'", name, word);
+            if (!known)
+                _sasl_log(nullptr, SASL_LOG_ERR, "%s: couldn't identify flag '%s'", name, word);
             mem_free(word);
         }
         if (result != SASL_OK) {
@@ -468,18 +467,17 @@ extern "C" int sasl_server_init(const sasl_callback_t *callbacks, const char *ap
         void *context = nullptr;
         if (_sasl_getcallback(nullptr, SASL_CB_GETOPT, &proc, &context) == SASL_OK && proc) {
             if (reinterpret_cast<sasl_getopt_t *>(proc)(&g_server_global_callbacks, nullptr,
-                                                       "plugin_list", &pluginfile,
-                                                       nullptr) != SASL_OK)
+                                                        "plugin_list", &pluginfile,
+                                                        nullptr) != SASL_OK)
                 pluginfile = nullptr;
         }
     }
 
     if (pluginfile) {
         const sasl_callback_t *vf = _sasl_find_verifyfile_callback(callbacks);
-        result = (vf && vf->proc)
-                     ? reinterpret_cast<sasl_verifyfile_t *>(vf->proc)(vf->context, pluginfile,
-                                                                      SASL_VRFY_CONF)
-                     : SASL_FAIL;
+        result = (vf && vf->proc) ? reinterpret_cast<sasl_verifyfile_t *>(vf->proc)(
+                                        vf->context, pluginfile, SASL_VRFY_CONF)
+                                  : SASL_FAIL;
         if (result != SASL_OK) {
             log_with_code(nullptr, SASL_LOG_ERR, "unable to load plugin list %s: %z", pluginfile,
                           result);
@@ -509,10 +507,10 @@ void _sasl_server_dispose(sasl_conn_t *conn) noexcept {
     server_dispose(static_cast<sasl_server_conn_t *>(conn));
 }
 
-extern "C" int sasl_server_new(const char *service, const char *serverFQDN,
-                               const char *user_realm, const char *iplocalport,
-                               const char *ipremoteport, const sasl_callback_t *callbacks,
-                               unsigned flags, sasl_conn_t **pconn) noexcept {
+extern "C" int sasl_server_new(const char *service, const char *serverFQDN, const char *user_realm,
+                               const char *iplocalport, const char *ipremoteport,
+                               const sasl_callback_t *callbacks, unsigned flags,
+                               sasl_conn_t **pconn) noexcept {
     if (!g_server_active) return SASL_NOTINIT;
     if (!pconn || !service) return SASL_FAIL;
 
@@ -529,9 +527,9 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN,
     }
 
     s->destroy_conn = &_sasl_server_dispose;
-    int result = _sasl_conn_init(s, service, flags, SASL_CONN_SERVER, &_sasl_server_idle,
-                                 serverFQDN, iplocalport, ipremoteport, callbacks,
-                                 &g_server_global_callbacks);
+    int result =
+        _sasl_conn_init(s, service, flags, SASL_CONN_SERVER, &_sasl_server_idle, serverFQDN,
+                        iplocalport, ipremoteport, callbacks, &g_server_global_callbacks);
     sasl_server_params_t *sp = s->sparams;
     if (result == SASL_OK) {
         sasl_utils_t *utils = _sasl_alloc_utils(s, &g_server_global_callbacks);
@@ -650,9 +648,9 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
     return 1;
 }
 
-int _sasl_server_listmech(sasl_conn_t *conn, const char *user, const char *prefix,
-                          const char *sep, const char *suffix, const char **result,
-                          unsigned *plen, int *pcount) noexcept {
+int _sasl_server_listmech(sasl_conn_t *conn, const char *user, const char *prefix, const char *sep,
+                          const char *suffix, const char **result, unsigned *plen,
+                          int *pcount) noexcept {
     (void)user;
     if (!g_server_active) return SASL_NOTINIT;
     if (!conn) return SASL_BADPARAM;

@@ -88,7 +88,8 @@ class Deadline {
         char *end = nullptr;
         errno = 0;
         long seconds = std::strtol(value, &end, 10);
-        if (errno != 0 || end == value || *end != '\0' || seconds <= 0 || seconds > kMaxTimeoutSeconds)
+        if (errno != 0 || end == value || *end != '\0' || seconds <= 0 ||
+            seconds > kMaxTimeoutSeconds)
             return;
         clock_gettime(CLOCK_MONOTONIC, &end_);
         end_.tv_sec += seconds;
@@ -262,7 +263,8 @@ int _sasl_tallowd_verify_password(sasl_conn_t *conn, const char *userid, const c
         std::memcpy(addr.sun_path, path, n);
     } else {
         std::memcpy(addr.sun_path, kDefaultDir, sizeof(kDefaultDir) - 1);
-        std::memcpy(addr.sun_path + sizeof(kDefaultDir) - 1, kDefaultName, sizeof(kDefaultName) - 1);
+        std::memcpy(addr.sun_path + sizeof(kDefaultDir) - 1, kDefaultName,
+                    sizeof(kDefaultName) - 1);
     }
 
     size_t ulen = std::strlen(userid);

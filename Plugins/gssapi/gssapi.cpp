@@ -26,7 +26,8 @@ constexpr char kKeytabOption[] = "gssapi_keytab";
 constexpr char kRealmOption[] = "gssapi_keep_realm";
 
 // Kerberos V5 mechanism (the library only reads the bytes).
-gss_OID_desc krb5_oid = {sizeof gssapi_wire::kKrb5Oid, const_cast<unsigned char *>(gssapi_wire::kKrb5Oid)};
+gss_OID_desc krb5_oid = {sizeof gssapi_wire::kKrb5Oid,
+                         const_cast<unsigned char *>(gssapi_wire::kKrb5Oid)};
 
 struct Mech {
     const char *name;
@@ -35,7 +36,9 @@ struct Mech {
 Mech gssapi_mech = {"GSSAPI", false};
 Mech gs2_mech = {"GS2-KRB5", true};
 
-const Mech &mech_of(void *glob_context) noexcept { return *static_cast<const Mech *>(glob_context); }
+const Mech &mech_of(void *glob_context) noexcept {
+    return *static_cast<const Mech *>(glob_context);
+}
 
 // ---- error texts ----
 
@@ -73,13 +76,11 @@ int fail(const sasl_utils_t *utils, const Mech &m, int code, const char *why) no
 // brought is an authentication failure, everything else a plain failure.
 int context_code(OM_uint32 maj) noexcept {
     switch (GSS_ROUTINE_ERROR(maj)) {
-    case GSS_S_BAD_SIG:
-    case GSS_S_DEFECTIVE_TOKEN:
-    case GSS_S_DEFECTIVE_CREDENTIAL:
-    case GSS_S_CREDENTIALS_EXPIRED:
-        return SASL_BADAUTH;
-    default:
-        return SASL_FAIL;
+        case GSS_S_BAD_SIG:
+        case GSS_S_DEFECTIVE_TOKEN:
+        case GSS_S_DEFECTIVE_CREDENTIAL:
+        case GSS_S_CREDENTIALS_EXPIRED: return SASL_BADAUTH;
+        default: return SASL_FAIL;
     }
 }
 
@@ -101,25 +102,25 @@ struct Context {
     int state;
     gss_ctx_id_t ctx;
     gss_cred_id_t cred;
-    gss_name_t peer;      // server: the client's principal
-    gss_name_t target;    // client: the service's name
-    OM_uint32 flags;      // flags the finished context carries
-    char *out;            // step output
+    gss_name_t peer;    // server: the client's principal
+    gss_name_t target;  // client: the service's name
+    OM_uint32 flags;    // flags the finished context carries
+    char *out;          // step output
     unsigned outsize;
-    char *authzid;        // client: the authorisation id to send (or NULL)
+    char *authzid;  // client: the authorisation id to send (or NULL)
     unsigned char offered;
     // security layer
-    int conf;                  // 1: confidentiality, 0: integrity
-    unsigned recv_max;         // largest wrapped packet accepted
-    bool broken;               // a packet failed its check: the stream is lost
-    buffer_info *enc_in;       // flattened vector for encode
-    char *enc;                 // length + wrapped packet
+    int conf;             // 1: confidentiality, 0: integrity
+    unsigned recv_max;    // largest wrapped packet accepted
+    bool broken;          // a packet failed its check: the stream is lost
+    buffer_info *enc_in;  // flattened vector for encode
+    char *enc;            // length + wrapped packet
     unsigned encsize;
     gssapi_wire::PacketReader reader;  // the packet being read
-    char *pkt;                 // its bytes
+    char *pkt;                         // its bytes
     unsigned pktsize;
-    gss_buffer_desc plain;     // last unwrapped packet
-    char *dec;                 // decode output
+    gss_buffer_desc plain;  // last unwrapped packet
+    char *dec;              // decode output
     unsigned decsize;
 };
 
@@ -194,7 +195,8 @@ int name_text(const sasl_utils_t *utils, const Mech &m, gss_name_t name, char **
     OM_uint32 min = 0;
     gss_buffer_desc buf = GSS_C_EMPTY_BUFFER;
     OM_uint32 maj = gss_display_name(&min, name, &buf, nullptr);
-    if (GSS_ERROR(maj)) return gss_fail(utils, m, "cannot read a principal name", maj, min, SASL_FAIL);
+    if (GSS_ERROR(maj))
+        return gss_fail(utils, m, "cannot read a principal name", maj, min, SASL_FAIL);
     *text = static_cast<char *>(utils->malloc(buf.length + 1));
     if (!*text) {
         gss_release_buffer(&min, &buf);
@@ -209,7 +211,8 @@ int name_text(const sasl_utils_t *utils, const Mech &m, gss_name_t name, char **
 // "service@host" as a host-based service name.
 int import_service(const sasl_utils_t *utils, const Mech &m, const char *service, const char *host,
                    gss_name_t *name) noexcept {
-    if (!service || !host || !*host) return fail(utils, m, SASL_BADPARAM, "service or host name missing");
+    if (!service || !host || !*host)
+        return fail(utils, m, SASL_BADPARAM, "service or host name missing");
     size_t len = std::strlen(service) + 1 + std::strlen(host);
     char *text = static_cast<char *>(utils->malloc(len + 1));
     if (!text) return SASL_NOMEM;
@@ -218,7 +221,8 @@ int import_service(const sasl_utils_t *utils, const Mech &m, const char *service
     OM_uint32 min = 0;
     OM_uint32 maj = gss_import_name(&min, &buf, GSS_C_NT_HOSTBASED_SERVICE, name);
     utils->free(text);
-    if (GSS_ERROR(maj)) return gss_fail(utils, m, "cannot import the service name", maj, min, SASL_FAIL);
+    if (GSS_ERROR(maj))
+        return gss_fail(utils, m, "cannot import the service name", maj, min, SASL_FAIL);
     return SASL_OK;
 }
 
@@ -232,7 +236,8 @@ unsigned char allowed_layers(const sasl_security_properties_t &p, sasl_ssf_t ext
     unsigned char mask = 0;
     if (need == 0) mask |= kLayerNone;
     if (p.maxbufsize > 0) {
-        if (need <= kIntegSsf && most >= kIntegSsf && (flags & GSS_C_INTEG_FLAG)) mask |= kLayerInteg;
+        if (need <= kIntegSsf && most >= kIntegSsf && (flags & GSS_C_INTEG_FLAG))
+            mask |= kLayerInteg;
         if (need <= kConfSsf && most >= kConfSsf && (flags & GSS_C_CONF_FLAG)) mask |= kLayerConf;
     }
     return mask;
@@ -364,13 +369,15 @@ int start_layer(Context *c, unsigned char layer, unsigned peer_max, unsigned own
                 sasl_out_params_t *oparams) noexcept {
     mech::complete(oparams);
     if (layer == kLayerNone) return SASL_OK;
-    if (peer_max == 0) return fail(c->utils, *c->mech, SASL_BADPROT, "peer accepts no data on a security layer");
+    if (peer_max == 0)
+        return fail(c->utils, *c->mech, SASL_BADPROT, "peer accepts no data on a security layer");
     c->conf = layer == kLayerConf ? 1 : 0;
     OM_uint32 min = 0, limit = 0;
     OM_uint32 maj = gss_wrap_size_limit(&min, c->ctx, c->conf, GSS_C_QOP_DEFAULT, peer_max, &limit);
     if (GSS_ERROR(maj))
         return gss_fail(c->utils, *c->mech, "cannot size the security layer", maj, min, SASL_FAIL);
-    if (limit == 0) return fail(c->utils, *c->mech, SASL_BADPROT, "peer's buffer is too small for any packet");
+    if (limit == 0)
+        return fail(c->utils, *c->mech, SASL_BADPROT, "peer's buffer is too small for any packet");
     c->recv_max = own_max;
     oparams->mech_ssf = c->conf ? kConfSsf : kIntegSsf;
     oparams->maxoutbuf = limit;
@@ -397,7 +404,8 @@ int wrap_layer_message(Context *c, unsigned char layers, unsigned max, const cha
     OM_uint32 maj = gss_wrap(&min, c->ctx, 0, GSS_C_QOP_DEFAULT, &in, nullptr, &wrapped);
     c->utils->free(msg);
     if (GSS_ERROR(maj))
-        return gss_fail(c->utils, *c->mech, "cannot wrap the security layer message", maj, min, SASL_FAIL);
+        return gss_fail(c->utils, *c->mech, "cannot wrap the security layer message", maj, min,
+                        SASL_FAIL);
     int r = set_output(c, nullptr, 0, wrapped.value, wrapped.length, out, outlen);
     gss_release_buffer(&min, &wrapped);
     return r;
@@ -488,8 +496,7 @@ int server_identities(Context *c, sasl_server_params_t *sparams, const char *aut
         // cmp-ok: realm names, public
         if (r == SASL_OK && at && own && std::strcmp(at, own) == 0) *at = '\0';
     }
-    if (r == SASL_OK)
-        r = sparams->canon_user(utils->conn, principal, 0, SASL_CU_AUTHID, oparams);
+    if (r == SASL_OK) r = sparams->canon_user(utils->conn, principal, 0, SASL_CU_AUTHID, oparams);
     if (r == SASL_OK) {
         if (authzidlen)
             r = sparams->canon_user(utils->conn, authzid, authzidlen, SASL_CU_AUTHZID, oparams);
@@ -520,10 +527,12 @@ int accept_token(Context *c, const void *token, size_t tokenlen, gss_channel_bin
 
 // The server's security layer offer: the layers the properties allow and
 // the largest packet it accepts.
-int send_offer(Context *c, sasl_server_params_t *sparams, const char **out, unsigned *outlen) noexcept {
+int send_offer(Context *c, sasl_server_params_t *sparams, const char **out,
+               unsigned *outlen) noexcept {
     c->offered = allowed_layers(sparams->props, sparams->external_ssf, c->flags);
     if (!c->offered)
-        return fail(c->utils, *c->mech, SASL_TOOWEAK, "no security layer meets the security properties");
+        return fail(c->utils, *c->mech, SASL_TOOWEAK,
+                    "no security layer meets the security properties");
     unsigned max = c->offered == kLayerNone ? 0 : wire_max(sparams->props);
     int r = wrap_layer_message(c, c->offered, max, nullptr, out, outlen);
     if (r != SASL_OK) return r;
@@ -537,48 +546,51 @@ int gssapi_server_step(Context *c, sasl_server_params_t *sparams, const char *in
     const Mech &m = *c->mech;
     OM_uint32 min = 0;
     switch (c->state) {
-    case 0: {
-        if (inlen == 0) return fail(utils, m, SASL_BADPROT, "client sent an empty token");
-        gss_buffer_desc token = GSS_C_EMPTY_BUFFER;
-        int r = accept_token(c, in, inlen, GSS_C_NO_CHANNEL_BINDINGS, &token);
-        if (r != SASL_OK && r != SASL_CONTINUE) return r;
-        bool sent = token.length > 0;
-        int s = emit_token(c, &token, out, outlen);
-        if (s != SASL_OK) return s;
-        if (r == SASL_CONTINUE) return SASL_CONTINUE;
-        if (!sent) return send_offer(c, sparams, out, outlen);
-        c->state = 1;  // the client answers the last token with an empty message
-        return SASL_CONTINUE;
-    }
-    case 1:
-        if (inlen != 0) return fail(utils, m, SASL_BADPROT, "client sent data where an empty answer was due");
-        return send_offer(c, sparams, out, outlen);
-    case 2: {
-        gss_buffer_desc wrapped = {inlen, const_cast<char *>(in)}, msg = GSS_C_EMPTY_BUFFER;
-        OM_uint32 maj = gss_unwrap(&min, c->ctx, &wrapped, &msg, nullptr, nullptr);
-        if (GSS_ERROR(maj))
-            return gss_fail(utils, m, "cannot unwrap the client's security layer choice", maj, min,
-                            SASL_BADAUTH);
-        int r = SASL_OK;
-        const auto *b = static_cast<const unsigned char *>(msg.value);
-        if (msg.length < 4) {
-            r = fail(utils, m, SASL_BADPROT, "client's security layer choice is too short");
-        } else if ((b[0] != kLayerNone && b[0] != kLayerInteg && b[0] != kLayerConf) ||
-                   !(b[0] & c->offered)) {
-            r = fail(utils, m, SASL_BADPROT, "client chose a security layer that was not offered");
-        } else {
-            unsigned peer_max = (static_cast<unsigned>(b[1]) << 16) | (b[2] << 8) | b[3];
-            unsigned char layer = b[0];
-            r = server_identities(c, sparams, reinterpret_cast<const char *>(b + 4),
-                                  static_cast<unsigned>(msg.length - 4), oparams);
-            if (r == SASL_OK) r = start_layer(c, layer, peer_max, wire_max(sparams->props), oparams);
+        case 0: {
+            if (inlen == 0) return fail(utils, m, SASL_BADPROT, "client sent an empty token");
+            gss_buffer_desc token = GSS_C_EMPTY_BUFFER;
+            int r = accept_token(c, in, inlen, GSS_C_NO_CHANNEL_BINDINGS, &token);
+            if (r != SASL_OK && r != SASL_CONTINUE) return r;
+            bool sent = token.length > 0;
+            int s = emit_token(c, &token, out, outlen);
+            if (s != SASL_OK) return s;
+            if (r == SASL_CONTINUE) return SASL_CONTINUE;
+            if (!sent) return send_offer(c, sparams, out, outlen);
+            c->state = 1;  // the client answers the last token with an empty message
+            return SASL_CONTINUE;
         }
-        gss_release_buffer(&min, &msg);
-        if (r == SASL_OK) c->state = 3;
-        return r;
-    }
-    default:
-        return fail(utils, m, SASL_FAIL, "exchange already complete");
+        case 1:
+            if (inlen != 0)
+                return fail(utils, m, SASL_BADPROT,
+                            "client sent data where an empty answer was due");
+            return send_offer(c, sparams, out, outlen);
+        case 2: {
+            gss_buffer_desc wrapped = {inlen, const_cast<char *>(in)}, msg = GSS_C_EMPTY_BUFFER;
+            OM_uint32 maj = gss_unwrap(&min, c->ctx, &wrapped, &msg, nullptr, nullptr);
+            if (GSS_ERROR(maj))
+                return gss_fail(utils, m, "cannot unwrap the client's security layer choice", maj,
+                                min, SASL_BADAUTH);
+            int r = SASL_OK;
+            const auto *b = static_cast<const unsigned char *>(msg.value);
+            if (msg.length < 4) {
+                r = fail(utils, m, SASL_BADPROT, "client's security layer choice is too short");
+            } else if ((b[0] != kLayerNone && b[0] != kLayerInteg && b[0] != kLayerConf) ||
+                       !(b[0] & c->offered)) {
+                r = fail(utils, m, SASL_BADPROT,
+                         "client chose a security layer that was not offered");
+            } else {
+                unsigned peer_max = (static_cast<unsigned>(b[1]) << 16) | (b[2] << 8) | b[3];
+                unsigned char layer = b[0];
+                r = server_identities(c, sparams, reinterpret_cast<const char *>(b + 4),
+                                      static_cast<unsigned>(msg.length - 4), oparams);
+                if (r == SASL_OK)
+                    r = start_layer(c, layer, peer_max, wire_max(sparams->props), oparams);
+            }
+            gss_release_buffer(&min, &msg);
+            if (r == SASL_OK) c->state = 3;
+            return r;
+        }
+        default: return fail(utils, m, SASL_FAIL, "exchange already complete");
     }
 }
 
@@ -589,7 +601,8 @@ int gs2_server_finish(Context *c, sasl_server_params_t *sparams, int r, gss_buff
     OM_uint32 min = 0;
     if (r == SASL_OK) {
         r = server_identities(c, sparams, c->authzid,
-                              c->authzid ? static_cast<unsigned>(std::strlen(c->authzid)) : 0, oparams);
+                              c->authzid ? static_cast<unsigned>(std::strlen(c->authzid)) : 0,
+                              oparams);
         if (r == SASL_OK) mech::complete(oparams);
     }
     if ((r == SASL_OK || r == SASL_CONTINUE) && answer->length) {
@@ -608,7 +621,8 @@ int gs2_server_step(Context *c, sasl_server_params_t *sparams, const char *in, u
     if (c->state == 0) {
         gssapi_wire::Gs2Message msg;
         const char *why = nullptr;
-        if (gssapi_wire::parse_gs2(in, inlen, &msg, &why) != SASL_OK) return fail(utils, m, SASL_BADPROT, why);
+        if (gssapi_wire::parse_gs2(in, inlen, &msg, &why) != SASL_OK)
+            return fail(utils, m, SASL_BADPROT, why);
         if (msg.authzid) {
             c->authzid = static_cast<char *>(utils->malloc(msg.authzidlen + 1));
             if (!c->authzid) return SASL_NOMEM;
@@ -652,8 +666,10 @@ int server_step(void *conn_context, sasl_server_params_t *sparams, const char *c
         int r = acquire_acceptor(c, sparams);
         if (r != SASL_OK) return r;
     }
-    return c->mech->gs2 ? gs2_server_step(c, sparams, clientin, clientinlen, serverout, serveroutlen, oparams)
-                        : gssapi_server_step(c, sparams, clientin, clientinlen, serverout, serveroutlen, oparams);
+    return c->mech->gs2 ? gs2_server_step(c, sparams, clientin, clientinlen, serverout,
+                                          serveroutlen, oparams)
+                        : gssapi_server_step(c, sparams, clientin, clientinlen, serverout,
+                                             serveroutlen, oparams);
 }
 
 constexpr unsigned kSecFlags =
@@ -688,7 +704,8 @@ int client_authzid(Context *c, sasl_interact_t **prompt_need) noexcept {
                          nullptr, nullptr);
         return r == SASL_OK ? SASL_INTERACT : r;
     }
-    if (r == SASL_OK && authzid && *authzid) return _plug_strdup(c->utils, authzid, &c->authzid, nullptr);
+    if (r == SASL_OK && authzid && *authzid)
+        return _plug_strdup(c->utils, authzid, &c->authzid, nullptr);
     return SASL_OK;  // none given
 }
 
@@ -697,9 +714,9 @@ int init_token(Context *c, const char *in, unsigned inlen, gss_channel_bindings_
                OM_uint32 want, gss_buffer_desc *out) noexcept {
     gss_buffer_desc input = {inlen, const_cast<char *>(in)};
     OM_uint32 min = 0;
-    OM_uint32 maj = gss_init_sec_context(&min, GSS_C_NO_CREDENTIAL, &c->ctx, c->target, &krb5_oid,
-                                         want, 0, cb, c->ctx == GSS_C_NO_CONTEXT ? GSS_C_NO_BUFFER : &input,
-                                         nullptr, out, &c->flags, nullptr);
+    OM_uint32 maj = gss_init_sec_context(
+        &min, GSS_C_NO_CREDENTIAL, &c->ctx, c->target, &krb5_oid, want, 0, cb,
+        c->ctx == GSS_C_NO_CONTEXT ? GSS_C_NO_BUFFER : &input, nullptr, out, &c->flags, nullptr);
     if (GSS_ERROR(maj)) {
         OM_uint32 ignored = 0;
         gss_release_buffer(&ignored, out);
@@ -716,20 +733,22 @@ int init_token(Context *c, const char *in, unsigned inlen, gss_channel_bindings_
 
 // Both identities of a finished client exchange: our principal, and the
 // authorisation id asked for (or the principal).
-int client_identities(Context *c, sasl_client_params_t *cparams, sasl_out_params_t *oparams) noexcept {
+int client_identities(Context *c, sasl_client_params_t *cparams,
+                      sasl_out_params_t *oparams) noexcept {
     const sasl_utils_t *utils = c->utils;
     gss_name_t self = GSS_C_NO_NAME;
     OM_uint32 min = 0;
     OM_uint32 maj = gss_inquire_context(&min, c->ctx, &self, nullptr, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
-    if (GSS_ERROR(maj)) return gss_fail(utils, *c->mech, "cannot read the context", maj, min, SASL_FAIL);
+    if (GSS_ERROR(maj))
+        return gss_fail(utils, *c->mech, "cannot read the context", maj, min, SASL_FAIL);
     char *principal = nullptr;
     int r = name_text(utils, *c->mech, self, &principal);
     gss_release_name(&min, &self);
     if (r == SASL_OK) r = cparams->canon_user(utils->conn, principal, 0, SASL_CU_AUTHID, oparams);
     if (r == SASL_OK)
-        r = cparams->canon_user(utils->conn, c->authzid ? c->authzid : principal, 0, SASL_CU_AUTHZID,
-                                oparams);
+        r = cparams->canon_user(utils->conn, c->authzid ? c->authzid : principal, 0,
+                                SASL_CU_AUTHZID, oparams);
     _plug_free_string(utils, &principal);
     return r;
 }
@@ -763,11 +782,16 @@ int gssapi_client_step(Context *c, sasl_client_params_t *cparams, const char *in
             r = fail(utils, m, SASL_BADPROT, "server's security layer offer has the wrong size");
         } else {
             const auto *b = static_cast<const unsigned char *>(msg.value);
-            unsigned char usable = b[0] & allowed_layers(cparams->props, cparams->external_ssf, c->flags);
+            unsigned char usable =
+                b[0] & allowed_layers(cparams->props, cparams->external_ssf, c->flags);
             server_max = (static_cast<unsigned>(b[1]) << 16) | (b[2] << 8) | b[3];
-            layer = usable & kLayerConf ? kLayerConf : usable & kLayerInteg ? kLayerInteg
-                    : usable & kLayerNone ? kLayerNone : 0;
-            if (!layer) r = fail(utils, m, SASL_TOOWEAK, "no offered security layer meets the security properties");
+            layer = usable & kLayerConf    ? kLayerConf
+                    : usable & kLayerInteg ? kLayerInteg
+                    : usable & kLayerNone  ? kLayerNone
+                                           : 0;
+            if (!layer)
+                r = fail(utils, m, SASL_TOOWEAK,
+                         "no offered security layer meets the security properties");
         }
         gss_release_buffer(&min, &msg);
         if (r != SASL_OK) return r;
@@ -807,9 +831,12 @@ int gs2_client_step(Context *c, sasl_client_params_t *cparams, const char *in, u
         cb.application_data.value = header;
         gss_buffer_desc token = GSS_C_EMPTY_BUFFER;
         r = init_token(c, nullptr, 0, &cb, want, &token);
-        if (r == SASL_OK) r = fail(utils, *c->mech, SASL_BADAUTH, "context finished without the service's answer");
+        if (r == SASL_OK)
+            r = fail(utils, *c->mech, SASL_BADAUTH,
+                     "context finished without the service's answer");
         if (r == SASL_CONTINUE) {
-            size_t skip = gssapi_wire::token_header_len(static_cast<const unsigned char *>(token.value), token.length);
+            size_t skip = gssapi_wire::token_header_len(
+                static_cast<const unsigned char *>(token.value), token.length);
             if (skip) {
                 r = set_output(c, header, hlen, static_cast<char *>(token.value) + skip,
                                token.length - skip, out, outlen);
@@ -862,8 +889,10 @@ int client_step(void *conn_context, sasl_client_params_t *cparams, const char *s
         r = import_service(c->utils, *c->mech, cparams->service, cparams->serverFQDN, &c->target);
         if (r != SASL_OK) return r;
     }
-    return c->mech->gs2 ? gs2_client_step(c, cparams, serverin, serverinlen, clientout, clientoutlen, oparams)
-                        : gssapi_client_step(c, cparams, serverin, serverinlen, clientout, clientoutlen, oparams);
+    return c->mech->gs2 ? gs2_client_step(c, cparams, serverin, serverinlen, clientout,
+                                          clientoutlen, oparams)
+                        : gssapi_client_step(c, cparams, serverin, serverinlen, clientout,
+                                             clientoutlen, oparams);
 }
 
 // The ticket cache is the credential: no name or password callback is needed.
@@ -873,24 +902,24 @@ constexpr unsigned kClientFeatures =
     SASL_FEAT_NEEDSERVERFQDN | SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID;
 
 sasl_client_plug_t client_plugins[] = {
-    {"GSSAPI", kConfSsf, kSecFlags, kClientFeatures, kNoPrompts, &gssapi_mech, client_new, client_step,
+    {"GSSAPI", kConfSsf, kSecFlags, kClientFeatures, kNoPrompts, &gssapi_mech, client_new,
+     client_step, dispose, nullptr, nullptr, nullptr, nullptr},
+    {"GS2-KRB5", 0, kSecFlags, kClientFeatures, kNoPrompts, &gs2_mech, client_new, client_step,
      dispose, nullptr, nullptr, nullptr, nullptr},
-    {"GS2-KRB5", 0, kSecFlags, kClientFeatures, kNoPrompts, &gs2_mech, client_new, client_step, dispose,
-     nullptr, nullptr, nullptr, nullptr},
 };
 
 }  // namespace
 
-extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils, int max_version,
-                                                          int *out_version,
+extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils,
+                                                          int max_version, int *out_version,
                                                           sasl_server_plug_t **pluglist,
                                                           int *plugcount) noexcept {
     return mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, "GSSAPI", out_version,
                           pluglist, server_plugins, plugcount, 2);
 }
 
-extern "C" VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils, int max_version,
-                                                          int *out_version,
+extern "C" VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils,
+                                                          int max_version, int *out_version,
                                                           sasl_client_plug_t **pluglist,
                                                           int *plugcount) noexcept {
     return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, "GSSAPI", out_version,

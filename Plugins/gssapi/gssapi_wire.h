@@ -18,7 +18,7 @@ inline constexpr unsigned char kKrb5Oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12,
 // ---- GS2 header: [F,] (n|y) , [a=authzid] , token ----
 
 struct Gs2Message {
-    bool nonstd = false;          // "F,": the token keeps its mechanism header
+    bool nonstd = false;           // "F,": the token keeps its mechanism header
     const char *header = nullptr;  // the header after "F,", up to the token
     unsigned headerlen = 0;
     const char *authzid = nullptr;  // escaped, as sent (nullptr: none)
@@ -33,7 +33,8 @@ inline bool saslname_ok(const char *s, unsigned len) noexcept {
     for (unsigned i = 0; i < len; ++i) {
         if (s[i] == '\0' || s[i] == ',') return false;
         if (s[i] == '=') {
-            if (len - i < 3 || !((s[i + 1] == '2' && s[i + 2] == 'C') || (s[i + 1] == '3' && s[i + 2] == 'D')))
+            if (len - i < 3 ||
+                !((s[i + 1] == '2' && s[i + 2] == 'C') || (s[i + 1] == '3' && s[i + 2] == 'D')))
                 return false;
             i += 2;
         }
@@ -55,7 +56,8 @@ inline int parse_gs2(const char *in, unsigned inlen, Gs2Message *m, const char *
         return *why = "malformed GS2 header", SASL_BADPROT;
     }
     p += 2;
-    const char *comma = static_cast<const char *>(std::memchr(p, ',', static_cast<size_t>(end - p)));
+    const char *comma =
+        static_cast<const char *>(std::memchr(p, ',', static_cast<size_t>(end - p)));
     if (!comma) return *why = "malformed GS2 header", SASL_BADPROT;
     if (comma > p) {
         if (comma - p < 3 || p[0] != 'a' || p[1] != '=' ||
@@ -130,7 +132,8 @@ inline size_t token_header_len(const unsigned char *t, size_t len) noexcept {
     }
     if (body != len - pos) return 0;
     if (len < pos + 2 + sizeof kKrb5Oid || t[pos] != 0x06 || t[pos + 1] != sizeof kKrb5Oid ||
-        std::memcmp(t + pos + 2, kKrb5Oid, sizeof kKrb5Oid) != 0)  // cmp-ok: the mechanism's public OID
+        std::memcmp(t + pos + 2, kKrb5Oid, sizeof kKrb5Oid) !=
+            0)  // cmp-ok: the mechanism's public OID
         return 0;
     return pos + 2 + sizeof kKrb5Oid;
 }
@@ -149,7 +152,8 @@ inline unsigned write_token_header(size_t innerlen, unsigned char *out) noexcept
     } else {
         unsigned n = body > 0xFFFFFF ? 4 : body > 0xFFFF ? 3 : body > 0xFF ? 2 : 1;
         out[w++] = static_cast<unsigned char>(0x80 | n);
-        for (unsigned i = n; i > 0; --i) out[w++] = static_cast<unsigned char>(body >> (8 * (i - 1)));
+        for (unsigned i = n; i > 0; --i)
+            out[w++] = static_cast<unsigned char>(body >> (8 * (i - 1)));
     }
     out[w++] = 0x06;
     out[w++] = sizeof kKrb5Oid;

@@ -34,8 +34,8 @@ MechInfo kXoauth2{"XOAUTH2", true};
 const char *option(const sasl_utils_t *utils, const MechInfo *mech, const char *name) noexcept {
     const char *v = nullptr;
     unsigned len = 0;
-    if (!utils->getopt || utils->getopt(utils->getopt_context, mech->name, name, &v, &len) != SASL_OK ||
-        !v || !*v)
+    if (!utils->getopt ||
+        utils->getopt(utils->getopt_context, mech->name, name, &v, &len) != SASL_OK || !v || !*v)
         return nullptr;
     return v;
 }
@@ -73,7 +73,8 @@ struct KeyCache {
             *why = "cannot open the key file";
             return SASL_FAIL;
         }
-        if (keys && path && std::strcmp(path, file) == 0 && same_file(st, now)) {  // cmp-ok: file paths
+        if (keys && path && std::strcmp(path, file) == 0 &&
+            same_file(st, now)) {  // cmp-ok: file paths
             *out = keys;
             return SASL_OK;
         }
@@ -118,7 +119,9 @@ int server_new(void *glob_context, sasl_server_params_t *sparams, const char *, 
                void **conn_context) noexcept {
     if (!sparams || !glob_context) return SASL_BADPARAM;
     int r = mech::new_context<ServerContext>(sparams->utils, conn_context);
-    if (r == SASL_OK) static_cast<ServerContext *>(*conn_context)->mech = static_cast<const MechInfo *>(glob_context);
+    if (r == SASL_OK)
+        static_cast<ServerContext *>(*conn_context)->mech =
+            static_cast<const MechInfo *>(glob_context);
     return r;
 }
 
@@ -133,16 +136,16 @@ int check_token(const sasl_utils_t *utils, const MechInfo *mech, oauth::Span tok
     if (utils->getcallback(utils->conn, SASL_CB_OAUTH_VALIDATE, &proc, &cbctx) == SASL_OK && proc) {
         *ulen = 0;
         user[0] = '\0';
-        int r = reinterpret_cast<sasl_oauth_validate_t *>(proc)(utils->conn, cbctx, mech->name, token.p,
-                                                               token.n, user, usermax, ulen);
+        int r = reinterpret_cast<sasl_oauth_validate_t *>(proc)(
+            utils->conn, cbctx, mech->name, token.p, token.n, user, usermax, ulen);
         if (r == SASL_OK && (*ulen == 0 || *ulen >= usermax || std::memchr(user, '\0', *ulen))) {
             std::snprintf(ctx->reason, sizeof ctx->reason,
                           "%s validation callback gave no usable user name", mech->name);
             return SASL_BADAUTH;
         }
         if (r != SASL_OK) {
-            std::snprintf(ctx->reason, sizeof ctx->reason, "%s validation callback refused the token",
-                          mech->name);
+            std::snprintf(ctx->reason, sizeof ctx->reason,
+                          "%s validation callback refused the token", mech->name);
             return r < 0 ? r : SASL_BADAUTH;
         }
         user[*ulen] = '\0';
@@ -164,8 +167,8 @@ int check_token(const sasl_utils_t *utils, const MechInfo *mech, oauth::Span tok
         char *end = nullptr;
         long v = std::strtol(skew, &end, 10);
         if (*end || v < 0 || v > 86400) {
-            std::snprintf(ctx->reason, sizeof ctx->reason, "%s: \"oauth_clock_skew\" is not a number of seconds",
-                          mech->name);
+            std::snprintf(ctx->reason, sizeof ctx->reason,
+                          "%s: \"oauth_clock_skew\" is not a number of seconds", mech->name);
             *unusable = true;
             return SASL_FAIL;
         }
@@ -178,7 +181,8 @@ int check_token(const sasl_utils_t *utils, const MechInfo *mech, oauth::Span tok
     const char *why = "";
     int r = g_keys.get(file, &keys, &why);
     oauth::Verdict v = oauth::Verdict::NoMemory;
-    if (r == SASL_OK) v = oauth::validate(utils, *keys, policy, token.p, token.n, user, usermax, ulen);
+    if (r == SASL_OK)
+        v = oauth::validate(utils, *keys, policy, token.p, token.n, user, usermax, ulen);
     pthread_mutex_unlock(&g_keys.lock);
     if (r != SASL_OK) {
         if (r != SASL_NOMEM) {
@@ -235,7 +239,8 @@ int server_step(void *conn_context, sasl_server_params_t *sparams, const char *c
         bool dummy = clientinlen == 0 || (clientinlen == 1 && clientin && clientin[0] == '\x01');
         ctx->state = ServerState::Done;
         if (!dummy) {
-            utils->seterror(utils->conn, 0, "%s client did not answer the error challenge with the dummy response",
+            utils->seterror(utils->conn, 0,
+                            "%s client did not answer the error challenge with the dummy response",
                             mech->name);
             return SASL_BADPROT;
         }
@@ -251,7 +256,8 @@ int server_step(void *conn_context, sasl_server_params_t *sparams, const char *c
     oauth::ClientMessage msg(utils);
     const char *why = "";
     oauth::Span in{clientin, clientinlen};
-    int r = mech->xoauth2 ? oauth::parse_xoauth2(in, &msg, &why) : oauth::parse_oauthbearer(in, &msg, &why);
+    int r = mech->xoauth2 ? oauth::parse_xoauth2(in, &msg, &why)
+                          : oauth::parse_oauthbearer(in, &msg, &why);
     if (r == SASL_BADPROT) utils->seterror(utils->conn, 0, "%s %s", mech->name, why);
     if (r != SASL_OK) return r;
 
@@ -272,8 +278,8 @@ int server_step(void *conn_context, sasl_server_params_t *sparams, const char *c
     r = sparams->canon_user(utils->conn, user, ulen, SASL_CU_AUTHID, oparams);
     if (r == SASL_OK) {
         if (msg.has_authzid)
-            r = sparams->canon_user(utils->conn, msg.authzid.data(), msg.authzid.size(), SASL_CU_AUTHZID,
-                                    oparams);
+            r = sparams->canon_user(utils->conn, msg.authzid.data(), msg.authzid.size(),
+                                    SASL_CU_AUTHZID, oparams);
         else
             r = sparams->canon_user(utils->conn, user, ulen, SASL_CU_AUTHZID, oparams);
     }
@@ -300,8 +306,11 @@ int server_avail(void *glob_context, sasl_server_params_t *sparams, void **conn_
     const sasl_utils_t *utils = sparams->utils;
     sasl_callback_ft proc = nullptr;
     void *cbctx = nullptr;
-    if (utils->getcallback(utils->conn, SASL_CB_OAUTH_VALIDATE, &proc, &cbctx) == SASL_OK && proc) return SASL_OK;
-    return option(utils, static_cast<const MechInfo *>(glob_context), "oauth_key_file") ? SASL_OK : SASL_NOMECH;
+    if (utils->getcallback(utils->conn, SASL_CB_OAUTH_VALIDATE, &proc, &cbctx) == SASL_OK && proc)
+        return SASL_OK;
+    return option(utils, static_cast<const MechInfo *>(glob_context), "oauth_key_file")
+               ? SASL_OK
+               : SASL_NOMECH;
 }
 
 // The keys are shared by both records: released once at the end.
@@ -314,8 +323,8 @@ void server_free(void *, const sasl_utils_t *) noexcept {
 
 sasl_server_plug_t server_plugins[] = {
     {"OAUTHBEARER", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS,
-     SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, &kOauthbearer, server_new, server_step, server_dispose,
-     server_free, nullptr, nullptr, nullptr, server_avail, nullptr},
+     SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, &kOauthbearer, server_new, server_step,
+     server_dispose, server_free, nullptr, nullptr, nullptr, server_avail, nullptr},
     {"XOAUTH2", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS,
      SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, &kXoauth2, server_new, server_step, server_dispose,
      server_free, nullptr, nullptr, nullptr, server_avail, nullptr},
@@ -370,10 +379,12 @@ int client_step(void *conn_context, sasl_client_params_t *cparams, const char *s
         char status[128];
         oauth::Span ch{serverin, serverinlen};
         if (!serverin || !oauth::error_status(ch, status, sizeof status)) {
-            utils->seterror(utils->conn, 0, "%s server sent a malformed error challenge", mech->name);
+            utils->seterror(utils->conn, 0, "%s server sent a malformed error challenge",
+                            mech->name);
             return SASL_BADPROT;
         }
-        utils->seterror(utils->conn, 0, "%s server refused the token (status \"%s\")", mech->name, status);
+        utils->seterror(utils->conn, 0, "%s server refused the token (status \"%s\")", mech->name,
+                        status);
         ctx->state = ClientState::Done;
         ctx->msg.reset();
         if (mech->xoauth2) {
@@ -400,19 +411,20 @@ int client_step(void *conn_context, sasl_client_params_t *cparams, const char *s
     const char *authzid = cred.authzid && *cred.authzid ? cred.authzid : nullptr;
     const char *token = reinterpret_cast<const char *>(cred.password->data);
     unsigned tokenlen = cred.password->len;
-    if (tokenlen == 0 || std::memchr(token, '\0', tokenlen) || std::memchr(token, '\x01', tokenlen)) {
+    if (tokenlen == 0 || std::memchr(token, '\0', tokenlen) ||
+        std::memchr(token, '\x01', tokenlen)) {
         utils->seterror(utils->conn, 0, "%s token is empty or holds a forbidden byte", mech->name);
         return SASL_BADPARAM;
     }
     r = cparams->canon_user(utils->conn, cred.authid, 0, SASL_CU_AUTHID, oparams);
     if (r == SASL_OK)
-        r = cparams->canon_user(utils->conn, authzid ? authzid : cred.authid, 0, SASL_CU_AUTHZID, oparams);
+        r = cparams->canon_user(utils->conn, authzid ? authzid : cred.authid, 0, SASL_CU_AUTHZID,
+                                oparams);
     if (r != SASL_OK) return r;
 
-    bool ok = mech->xoauth2
-                  ? oauth::build_xoauth2(&ctx->msg, cred.authid, token, tokenlen)
-                  : oauth::build_oauthbearer(&ctx->msg, authzid, cparams->serverFQDN, remote_port(utils),
-                                             token, tokenlen);
+    bool ok = mech->xoauth2 ? oauth::build_xoauth2(&ctx->msg, cred.authid, token, tokenlen)
+                            : oauth::build_oauthbearer(&ctx->msg, authzid, cparams->serverFQDN,
+                                                       remote_port(utils), token, tokenlen);
     if (!ok) return SASL_NOMEM;
     *clientout = ctx->msg.data();
     *clientoutlen = ctx->msg.size();
@@ -429,17 +441,19 @@ void client_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
 
 sasl_client_plug_t client_plugins[] = {
     {"OAUTHBEARER", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS,
-     SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, nullptr, nullptr, client_new<&kOauthbearer>, client_step,
-     client_dispose, nullptr, nullptr, nullptr, nullptr},
-    {"XOAUTH2", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS, SASL_FEAT_CLIENT_FIRST, nullptr,
-     nullptr, client_new<&kXoauth2>, client_step, client_dispose, nullptr, nullptr, nullptr, nullptr},
+     SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, nullptr, nullptr, client_new<&kOauthbearer>,
+     client_step, client_dispose, nullptr, nullptr, nullptr, nullptr},
+    {"XOAUTH2", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS, SASL_FEAT_CLIENT_FIRST,
+     nullptr, nullptr, client_new<&kXoauth2>, client_step, client_dispose, nullptr, nullptr,
+     nullptr, nullptr},
 };
 
 }  // namespace
 
-extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils, int max_version,
-                                                         int *out_version, sasl_server_plug_t **pluglist,
-                                                         int *plugcount) noexcept {
+extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils,
+                                                          int max_version, int *out_version,
+                                                          sasl_server_plug_t **pluglist,
+                                                          int *plugcount) noexcept {
     int r = mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, "OAUTHBEARER", out_version,
                            pluglist, server_plugins, plugcount, 2);
     if (r == SASL_OK) {
@@ -453,9 +467,10 @@ extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *ut
     return r;
 }
 
-extern "C" VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils, int max_version,
-                                                         int *out_version, sasl_client_plug_t **pluglist,
-                                                         int *plugcount) noexcept {
+extern "C" VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils,
+                                                          int max_version, int *out_version,
+                                                          sasl_client_plug_t **pluglist,
+                                                          int *plugcount) noexcept {
     return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, "OAUTHBEARER", out_version,
                           pluglist, client_plugins, plugcount, 2);
 }

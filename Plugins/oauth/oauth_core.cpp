@@ -373,7 +373,8 @@ bool json_parse_pick(const char *p, unsigned n, const char *const *names, unsign
         for (unsigned i = 0; i < count; ++i) {
             bool match = escaped ? json_string_eq(k, names[i])
                                  : klen == lens[i] && (klen == 0 || k.p[1] == names[i][0]) &&
-                                       std::memcmp(k.p + 1, names[i], klen) == 0;  // cmp-ok: JSON member names
+                                       std::memcmp(k.p + 1, names[i], klen) ==
+                                           0;  // cmp-ok: JSON member names
             if (!match) continue;
             if (out[i].type != JType::None) return false;
             out[i] = v;
@@ -445,7 +446,8 @@ bool json_string_eq(JValue v, const char *text) noexcept {
     // Escapes only shorten the text: most answers come from the lengths.
     const size_t n = std::strlen(text), raw = static_cast<size_t>(e - p);
     if (raw < n) return false;
-    if (raw == n && std::memcmp(p, text, n) != 0) return false;  // cmp-ok: JSON names and public values
+    if (raw == n && std::memcmp(p, text, n) != 0)
+        return false;  // cmp-ok: JSON names and public values
     if (!std::memchr(p, '\\', raw)) return raw == n;
     const char *t = text;
     while (p < e) {
@@ -453,7 +455,8 @@ bool json_string_eq(JValue v, const char *text) noexcept {
         int k;
         p = string_char(p, e, c, &k);
         if (!p || (k == 1 && c[0] == 0)) return false;
-        if (std::strncmp(t, reinterpret_cast<const char *>(c), static_cast<size_t>(k)) != 0)  // cmp-ok: JSON names and public values
+        if (std::strncmp(t, reinterpret_cast<const char *>(c), static_cast<size_t>(k)) !=
+            0)  // cmp-ok: JSON names and public values
             return false;
         t += k;
     }
@@ -601,7 +604,8 @@ int parse_pairs(const char *p, const char *e, Visit visit, const char **why) noe
 }
 
 bool key_is(Span k, const char *name) noexcept {
-    return std::strlen(name) == k.n && std::memcmp(k.p, name, k.n) == 0;  // cmp-ok: JSON member names
+    return std::strlen(name) == k.n &&
+           std::memcmp(k.p, name, k.n) == 0;  // cmp-ok: JSON member names
 }
 
 // "Bearer" 1*SP b64token
@@ -689,7 +693,8 @@ int parse_oauthbearer(Span msg, ClientMessage *out, const char **why) noexcept {
         [&](Span k, Span v) noexcept {
             if (key_is(k, "auth")) {
                 if (have_auth || !bearer(v, &out->token)) {
-                    *why = have_auth ? "message has two auth values" : "auth value is no bearer token";
+                    *why =
+                        have_auth ? "message has two auth values" : "auth value is no bearer token";
                     return SASL_BADPROT;
                 }
                 have_auth = true;
@@ -720,7 +725,8 @@ int parse_xoauth2(Span msg, ClientMessage *out, const char **why) noexcept {
         [&](Span k, Span v) noexcept {
             if (key_is(k, "auth")) {
                 if (have_auth || !bearer(v, &out->token)) {
-                    *why = have_auth ? "message has two auth values" : "auth value is no bearer token";
+                    *why =
+                        have_auth ? "message has two auth values" : "auth value is no bearer token";
                     return SASL_BADPROT;
                 }
                 have_auth = true;
@@ -754,7 +760,9 @@ bool build_oauthbearer(Buf *out, const char *authzid, const char *host, const ch
     if (authzid && *authzid) {
         if (!out->append("a=")) return false;
         for (const char *s = authzid; *s; ++s) {
-            bool ok = *s == ',' ? out->append("=2C") : *s == '=' ? out->append("=3D") : out->append_char(*s);
+            bool ok = *s == ','   ? out->append("=2C")
+                      : *s == '=' ? out->append("=3D")
+                                  : out->append_char(*s);
             if (!ok) return false;
         }
     }
@@ -768,7 +776,10 @@ bool build_oauthbearer(Buf *out, const char *authzid, const char *host, const ch
 
 bool build_xoauth2(Buf *out, const char *user, const char *token, unsigned tokenlen) noexcept {
     out->reset();
-    return out->append("user=") && out->append(user) && out->append("\x01" "auth=Bearer ") &&
+    return out->append("user=") && out->append(user) &&
+           out->append(
+               "\x01"
+               "auth=Bearer ") &&
            out->append(token, tokenlen) && out->append("\x01\x01");
 }
 
@@ -786,8 +797,8 @@ namespace {
 bool is_p256(EVP_PKEY *k) noexcept {
     char group[64];
     size_t len = 0;
-    return EVP_PKEY_get_utf8_string_param(k, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) ==
-               1 &&
+    return EVP_PKEY_get_utf8_string_param(k, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                          &len) == 1 &&
            std::strcmp(group, "prime256v1") == 0;  // cmp-ok: curve names
 }
 
@@ -804,7 +815,8 @@ EVP_PKEY *pkey_from(const char *type, OSSL_PARAM_BLD *bld) noexcept {
 }
 
 // The base64url member name of a JWK, decoded into out.
-bool jwk_bytes(JValue jwk, const char *name, unsigned char *out, unsigned max, unsigned *len) noexcept {
+bool jwk_bytes(JValue jwk, const char *name, unsigned char *out, unsigned max,
+               unsigned *len) noexcept {
     JValue v;
     char text[2048];
     unsigned n = 0;
@@ -1016,8 +1028,10 @@ int KeySet::add_jwk(JValue jwk, const char **why) noexcept {
         if (ok) {
             std::memcpy(point + 1, a, 32);
             std::memcpy(point + 33, b, 32);
-            ok = OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-                 OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) == 1 &&
+            ok = OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1",
+                                                 0) == 1 &&
+                 OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point,
+                                                  sizeof point) == 1 &&
                  (key.pkey = pkey_from("EC", bld));
         }
     }
@@ -1039,8 +1053,9 @@ namespace {
 bool verify_digest(EVP_PKEY *k, const unsigned char *sig, size_t siglen, const char *data,
                    unsigned n) noexcept {
     EVP_MD_CTX *c = EVP_MD_CTX_new();
-    bool ok = c && EVP_DigestVerifyInit(c, nullptr, EVP_sha256(), nullptr, k) == 1 &&
-              EVP_DigestVerify(c, sig, siglen, reinterpret_cast<const unsigned char *>(data), n) == 1;
+    bool ok =
+        c && EVP_DigestVerifyInit(c, nullptr, EVP_sha256(), nullptr, k) == 1 &&
+        EVP_DigestVerify(c, sig, siglen, reinterpret_cast<const unsigned char *>(data), n) == 1;
     EVP_MD_CTX_free(c);
     return ok;
 }
@@ -1073,7 +1088,8 @@ bool verify_hs256(const Key &k, const unsigned char *sig, unsigned siglen, const
     EVP_MAC_CTX *c = EVP_MAC_CTX_dup(k.mac);
     bool ok = c && EVP_MAC_init(c, nullptr, 0, nullptr) == 1 &&
               EVP_MAC_update(c, reinterpret_cast<const unsigned char *>(data), n) == 1 &&
-              EVP_MAC_final(c, md, &mdlen, sizeof md) == 1 && mdlen == 32 && velkor::secure_equal(md, sig, 32);
+              EVP_MAC_final(c, md, &mdlen, sizeof md) == 1 && mdlen == 32 &&
+              velkor::secure_equal(md, sig, 32);
     EVP_MAC_CTX_free(c);
     return ok;
 }
@@ -1158,7 +1174,8 @@ Verdict validate(const sasl_utils_t *utils, const KeySet &keys, const Policy &po
         kind = KeyKind::Ec;
     else if (json_string_eq(alg, "HS256"))
         kind = KeyKind::Hmac;
-    else if (json_string_eq(alg, "none") || json_string_eq(alg, "None") || json_string_eq(alg, "NONE"))
+    else if (json_string_eq(alg, "none") || json_string_eq(alg, "None") ||
+             json_string_eq(alg, "NONE"))
         return Verdict::AlgNone;
     else
         return Verdict::AlgUnsupported;
@@ -1177,10 +1194,13 @@ Verdict validate(const sasl_utils_t *utils, const KeySet &keys, const Policy &po
     for (unsigned i = 0; i < keys.count() && !verified; ++i) {
         const Key &k = keys.key(i);
         if (k.kind != kind) continue;
-        if (haskid && k.kid[0] && std::strcmp(k.kid, kidtext) != 0) continue;  // cmp-ok: public key ids
+        if (haskid && k.kid[0] && std::strcmp(k.kid, kidtext) != 0)
+            continue;  // cmp-ok: public key ids
         tried = true;
         switch (kind) {
-            case KeyKind::Rsa: verified = verify_digest(k.pkey, sig, siglen, token, signedlen); break;
+            case KeyKind::Rsa:
+                verified = verify_digest(k.pkey, sig, siglen, token, signedlen);
+                break;
             case KeyKind::Ec: verified = verify_es256(k.pkey, sig, siglen, token, signedlen); break;
             case KeyKind::Hmac: verified = verify_hs256(k, sig, siglen, token, signedlen); break;
         }
@@ -1200,13 +1220,15 @@ Verdict validate(const sasl_utils_t *utils, const KeySet &keys, const Policy &po
     if (policy.now > exp + policy.skew) return Verdict::Expired;
     if (c[1].type != JType::None && !json_number(c[1], &nbf)) return Verdict::Malformed;
     if (c[1].type != JType::None && policy.now + policy.skew < nbf) return Verdict::NotYetValid;
-    if (policy.issuer && *policy.issuer && !json_string_eq(c[2], policy.issuer)) return Verdict::WrongIssuer;
+    if (policy.issuer && *policy.issuer && !json_string_eq(c[2], policy.issuer))
+        return Verdict::WrongIssuer;
     if (policy.audience && *policy.audience) {
         bool match = false;
         if (c[3].type == JType::Array) {
             unsigned pos = 0;
             JValue a;
-            while (!match && json_next(c[3], &pos, nullptr, &a)) match = json_string_eq(a, policy.audience);
+            while (!match && json_next(c[3], &pos, nullptr, &a))
+                match = json_string_eq(a, policy.audience);
         } else {
             match = json_string_eq(c[3], policy.audience);
         }

@@ -12,7 +12,7 @@ typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 namespace oauth {
 
-constexpr unsigned kMaxMessage = 256 * 1024;  // longest client message accepted
+constexpr unsigned kMaxMessage = 256 * 1024;   // longest client message accepted
 constexpr unsigned kMaxKeyFile = 1024 * 1024;  // longest key file read
 constexpr unsigned kMaxDepth = 16;             // deepest JSON nesting accepted
 constexpr unsigned kMaxKeys = 32;              // keys kept from one file
@@ -150,8 +150,8 @@ struct Policy {
     const char *issuer = nullptr;    // required "iss" when set
     const char *audience = nullptr;  // required among "aud" when set
     const char *user_claim = "sub";
-    long long skew = 60;             // seconds allowed either way on exp and nbf
-    long long now = 0;               // seconds since the epoch
+    long long skew = 60;  // seconds allowed either way on exp and nbf
+    long long now = 0;    // seconds since the epoch
 };
 
 enum class Verdict {

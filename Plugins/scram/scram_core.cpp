@@ -44,10 +44,9 @@ class Crypto {
         for (unsigned i = 0; ok && i < kSlots; ++i) {
             md_[i] = EVP_MD_fetch(nullptr, kNames[i], nullptr);
             hmac_[i] = EVP_MAC_CTX_new(mac);
-            OSSL_PARAM hp[] = {
-                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                                 const_cast<char *>(kNames[i]), 0),
-                OSSL_PARAM_construct_end()};
+            OSSL_PARAM hp[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                                const_cast<char *>(kNames[i]), 0),
+                               OSSL_PARAM_construct_end()};
             ok = md_[i] && hmac_[i] && EVP_MAC_CTX_set_params(hmac_[i], hp) == 1;
         }
         EVP_MAC_free(mac);  // the contexts hold their own references
@@ -196,8 +195,8 @@ class Mac {
     Mac(const Mac &) = delete;
     Mac &operator=(const Mac &) = delete;
 
-    bool operator()(const unsigned char *key, unsigned keylen, const void *data,
-                    unsigned datalen, unsigned char *out) noexcept {
+    bool operator()(const unsigned char *key, unsigned keylen, const void *data, unsigned datalen,
+                    unsigned char *out) noexcept {
         size_t outlen = 0;
         return ctx_ && EVP_MAC_init(ctx_, key, keylen, nullptr) == 1 &&
                EVP_MAC_update(ctx_, static_cast<const unsigned char *>(data), datalen) == 1 &&
@@ -219,10 +218,10 @@ bool digest(const Hash &h, const unsigned char *data, unsigned len, unsigned cha
 
 const Hash kSha1 = {"SCRAM-SHA-1", "kelsaslsecretSCRAM-SHA-1", "*kelsaslsecretSCRAM-SHA-1", 20,
                     kKindSha1};
-const Hash kSha256 = {"SCRAM-SHA-256", "kelsaslsecretSCRAM-SHA-256",
-                      "*kelsaslsecretSCRAM-SHA-256", 32, kKindSha256};
-const Hash kSha512 = {"SCRAM-SHA-512", "kelsaslsecretSCRAM-SHA-512",
-                      "*kelsaslsecretSCRAM-SHA-512", 64, kKindSha512};
+const Hash kSha256 = {"SCRAM-SHA-256", "kelsaslsecretSCRAM-SHA-256", "*kelsaslsecretSCRAM-SHA-256",
+                      32, kKindSha256};
+const Hash kSha512 = {"SCRAM-SHA-512", "kelsaslsecretSCRAM-SHA-512", "*kelsaslsecretSCRAM-SHA-512",
+                      64, kKindSha512};
 
 // ---- Buf ----
 
@@ -273,8 +272,8 @@ bool Buf::append_b64(const void *bytes, unsigned len) noexcept {
     unsigned need = 4 * ((len + 2) / 3);
     if (!reserve(len_ + need)) return false;
     unsigned outlen = 0;
-    if (utils_->encode64(static_cast<const char *>(bytes), len, p_ + len_, cap_ - len_,
-                         &outlen) != SASL_OK ||
+    if (utils_->encode64(static_cast<const char *>(bytes), len, p_ + len_, cap_ - len_, &outlen) !=
+            SASL_OK ||
         outlen != need)
         return false;
     len_ += outlen;
@@ -415,7 +414,8 @@ size_t nfkc(const uint32_t *cps, size_t n, uint32_t *out, UChar *src16, UChar *d
             }
         }
         err = U_ZERO_ERROR;
-        int32_t got = unorm2_normalize(norm, src16, len16, dst16, static_cast<int32_t>(dst16_cap), &err);
+        int32_t got =
+            unorm2_normalize(norm, src16, len16, dst16, static_cast<int32_t>(dst16_cap), &err);
         if (U_FAILURE(err) || err == U_STRING_NOT_TERMINATED_WARNING || got < 0) return SIZE_MAX;
         for (int32_t j = 0; j < got; ++j) {
             uint32_t u = dst16[j];
@@ -445,10 +445,14 @@ int saslprep(const char *in, unsigned len, bool stored, Buf &out, Why *why) noex
     const size_t n_in = len + 1;
     const size_t n_norm = (static_cast<size_t>(len) + 1) * kNfkcGrowth;
     Buf cps(utils), normed(utils), src16(utils), dst16(utils);
-    auto *c = reinterpret_cast<uint32_t *>(cps.room(static_cast<unsigned>(n_in * sizeof(uint32_t))));
-    auto *nc = reinterpret_cast<uint32_t *>(normed.room(static_cast<unsigned>(n_norm * sizeof(uint32_t))));
-    auto *s16 = reinterpret_cast<UChar *>(src16.room(static_cast<unsigned>(2 * n_in * sizeof(UChar))));
-    auto *d16 = reinterpret_cast<UChar *>(dst16.room(static_cast<unsigned>(n_norm * sizeof(UChar))));
+    auto *c =
+        reinterpret_cast<uint32_t *>(cps.room(static_cast<unsigned>(n_in * sizeof(uint32_t))));
+    auto *nc =
+        reinterpret_cast<uint32_t *>(normed.room(static_cast<unsigned>(n_norm * sizeof(uint32_t))));
+    auto *s16 =
+        reinterpret_cast<UChar *>(src16.room(static_cast<unsigned>(2 * n_in * sizeof(UChar))));
+    auto *d16 =
+        reinterpret_cast<UChar *>(dst16.room(static_cast<unsigned>(n_norm * sizeof(UChar))));
     if (!c || !nc || !s16 || !d16) {
         if (why) *why = "out of memory";
         return SASL_NOMEM;
@@ -460,7 +464,8 @@ int saslprep(const char *in, unsigned len, bool stored, Buf &out, Why *why) noex
     int rc = stringprep_4i(c, &n, n_in, flags, profile.before);
     if (rc != STRINGPREP_OK) return fail(why, "name or password is refused by SASLprep");
     n = nfkc(c, n, nc, s16, d16, n_norm);
-    if (n == SIZE_MAX || n >= n_norm) return fail(why, "name or password grows too much under SASLprep");
+    if (n == SIZE_MAX || n >= n_norm)
+        return fail(why, "name or password grows too much under SASLprep");
     rc = stringprep_4i(nc, &n, n_norm, flags, profile.after);
     if (rc != STRINGPREP_OK) return fail(why, "name or password is refused by SASLprep");
 
@@ -477,7 +482,7 @@ int saslprep(const char *in, unsigned len, bool stored, Buf &out, Why *why) noex
 
 bool escape_name(Span name, Buf &out) noexcept {
     for (unsigned i = 0; i < name.n; ++i) {
-        bool ok = name.p[i] == ',' ? out.append("=2C")
+        bool ok = name.p[i] == ','   ? out.append("=2C")
                   : name.p[i] == '=' ? out.append("=3D")
                                      : out.append_char(name.p[i]);
         if (!ok) return false;
@@ -641,8 +646,9 @@ int parse_server_final(const char *msg, unsigned len, ServerFinal *out, Why *why
 bool build_client_first(Span authzid, Span user, Span nonce, Buf &out, unsigned *bare_offset,
                         char cbflag, Span cbname) noexcept {
     out.clear();
-    bool flag_ok = cbflag == 'p' ? out.append("p=") && out.append(cbname) && out.append_char(',')
-                                 : out.append_char(cbflag == 'y' ? 'y' : 'n') && out.append_char(',');
+    bool flag_ok = cbflag == 'p'
+                       ? out.append("p=") && out.append(cbname) && out.append_char(',')
+                       : out.append_char(cbflag == 'y' ? 'y' : 'n') && out.append_char(',');
     if (!flag_ok) return false;
     if (authzid.n && (!out.append("a=") || !escape_name(authzid, out))) return false;
     if (!out.append_char(',')) return false;
@@ -650,16 +656,15 @@ bool build_client_first(Span authzid, Span user, Span nonce, Buf &out, unsigned 
     return out.append("n=") && escape_name(user, out) && out.append(",r=") && out.append(nonce);
 }
 
-bool build_server_first(Span client_nonce, Span server_nonce, const void *salt,
-                        unsigned saltlen, unsigned iterations, Buf &out) noexcept {
+bool build_server_first(Span client_nonce, Span server_nonce, const void *salt, unsigned saltlen,
+                        unsigned iterations, Buf &out) noexcept {
     out.clear();
     return out.append("r=") && out.append(client_nonce) && out.append(server_nonce) &&
            out.append(",s=") && out.append_b64(salt, saltlen) && out.append(",i=") &&
            out.append_uint(iterations);
 }
 
-bool build_client_final_without_proof(Span gs2_header, Span nonce, Buf &out,
-                                      Span cbdata) noexcept {
+bool build_client_final_without_proof(Span gs2_header, Span nonce, Buf &out, Span cbdata) noexcept {
     out.clear();
     Buf cbind(out.utils());
     return cbind.append(gs2_header) && cbind.append(cbdata) && out.append("c=") &&
@@ -703,7 +708,9 @@ bool make_nonce(const sasl_utils_t *utils, Buf &out) noexcept {
 void Keys::wipe() noexcept { velkor::secure_wipe(this, sizeof *this); }
 void Secret::wipe() noexcept { velkor::secure_wipe(this, sizeof *this); }
 
-bool same_bytes(const void *a, const void *b, unsigned n) noexcept { return velkor::secure_equal(a, b, n); }
+bool same_bytes(const void *a, const void *b, unsigned n) noexcept {
+    return velkor::secure_equal(a, b, n);
+}
 
 bool salted_password(const Hash &h, const char *password, unsigned passlen,
                      const unsigned char *salt, unsigned saltlen, unsigned iterations,
@@ -714,16 +721,17 @@ bool salted_password(const Hash &h, const char *password, unsigned passlen,
     if (!ctx) return false;
     int pkcs5 = 1;  // no SP 800-132 lower bounds: counts and salts may be the peer's
     static unsigned char empty = 0;
-    unsigned char *pass = password ? reinterpret_cast<unsigned char *>(const_cast<char *>(password))
-                                   : &empty;
+    unsigned char *pass =
+        password ? reinterpret_cast<unsigned char *>(const_cast<char *>(password)) : &empty;
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, pass, passlen),
         OSSL_PARAM_construct_octet_string(
             OSSL_KDF_PARAM_SALT, salt ? const_cast<unsigned char *>(salt) : &empty, saltlen),
         OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iterations),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
-                                         const_cast<char *>(Crypto::name(h)), 0),
-        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5), OSSL_PARAM_construct_end()};
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(Crypto::name(h)),
+                                         0),
+        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
+        OSSL_PARAM_construct_end()};
     bool ok = EVP_KDF_derive(ctx, out, h.len, params) == 1;
     EVP_KDF_CTX_free(ctx);  // cleanses the password it copied
     return ok;
@@ -752,9 +760,8 @@ bool keys_from_salted(const Hash &h, const unsigned char *salted, Keys *out) noe
     return ok;
 }
 
-bool derive_keys(const Hash &h, const char *password, unsigned passlen,
-                 const unsigned char *salt, unsigned saltlen, unsigned iterations,
-                 Keys *out) noexcept {
+bool derive_keys(const Hash &h, const char *password, unsigned passlen, const unsigned char *salt,
+                 unsigned saltlen, unsigned iterations, Keys *out) noexcept {
     unsigned char salted[kMaxHashLen];
     bool ok = salted_password(h, password, passlen, salt, saltlen, iterations, salted) &&
               keys_from_salted(h, salted, out);
@@ -797,8 +804,8 @@ bool verify_proof(const Hash &h, const Keys &keys, Span auth_message, const unsi
 
 // ---- stored secret ----
 
-bool format_secret(const Hash &h, unsigned iterations, const unsigned char *salt,
-                   unsigned saltlen, const Keys &keys, Buf &out) noexcept {
+bool format_secret(const Hash &h, unsigned iterations, const unsigned char *salt, unsigned saltlen,
+                   const Keys &keys, Buf &out) noexcept {
     out.clear();
     return out.append_uint(iterations) && out.append_char(':') && out.append_b64(salt, saltlen) &&
            out.append_char('$') && out.append_b64(keys.stored, h.len) && out.append_char(':') &&

@@ -11,12 +11,12 @@
 namespace scram {
 
 constexpr unsigned kMaxHashLen = 64;
-constexpr unsigned kNonceBytes = 24;        // random bytes behind each side's nonce
-constexpr unsigned kSaltBytes = 16;         // random salt of a new secret
-constexpr unsigned kMaxSaltBytes = 128;     // longest salt accepted from a peer or a record
-constexpr unsigned kMinIterations = 4096;   // floor for secrets this server makes
+constexpr unsigned kNonceBytes = 24;               // random bytes behind each side's nonce
+constexpr unsigned kSaltBytes = 16;                // random salt of a new secret
+constexpr unsigned kMaxSaltBytes = 128;            // longest salt accepted from a peer or a record
+constexpr unsigned kMinIterations = 4096;          // floor for secrets this server makes
 constexpr unsigned kMaxClientIterations = 100000;  // the client computes no more than this
-constexpr unsigned kMaxMessage = 8192;      // longest message either side accepts
+constexpr unsigned kMaxMessage = 8192;             // longest message either side accepts
 
 // One hash family: mechanism name, user-database property, digest size.
 struct Hash {
@@ -99,17 +99,17 @@ int b64_decode(const sasl_utils_t *utils, Span in, Buf &out, Why *why) noexcept;
 // ---- messages ----
 
 struct ClientFirst {
-    char cbflag = 0;    // 'n', 'y' or 'p'
-    Span cbname;        // binding type after "p="
+    char cbflag = 0;  // 'n', 'y' or 'p'
+    Span cbname;      // binding type after "p="
     bool has_authzid = false;
-    Span authzid;       // escaped
-    Span gs2_header;    // "n,," etc.
-    Span bare;          // from "n=" on
-    Span user;          // escaped
+    Span authzid;     // escaped
+    Span gs2_header;  // "n,," etc.
+    Span bare;        // from "n=" on
+    Span user;        // escaped
     Span nonce;
 };
 struct ServerFirst {
-    Span nonce;         // the whole nonce
+    Span nonce;  // the whole nonce
     Span salt_b64;
     unsigned iterations = 0;
 };
@@ -121,7 +121,7 @@ struct ClientFinal {
 };
 struct ServerFinal {
     bool is_error = false;
-    Span value;         // base64 signature, or the error text
+    Span value;  // base64 signature, or the error text
 };
 
 int parse_client_first(const char *msg, unsigned len, ClientFirst *out, Why *why) noexcept;
@@ -135,8 +135,8 @@ int parse_server_final(const char *msg, unsigned len, ServerFinal *out, Why *why
 bool build_client_first(Span authzid, Span user, Span nonce, Buf &out, unsigned *bare_offset,
                         char cbflag = 'n', Span cbname = {}) noexcept;
 // "r=<client nonce><server nonce>,s=<salt>,i=<iterations>".
-bool build_server_first(Span client_nonce, Span server_nonce, const void *salt,
-                        unsigned saltlen, unsigned iterations, Buf &out) noexcept;
+bool build_server_first(Span client_nonce, Span server_nonce, const void *salt, unsigned saltlen,
+                        unsigned iterations, Buf &out) noexcept;
 // "c=<base64 of gs2 header and binding data>,r=<nonce>".
 bool build_client_final_without_proof(Span gs2_header, Span nonce, Buf &out,
                                       Span cbdata = {}) noexcept;
@@ -168,18 +168,16 @@ bool salted_password(const Hash &h, const char *password, unsigned passlen,
 bool client_key(const Hash &h, const unsigned char *salted, unsigned char *out) noexcept;
 bool keys_from_salted(const Hash &h, const unsigned char *salted, Keys *out) noexcept;
 // Everything from the password in one go (the salted password is wiped).
-bool derive_keys(const Hash &h, const char *password, unsigned passlen,
-                 const unsigned char *salt, unsigned saltlen, unsigned iterations,
-                 Keys *out) noexcept;
+bool derive_keys(const Hash &h, const char *password, unsigned passlen, const unsigned char *salt,
+                 unsigned saltlen, unsigned iterations, Keys *out) noexcept;
 
 // Client side: proof and expected server signature from the salted password.
 bool client_proof(const Hash &h, const unsigned char *salted, Span auth_message,
                   unsigned char *proof, unsigned char *server_signature) noexcept;
 // Server side: whether the proof matches the stored key (constant time); on
 // a match the server signature is computed into server_signature.
-bool verify_proof(const Hash &h, const Keys &keys, Span auth_message,
-                  const unsigned char *proof, unsigned prooflen,
-                  unsigned char *server_signature) noexcept;
+bool verify_proof(const Hash &h, const Keys &keys, Span auth_message, const unsigned char *proof,
+                  unsigned prooflen, unsigned char *server_signature) noexcept;
 
 // Constant-time comparison.
 bool same_bytes(const void *a, const void *b, unsigned n) noexcept;
@@ -193,8 +191,8 @@ struct Secret {
     Keys keys;
     void wipe() noexcept;
 };
-bool format_secret(const Hash &h, unsigned iterations, const unsigned char *salt,
-                   unsigned saltlen, const Keys &keys, Buf &out) noexcept;
+bool format_secret(const Hash &h, unsigned iterations, const unsigned char *salt, unsigned saltlen,
+                   const Keys &keys, Buf &out) noexcept;
 int parse_secret(const sasl_utils_t *utils, const Hash &h, const char *text, unsigned len,
                  Secret *out, Why *why) noexcept;
 

@@ -55,8 +55,8 @@ const sasl_utils_t *g_refused_for = nullptr;
 const char *option(const sasl_utils_t *utils, const char *key) noexcept {
     const char *v = nullptr;
     unsigned len = 0;
-    if (!utils->getopt || utils->getopt(utils->getopt_context, kName, key, &v, &len) != SASL_OK || !v ||
-        !*v)
+    if (!utils->getopt || utils->getopt(utils->getopt_context, kName, key, &v, &len) != SASL_OK ||
+        !v || !*v)
         return nullptr;
     return v;
 }
@@ -68,14 +68,16 @@ int copy_option(const sasl_utils_t *utils, const char *key, char **out) noexcept
     return *out ? SASL_OK : SASL_NOMEM;
 }
 
-int seconds_option(const sasl_utils_t *utils, const char *key, unsigned *out, char *detail) noexcept {
+int seconds_option(const sasl_utils_t *utils, const char *key, unsigned *out,
+                   char *detail) noexcept {
     const char *v = option(utils, key);
     if (!v) return SASL_OK;
     char *end = nullptr;
     errno = 0;
     unsigned long n = std::strtoul(v, &end, 10);
     if (errno || end == v || *end || n == 0 || n > kMaxTimeout) {
-        set_detail(detail, "%s: \"%s\" is not a number of seconds from 1 to %u", key, v, kMaxTimeout);
+        set_detail(detail, "%s: \"%s\" is not a number of seconds from 1 to %u", key, v,
+                   kMaxTimeout);
         return SASL_BADPARAM;
     }
     *out = static_cast<unsigned>(n);
@@ -130,7 +132,8 @@ int read_config(const sasl_utils_t *utils, Store *st) noexcept {
     char *detail = st->detail;
     const char *engine = option(utils, "sql_engine");
     if (engine) {
-        if (!std::strcmp(engine, "mysql") || !std::strcmp(engine, "mariadb")) {  // cmp-ok: engine names
+        if (!std::strcmp(engine, "mysql") ||
+            !std::strcmp(engine, "mariadb")) {  // cmp-ok: engine names
             c.mariadb = true;
         } else if (std::strcmp(engine, "sqlite") != 0) {  // cmp-ok: engine names
             set_detail(detail, "sql_engine: \"%s\" is none of sqlite, mariadb, mysql", engine);
@@ -138,9 +141,12 @@ int read_config(const sasl_utils_t *utils, Store *st) noexcept {
         }
     }
     int r = SASL_OK;
-    for (auto [key, out] : {std::pair{"sql_database", &c.database}, {"sql_hostnames", &c.hostnames},
-                            {"sql_socket", &c.socket}, {"sql_user", &c.user},
-                            {"sql_tls_ca", &c.tls_ca}, {"sql_tls_cert", &c.tls_cert},
+    for (auto [key, out] : {std::pair{"sql_database", &c.database},
+                            {"sql_hostnames", &c.hostnames},
+                            {"sql_socket", &c.socket},
+                            {"sql_user", &c.user},
+                            {"sql_tls_ca", &c.tls_ca},
+                            {"sql_tls_cert", &c.tls_cert},
                             {"sql_tls_key", &c.tls_key}}) {
         if ((r = copy_option(utils, key, out)) != SASL_OK) return r;
     }
@@ -173,10 +179,12 @@ int read_config(const sasl_utils_t *utils, Store *st) noexcept {
     if ((r = compile_query(utils, "sql_select", sel ? sel : kDefaultSelect, kNames, &c.select,
                            detail)) != SASL_OK ||
         (r = compile_query(utils, "sql_insert", ins ? ins : kDefaultInsert,
-                           kNames | (1u << kProperty) | (1u << kValue), &c.insert, detail)) != SASL_OK ||
-        (r = compile_query(utils, "sql_delete", del ? del : kDefaultDelete, kNames | (1u << kProperty),
-                           &c.remove, detail)) != SASL_OK ||
-        (r = compile_query(utils, "sql_list", lst ? lst : kDefaultList, 0, &c.list, detail)) != SASL_OK)
+                           kNames | (1u << kProperty) | (1u << kValue), &c.insert, detail)) !=
+            SASL_OK ||
+        (r = compile_query(utils, "sql_delete", del ? del : kDefaultDelete,
+                           kNames | (1u << kProperty), &c.remove, detail)) != SASL_OK ||
+        (r = compile_query(utils, "sql_list", lst ? lst : kDefaultList, 0, &c.list, detail)) !=
+            SASL_OK)
         return r;
     st->active = c.database != nullptr;
     return SASL_OK;
@@ -268,7 +276,8 @@ void take_row(void *c, Bytes property, Bytes value) noexcept {
             if (rc->flags & SASL_AUXPROP_AUTHZID) continue;
             ++name;
         }
-        if (std::strlen(name) != property.n || std::memcmp(name, property.p, property.n) != 0) continue;  // cmp-ok: property names
+        if (std::strlen(name) != property.n || std::memcmp(name, property.p, property.n) != 0)
+            continue;  // cmp-ok: property names
         // A length of 0 means a string to prop_set: give it an empty one.
         rc->utils->prop_set(rc->ctx, p->name, value.n ? value.p : "", static_cast<int>(value.n));
     }
@@ -301,7 +310,8 @@ void sql_lookup(void *glob, sasl_server_params_t *sparams, unsigned flags, const
     a.v[kRealm] = {who.realm, std::strlen(who.realm)};
     RowContext rc{utils, sparams->propctx, flags};
     pthread_mutex_lock(&st->lock);
-    int r = with_backend(st, [&](Backend *b) noexcept { return b->select(a, &take_row, &rc, st->detail); });
+    int r = with_backend(
+        st, [&](Backend *b) noexcept { return b->select(a, &take_row, &rc, st->detail); });
     if (r != SASL_OK) utils->seterror(utils->conn, 0, "sql: %s", st->detail);
     pthread_mutex_unlock(&st->lock);
 }
@@ -348,7 +358,8 @@ int give_row(void *c, Bytes user, Bytes realm, Bytes property) noexcept {
     return result;
 }
 
-int sql_list(void *glob, const sasl_utils_t *utils, sasl_auxprop_list_t *proc, void *context) noexcept {
+int sql_list(void *glob, const sasl_utils_t *utils, sasl_auxprop_list_t *proc,
+             void *context) noexcept {
     auto *st = static_cast<Store *>(glob);
     if (!st || !utils || !proc) return SASL_BADPARAM;
     if (!st->active) {
@@ -357,14 +368,16 @@ int sql_list(void *glob, const sasl_utils_t *utils, sasl_auxprop_list_t *proc, v
     }
     ListContext lc{utils, proc, context};
     pthread_mutex_lock(&st->lock);
-    int r = with_backend(st, [&](Backend *b) noexcept { return b->list(&give_row, &lc, st->detail); });
+    int r =
+        with_backend(st, [&](Backend *b) noexcept { return b->list(&give_row, &lc, st->detail); });
     if (r == SASL_FAIL) utils->seterror(utils->conn, 0, "sql: %s", st->detail);
     pthread_mutex_unlock(&st->lock);
     return r;
 }
 
 sasl_auxprop_plug_t sql_plugin = {0, 0, nullptr, release, sql_lookup, kName};
-sasl_auxprop_store_plug_t sql_store_plugin = {0, 0, nullptr, release, sql_store, sql_list, kName, nullptr};
+sasl_auxprop_store_plug_t sql_store_plugin = {0,         0,        nullptr, release,
+                                              sql_store, sql_list, kName,   nullptr};
 
 }  // namespace
 

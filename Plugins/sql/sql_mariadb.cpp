@@ -31,8 +31,7 @@ bool is_lost(unsigned code) noexcept {
         case ER_SERVER_SHUTDOWN:
         case 4031:  // the server closed an idle connection
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -169,7 +168,8 @@ class MariaDb final : public Backend {
         }
         if (mysql_stmt_bind_result(list_, out)) return fail(list_, "listing", detail);
         int rc, stop = SASL_OK;
-        while (stop == SASL_OK && ((rc = mysql_stmt_fetch(list_)) == 0 || rc == MYSQL_DATA_TRUNCATED)) {
+        while (stop == SASL_OK &&
+               ((rc = mysql_stmt_fetch(list_)) == 0 || rc == MYSQL_DATA_TRUNCATED)) {
             char *big[3] = {};
             Bytes col[3];
             bool ok = true;
@@ -216,9 +216,11 @@ class MariaDb final : public Backend {
         if (!mysql_real_connect(db_, host, cfg_->user, cfg_->password, cfg_->database, port,
                                 cfg_->socket, 0)) {
             if (cfg_->socket)
-                set_detail(detail, "cannot reach MariaDB at %s: %s", cfg_->socket, mysql_error(db_));
+                set_detail(detail, "cannot reach MariaDB at %s: %s", cfg_->socket,
+                           mysql_error(db_));
             else
-                set_detail(detail, "cannot reach MariaDB at %s:%u: %s", host, port, mysql_error(db_));
+                set_detail(detail, "cannot reach MariaDB at %s:%u: %s", host, port,
+                           mysql_error(db_));
             lost_ = true;
             disconnect();
             return SASL_FAIL;

@@ -42,7 +42,11 @@ int compile_query(const sasl_utils_t *utils, const char *name, const char *text,
             out[o++] = '%';
             continue;
         }
-        int slot = c == 'u' ? kUser : c == 'r' ? kRealm : c == 'p' ? kProperty : c == 'v' ? kValue : -1;
+        int slot = c == 'u'   ? kUser
+                   : c == 'r' ? kRealm
+                   : c == 'p' ? kProperty
+                   : c == 'v' ? kValue
+                              : -1;
         if (slot < 0) {
             if (c)
                 set_detail(detail, "%s: unknown placeholder %%%c", name, c);

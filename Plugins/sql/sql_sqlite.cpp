@@ -42,7 +42,8 @@ class Sqlite final : public Backend {
     }
 
     void disconnect() noexcept override {
-        for (sqlite3_stmt **s : {&select_, &insert_, &remove_, &list_, &begin_, &commit_, &rollback_}) {
+        for (sqlite3_stmt **s :
+             {&select_, &insert_, &remove_, &list_, &begin_, &commit_, &rollback_}) {
             sqlite3_finalize(*s);
             *s = nullptr;
         }
@@ -66,7 +67,8 @@ class Sqlite final : public Backend {
             if (prop.p) row(ctx, prop, val.p ? val : Bytes{"", 0});
         }
         int result = rc == SQLITE_DONE ? SASL_OK : SASL_FAIL;
-        if (result != SASL_OK) set_detail(detail, "lookup in %s failed: %s", cfg_->database, sqlite3_errmsg(db_));
+        if (result != SASL_OK)
+            set_detail(detail, "lookup in %s failed: %s", cfg_->database, sqlite3_errmsg(db_));
         sqlite3_reset(select_);
         sqlite3_clear_bindings(select_);
         return result;
@@ -94,7 +96,8 @@ class Sqlite final : public Backend {
             stop = fn(ctx, col[0], col[1], col[2]);
         }
         int result = stop != SASL_OK ? stop : rc == SQLITE_DONE ? SASL_OK : SASL_FAIL;
-        if (result == SASL_FAIL) set_detail(detail, "listing %s failed: %s", cfg_->database, sqlite3_errmsg(db_));
+        if (result == SASL_FAIL)
+            set_detail(detail, "listing %s failed: %s", cfg_->database, sqlite3_errmsg(db_));
         sqlite3_reset(list_);
         return result;
     }
@@ -111,7 +114,8 @@ class Sqlite final : public Backend {
         for (unsigned i = 0; i < q.nslots; ++i) {
             const Bytes &b = a.v[q.slots[i]];
             int rc = q.slots[i] == kValue
-                         ? sqlite3_bind_blob64(s, static_cast<int>(i + 1), b.p ? b.p : "", b.n, SQLITE_STATIC)
+                         ? sqlite3_bind_blob64(s, static_cast<int>(i + 1), b.p ? b.p : "", b.n,
+                                               SQLITE_STATIC)
                          : sqlite3_bind_text64(s, static_cast<int>(i + 1), b.p ? b.p : "", b.n,
                                                SQLITE_STATIC, SQLITE_UTF8);
             if (rc != SQLITE_OK) return rc;

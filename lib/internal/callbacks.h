@@ -25,10 +25,9 @@ int _sasl_syslog(void *context, int priority, const char *message) noexcept;
 int _sasl_getpath(void *context, const char **path) noexcept;
 int _sasl_verifyfile(void *context, const char *file, int type) noexcept;
 int _sasl_getsimple(void *context, int id, const char **result, unsigned *len) noexcept;
-int _sasl_proxy_policy(sasl_conn_t *conn, void *context, const char *requested_user,
-                       unsigned rlen, const char *auth_identity, unsigned alen,
-                       const char *def_realm, unsigned urlen, struct propctx *propctx) noexcept;
-
+int _sasl_proxy_policy(sasl_conn_t *conn, void *context, const char *requested_user, unsigned rlen,
+                       const char *auth_identity, unsigned alen, const char *def_realm,
+                       unsigned urlen, struct propctx *propctx) noexcept;
 
 // ---- system-log seam (callbacks.cpp) ----
 // The default logger's write to the system log (priority includes the

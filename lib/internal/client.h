@@ -38,7 +38,7 @@ struct sasl_client_conn_t : sasl_conn {
 // The one checked conversion from the common record.
 inline sasl_client_conn_t *client_conn(sasl_conn_t *conn) noexcept {
     return (conn && conn->type == SASL_CONN_CLIENT) ? static_cast<sasl_client_conn_t *>(conn)
-                                                     : nullptr;
+                                                    : nullptr;
 }
 
 extern client_mech_list *g_client_mechlist;

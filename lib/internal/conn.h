@@ -61,7 +61,7 @@ struct sasl_conn {
     char *decode_buf;
     char user_buf[kCanonBufSize];
     char authid_buf[kCanonBufSize];
-    unsigned decode_buf_len;  // capacity of decode_buf
+    unsigned decode_buf_len;                  // capacity of decode_buf
     sasl_channel_binding_t *channel_binding;  // owned copy, one block; NULL when unset
     // The result of the start or step that failed (0 while none has): the
     // exchange is over for good and every later start or step gives it again.
@@ -119,10 +119,10 @@ struct LibraryState {
 };
 extern LibraryState g_lib;
 
-
 // ---- library state, connections (common.cpp) ----
 int _sasl_common_init(const sasl_global_callbacks_t *global_callbacks) noexcept;
-sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn, sasl_global_callbacks_t *global_callbacks) noexcept;
+sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn,
+                                sasl_global_callbacks_t *global_callbacks) noexcept;
 int _sasl_free_utils(sasl_utils_t **utils) noexcept;
 int _sasl_build_mechlist() noexcept;
 int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int type,

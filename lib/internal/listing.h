@@ -30,9 +30,8 @@ int _sasl_list_mechs(sasl_conn_t *conn, const char *module, const char *prefix, 
     const size_t seplen = std::strlen(sep);
     const size_t suffixlen = suffix ? std::strlen(suffix) : 0;
     const size_t needed = prefixlen + seplen * (entries - 1) + names + suffixlen + 1;
-    if (needed > UINT_MAX ||
-        _buf_alloc(&conn->mechlist_buf, &conn->mechlist_buf_len, static_cast<unsigned>(needed)) !=
-            SASL_OK)
+    if (needed > UINT_MAX || _buf_alloc(&conn->mechlist_buf, &conn->mechlist_buf_len,
+                                        static_cast<unsigned>(needed)) != SASL_OK)
         return MEMERROR(conn, module);
 
     char *out = conn->mechlist_buf;

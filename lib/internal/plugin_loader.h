@@ -6,7 +6,8 @@
 // ---- plug-in loader (dlopen.cpp) ----
 int _sasl_load_plugins(const add_plugin_entry_t *entries, const sasl_callback_t *getpath_cb,
                        const sasl_callback_t *verifyfile_cb) noexcept;
-int _sasl_get_plugin(const char *file, const sasl_callback_t *verifyfile_cb, void **libraryptr) noexcept;
+int _sasl_get_plugin(const char *file, const sasl_callback_t *verifyfile_cb,
+                     void **libraryptr) noexcept;
 int _sasl_locate_entry(void *library, const char *entryname, void **entry_point) noexcept;
 int _sasl_plugin_load(const char *plugin, void *library, const char *entryname,
                       add_plugin_t *add_plugin) noexcept;

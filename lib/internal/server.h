@@ -18,7 +18,8 @@
 // One registered server mechanism.
 struct mech_entry_t {
     int version;
-    int condition;  // SASL_OK, SASL_NOUSER (no secrets yet) or SASL_CONTINUE (list-file placeholder)
+    int condition;  // SASL_OK, SASL_NOUSER (no secrets yet) or SASL_CONTINUE (list-file
+                    // placeholder)
     char *plugname;
     sasl_server_plug_t *plug;
     mech_entry_t *next;
@@ -62,7 +63,7 @@ struct sasl_server_conn_t : sasl_conn {
 // The one checked conversion from the common record.
 inline sasl_server_conn_t *server_conn(sasl_conn_t *conn) noexcept {
     return (conn && conn->type == SASL_CONN_SERVER) ? static_cast<sasl_server_conn_t *>(conn)
-                                                     : nullptr;
+                                                    : nullptr;
 }
 
 extern mech_registry_t *g_server_mechlist;

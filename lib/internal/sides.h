@@ -7,10 +7,9 @@
 // ---- server side (server.cpp) ----
 int _sasl_server_active() noexcept;
 mechanism_name_node *_sasl_server_mech_names() noexcept;
-int _sasl_server_listmech(sasl_conn_t *conn, const char *user, const char *prefix,
-                          const char *sep, const char *suffix, const char **result,
-                          unsigned *plen, int *pcount) noexcept;
-
+int _sasl_server_listmech(sasl_conn_t *conn, const char *user, const char *prefix, const char *sep,
+                          const char *suffix, const char **result, unsigned *plen,
+                          int *pcount) noexcept;
 
 // ---- client side (client.cpp) ----
 int _sasl_client_active() noexcept;

@@ -7,8 +7,8 @@
 #include <velkor/sasl.h>
 
 // ---- password checks (checkpw.cpp) ----
-int _sasl_server_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen,
-                           const char *pass, unsigned passlen) noexcept;
+int _sasl_server_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const char *pass,
+                           unsigned passlen) noexcept;
 int _sasl_auto_transition(sasl_conn_t *conn, const char *pass, unsigned passlen) noexcept;
 int _sasl_make_plain_secret(const char *salt, const char *passwd, unsigned passlen,
                             sasl_secret_t **secret) noexcept;
