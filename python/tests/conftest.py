@@ -28,6 +28,9 @@ PLUGINS = ["sasldb", "plain", "login", "anonymous", "crammd5", "scram"]
 # GSSAPI, when it was built, is loaded too; it needs a KDC and a ticket
 # (test_gssapi.py), so the mechanism list below leaves it out.
 KERBEROS_PLUGINS = ["gssapi"] if (PLUGIN_DIR / "libgssapi.so").exists() else []
+# The bearer-token mechanisms, when built; offered only where a server is
+# given keys (test_oauth.py).
+OAUTH_PLUGINS = ["oauth"] if (PLUGIN_DIR / "liboauth.so").exists() else []
 # The test mechanism with a security layer (X-LAYER); offered only when a
 # server's mech_list names it.
 TEST_PLUGINS = ["layer_mech"]
@@ -50,7 +53,8 @@ def make_plugin_dir(path: pathlib.Path, names, test_names=()) -> pathlib.Path:
 class World:
     def __init__(self, root: pathlib.Path):
         self.root = root
-        self.plugins = make_plugin_dir(root / "plugins", PLUGINS + KERBEROS_PLUGINS, TEST_PLUGINS)
+        self.plugins = make_plugin_dir(root / "plugins", PLUGINS + KERBEROS_PLUGINS + OAUTH_PLUGINS,
+                                       TEST_PLUGINS)
         self.db = root / "sasl.db"
         env = dict(os.environ, SASL_PATH=str(self.plugins))
         for user, password in USERS.items():
