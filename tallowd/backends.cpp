@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log.h"
+#include "secrets.h"
 
 namespace tallowd {
 
@@ -58,7 +59,7 @@ struct Conversation {
 void free_responses(struct pam_response *responses, int count) {
     for (int i = 0; i < count; ++i) {
         if (responses[i].resp) {
-            explicit_bzero(responses[i].resp, std::strlen(responses[i].resp));
+            velkor::secure_wipe(responses[i].resp, std::strlen(responses[i].resp));
             std::free(responses[i].resp);
         }
     }
@@ -145,10 +146,10 @@ namespace {
 // A record buffer that is wiped when released: it holds the stored hash.
 struct RecordBuffer {
     std::vector<char> bytes = std::vector<char>(4096);
-    ~RecordBuffer() { explicit_bzero(bytes.data(), bytes.size()); }
+    ~RecordBuffer() { velkor::secure_wipe(bytes.data(), bytes.size()); }
     bool grow() {
         if (bytes.size() >= (1u << 20)) return false;
-        explicit_bzero(bytes.data(), bytes.size());
+        velkor::secure_wipe(bytes.data(), bytes.size());
         bytes.assign(bytes.size() * 2, '\0');
         return true;
     }
@@ -231,7 +232,7 @@ Verdict shadow_check(const Options &options, const char *user, const char *passw
     } else {
         v = same_text(computed, stored) ? ageing(record) : Verdict::refused;
     }
-    explicit_bzero(data.get(), sizeof *data);
+    velkor::secure_wipe(data.get(), sizeof *data);
     return v;
 }
 

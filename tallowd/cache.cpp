@@ -8,13 +8,15 @@
 #include <cstring>
 #include <vector>
 
+#include "secrets.h"
+
 namespace tallowd {
 
 Cache::Cache(std::chrono::seconds ttl, size_t max_entries) : ttl_(ttl), max_(max_entries) {
     ready_ = getrandom(secret_, sizeof secret_, 0) == static_cast<ssize_t>(sizeof secret_);
 }
 
-Cache::~Cache() { explicit_bzero(secret_, sizeof secret_); }
+Cache::~Cache() { velkor::secure_wipe(secret_, sizeof secret_); }
 
 size_t Cache::KeyHash::operator()(const Key &k) const noexcept {
     size_t h;
@@ -38,7 +40,7 @@ Cache::Key Cache::key(std::string_view user, std::string_view realm, std::string
               &n) ||
         n != out.size())
         out.fill(0);  // an all-zero key is never inserted
-    explicit_bzero(message.data(), message.size());
+    velkor::secure_wipe(message.data(), message.size());
     return out;
 }
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "secrets.h"
+
 namespace tallowd {
 
 constexpr size_t kRequestMax = 8192;
@@ -22,8 +24,8 @@ struct Request {
     size_t used = 0;
     std::string_view field[4];
     ~Request() {
-        explicit_bzero(wire, received);
-        explicit_bzero(text, used);
+        velkor::secure_wipe(wire, received);
+        velkor::secure_wipe(text, used);
     }
 };
 

@@ -24,31 +24,6 @@ namespace oauth {
 
 // ---- Buf ----
 
-bool Buf::append(const char *data, unsigned len) noexcept {
-    if (len > kMaxMessage * 2 || len_ + len + 1 > kMaxMessage * 2) return false;
-    if (len_ + len + 1 > cap_) {
-        unsigned cap = cap_ ? cap_ : 64;
-        while (cap < len_ + len + 1) cap *= 2;
-        auto *np = static_cast<char *>(utils_->malloc(cap));
-        if (!np) return false;
-        if (p_) {
-            std::memcpy(np, p_, len_);
-            utils_->erasebuffer(p_, cap_);
-            utils_->free(p_);
-        }
-        p_ = np;
-        cap_ = cap;
-    }
-    if (len) std::memcpy(p_ + len_, data, len);
-    len_ += len;
-    p_[len_] = '\0';
-    return true;
-}
-
-bool Buf::append(const char *text) noexcept {
-    return append(text, static_cast<unsigned>(std::strlen(text)));
-}
-
 bool Buf::append_json_string(const char *text) noexcept {
     static const char hex[] = "0123456789abcdef";
     if (!append_char('"')) return false;
@@ -66,15 +41,6 @@ bool Buf::append_json_string(const char *text) noexcept {
         if (!ok) return false;
     }
     return append_char('"');
-}
-
-void Buf::reset() noexcept {
-    if (p_) {
-        utils_->erasebuffer(p_, cap_);
-        utils_->free(p_);
-    }
-    p_ = nullptr;
-    len_ = cap_ = 0;
 }
 
 // ---- JSON ----

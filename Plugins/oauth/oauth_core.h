@@ -7,6 +7,8 @@
 
 #include <velkor/saslplug.h>
 
+#include "buffer.h"
+
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
@@ -25,27 +27,15 @@ struct Span {
 };
 
 // Growable byte buffer through the utilities table; NUL-terminated, wiped
-// before every release.
-class Buf {
+// before every release; a message's contents stay below twice kMaxMessage.
+class Buf : public velkor::GrowBuf {
   public:
-    explicit Buf(const sasl_utils_t *utils) noexcept : utils_(utils) {}
-    ~Buf() { reset(); }
-    Buf(const Buf &) = delete;
-    Buf &operator=(const Buf &) = delete;
-    bool append(const char *data, unsigned len) noexcept;
-    bool append(const char *text) noexcept;
+    explicit Buf(const sasl_utils_t *utils) noexcept
+        : GrowBuf(velkor::Allocator{utils->malloc, utils->free}, kMaxMessage * 2) {}
+    using GrowBuf::append;
     bool append(Span s) noexcept { return append(s.p, s.n); }
-    bool append_char(char c) noexcept { return append(&c, 1); }
     bool append_json_string(const char *text) noexcept;  // quoted, escaped
-    void reset() noexcept;
-    const char *data() const noexcept { return p_ ? p_ : ""; }
-    unsigned size() const noexcept { return len_; }
-    Span span() const noexcept { return {data(), len_}; }
-
-  private:
-    const sasl_utils_t *utils_;
-    char *p_ = nullptr;
-    unsigned len_ = 0, cap_ = 0;
+    Span span() const noexcept { return {data(), size()}; }
 };
 
 // ---- JSON ----

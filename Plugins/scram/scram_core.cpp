@@ -225,37 +225,6 @@ const Hash kSha512 = {"SCRAM-SHA-512", "kelsaslsecretSCRAM-SHA-512", "*kelsaslse
 
 // ---- Buf ----
 
-bool Buf::reserve(unsigned total) noexcept {
-    if (total >= UINT_MAX / 2) return false;
-    if (p_ && total < cap_) return true;
-    unsigned cap = cap_ ? cap_ : 64;
-    while (cap <= total) cap *= 2;
-    char *n = static_cast<char *>(utils_->malloc(cap));
-    if (!n) return false;
-    if (p_) {
-        std::memcpy(n, p_, len_ + 1);
-        wipe(p_, cap_);
-        utils_->free(p_);
-    } else {
-        n[0] = '\0';
-    }
-    p_ = n;
-    cap_ = cap;
-    return true;
-}
-
-bool Buf::append(const char *data, unsigned len) noexcept {
-    if (len > UINT_MAX / 4 || !reserve(len_ + len)) return false;
-    if (len) std::memcpy(p_ + len_, data, len);
-    len_ += len;
-    p_[len_] = '\0';
-    return true;
-}
-
-bool Buf::append(const char *text) noexcept {
-    return append(text, static_cast<unsigned>(std::strlen(text)));
-}
-
 bool Buf::append_uint(unsigned v) noexcept {
     char digits[16];
     int i = 15;
@@ -270,32 +239,15 @@ bool Buf::append_uint(unsigned v) noexcept {
 bool Buf::append_b64(const void *bytes, unsigned len) noexcept {
     if (len > UINT_MAX / 4) return false;
     unsigned need = 4 * ((len + 2) / 3);
-    if (!reserve(len_ + need)) return false;
+    unsigned len0 = size();
+    if (!reserve(len0 + need)) return false;
     unsigned outlen = 0;
-    if (utils_->encode64(static_cast<const char *>(bytes), len, p_ + len_, cap_ - len_, &outlen) !=
-            SASL_OK ||
+    if (utils_->encode64(static_cast<const char *>(bytes), len, str() + len0, capacity() - len0,
+                         &outlen) != SASL_OK ||
         outlen != need)
         return false;
-    len_ += outlen;
-    p_[len_] = '\0';
+    set_size(len0 + outlen);
     return true;
-}
-
-void Buf::clear() noexcept {
-    if (p_) {
-        wipe(p_, cap_);
-        p_[0] = '\0';
-    }
-    len_ = 0;
-}
-
-void Buf::reset() noexcept {
-    if (p_) {
-        wipe(p_, cap_);
-        utils_->free(p_);
-    }
-    p_ = nullptr;
-    len_ = cap_ = 0;
 }
 
 // ---- names ----

@@ -8,6 +8,8 @@
 
 #include <velkor/saslplug.h>
 
+#include "buffer.h"
+
 namespace scram {
 
 constexpr unsigned kMaxHashLen = 64;
@@ -38,43 +40,20 @@ struct Span {
 
 // Growable byte buffer through the utilities table; NUL-terminated, wiped
 // before every release.
-class Buf {
+class Buf : public velkor::GrowBuf {
   public:
-    explicit Buf(const sasl_utils_t *utils) noexcept : utils_(utils) {}
-    ~Buf() { reset(); }
-    Buf(const Buf &) = delete;
-    Buf &operator=(const Buf &) = delete;
+    explicit Buf(const sasl_utils_t *utils) noexcept
+        : GrowBuf(velkor::Allocator{utils->malloc, utils->free}), utils_(utils) {}
 
-    bool append(const char *data, unsigned len) noexcept;
-    bool append(const char *text) noexcept;
+    using GrowBuf::append;
     bool append(Span s) noexcept { return append(s.p, s.n); }
-    bool append_char(char c) noexcept { return append(&c, 1); }
     bool append_uint(unsigned v) noexcept;
     bool append_b64(const void *bytes, unsigned len) noexcept;  // base64 of the bytes
-    bool assign(const char *data, unsigned len) noexcept {
-        clear();
-        return append(data, len);
-    }
-    void clear() noexcept;  // wipe, keep the storage
-    void reset() noexcept;  // wipe and free
-    const char *data() const noexcept { return p_ ? p_ : ""; }
-    unsigned size() const noexcept { return len_; }
-    Span span() const noexcept { return {data(), len_}; }
+    Span span() const noexcept { return {data(), size()}; }
     const sasl_utils_t *utils() const noexcept { return utils_; }
-    // Room for total bytes plus a NUL, for code that writes in place; the
-    // writer then states the length with set_size.
-    char *room(unsigned total) noexcept { return reserve(total) ? p_ : nullptr; }
-    void set_size(unsigned n) noexcept {
-        len_ = n;
-        p_[n] = '\0';
-    }
 
   private:
-    bool reserve(unsigned total) noexcept;
     const sasl_utils_t *utils_;
-    char *p_ = nullptr;
-    unsigned len_ = 0;
-    unsigned cap_ = 0;
 };
 
 // Result of a parser or of a preparation: SASL_OK, or a failure with a
