@@ -136,7 +136,7 @@ void _sasl_canonuser_free() noexcept {
     });
 }
 
-int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
+int _sasl_canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
                      sasl_out_params_t *oparams) noexcept {
     if (!conn || !user || !oparams) return SASL_BADPARAM;
     char *dest;
@@ -206,14 +206,24 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
     }
     if (flags & SASL_CU_AUTHID) oparams->authid = conn->authid_buf;
     if (flags & SASL_CU_AUTHZID) oparams->user = conn->user_buf;
-
-    if (s) {
-        if (flags & SASL_CU_AUTHID)
-            _sasl_auxprop_lookup(s->sparams, 0, oparams->authid, oparams->alen);
-        if (flags & SASL_CU_AUTHZID)
-            _sasl_auxprop_lookup(s->sparams, SASL_AUXPROP_AUTHZID, oparams->user, oparams->ulen);
-    }
     return SASL_OK;
+}
+
+void _sasl_canon_lookup(sasl_conn_t *conn, unsigned flags,
+                        const sasl_out_params_t *oparams) noexcept {
+    sasl_server_conn_t *s = server_conn(conn);
+    if (!s || !s->sparams || !oparams) return;
+    if ((flags & SASL_CU_AUTHID) && oparams->authid)
+        _sasl_auxprop_lookup(s->sparams, 0, oparams->authid, oparams->alen);
+    if ((flags & SASL_CU_AUTHZID) && oparams->user)
+        _sasl_auxprop_lookup(s->sparams, SASL_AUXPROP_AUTHZID, oparams->user, oparams->ulen);
+}
+
+int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
+                     sasl_out_params_t *oparams) noexcept {
+    int r = _sasl_canon_name(conn, user, ulen, flags, oparams);
+    if (r == SASL_OK) _sasl_canon_lookup(conn, flags, oparams);
+    return r;
 }
 
 void _sasl_canonuser_each(void (*visit)(const char *name, void *ctx), void *ctx) noexcept {

@@ -38,28 +38,68 @@ bool is_blank(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// Walk the words of a "pwcheck_method" value, calling each named verifier
-// until one answers SASL_OK.  SASL_NOMECH when no word names a verifier.
-// With skip_unsure, a verifier that answers SASL_NOMECH (it cannot tell)
-// leaves the result as it was.
-int walk_verifiers(sasl_conn_t *conn, const char *method, const char *user, const char *pass,
-                   const char *service, const char *realm, bool skip_unsure) noexcept {
-    int result = SASL_NOMECH;
+// Calls visit(verifier) for the verifier each word of a "pwcheck_method"
+// value names, in the order of the words, until visit returns false.
+// Words that name no verifier are passed over.
+template <typename Visit>
+void each_named_verifier(const char *method, Visit visit) noexcept {
     const char *p = method;
     while (*p) {
         while (*p && is_blank(*p)) ++p;
         if (!*p) break;
         for (const pw_verifier_t &v : kVerifiers) {
             if (!_sasl_verifier_matches(p, v.name)) continue;
-            int r = v.verify(conn, user, pass, service, realm);
-            if (!(skip_unsure && r == SASL_NOMECH)) result = r;
+            if (!visit(v)) return;
             break;
         }
-        if (result == SASL_OK) break;
         while (*p && !is_blank(*p)) ++p;
     }
+}
+
+// Walk the verifiers a "pwcheck_method" value names until one answers
+// SASL_OK.  SASL_NOMECH when no word names a verifier.  With skip_unsure, a
+// verifier that answers SASL_NOMECH (it cannot tell) leaves the result as
+// it was.
+int walk_verifiers(sasl_conn_t *conn, const char *method, const char *user, const char *pass,
+                   const char *service, const char *realm, bool skip_unsure) noexcept {
+    int result = SASL_NOMECH;
+    each_named_verifier(method, [&](const pw_verifier_t &v) noexcept {
+        int r = v.verify(conn, user, pass, service, realm);
+        if (!(skip_unsure && r == SASL_NOMECH)) result = r;
+        return result != SASL_OK;
+    });
     return result;
 }
+
+// Whether the first verifier the value names is the property-store one.
+bool store_verifier_first(const char *method) noexcept {
+    bool first = false;
+    each_named_verifier(method, [&](const pw_verifier_t &v) noexcept {
+        first = v.verify == &_sasl_auxprop_verify_password;
+        return false;
+    });
+    return first;
+}
+
+// The property-store lookups of a canonicalisation, held back until
+// something may read what they fill in.  They run at most once.
+class HeldLookup {
+  public:
+    HeldLookup(sasl_conn_t *conn, unsigned flags) noexcept : conn_(conn), flags_(flags) {}
+    HeldLookup(const HeldLookup &) = delete;
+    HeldLookup &operator=(const HeldLookup &) = delete;
+
+    void run() noexcept {
+        if (!pending_) return;
+        pending_ = false;
+        _sasl_canon_lookup(conn_, flags_, &conn_->oparams);
+    }
+
+  private:
+    sasl_conn_t *conn_;
+    unsigned flags_;
+    bool pending_ = true;
+};
 
 propctx *conn_propctx(sasl_server_conn_t *s_conn) noexcept {
     return s_conn->sparams ? s_conn->sparams->propctx : nullptr;
@@ -228,6 +268,39 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     return r;
 }
 
+namespace {
+
+// The application's check, then the verifiers "pwcheck_method" names, for
+// a server connection.  held: the stores' lookups for the name, when the
+// caller canonicalised it without them; they run before anything that may
+// read the property context, unless the store verifier comes first, which
+// clears the context and canonicalises anew (and so looks up again) before
+// it reads it.
+int check_plaintext(sasl_conn_t *conn, sasl_server_conn_t *s_conn, const char *user,
+                    const char *pass, HeldLookup *held) noexcept {
+    const char *method = _sasl_conn_option(conn, "pwcheck_method", "auxprop");
+    if (held && !store_verifier_first(method)) held->run();
+
+    sasl_callback_ft proc = nullptr;
+    void *context = nullptr;
+    if (_sasl_getcallback(conn, SASL_CB_SERVER_USERDB_CHECKPASS, &proc, &context) == SASL_OK &&
+        proc) {
+        if (held) held->run();
+        auto *checkpass = reinterpret_cast<sasl_server_userdb_checkpass_t *>(proc);
+        if (checkpass(conn, context, user, pass, static_cast<unsigned>(std::strlen(pass)),
+                      conn_propctx(s_conn)) == SASL_OK)
+            return SASL_OK;
+    }
+
+    int result = walk_verifiers(conn, method, user, pass, conn->service, s_conn->user_realm, false);
+    if (result == SASL_NOMECH)
+        _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
+    if (result != SASL_OK) sasl_seterror(conn, SASL_NOLOG, "checkpass failed");
+    return store_error(conn, result);
+}
+
+}  // namespace
+
 int _sasl_server_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const char *pass,
                            unsigned passlen) noexcept {
     (void)userlen;
@@ -235,23 +308,7 @@ int _sasl_server_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen
     if (!conn) return SASL_BADPARAM;
     sasl_server_conn_t *s_conn = server_conn(conn);
     if (!s_conn || !user || !pass) return PARAMERROR(conn, "checkpw");
-
-    sasl_callback_ft proc = nullptr;
-    void *context = nullptr;
-    if (_sasl_getcallback(conn, SASL_CB_SERVER_USERDB_CHECKPASS, &proc, &context) == SASL_OK &&
-        proc) {
-        auto *checkpass = reinterpret_cast<sasl_server_userdb_checkpass_t *>(proc);
-        if (checkpass(conn, context, user, pass, static_cast<unsigned>(std::strlen(pass)),
-                      conn_propctx(s_conn)) == SASL_OK)
-            return SASL_OK;
-    }
-
-    const char *method = _sasl_conn_option(conn, "pwcheck_method", "auxprop");
-    int result = walk_verifiers(conn, method, user, pass, conn->service, s_conn->user_realm, false);
-    if (result == SASL_NOMECH)
-        _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
-    if (result != SASL_OK) sasl_seterror(conn, SASL_NOLOG, "checkpass failed");
-    return store_error(conn, result);
+    return check_plaintext(conn, s_conn, user, pass, nullptr);
 }
 
 int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const char *pass,
@@ -261,14 +318,19 @@ int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const 
     // Without a user name the call only tells that checking is available.
     if (!user) return SASL_OK;
     if (!conn) return SASL_BADPARAM;
-    if (!pass || !server_conn(conn)) return PARAMERROR(conn, "checkpw");
+    sasl_server_conn_t *s_conn = server_conn(conn);
+    if (!pass || !s_conn) return PARAMERROR(conn, "checkpw");
 
+    // The stores answer for the canonical name only where the check needs
+    // their answers: the store verifier fetches them itself, so a connection
+    // that keeps the names of an earlier check requested reads its store
+    // once per check, not twice.
     IdentityGuard identities(conn);
-    int result = _sasl_canon_user(conn, user, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, &conn->oparams);
+    const unsigned both = SASL_CU_AUTHID | SASL_CU_AUTHZID;
+    int result = _sasl_canon_name(conn, user, 0, both, &conn->oparams);
     if (result == SASL_OK) {
-        result = _sasl_server_checkpass(conn, conn->oparams.user,
-                                        static_cast<unsigned>(std::strlen(conn->oparams.user)),
-                                        pass, static_cast<unsigned>(std::strlen(pass)));
+        HeldLookup held(conn, both);
+        result = check_plaintext(conn, s_conn, conn->oparams.user, pass, &held);
     }
     if (result == SASL_OK) result = _sasl_auto_transition(conn, pass, passlen);
     return store_error(conn, identities.finish(result));

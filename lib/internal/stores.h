@@ -16,7 +16,14 @@ void _sasl_canonuser_free() noexcept;
 int _sasl_auxprop_store_add(const char *plugname, sasl_auxprop_store_init_t *init) noexcept;
 void _sasl_auxprop_store_free() noexcept;
 int _sasl_auxprop_store(sasl_conn_t *conn, const void *record) noexcept;
+// _sasl_canon_user -- canonicalise a name into the identities flags names
+// (_sasl_canon_name), then, on a server connection, have the property stores
+// answer for them (_sasl_canon_lookup).
 int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
                      sasl_out_params_t *oparams) noexcept;
+int _sasl_canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
+                     sasl_out_params_t *oparams) noexcept;
+void _sasl_canon_lookup(sasl_conn_t *conn, unsigned flags,
+                        const sasl_out_params_t *oparams) noexcept;
 int internal_canonuser_init(const sasl_utils_t *utils, int max_version, int *out_version,
                             sasl_canonuser_plug_t **plug, const char *plugname) noexcept;

@@ -228,22 +228,22 @@ TEST_F(CheckpwTest, CheckpassArguments) {
 struct MethodCase {
     const char *method;
     int expected;
-    bool store_asked;
 };
 
 TEST_F(CheckpwTest, PwcheckMethodWordsChooseVerifiers) {
     const MethodCase cases[] = {
-        {"auxprop", SASL_OK, true},       {"  AUXPROP  ", SASL_OK, true},
-        {"bogus auxprop", SASL_OK, true}, {"auxpropx", SASL_NOMECH, false},
-        {"", SASL_NOMECH, false},
+        {"auxprop", SASL_OK},      {"  AUXPROP  ", SASL_OK}, {"bogus auxprop", SASL_OK},
+        {"auxpropx", SASL_NOMECH}, {"", SASL_NOMECH},        {"auxprop", SASL_OK},
     };
     for (const MethodCase &c : cases) {
         clear_logs();
         options_["pwcheck_method"] = c.method;
         EXPECT_EQ(c.expected, sasl_checkpass(conn_, "bob", 0, "Secret1", 0)) << c.method;
-        // sasl_checkpass itself canonicalises once (two lookups); the
-        // store verifier canonicalises again.
-        EXPECT_EQ(c.store_asked ? "bob\nbob\nbob\nbob\n" : "bob\nbob\n", store_log()) << c.method;
+        // The stores are asked once per check, for the authentication and
+        // the authorisation identity: by the store verifier when it comes
+        // first, else by the canonicalisation in sasl_checkpass.  The names
+        // an earlier check left requested change nothing.
+        EXPECT_EQ("bob\nbob\n", store_log()) << c.method;
         if (c.expected == SASL_NOMECH) {
             EXPECT_TRUE(log_.contains(std::string("unknown password verifier ") + c.method))
                 << c.method;
@@ -310,6 +310,45 @@ TEST_F(CheckpwTest, ApplicationCheckComesFirst) {
     EXPECT_EQ(SASL_OK, sasl_checkpass(conn_, "bob", 0, "Secret1", 0));
     EXPECT_EQ(SASL_BADAUTH, sasl_checkpass(conn_, "bob", 0, "nope", 0));
     EXPECT_EQ(2, refusals);
+}
+
+// What the application requested is in the property context wherever
+// something reads it before the store verifier fetches it anew: in its own
+// check callback, and after a check the daemon accepted.
+int read_mail(sasl_conn_t *, void *context, const char *, const char *, unsigned, propctx *ctx) {
+    const char *names[] = {"mail", nullptr};
+    propval val;
+    prop_getnames(ctx, names, &val);
+    static_cast<std::vector<std::string> *>(context)->push_back(
+        val.values && val.values[0] ? val.values[0] : "<none>");
+    return SASL_BADAUTH;
+}
+
+TEST_F(CheckpwTest, RequestedPropertiesAreThereForWhatReadsThem) {
+    data_.write("store", read_file(store_) + "bob\tmail\t" + to_hex("bob@example") + "\n");
+    const char *mail[] = {"mail", nullptr};
+    propval val;
+
+    std::vector<std::string> seen;
+    reconnect(
+        {{SASL_CB_SERVER_USERDB_CHECKPASS, reinterpret_cast<sasl_callback_ft>(&read_mail), &seen}});
+    ASSERT_EQ(SASL_OK, sasl_auxprop_request(conn_, mail));
+    EXPECT_EQ(SASL_OK, sasl_checkpass(conn_, "bob", 0, "Secret1", 0));
+    EXPECT_EQ(SASL_BADAUTH, sasl_checkpass(conn_, "bob", 0, "nope", 0));
+    EXPECT_EQ((std::vector<std::string>{"bob@example", "bob@example"}), seen);
+
+    reconnect({});
+    ASSERT_EQ(SASL_OK, sasl_auxprop_request(conn_, mail));
+    FakeDaemon d({answer("OK")});
+    options_["tallowd_path"] = d.path();
+    for (const char *method : {"tallowd", "bogus tallowd auxprop"}) {
+        options_["pwcheck_method"] = method;
+        ASSERT_EQ(SASL_OK, sasl_checkpass(conn_, "bob", 0, "anything", 0)) << method;
+        ASSERT_EQ(1, prop_getnames(sasl_auxprop_getctx(conn_), mail, &val));
+        ASSERT_NE(nullptr, val.values) << method;
+        EXPECT_STREQ("bob@example", val.values[0]) << method;
+    }
+    EXPECT_EQ(2, d.connections());
 }
 
 TEST_F(CheckpwTest, MechanismsReachTheCheckThroughTheirTable) {

@@ -158,6 +158,33 @@ TEST_F(SasldbStore, ServesTheLibrarysPasswordChecks) {
     EXPECT_EQ(sasl_user_exists(server, nullptr, nullptr, "tim"), SASL_OK);
 }
 
+// Each password service reads the database once: every check on a
+// long-lived connection costs what the first one on a fresh connection did,
+// though the names of the earlier check stay requested.  The store reads
+// the database's path before each open, so its reads count the opens.
+TEST_F(SasldbStore, EachPasswordCheckOpensTheDatabaseOnce) {
+    put("tim", "host.example", "userPassword", "tanstaaf");
+    int &path_reads = option_reads["sasldb_path"];
+    auto reads_of = [&](int expected, auto call) {
+        const int before = path_reads;
+        EXPECT_EQ(call(), expected) << detail(server);
+        return path_reads - before;
+    };
+    const int first =
+        reads_of(SASL_OK, [&] { return sasl_checkpass(server, "tim", 3, "tanstaaf", 8); });
+    ASSERT_GT(first, 0);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(
+            reads_of(SASL_OK, [&] { return sasl_checkpass(server, "tim", 3, "tanstaaf", 8); }),
+            first);
+        EXPECT_EQ(reads_of(SASL_BADAUTH, [&] { return sasl_checkpass(server, "tim", 3, "x", 1); }),
+                  first);
+        EXPECT_EQ(
+            reads_of(SASL_OK, [&] { return sasl_user_exists(server, nullptr, nullptr, "tim"); }),
+            first);
+    }
+}
+
 TEST_F(SasldbStore, SelectedByItsName) {
     put("tim", "host.example", "userPassword", "tanstaaf");
     options["auxprop_plugin"] = "SASLDB";

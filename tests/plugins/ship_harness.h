@@ -229,6 +229,7 @@ class ShipTest : public ::testing::Test {
     }
 
     std::map<std::string, std::string> options;
+    std::map<std::string, int> option_reads;  // how often each option was asked for
     Answers answers;
     LogCapture log;
     sasl_conn_t *server = nullptr;
@@ -243,6 +244,7 @@ class ShipTest : public ::testing::Test {
     static int getopt(void *context, const char *, const char *option, const char **result,
                       unsigned *len) {
         auto *self = static_cast<ShipTest *>(context);
+        ++self->option_reads[option];
         auto it = self->options.find(option);
         if (it == self->options.end()) return SASL_FAIL;
         *result = it->second.c_str();
