@@ -223,10 +223,14 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     propctx *ctx = conn_propctx(s_conn);
     if (!ctx) return SASL_BADPARAM;
 
+    // A successful request empties every value and keeps the names already
+    // requested; only a failed one leaves the values to clear here.
     const char *names[] = {kUserPassword, kPlainSecret, nullptr};
-    prop_clear(ctx, 0);
     int r = prop_request(ctx, names);
-    if (r != SASL_OK) return r;
+    if (r != SASL_OK) {
+        if (prop_get(ctx)) prop_clear(ctx, 0);
+        return r;
+    }
 
     // Canonicalising makes the property stores fill the context.
     r = _sasl_canon_user(conn, userstr, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, &conn->oparams);
