@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -75,15 +76,27 @@ const char *db_path(const sasl_utils_t *utils, sasl_conn_t *context,
 }
 
 // Longest time an open waits for another process's lock (a writer holds
-// it while it stores; readers hold it while they read one record).
-constexpr long kLockWaitMs = 3000;
+// it while it stores; readers hold it while they read one lookup's records).
+constexpr long kLockWaitUs = 3000000;
+// Pauses between attempts, doubling up to 2 ms.  The lock is free only in
+// short gaps while a tool writes record after record: an open that looked
+// only every 50 ms could miss every gap for the whole wait.  A failed
+// attempt costs a few microseconds, so even the shortest pause keeps the
+// wait cheap.
+constexpr long kFirstPauseUs = 50;
+constexpr long kLongestPauseUs = 2000;
 
-// Sleeps a little longer on each call, up to 50 ms.
-void lock_backoff(long *slept_ms, long *step_ms) noexcept {
-    struct timespec ts = {0, *step_ms * 1000000L};
+long monotonic_us() noexcept {
+    struct timespec ts = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000000L + ts.tv_nsec / 1000;
+}
+
+// Sleeps *pause_us, then doubles it up to the longest pause.
+void lock_backoff(long *pause_us) noexcept {
+    struct timespec ts = {0, *pause_us * 1000L};
     nanosleep(&ts, nullptr);
-    *slept_ms += *step_ms;
-    if (*step_ms < 50) *step_ms *= 2;
+    if (*pause_us < kLongestPauseUs) *pause_us = std::min(*pause_us * 2, kLongestPauseUs);
 }
 
 // One database left readable by others is worth a warning, once per process.
@@ -108,8 +121,8 @@ GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path
     *failure = OpenFailure{};
     int flags = (mode == GDBM_READER ? O_RDONLY : O_RDWR | O_CREAT | O_NOFOLLOW) | O_NONBLOCK |
                 O_NOCTTY | O_CLOEXEC;
-    long slept_ms = 0;
-    long step_ms = 1;
+    long deadline_us = 0;  // set at the first attempt that finds the lock taken
+    long pause_us = kFirstPauseUs;
     for (;;) {
         int fd = ::open(path, flags, 0600);
         if (fd < 0) {
@@ -145,12 +158,13 @@ GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path
         if (db) return db;
         const int err = gdbm_errno;
         const bool locked = err == GDBM_CANT_BE_READER || err == GDBM_CANT_BE_WRITER;
-        if (!locked || slept_ms >= kLockWaitMs) {
+        if (locked && deadline_us == 0) deadline_us = monotonic_us() + kLockWaitUs;
+        if (!locked || monotonic_us() >= deadline_us) {
             failure->gdbm_err = err;
             failure->reason = locked ? "another process holds its lock" : nullptr;
             return nullptr;
         }
-        lock_backoff(&slept_ms, &step_ms);
+        lock_backoff(&pause_us);
     }
 }
 
