@@ -963,8 +963,7 @@ int KeySet::add_jwk(JValue jwk, const char **why) noexcept {
         char digest[] = "SHA256";
         OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                OSSL_PARAM_construct_end()};
-        if (!key.mac ||
-            EVP_MAC_init(key.mac, key.secret.data(), key.secret.size(), params) != 1) {
+        if (!key.mac || EVP_MAC_init(key.mac, key.secret.data(), key.secret.size(), params) != 1) {
             EVP_MAC_CTX_free(key.mac);
             *why = "cannot set up HMAC-SHA256";
             return SASL_FAIL;
