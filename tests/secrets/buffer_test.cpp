@@ -148,9 +148,8 @@ TEST_F(SecretBuffers, GrowBufWipesEveryStorageItLeaves) {
         velkor::GrowBuf buf(kA, 1000);
         for (int i = 0; i < 20; ++i) ASSERT_TRUE(buf.append(kSecret));  // 580 bytes, 4 growths
         EXPECT_EQ(buf.size(), 20 * std::strlen(kSecret));
-        EXPECT_EQ(std::strncmp(buf.data() + 19 * std::strlen(kSecret), kSecret,
-                               std::strlen(kSecret)),
-                  0);
+        EXPECT_EQ(
+            std::strncmp(buf.data() + 19 * std::strlen(kSecret), kSecret, std::strlen(kSecret)), 0);
         EXPECT_FALSE(buf.append(buf.data(), buf.size()));  // past the limit
         buf.clear();
         EXPECT_STREQ(buf.data(), "");
