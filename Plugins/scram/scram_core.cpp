@@ -294,14 +294,65 @@ const SplitProfile &saslprep_profile() noexcept {
     return profile;
 }
 
-// A code point of libidn's table of code points unassigned in the
-// profile's Unicode version; those are left as they are by normalisation.
-bool unassigned(uint32_t cp) noexcept {
-    for (const Stringprep_table_element *e = stringprep_rfc3454_A_1; e->start || e->end; ++e) {
+// libidn's table of code points unassigned in the profile's Unicode
+// version, as ranges in ascending order (counted and checked once).
+struct UnassignedTable {
+    const Stringprep_table_element *e = nullptr;
+    size_t n = 0;
+    bool sorted = false;
+};
+
+UnassignedTable unassigned_table() noexcept {
+    UnassignedTable t;
+    t.e = stringprep_rfc3454_A_1;
+    uint32_t prev_end = 0;
+    t.sorted = true;
+    for (const Stringprep_table_element *e = t.e; e->start || e->end; ++e, ++t.n) {
         uint32_t end = e->end ? e->end : e->start;
-        if (cp >= e->start && cp <= end) return true;
+        if (end < e->start || (t.n > 0 && e->start <= prev_end)) t.sorted = false;
+        prev_end = end;
     }
-    return false;
+    return t;
+}
+
+}  // namespace
+
+bool unassigned(uint32_t cp) noexcept {
+    static const UnassignedTable t = unassigned_table();
+    if (!t.sorted) {  // not expected of libidn; walk it all then
+        for (size_t i = 0; i < t.n; ++i) {
+            uint32_t end = t.e[i].end ? t.e[i].end : t.e[i].start;
+            if (cp >= t.e[i].start && cp <= end) return true;
+        }
+        return false;
+    }
+    // The last range that starts at or below cp, if any, is the only one
+    // that can hold it.
+    size_t lo = 0, hi = t.n;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (t.e[mid].start <= cp)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0) return false;
+    const Stringprep_table_element &e = t.e[lo - 1];
+    return cp <= (e.end ? e.end : e.start);
+}
+
+namespace {
+
+// Printable ASCII (U+0020 to U+007E) comes through SASLprep unchanged: none
+// of it is mapped, changed by normalisation, prohibited, right-to-left or
+// unassigned.  Control characters are not in it; they take the whole
+// preparation, which refuses them.
+bool printable_ascii(const char *s, unsigned n) noexcept {
+    for (unsigned i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
 }
 
 // Decodes UTF-8 that valid_utf8 accepted.
@@ -381,12 +432,15 @@ size_t nfkc(const uint32_t *cps, size_t n, uint32_t *out, UChar *src16, UChar *d
     return k;
 }
 
-}  // namespace
-
-int saslprep(const char *in, unsigned len, bool stored, Buf &out, Why *why) noexcept {
-    out.clear();
+// What both forms refuse before any preparation.
+int check_prep_input(const char *in, unsigned len, Why *why) noexcept {
     if (!in || std::memchr(in, '\0', len)) return fail(why, "name or password contains a NUL byte");
     if (len > kMaxMessage) return fail(why, "name or password is too long");
+    return SASL_OK;
+}
+
+// The whole preparation of input check_prep_input accepted.
+int prepare(const char *in, unsigned len, bool stored, Buf &out, Why *why) noexcept {
     if (!valid_utf8(reinterpret_cast<const unsigned char *>(in), len))
         return fail(why, "name or password is not valid UTF-8");
     const SplitProfile &profile = saslprep_profile();
@@ -430,6 +484,26 @@ int saslprep(const char *in, unsigned len, bool stored, Buf &out, Why *why) noex
     }
     if (out.size() == 0) return fail(why, "name or password is empty after SASLprep");
     return SASL_OK;
+}
+
+}  // namespace
+
+int saslprep(const char *in, unsigned len, bool stored, Buf &out, Why *why) noexcept {
+    out.clear();
+    int r = check_prep_input(in, len, why);
+    if (r != SASL_OK) return r;
+    if (len > 0 && printable_ascii(in, len)) {
+        if (out.append(in, len)) return SASL_OK;
+        if (why) *why = "out of memory";
+        return SASL_NOMEM;
+    }
+    return prepare(in, len, stored, out, why);
+}
+
+int saslprep_full(const char *in, unsigned len, bool stored, Buf &out, Why *why) noexcept {
+    out.clear();
+    int r = check_prep_input(in, len, why);
+    return r == SASL_OK ? prepare(in, len, stored, out, why) : r;
 }
 
 bool escape_name(Span name, Buf &out) noexcept {
