@@ -8,7 +8,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <stringprep.h>
 #include <unicode/unorm2.h>
@@ -32,15 +31,12 @@ unsigned slot_of(const Hash &h) noexcept {
 // The algorithms, fetched from libcrypto once per loaded plug-in rather
 // than looked up again by every one-shot call: each hash's digest and an
 // HMAC context with that digest chosen (a template every call duplicates,
-// then keys), and PBKDF2 (this libcrypto cannot duplicate its contexts, so
-// each derivation makes one).  Freed when the plug-in is unloaded or the
-// process ends.
+// then keys).  Freed when the plug-in is unloaded or the process ends.
 class Crypto {
   public:
     Crypto() noexcept {
         EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        kdf_ = EVP_KDF_fetch(nullptr, "PBKDF2", nullptr);
-        bool ok = mac && kdf_;
+        bool ok = mac != nullptr;
         for (unsigned i = 0; ok && i < kSlots; ++i) {
             md_[i] = EVP_MD_fetch(nullptr, kNames[i], nullptr);
             hmac_[i] = EVP_MAC_CTX_new(mac);
@@ -57,7 +53,6 @@ class Crypto {
             EVP_MD_free(md_[i]);
             EVP_MAC_CTX_free(hmac_[i]);
         }
-        EVP_KDF_free(kdf_);
     }
     Crypto(const Crypto &) = delete;
     Crypto &operator=(const Crypto &) = delete;
@@ -67,15 +62,12 @@ class Crypto {
     EVP_MAC_CTX *new_hmac(const Hash &h) const noexcept {
         return ok_ ? EVP_MAC_CTX_dup(hmac_[slot_of(h)]) : nullptr;
     }
-    EVP_KDF_CTX *new_pbkdf2() const noexcept { return ok_ ? EVP_KDF_CTX_new(kdf_) : nullptr; }
-    static const char *name(const Hash &h) noexcept { return kNames[slot_of(h)]; }
 
   private:
     static constexpr unsigned kSlots = 3;
     EVP_MD *md_[kSlots] = {};
     EVP_MAC_CTX *hmac_[kSlots] = {};
     static constexpr const char *kNames[kSlots] = {"SHA1", "SHA256", "SHA512"};
-    EVP_KDF *kdf_ = nullptr;
     bool ok_ = false;
 };
 
@@ -197,10 +189,18 @@ class Mac {
 
     bool operator()(const unsigned char *key, unsigned keylen, const void *data, unsigned datalen,
                     unsigned char *out) noexcept {
+        return key && init(key, keylen) && update(data, datalen) && final(out);
+    }
+    // A new HMAC keyed with the key, or with the last key again when it is null.
+    bool init(const unsigned char *key, unsigned keylen) noexcept {
+        return ctx_ && EVP_MAC_init(ctx_, key, keylen, nullptr) == 1;
+    }
+    bool update(const void *data, unsigned len) noexcept {
+        return EVP_MAC_update(ctx_, static_cast<const unsigned char *>(data), len) == 1;
+    }
+    bool final(unsigned char *out) noexcept {
         size_t outlen = 0;
-        return ctx_ && EVP_MAC_init(ctx_, key, keylen, nullptr) == 1 &&
-               EVP_MAC_update(ctx_, static_cast<const unsigned char *>(data), datalen) == 1 &&
-               EVP_MAC_final(ctx_, out, &outlen, len_) == 1 && outlen == len_;
+        return EVP_MAC_final(ctx_, out, &outlen, len_) == 1 && outlen == len_;
     }
 
   private:
@@ -738,28 +738,28 @@ bool same_bytes(const void *a, const void *b, unsigned n) noexcept {
     return velkor::secure_equal(a, b, n);
 }
 
+// Hi(): PBKDF2 with one block of output, U1 = HMAC(password, salt + INT(1)),
+// Ui = HMAC(password, Ui-1), their XOR the result.  The password is keyed
+// once; each further HMAC starts again from that keyed state.
 bool salted_password(const Hash &h, const char *password, unsigned passlen,
                      const unsigned char *salt, unsigned saltlen, unsigned iterations,
                      unsigned char *out) noexcept {
     if (iterations == 0 || iterations > INT_MAX || passlen > INT_MAX || saltlen > INT_MAX)
         return false;
-    EVP_KDF_CTX *ctx = crypto().new_pbkdf2();
-    if (!ctx) return false;
-    int pkcs5 = 1;  // no SP 800-132 lower bounds: counts and salts may be the peer's
-    static unsigned char empty = 0;
-    unsigned char *pass =
-        password ? reinterpret_cast<unsigned char *>(const_cast<char *>(password)) : &empty;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, pass, passlen),
-        OSSL_PARAM_construct_octet_string(
-            OSSL_KDF_PARAM_SALT, salt ? const_cast<unsigned char *>(salt) : &empty, saltlen),
-        OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iterations),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(Crypto::name(h)),
-                                         0),
-        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
-        OSSL_PARAM_construct_end()};
-    bool ok = EVP_KDF_derive(ctx, out, h.len, params) == 1;
-    EVP_KDF_CTX_free(ctx);  // cleanses the password it copied
+    static const unsigned char empty = 0;  // a key of no bytes is still not a null pointer
+    static const unsigned char block_one[4] = {0, 0, 0, 1};
+    const auto *key = password ? reinterpret_cast<const unsigned char *>(password) : &empty;
+    Mac mac(h);
+    unsigned char u[kMaxHashLen];
+    bool ok = mac.init(key, passlen) && mac.update(salt ? salt : &empty, saltlen) &&
+              mac.update(block_one, sizeof block_one) && mac.final(u);
+    if (ok) std::memcpy(out, u, h.len);
+    for (unsigned i = 1; ok && i < iterations; ++i) {
+        ok = mac.init(nullptr, 0) && mac.update(u, h.len) && mac.final(u);
+        for (unsigned k = 0; k < h.len; ++k) out[k] ^= u[k];
+    }
+    wipe(u, sizeof u);
+    if (!ok) wipe(out, h.len);
     return ok;
 }
 

@@ -253,6 +253,36 @@ TEST(ScramSha512, KeysFollowTheDefinitions) {
     EXPECT_EQ(bytes(verified_sig, h.len), signature);
 }
 
+// The salted password at counts from one up, against libcrypto's own PBKDF2,
+// for every hash, with an empty password too.
+TEST(ScramKeys, SaltedPasswordMatchesPbkdf2) {
+    const std::string salt = "\x41\x25\xc2\x47\xe4\x3a\xb1\xe9\x3c\x6d\xff\x76";
+    const auto *salt_bytes = reinterpret_cast<const unsigned char *>(salt.data());
+    const std::pair<const scram::Hash *, const EVP_MD *> hashes[] = {
+        {&scram::kSha1, EVP_sha1()},
+        {&scram::kSha256, EVP_sha256()},
+        {&scram::kSha512, EVP_sha512()}};
+    for (const auto &[h, md] : hashes) {
+        for (const std::string password : {"pencil", "", "p\xC3\xA4ssw\xC3\xB6rd"}) {
+            for (unsigned iterations : {1u, 2u, 3u, 4096u}) {
+                unsigned char want[scram::kMaxHashLen], got[scram::kMaxHashLen];
+                ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                                            salt_bytes, static_cast<int>(salt.size()),
+                                            static_cast<int>(iterations), md,
+                                            static_cast<int>(h->len), want),
+                          1);
+                ASSERT_TRUE(scram::salted_password(*h, password.data(), password.size(), salt_bytes,
+                                                   salt.size(), iterations, got));
+                EXPECT_EQ(to_hex(bytes(got, h->len)), to_hex(bytes(want, h->len)))
+                    << h->mech_name << " " << to_hex(password) << " i=" << iterations;
+            }
+        }
+    }
+    unsigned char out[scram::kMaxHashLen];
+    EXPECT_FALSE(
+        scram::salted_password(scram::kSha1, "pencil", 6, salt_bytes, salt.size(), 0, out));
+}
+
 // ---- parsers on bad input ----
 
 enum class Msg { ClientFirst, ServerFirst, ClientFinal, ServerFinal };
