@@ -202,6 +202,10 @@ class Mac {
         size_t outlen = 0;
         return EVP_MAC_final(ctx_, out, &outlen, len_) == 1 && outlen == len_;
     }
+    // Another HMAC with the key of the last one.
+    bool again(const void *data, unsigned len, unsigned char *out) noexcept {
+        return init(nullptr, 0) && update(data, len) && final(out);
+    }
 
   private:
     unsigned len_;
@@ -755,7 +759,7 @@ bool salted_password(const Hash &h, const char *password, unsigned passlen,
               mac.update(block_one, sizeof block_one) && mac.final(u);
     if (ok) std::memcpy(out, u, h.len);
     for (unsigned i = 1; ok && i < iterations; ++i) {
-        ok = mac.init(nullptr, 0) && mac.update(u, h.len) && mac.final(u);
+        ok = mac.again(u, h.len, u);
         for (unsigned k = 0; k < h.len; ++k) out[k] ^= u[k];
     }
     wipe(u, sizeof u);
@@ -769,11 +773,12 @@ bool client_key(const Hash &h, const unsigned char *salted, unsigned char *out) 
 
 namespace {
 
-// StoredKey and ServerKey; ClientKey into ck.
+// StoredKey and ServerKey; ClientKey into ck.  Both HMACs are keyed with the
+// salted password, so the second reuses the first's key.
 bool keys_of(const Hash &h, Mac &mac, const unsigned char *salted, unsigned char *ck,
              Keys *out) noexcept {
-    return mac(salted, h.len, "Client Key", 10, ck) && digest(h, ck, h.len, out->stored) &&
-           mac(salted, h.len, "Server Key", 10, out->server);
+    return mac(salted, h.len, "Client Key", 10, ck) && mac.again("Server Key", 10, out->server) &&
+           digest(h, ck, h.len, out->stored);
 }
 
 }  // namespace
