@@ -483,11 +483,7 @@ sasl_client_params_t *client_params(const sasl_conn_t *conn) noexcept {
 
 int client_mechanism_names(const sasl_conn_t *conn, const char **plugname,
                            const char **mech_name) noexcept {
-    const client_mechanism *mech = as_client(conn)->mech;
-    if (!mech) return SASL_NOTDONE;
-    *plugname = mech->plugname;
-    *mech_name = mech->plug->mech_name;
-    return SASL_OK;
+    return client_mech_entries::chosen_names(as_client(conn)->mech, plugname, mech_name);
 }
 
 }  // namespace

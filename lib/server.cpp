@@ -516,11 +516,7 @@ sasl_server_params_t *server_params(const sasl_conn_t *conn) noexcept {
 
 int server_mechanism(const sasl_conn_t *conn, const char **plugname,
                      const char **mech_name) noexcept {
-    const mech_entry_t *mech = as_server(conn)->mech;
-    if (!mech) return SASL_NOTDONE;
-    *plugname = mech->plugname;
-    *mech_name = mech->plug->mech_name;
-    return SASL_OK;
+    return server_mech_list::chosen_names(as_server(conn)->mech, plugname, mech_name);
 }
 
 }  // namespace

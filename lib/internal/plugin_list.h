@@ -106,6 +106,15 @@ class PluginList {
         }
         return 0;
     }
+    // Mechanism registries: the plug-in and mechanism name of a connection's
+    // chosen mechanism; SASL_NOTDONE while none is chosen.
+    static int chosen_names(const Entry *chosen, const char **plugname,
+                            const char **mech_name) noexcept {
+        if (!chosen) return SASL_NOTDONE;
+        *plugname = chosen->plugname;
+        *mech_name = chosen->plug->mech_name;
+        return SASL_OK;
+    }
     // Mechanism registries: the mechanism names, oldest first, in nodes from
     // the hooks; nullptr when the list is empty or memory runs out.
     mechanism_name_node *names() const noexcept {
