@@ -8,6 +8,7 @@
 
 #include "lib/core_conn.h"
 #include "support/support.h"
+#include "internal/util.h"
 
 using velkor_test::from_hex;
 using velkor_test::read_tsv;
