@@ -1,6 +1,5 @@
 // checkpw.cpp -- plaintext password checks, user-existence queries, APOP
 // digests and setting secrets through the mechanisms.
-#include <cerrno>
 #include <cstring>
 #include <strings.h>
 
@@ -13,7 +12,6 @@
 #include "internal/verifiers.h"
 #include "plain_secret.h"
 #include "secret_names.h"
-#include "internal/server.h"
 
 namespace {
 
@@ -101,9 +99,12 @@ class HeldLookup {
     bool pending_ = true;
 };
 
-propctx *conn_propctx(sasl_server_conn_t *s_conn) noexcept {
-    return s_conn->sparams ? s_conn->sparams->propctx : nullptr;
+propctx *conn_propctx(const sasl_conn_t *conn) noexcept {
+    const sasl_server_params_t *sparams = _sasl_server_params(conn);
+    return sparams ? sparams->propctx : nullptr;
 }
+
+bool is_server(const sasl_conn_t *conn) noexcept { return conn->type == SASL_CONN_SERVER; }
 
 bool has_first_value(const propval &v) noexcept { return v.values && v.values[0]; }
 
@@ -218,9 +219,8 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     (void)service;
     (void)user_realm;
     if (!conn || !userstr) return SASL_BADPARAM;
-    sasl_server_conn_t *s_conn = server_conn(conn);
-    if (!s_conn) return SASL_BADPARAM;
-    propctx *ctx = conn_propctx(s_conn);
+    if (!is_server(conn)) return SASL_BADPARAM;
+    propctx *ctx = conn_propctx(conn);
     if (!ctx) return SASL_BADPARAM;
 
     // A successful request empties every value and keeps the names already
@@ -280,8 +280,8 @@ namespace {
 // read the property context, unless the store verifier comes first, which
 // clears the context and canonicalises anew (and so looks up again) before
 // it reads it.
-int check_plaintext(sasl_conn_t *conn, sasl_server_conn_t *s_conn, const char *user,
-                    const char *pass, HeldLookup *held) noexcept {
+int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
+                    HeldLookup *held) noexcept {
     const char *method = _sasl_conn_option(conn, "pwcheck_method", "auxprop");
     if (held && !store_verifier_first(method)) held->run();
 
@@ -292,11 +292,12 @@ int check_plaintext(sasl_conn_t *conn, sasl_server_conn_t *s_conn, const char *u
         if (held) held->run();
         auto *checkpass = reinterpret_cast<sasl_server_userdb_checkpass_t *>(proc);
         if (checkpass(conn, context, user, pass, static_cast<unsigned>(std::strlen(pass)),
-                      conn_propctx(s_conn)) == SASL_OK)
+                      conn_propctx(conn)) == SASL_OK)
             return SASL_OK;
     }
 
-    int result = walk_verifiers(conn, method, user, pass, conn->service, s_conn->user_realm, false);
+    int result =
+        walk_verifiers(conn, method, user, pass, conn->service, _sasl_user_realm(conn), false);
     if (result == SASL_NOMECH)
         _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
     if (result != SASL_OK) sasl_seterror(conn, SASL_NOLOG, "checkpass failed");
@@ -310,9 +311,8 @@ int _sasl_server_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen
     (void)userlen;
     (void)passlen;
     if (!conn) return SASL_BADPARAM;
-    sasl_server_conn_t *s_conn = server_conn(conn);
-    if (!s_conn || !user || !pass) return PARAMERROR(conn, "checkpw");
-    return check_plaintext(conn, s_conn, user, pass, nullptr);
+    if (!is_server(conn) || !user || !pass) return PARAMERROR(conn, "checkpw");
+    return check_plaintext(conn, user, pass, nullptr);
 }
 
 int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const char *pass,
@@ -322,8 +322,7 @@ int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const 
     // Without a user name the call only tells that checking is available.
     if (!user) return SASL_OK;
     if (!conn) return SASL_BADPARAM;
-    sasl_server_conn_t *s_conn = server_conn(conn);
-    if (!pass || !s_conn) return PARAMERROR(conn, "checkpw");
+    if (!pass || !is_server(conn)) return PARAMERROR(conn, "checkpw");
 
     // The stores answer for the canonical name only where the check needs
     // their answers: the store verifier fetches them itself, so a connection
@@ -334,7 +333,7 @@ int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const 
     int result = _sasl_canon_name(conn, user, 0, both, &conn->oparams);
     if (result == SASL_OK) {
         HeldLookup held(conn, both);
-        result = check_plaintext(conn, s_conn, conn->oparams.user, pass, &held);
+        result = check_plaintext(conn, conn->oparams.user, pass, &held);
     }
     if (result == SASL_OK) result = _sasl_auto_transition(conn, pass, passlen);
     return store_error(conn, identities.finish(result));
@@ -344,7 +343,7 @@ int sasl_user_exists(sasl_conn_t *conn, const char *service, const char *user_re
                      const char *user) noexcept {
     if (_sasl_server_active() <= 0) return SASL_NOTINIT;
     if (!conn) return SASL_BADPARAM;
-    if (!user || !server_conn(conn)) return PARAMERROR(conn, "checkpw");
+    if (!user || !is_server(conn)) return PARAMERROR(conn, "checkpw");
     if (!service) service = conn->service;
 
     // No password goes with the query.  A verifier that cannot tell without
@@ -364,17 +363,16 @@ int sasl_user_exists(sasl_conn_t *conn, const char *service, const char *user_re
     return store_error(conn, result);
 }
 
-// The log texts below use the library's own %z (result-code text) and %m
-// (text of an error number passed as an int), which printf checking rejects.
+// The log text below uses the library's own %z (result-code text), which
+// printf checking rejects.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned passlen,
                  const char *oldpass, unsigned oldpasslen, unsigned flags) noexcept {
-    if (!g_server_mechlist) return SASL_NOTINIT;
+    if (_sasl_server_active() <= 0) return SASL_NOTINIT;
     if (!conn) return SASL_BADPARAM;
-    sasl_server_conn_t *s_conn = server_conn(conn);
-    if (!s_conn || !user) return PARAMERROR(conn, "checkpw");
+    if (!is_server(conn) || !user) return PARAMERROR(conn, "checkpw");
     if ((passlen == 0 && !(flags & SASL_SET_DISABLE)) ||
         ((flags & SASL_SET_CREATE) && (flags & SASL_SET_DISABLE)) || (passlen && !pass) ||
         (oldpasslen && !oldpass))
@@ -385,32 +383,14 @@ int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned
     if (_sasl_getcallback(conn, SASL_CB_SERVER_USERDB_SETPASS, &proc, &context) == SASL_OK &&
         proc) {
         auto *setpass = reinterpret_cast<sasl_server_userdb_setpass_t *>(proc);
-        int r = setpass(conn, context, user, pass, passlen, conn_propctx(s_conn), flags);
+        int r = setpass(conn, context, user, pass, passlen, conn_propctx(conn), flags);
         if (r != SASL_OK)
             _sasl_log(conn, SASL_LOG_ERR, "setpass callback failed for %s: %z", user, r);
         else
             _sasl_log(conn, SASL_LOG_NOTE, "setpass callback succeeded for %s", user);
     }
 
-    int result = SASL_OK;
-    for (mech_entry_t *m = g_server_mechlist->mech_list; m; m = m->next) {
-        if (!m->plug || !m->plug->setpass) continue;
-        int r = m->plug->setpass(m->plug->glob_context, s_conn->sparams, user, pass, passlen,
-                                 oldpass, oldpasslen, flags);
-        if (r == SASL_OK) {
-            _sasl_log(conn, SASL_LOG_NOTE, "%s: set secret for %s", m->plug->mech_name, user);
-            // A mechanism that waited for a first secret becomes usable.
-            if (entry_condition(m) != SASL_OK) set_entry_condition(m, SASL_OK);
-        } else if (r == SASL_NOCHANGE) {
-            _sasl_log(conn, SASL_LOG_NOTE, "%s: secret not changed for %s", m->plug->mech_name,
-                      user);
-        } else {
-            int err = errno;
-            result = r;
-            _sasl_log(conn, SASL_LOG_ERR, "%s: failed to set secret for %s: %z (%m)",
-                      m->plug->mech_name, user, r, err);
-        }
-    }
+    int result = _sasl_server_mech_setpass(conn, user, pass, passlen, oldpass, oldpasslen, flags);
     return store_error(conn, result);
 }
 #pragma GCC diagnostic pop
@@ -432,9 +412,8 @@ int _sasl_auxprop_verify_apop(sasl_conn_t *conn, const char *userstr, const char
     (void)user_realm;
     if (!conn) return SASL_BADPARAM;
     if (!userstr || !challenge || !response) return PARAMERROR(conn, "checkpw");
-    sasl_server_conn_t *s_conn = server_conn(conn);
-    if (!s_conn) return PARAMERROR(conn, "checkpw");
-    propctx *ctx = conn_propctx(s_conn);
+    if (!is_server(conn)) return PARAMERROR(conn, "checkpw");
+    propctx *ctx = conn_propctx(conn);
 
     const char *names[] = {kUserPassword, nullptr};
     propval val;
@@ -492,8 +471,7 @@ int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen, c
     // Without a challenge the call only tells that APOP is available.
     if (!challenge) return SASL_OK;
     if (!conn) return SASL_BADPARAM;
-    if (!response || !server_conn(conn)) return PARAMERROR(conn, "checkpw");
-    sasl_server_conn_t *s_conn = server_conn(conn);
+    if (!response || !is_server(conn)) return PARAMERROR(conn, "checkpw");
 
     // "user digest": the digest is exactly 32 lower-case hex digits after the last space.
     const char *space = std::strrchr(response, ' ');
@@ -511,7 +489,7 @@ int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen, c
     user[ulen] = '\0';
 
     const char *names[] = {kUserPassword, nullptr};
-    int result = prop_request(conn_propctx(s_conn), names);
+    int result = prop_request(conn_propctx(conn), names);
     if (result != SASL_OK) {
         velkor::mem_free(user);
         return store_error(conn, result);
@@ -522,6 +500,6 @@ int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen, c
     velkor::mem_free(user);
     if (result == SASL_OK)
         result = _sasl_auxprop_verify_apop(conn, conn->oparams.authid, challenge, digest,
-                                           s_conn->user_realm);
+                                           _sasl_user_realm(conn));
     return store_error(conn, identities.finish(result));
 }
