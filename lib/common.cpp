@@ -411,7 +411,12 @@ sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn,
                                 sasl_global_callbacks_t *global_callbacks) noexcept {
     sasl_utils_t *utils = velkor::alloc_zeroed<sasl_utils_t>();
     if (!utils) return nullptr;
+    _sasl_init_utils(utils, conn, global_callbacks);
+    return utils;
+}
 
+void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
+                      sasl_global_callbacks_t *global_callbacks) noexcept {
     utils->conn = conn;
     utils->rpool = nullptr;
     sasl_randcreate(&utils->rpool);
@@ -475,13 +480,16 @@ sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn,
     utils->spare_fptr1 = nullptr;
     utils->spare_fptr2 = nullptr;
     utils->spare_fptr3 = nullptr;
-    return utils;
+}
+
+void _sasl_clear_utils(sasl_utils_t *utils) noexcept {
+    if (utils) sasl_randfree(&utils->rpool);
 }
 
 int _sasl_free_utils(sasl_utils_t **utils) noexcept {
     if (!utils) return SASL_BADPARAM;
     if (*utils) {
-        sasl_randfree(&(*utils)->rpool);
+        _sasl_clear_utils(*utils);
         mem_free(*utils);
         *utils = nullptr;
     }
