@@ -366,7 +366,7 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
             if (n == 0) continue;
 
             client_mechanism *m = g_client_mechlist ? g_client_mechlist->mech_list : nullptr;
-            while (m && !(m->plug->mech_name && strcasecmp(m->plug->mech_name, name) == 0))
+            while (m && !(m->plug->mech_name && _sasl_same_name_nocase(m->plug->mech_name, name)))
                 m = m->next;
             if (!m) continue;
 

@@ -741,7 +741,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
     mech_entry_t *entry = nullptr;
     for (mech_entry_t *e = g_server_mechlist ? g_server_mechlist->mech_list : nullptr; e;
          e = e->next) {
-        if (strcasecmp(mech, e->plug->mech_name) == 0) {
+        if (_sasl_same_name_nocase(mech, e->plug->mech_name)) {
             entry = e;
             break;
         }
