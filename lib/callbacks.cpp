@@ -2,6 +2,7 @@
 // the built-in default callbacks (system log, plug-in path, file approval,
 // authentication name, authorisation policy).
 #include <paths.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -32,9 +33,14 @@ char g_default_path[velkor::kMaxDefaultPath + 1];
 constexpr unsigned kSimpleBufSize = 256;
 char g_simple_buf[kSimpleBufSize];
 
-// True when a datagram (or, as the C library falls back, a stream) socket
-// connects to the system logger's socket.
-bool system_logger_listens() noexcept {
+// Descriptors looked at for a connection to the logger the process holds.
+constexpr unsigned kLogSocketScan = 1024;
+
+}  // namespace
+
+// A datagram (or, as the C library falls back, a stream) socket connects
+// to the log socket, or a connected local socket is among the descriptors.
+bool _sasl_system_logger_reachable() noexcept {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, _PATH_LOG, sizeof _PATH_LOG);
@@ -46,10 +52,28 @@ bool system_logger_listens() noexcept {
         int err = errno;
         close(fd);
         if (rc == 0) return true;
-        if (err != EPROTOTYPE) return false;
+        if (err != EPROTOTYPE) break;
+    }
+    // A process that opened the log before leaving the file system the
+    // logger listens in (a chroot) still holds the C library's connection:
+    // any connected local socket among the first descriptors counts as one.
+    rlimit limit{};
+    int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kLogSocketScan
+                   ? static_cast<int>(limit.rlim_cur)
+                   : static_cast<int>(kLogSocketScan);
+    for (int fd = 0; fd < last; ++fd) {
+        int domain = 0;
+        socklen_t len = sizeof domain;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
+            continue;
+        sockaddr_un peer{};
+        socklen_t peer_len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0) return true;
     }
     return false;
 }
+
+namespace {
 
 velkor::SyslogGate g_syslog_gate;
 
@@ -59,7 +83,7 @@ void default_syslog_write(int priority, const char *message) noexcept {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-    if (!g_syslog_gate.should_write(now_ns, &system_logger_listens)) return;
+    if (!g_syslog_gate.should_write(now_ns, &_sasl_system_logger_reachable)) return;
     syslog(priority, "%s", message);
 }
 

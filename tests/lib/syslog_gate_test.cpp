@@ -1,7 +1,11 @@
 // The default logger's gate: a missing system logger is asked for again
 // only after the retry interval, a found one is written to from then on.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "internal/callbacks.h"
 #include "internal/syslog_gate.h"
 
 namespace {
@@ -45,6 +49,19 @@ TEST(SyslogGate, ListeningLoggerIsWrittenFromTheFirstMessage) {
     EXPECT_TRUE(gate.should_write(0, &probe));
     EXPECT_TRUE(gate.should_write(1, &probe));
     EXPECT_EQ(g_probes, 1);
+}
+
+// A process that holds a connected local socket may hold the C library's
+// connection to the logger (opened before a chroot): that counts as one.
+TEST(SystemLogger, HeldLocalConnectionCountsAsReachable) {
+    if (_sasl_system_logger_reachable())
+        GTEST_SKIP() << "a system logger listens here, or a local socket is already held";
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    EXPECT_TRUE(_sasl_system_logger_reachable());
+    close(pair[0]);
+    close(pair[1]);
+    EXPECT_FALSE(_sasl_system_logger_reachable());
 }
 
 }  // namespace
