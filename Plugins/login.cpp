@@ -97,16 +97,15 @@ sasl_server_plug_t login_server_plugins[] = {{
 }};
 
 struct ClientContext {
-    int state;  // 0 start, 1 answer the user name, 2 answer the password, 3 done
-    char *out;
-    unsigned outsize;
-    char *authid;  // copies taken when the credentials are first gathered
-    char *password;
-    unsigned passlen;
+    explicit ClientContext(const sasl_utils_t *utils) noexcept : out(utils), password(utils) {}
+    int state = 0;  // 0 start, 1 answer the user name, 2 answer the password, 3 done
+    mech::OutBuf out;
+    char *authid = nullptr;  // copies taken when the credentials are first gathered
+    mech::Text password;
 };
 
 int login_client_new(void *, sasl_client_params_t *cparams, void **conn_context) noexcept {
-    return mech::new_context<ClientContext>(cparams->utils, conn_context);
+    return mech::make_context<ClientContext>(cparams->utils, conn_context);
 }
 
 int login_client_step(void *conn_context, sasl_client_params_t *cparams, const char *serverin,
@@ -133,11 +132,11 @@ int login_client_step(void *conn_context, sasl_client_params_t *cparams, const c
         if (r != SASL_OK) return r;
         r = _plug_strdup(utils, cred.authid, &ctx->authid, nullptr);
         if (r != SASL_OK) return r;
-        ctx->passlen = cred.password->len;
-        ctx->password = static_cast<char *>(utils->malloc(ctx->passlen + 1));
-        if (!ctx->password) return SASL_NOMEM;
-        std::memcpy(ctx->password, cred.password->data, ctx->passlen);
-        ctx->password[ctx->passlen] = '\0';
+        if (!ctx->password.assign(reinterpret_cast<const char *>(cred.password->data),
+                                  cred.password->len)) {
+            _plug_free_string(utils, &ctx->authid);  // both copies or none
+            return SASL_NOMEM;
+        }
     }
 
     const char *answer;
@@ -146,15 +145,14 @@ int login_client_step(void *conn_context, sasl_client_params_t *cparams, const c
         answer = ctx->authid;
         len = static_cast<unsigned>(std::strlen(ctx->authid));
     } else {
-        answer = ctx->password;
-        len = ctx->passlen;
+        answer = ctx->password.get();
+        len = ctx->password.size();
     }
-    if (ctx->out) utils->erasebuffer(ctx->out, ctx->outsize);
-    r = _plug_buf_alloc(utils, &ctx->out, &ctx->outsize, len + 1);
+    r = ctx->out.room(len + 1);
     if (r != SASL_OK) return r;
-    std::memcpy(ctx->out, answer, len);
-    ctx->out[len] = '\0';
-    *clientout = ctx->out;
+    std::memcpy(ctx->out.data(), answer, len);
+    ctx->out.data()[len] = '\0';
+    *clientout = ctx->out.data();
     *clientoutlen = len;
 
     if (ctx->state == 1) {
@@ -171,16 +169,8 @@ int login_client_step(void *conn_context, sasl_client_params_t *cparams, const c
 void login_client_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
     auto *ctx = static_cast<ClientContext *>(conn_context);
     if (!ctx) return;
-    if (ctx->out) {
-        utils->erasebuffer(ctx->out, ctx->outsize);
-        utils->free(ctx->out);
-    }
     _plug_free_string(utils, &ctx->authid);
-    if (ctx->password) {
-        utils->erasebuffer(ctx->password, ctx->passlen);
-        utils->free(ctx->password);
-    }
-    utils->free(ctx);
+    mech::drop_context<ClientContext>(ctx, utils);
 }
 
 sasl_client_plug_t login_client_plugins[] = {{

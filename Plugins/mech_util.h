@@ -1,14 +1,18 @@
 // mech_util.h -- small pieces the shipped mechanisms share: the entry-point
-// version check, completion of the negotiated results, wiped text copies,
-// user/realm splitting and gathering a client's credentials.  Header-only;
+// version check, per-connection contexts, completion of the negotiated
+// results, wiped text copies, user/realm splitting and gathering a client's
+// credentials.  Header-only;
 // everything reaches the library through the utilities table.
 #pragma once
 
 #include <cstring>
+#include <new>
 
 #include <velkor/saslplug.h>
 
 #include <velkor/plugin_common.h>
+
+#include "buffer.h"
 
 #define VELKOR_PLUGIN_EXPORT __attribute__((visibility("default")))
 
@@ -57,6 +61,31 @@ int new_context(const sasl_utils_t *utils, void **conn_context) noexcept {
     return SASL_OK;
 }
 
+// A per-connection context of a type with members of their own (secret
+// blocks), built in memory from the table with Ctx(utils); released with
+// drop_context.
+template <typename Ctx>
+int make_context(const sasl_utils_t *utils, void **conn_context) noexcept {
+    if (!utils || !conn_context) return SASL_BADPARAM;
+    void *mem = utils->malloc(sizeof(Ctx));
+    if (!mem) return SASL_NOMEM;
+    *conn_context = new (mem) Ctx(utils);
+    return SASL_OK;
+}
+
+template <typename Ctx>
+void drop_context(void *conn_context, const sasl_utils_t *utils) noexcept {
+    auto *ctx = static_cast<Ctx *>(conn_context);
+    if (!ctx) return;
+    ctx->~Ctx();
+    utils->free(ctx);
+}
+
+// The table's allocator, for the secret blocks.
+inline velkor::Allocator allocator(const sasl_utils_t *utils) noexcept {
+    return velkor::Allocator{utils->malloc, utils->free};
+}
+
 // Fill the negotiated results of a completed exchange without a security layer.
 inline void complete(sasl_out_params_t *oparams) noexcept {
     oparams->doneflag = 1;
@@ -69,37 +98,50 @@ inline void complete(sasl_out_params_t *oparams) noexcept {
     oparams->param_version = 0;
 }
 
-// A NUL-terminated copy of peer bytes, wiped and freed through the table.
+// A NUL-terminated copy of peer bytes in a secret block of the table.
 class Text {
   public:
-    explicit Text(const sasl_utils_t *utils) noexcept : utils_(utils) {}
-    ~Text() { clear(); }
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
+    explicit Text(const sasl_utils_t *utils) noexcept : block_(allocator(utils)) {}
     bool assign(const char *data, unsigned len) noexcept {
-        clear();
-        p_ = static_cast<char *>(utils_->malloc(len + 1));
-        if (!p_) return false;
-        if (len) std::memcpy(p_, data, len);
-        p_[len] = '\0';
+        len_ = 0;
+        if (!block_.allocate(len + 1)) return false;
+        if (len) std::memcpy(block_.data(), data, len);
+        block_.data()[len] = '\0';
         len_ = len;
         return true;
     }
-    const char *get() const noexcept { return p_; }
+    const char *get() const noexcept { return reinterpret_cast<const char *>(block_.data()); }
     unsigned size() const noexcept { return len_; }
     void clear() noexcept {
-        if (p_) {
-            utils_->erasebuffer(p_, len_ + 1);
-            utils_->free(p_);
-        }
-        p_ = nullptr;
+        block_.reset();
         len_ = 0;
     }
 
   private:
-    const sasl_utils_t *utils_;
-    char *p_ = nullptr;
+    velkor::SecretBlock block_;
     unsigned len_ = 0;
+};
+
+// A step's output that may hold a secret, in a buffer of the helper module
+// (_plug_buf_alloc, which reports a failure itself): the old contents are
+// wiped before the buffer is reused, and all of it when it is released.
+class OutBuf {
+  public:
+    explicit OutBuf(const sasl_utils_t *utils) noexcept : utils_(utils) {}
+    ~OutBuf() { velkor::free_secret(allocator(utils_), data_, size_); }
+    OutBuf(const OutBuf &) = delete;
+    OutBuf &operator=(const OutBuf &) = delete;
+    // Room for n bytes; the old contents are gone.
+    int room(unsigned n) noexcept {
+        velkor::secure_wipe(data_, size_);
+        return _plug_buf_alloc(utils_, &data_, &size_, n);
+    }
+    char *data() const noexcept { return data_; }
+
+  private:
+    const sasl_utils_t *utils_;
+    char *data_ = nullptr;
+    unsigned size_ = 0;
 };
 
 // User name and realm of a name given as "user" or "user@realm".

@@ -120,12 +120,12 @@ sasl_server_plug_t plain_server_plugins[] = {{
 // ---- client ----
 
 struct ClientContext {
-    char *out;
-    unsigned outsize;
+    explicit ClientContext(const sasl_utils_t *utils) noexcept : out(utils) {}
+    mech::OutBuf out;  // the message: it holds the password
 };
 
 int plain_client_new(void *, sasl_client_params_t *cparams, void **conn_context) noexcept {
-    return mech::new_context<ClientContext>(cparams->utils, conn_context);
+    return mech::make_context<ClientContext>(cparams->utils, conn_context);
 }
 
 int plain_client_step(void *conn_context, sasl_client_params_t *cparams, const char *,
@@ -156,10 +156,9 @@ int plain_client_step(void *conn_context, sasl_client_params_t *cparams, const c
     unsigned alen = static_cast<unsigned>(std::strlen(cred.authid));
     unsigned plen = cred.password->len;
     unsigned total = zlen + 1 + alen + 1 + plen;
-    if (ctx->out) utils->erasebuffer(ctx->out, ctx->outsize);
-    r = _plug_buf_alloc(utils, &ctx->out, &ctx->outsize, total + 1);
+    r = ctx->out.room(total + 1);
     if (r != SASL_OK) return r;
-    char *p = ctx->out;
+    char *p = ctx->out.data();
     if (zlen) std::memcpy(p, authzid, zlen);
     p += zlen;
     *p++ = '\0';
@@ -167,7 +166,7 @@ int plain_client_step(void *conn_context, sasl_client_params_t *cparams, const c
     p += alen;
     *p++ = '\0';
     std::memcpy(p, cred.password->data, plen);
-    *clientout = ctx->out;
+    *clientout = ctx->out.data();
     *clientoutlen = total;
 
     mech::complete(oparams);
@@ -175,13 +174,7 @@ int plain_client_step(void *conn_context, sasl_client_params_t *cparams, const c
 }
 
 void plain_client_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
-    auto *ctx = static_cast<ClientContext *>(conn_context);
-    if (!ctx) return;
-    if (ctx->out) {
-        utils->erasebuffer(ctx->out, ctx->outsize);
-        utils->free(ctx->out);
-    }
-    utils->free(ctx);
+    mech::drop_context<ClientContext>(conn_context, utils);
 }
 
 sasl_client_plug_t plain_client_plugins[] = {{

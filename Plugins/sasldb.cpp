@@ -45,11 +45,12 @@ void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const 
     // (its detail text says why) is not asked again for each of them.
     sasldb_reader db;
     if (_sasldb_open_reader(utils, conn, &db) != SASL_OK) return;
-    char *value = static_cast<char *>(utils->malloc(kMaxValue));
-    if (!value) {
+    velkor::SecretBlock block(mech::allocator(utils));
+    if (!block.allocate(kMaxValue)) {
         _sasldb_close_reader(&db);
         return;
     }
+    char *value = reinterpret_cast<char *>(block.data());
     for (const struct propval *p = vals; p->name; ++p) {
         if (p->values) continue;  // already answered
         const char *prop = p->name;
@@ -68,7 +69,6 @@ void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const 
         utils->erasebuffer(value, static_cast<unsigned>(len + 1));
     }
     _sasldb_close_reader(&db);
-    utils->free(value);
 }
 
 sasl_auxprop_plug_t sasldb_plugin = {

@@ -18,6 +18,7 @@
 #include <velkor/sasl.h>
 
 #include "internal/server.h"
+#include "internal/stores.h"
 #include "sasldb.h"
 #include "sql/mariadb_server.h"
 #include "support/support.h"

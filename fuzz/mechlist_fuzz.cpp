@@ -59,29 +59,27 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 1 << 16) return 0;
     std::string path = fuzz::write_file("mechs.list", data, size);
-    mech_entry_t *old_head = g_server_mechlist->mech_list;
-    int old_length = g_server_mechlist->mech_length;
+    // The file's entries go into a registry of their own, put back after.
+    server_mech_list registered{};
+    g_server_mechlist->mechs.swap(registered);
     FUZZ_CHECK(_sasl_load_mech_list(path.c_str()) == SASL_OK);
 
     std::vector<Line> want = model(std::string(reinterpret_cast<const char *>(data), size));
     std::vector<mech_entry_t *> added;
-    for (mech_entry_t *e = g_server_mechlist->mech_list; e != old_head; e = e->next)
-        added.push_back(e);
+    for (mech_entry_t *e = g_server_mechlist->mechs.head(); e; e = e->next) added.push_back(e);
     FUZZ_CHECK(added.size() == want.size());
-    FUZZ_CHECK(g_server_mechlist->mech_length == old_length + static_cast<int>(want.size()));
+    FUZZ_CHECK(g_server_mechlist->mechs.size() == static_cast<int>(want.size()));
     for (size_t i = 0; i < added.size(); ++i) {
         const mech_entry_t *e = added[added.size() - 1 - i];  // newest first
         FUZZ_CHECK(e->condition == SASL_CONTINUE && e->libfile && e->plug && e->plug->mech_name);
         FUZZ_CHECK(want[i].lib == e->libfile && want[i].name == e->plug->mech_name);
         FUZZ_CHECK(e->plug->max_ssf == static_cast<sasl_ssf_t>(want[i].ssf));
     }
-    for (mech_entry_t *e : added) {
-        velkor::mem_free(const_cast<char *>(e->plug->mech_name));
-        velkor::mem_free(e->plug);
-        velkor::mem_free(e->libfile);
-        velkor::mem_free(e);
-    }
-    g_server_mechlist->mech_list = old_head;
-    g_server_mechlist->mech_length = old_length;
+    g_server_mechlist->mechs.clear([](mech_entry_t &e) noexcept {
+        velkor::mem_free(const_cast<char *>(e.plug->mech_name));
+        velkor::mem_free(const_cast<sasl_server_plug_t *>(e.plug));
+        velkor::mem_free(e.libfile);
+    });
+    g_server_mechlist->mechs.swap(registered);
     return 0;
 }

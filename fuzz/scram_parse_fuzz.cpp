@@ -1,9 +1,10 @@
 // scram_parse_fuzz.cpp -- the SCRAM message parsers, name escaping, strict
-// base64, name preparation, the stored-record reader and the GS2 header builder on arbitrary
-// bytes.  The first byte picks the routine (and, for records, the hash by
-// its top bits).  A parser may only accept or refuse with a reason; what it
-// accepts must split the message exactly, and names, base64, records and
-// GS2 headers (with their channel-binding bytes) must survive a round trip.
+// base64, name preparation (its shortcut against the whole preparation),
+// the stored-record reader and the GS2 header builder on arbitrary bytes.
+// The first byte picks the routine (and, for records, the hash by its top
+// bits).  A parser may only accept or refuse with a reason; what it accepts
+// must split the message exactly, and names, base64, records and GS2
+// headers (with their channel-binding bytes) must survive a round trip.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -82,14 +83,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         case 4: {
-            // Preparation refuses with a reason or gives non-empty UTF-8.
+            // Preparation refuses with a reason or gives non-empty UTF-8, and
+            // the shortcut for printable ASCII gives what the whole one gives.
             for (bool stored : {false, true}) {
-                scram::Buf prepared(&g_utils);
+                scram::Buf prepared(&g_utils), whole(&g_utils);
                 int rc = scram::saslprep(msg, len, stored, prepared, &why);
                 FUZZ_CHECK(rc == SASL_OK || rc == SASL_BADPROT);
                 if (rc == SASL_OK)
                     FUZZ_CHECK(prepared.size() > 0 &&
                                sasl_utf8verify(prepared.data(), prepared.size()) == SASL_OK);
+                scram::Why why_whole = nullptr;
+                FUZZ_CHECK(scram::saslprep_full(msg, len, stored, whole, &why_whole) == rc);
+                FUZZ_CHECK(whole.size() == prepared.size() &&
+                           std::memcmp(whole.data(), prepared.data(), whole.size()) == 0);
+                FUZZ_CHECK(rc == SASL_OK || std::strcmp(why, why_whole) == 0);
             }
             // Any name survives escaping and unescaping.
             if (len == 0 || std::memchr(msg, '\0', len)) break;

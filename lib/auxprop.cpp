@@ -14,7 +14,6 @@
 #include "internal/plugin_list.h"
 #include "internal/registries.h"
 #include "internal/propctx.h"
-#include "internal/server.h"
 
 using velkor::mem_alloc;
 using velkor::mem_free;
@@ -396,8 +395,7 @@ int prop_setvals(propctx *ctx, const char *name, const char **values) noexcept {
 
 int sasl_auxprop_request(sasl_conn_t *conn, const char **propnames) noexcept {
     if (!conn) return SASL_BADPARAM;
-    sasl_server_conn_t *s = server_conn(conn);
-    if (!s) {
+    if (conn->type != SASL_CONN_SERVER) {
         _sasl_param_error(conn, "auxprop", kRequestParamLine);
         _sasl_keep_result(conn, SASL_BADPARAM);
         return SASL_BADPARAM;
@@ -413,8 +411,8 @@ int sasl_auxprop_request(sasl_conn_t *conn, const char **propnames) noexcept {
 }
 
 propctx *sasl_auxprop_getctx(sasl_conn_t *conn) noexcept {
-    sasl_server_conn_t *s = server_conn(conn);
-    return (s && s->sparams) ? s->sparams->propctx : nullptr;
+    const sasl_server_params_t *sparams = _sasl_server_params(conn);
+    return sparams ? sparams->propctx : nullptr;
 }
 
 int sasl_auxprop_add_plugin(const char *plugname, sasl_auxprop_init_t *auxpropfunc) noexcept {
@@ -440,8 +438,9 @@ int sasl_auxprop_add_plugin(const char *plugname, sasl_auxprop_init_t *auxpropfu
 }
 
 void _sasl_auxprop_free() noexcept {
-    g_auxprops.clear([](const sasl_auxprop_plug_t *plug) noexcept {
-        if (plug->auxprop_free) plug->auxprop_free(plug->glob_context, g_lib.global_utils);
+    g_auxprops.clear([](auto &entry) noexcept {
+        if (entry.plug->auxprop_free)
+            entry.plug->auxprop_free(entry.plug->glob_context, g_lib.global_utils);
     });
 }
 

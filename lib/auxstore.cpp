@@ -10,7 +10,6 @@
 #include "internal/callbacks.h"
 #include "internal/stores.h"
 #include "internal/plugin_list.h"
-#include "internal/server.h"
 
 namespace {
 
@@ -44,8 +43,9 @@ int _sasl_auxprop_store_add(const char *plugname, sasl_auxprop_store_init_t *ini
 }
 
 void _sasl_auxprop_store_free() noexcept {
-    g_stores.clear([](const sasl_auxprop_store_plug_t *plug) noexcept {
-        if (plug->store_free) plug->store_free(plug->glob_context, g_lib.global_utils);
+    g_stores.clear([](auto &entry) noexcept {
+        if (entry.plug->store_free)
+            entry.plug->store_free(entry.plug->glob_context, g_lib.global_utils);
     });
 }
 
@@ -73,8 +73,8 @@ int for_named_stores(sasl_conn_t *conn, const sasl_utils_t *utils, Fn fn) noexce
 }
 
 const sasl_utils_t *server_utils(sasl_conn_t *conn) noexcept {
-    sasl_server_conn_t *s = server_conn(conn);
-    return s && s->sparams ? s->sparams->utils : nullptr;
+    const sasl_server_params_t *sparams = _sasl_server_params(conn);
+    return sparams ? sparams->utils : nullptr;
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 #include <cctype>
 #include <cstring>
 
-#include "internal/client.h"
 #include "internal/conn.h"
 #include "internal/callbacks.h"
 #include "internal/plugin_list.h"
 #include "internal/stores.h"
 #include "internal/registries.h"
-#include "internal/server.h"
 
 using velkor::mem_alloc;
 using velkor::mem_free;
@@ -55,9 +53,8 @@ int internal_canon(const sasl_utils_t *utils, const char *user, unsigned ulen, c
     }
     size_t name_len = end - begin;
 
-    const char *realm = nullptr;
-    sasl_server_conn_t *s = server_conn(utils->conn);
-    if (s && s->user_realm && !std::memchr(copy + begin, '@', name_len)) realm = s->user_realm;
+    const char *realm = _sasl_user_realm(utils->conn);
+    if (realm && std::memchr(copy + begin, '@', name_len)) realm = nullptr;
     size_t realm_len = realm ? std::strlen(realm) : 0;
     size_t total = name_len + (realm ? 1 + realm_len : 0);
     // The local part (before any "@") may take out_max characters; only the
@@ -137,8 +134,9 @@ int sasl_canonuser_add_plugin(const char *plugname, sasl_canonuser_init_t *canon
 }
 
 void _sasl_canonuser_free() noexcept {
-    g_canonusers.clear([](const sasl_canonuser_plug_t *plug) {
-        if (plug->canon_user_free) plug->canon_user_free(plug->glob_context, g_lib.global_utils);
+    g_canonusers.clear([](auto &entry) noexcept {
+        if (entry.plug->canon_user_free)
+            entry.plug->canon_user_free(entry.plug->glob_context, g_lib.global_utils);
     });
 }
 
@@ -156,9 +154,8 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
     } else {
         return SASL_BADPARAM;
     }
-    sasl_server_conn_t *s = server_conn(conn);
-    sasl_client_conn_t *c = client_conn(conn);
-    if (!s && !c) return SASL_FAIL;
+    const bool server = conn->type == SASL_CONN_SERVER;
+    if (!server && conn->type != SASL_CONN_CLIENT) return SASL_FAIL;
     if (ulen == 0) ulen = static_cast<unsigned>(std::strlen(user));
 
     // The application may rewrite the name first; its answer is what the
@@ -166,9 +163,8 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
     sasl_callback_ft proc = nullptr;
     void *context = nullptr;
     if (_sasl_getcallback(conn, SASL_CB_CANON_USER, &proc, &context) == SASL_OK && proc) {
-        int r = reinterpret_cast<sasl_canon_user_t *>(proc)(conn, context, user, ulen, flags,
-                                                            s ? s->user_realm : nullptr, dest,
-                                                            kCanonMax, dest_len);
+        int r = reinterpret_cast<sasl_canon_user_t *>(proc)(
+            conn, context, user, ulen, flags, _sasl_user_realm(conn), dest, kCanonMax, dest_len);
         if (r != SASL_OK) return r;
         if (*dest_len > kCanonMax) return SASL_BUFOVER;
         user = dest;
@@ -185,7 +181,8 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
             // cmp-ok: plug-in names
             bool named = (p->name && std::strcmp(p->name, wanted) == 0) ||
                          std::strcmp(registered, wanted) == 0;  // cmp-ok: plug-in names
-            return named && (s ? p->canon_user_server != nullptr : p->canon_user_client != nullptr);
+            return named &&
+                   (server ? p->canon_user_server != nullptr : p->canon_user_client != nullptr);
         });
     if (!plug) {
         sasl_seterror(conn, 0, "desired canon_user plugin %s not found", wanted);
@@ -193,14 +190,17 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
     }
 
     int r;
-    if (s) {
-        if (!s->sparams) return SASL_BADPARAM;
-        r = plug->canon_user_server(plug->glob_context, s->sparams, user, ulen, flags, dest,
-                                    kCanonMax, dest_len);
+    sasl_server_params_t *sparams = nullptr;
+    if (server) {
+        sparams = _sasl_server_params(conn);
+        if (!sparams) return SASL_BADPARAM;
+        r = plug->canon_user_server(plug->glob_context, sparams, user, ulen, flags, dest, kCanonMax,
+                                    dest_len);
     } else {
-        if (!c->cparams) return SASL_BADPARAM;
-        r = plug->canon_user_client(plug->glob_context, c->cparams, user, ulen, flags, dest,
-                                    kCanonMax, dest_len);
+        sasl_client_params_t *cparams = _sasl_client_params(conn);
+        if (!cparams) return SASL_BADPARAM;
+        r = plug->canon_user_client(plug->glob_context, cparams, user, ulen, flags, dest, kCanonMax,
+                                    dest_len);
     }
     if (r != SASL_OK) return r;
     if (*dest_len > (plug == &g_internal_plug ? kQualifiedMax : kCanonMax)) return SASL_BUFOVER;
@@ -213,11 +213,11 @@ int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
     if (flags & SASL_CU_AUTHID) oparams->authid = conn->authid_buf;
     if (flags & SASL_CU_AUTHZID) oparams->user = conn->user_buf;
 
-    if (s) {
+    if (server) {
         if (flags & SASL_CU_AUTHID)
-            _sasl_auxprop_lookup(s->sparams, 0, oparams->authid, oparams->alen);
+            _sasl_auxprop_lookup(sparams, 0, oparams->authid, oparams->alen);
         if (flags & SASL_CU_AUTHZID)
-            _sasl_auxprop_lookup(s->sparams, SASL_AUXPROP_AUTHZID, oparams->user, oparams->ulen);
+            _sasl_auxprop_lookup(sparams, SASL_AUXPROP_AUTHZID, oparams->user, oparams->ulen);
     }
     return SASL_OK;
 }

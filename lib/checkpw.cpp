@@ -1,6 +1,5 @@
 // checkpw.cpp -- plaintext password checks, user-existence queries, APOP
 // digests and setting secrets through the mechanisms.
-#include <cerrno>
 #include <cstring>
 #include <strings.h>
 
@@ -13,7 +12,6 @@
 #include "internal/verifiers.h"
 #include "plain_secret.h"
 #include "secret_names.h"
-#include "internal/server.h"
 
 namespace {
 
@@ -61,9 +59,12 @@ int walk_verifiers(sasl_conn_t *conn, const char *method, const char *user, cons
     return result;
 }
 
-propctx *conn_propctx(sasl_server_conn_t *s_conn) noexcept {
-    return s_conn->sparams ? s_conn->sparams->propctx : nullptr;
+propctx *conn_propctx(const sasl_conn_t *conn) noexcept {
+    const sasl_server_params_t *sparams = _sasl_server_params(conn);
+    return sparams ? sparams->propctx : nullptr;
 }
+
+bool is_server(const sasl_conn_t *conn) noexcept { return conn->type == SASL_CONN_SERVER; }
 
 bool has_first_value(const propval &v) noexcept { return v.values && v.values[0]; }
 
@@ -178,9 +179,8 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     (void)service;
     (void)user_realm;
     if (!conn || !userstr) return SASL_BADPARAM;
-    sasl_server_conn_t *s_conn = server_conn(conn);
-    if (!s_conn) return SASL_BADPARAM;
-    propctx *ctx = conn_propctx(s_conn);
+    if (!is_server(conn)) return SASL_BADPARAM;
+    propctx *ctx = conn_propctx(conn);
     if (!ctx) return SASL_BADPARAM;
 
     const char *names[] = {kUserPassword, kPlainSecret, nullptr};
@@ -233,8 +233,7 @@ int _sasl_server_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen
     (void)userlen;
     (void)passlen;
     if (!conn) return SASL_BADPARAM;
-    sasl_server_conn_t *s_conn = server_conn(conn);
-    if (!s_conn || !user || !pass) return PARAMERROR(conn, "checkpw");
+    if (!is_server(conn) || !user || !pass) return PARAMERROR(conn, "checkpw");
 
     sasl_callback_ft proc = nullptr;
     void *context = nullptr;
@@ -242,12 +241,13 @@ int _sasl_server_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen
         proc) {
         auto *checkpass = reinterpret_cast<sasl_server_userdb_checkpass_t *>(proc);
         if (checkpass(conn, context, user, pass, static_cast<unsigned>(std::strlen(pass)),
-                      conn_propctx(s_conn)) == SASL_OK)
+                      conn_propctx(conn)) == SASL_OK)
             return SASL_OK;
     }
 
     const char *method = _sasl_conn_option(conn, "pwcheck_method", "auxprop");
-    int result = walk_verifiers(conn, method, user, pass, conn->service, s_conn->user_realm, false);
+    int result =
+        walk_verifiers(conn, method, user, pass, conn->service, _sasl_user_realm(conn), false);
     if (result == SASL_NOMECH)
         _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
     if (result != SASL_OK) sasl_seterror(conn, SASL_NOLOG, "checkpass failed");
@@ -261,7 +261,7 @@ int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const 
     // Without a user name the call only tells that checking is available.
     if (!user) return SASL_OK;
     if (!conn) return SASL_BADPARAM;
-    if (!pass || !server_conn(conn)) return PARAMERROR(conn, "checkpw");
+    if (!pass || !is_server(conn)) return PARAMERROR(conn, "checkpw");
 
     IdentityGuard identities(conn);
     int result = _sasl_canon_user(conn, user, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, &conn->oparams);
@@ -278,7 +278,7 @@ int sasl_user_exists(sasl_conn_t *conn, const char *service, const char *user_re
                      const char *user) noexcept {
     if (_sasl_server_active() <= 0) return SASL_NOTINIT;
     if (!conn) return SASL_BADPARAM;
-    if (!user || !server_conn(conn)) return PARAMERROR(conn, "checkpw");
+    if (!user || !is_server(conn)) return PARAMERROR(conn, "checkpw");
     if (!service) service = conn->service;
 
     // No password goes with the query.  A verifier that cannot tell without
@@ -298,17 +298,16 @@ int sasl_user_exists(sasl_conn_t *conn, const char *service, const char *user_re
     return store_error(conn, result);
 }
 
-// The log texts below use the library's own %z (result-code text) and %m
-// (text of an error number passed as an int), which printf checking rejects.
+// The log text below uses the library's own %z (result-code text), which
+// printf checking rejects.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned passlen,
                  const char *oldpass, unsigned oldpasslen, unsigned flags) noexcept {
-    if (!g_server_mechlist) return SASL_NOTINIT;
+    if (_sasl_server_active() <= 0) return SASL_NOTINIT;
     if (!conn) return SASL_BADPARAM;
-    sasl_server_conn_t *s_conn = server_conn(conn);
-    if (!s_conn || !user) return PARAMERROR(conn, "checkpw");
+    if (!is_server(conn) || !user) return PARAMERROR(conn, "checkpw");
     if ((passlen == 0 && !(flags & SASL_SET_DISABLE)) ||
         ((flags & SASL_SET_CREATE) && (flags & SASL_SET_DISABLE)) || (passlen && !pass) ||
         (oldpasslen && !oldpass))
@@ -319,32 +318,14 @@ int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned
     if (_sasl_getcallback(conn, SASL_CB_SERVER_USERDB_SETPASS, &proc, &context) == SASL_OK &&
         proc) {
         auto *setpass = reinterpret_cast<sasl_server_userdb_setpass_t *>(proc);
-        int r = setpass(conn, context, user, pass, passlen, conn_propctx(s_conn), flags);
+        int r = setpass(conn, context, user, pass, passlen, conn_propctx(conn), flags);
         if (r != SASL_OK)
             _sasl_log(conn, SASL_LOG_ERR, "setpass callback failed for %s: %z", user, r);
         else
             _sasl_log(conn, SASL_LOG_NOTE, "setpass callback succeeded for %s", user);
     }
 
-    int result = SASL_OK;
-    for (mech_entry_t *m = g_server_mechlist->mech_list; m; m = m->next) {
-        if (!m->plug || !m->plug->setpass) continue;
-        int r = m->plug->setpass(m->plug->glob_context, s_conn->sparams, user, pass, passlen,
-                                 oldpass, oldpasslen, flags);
-        if (r == SASL_OK) {
-            _sasl_log(conn, SASL_LOG_NOTE, "%s: set secret for %s", m->plug->mech_name, user);
-            // A mechanism that waited for a first secret becomes usable.
-            if (entry_condition(m) != SASL_OK) set_entry_condition(m, SASL_OK);
-        } else if (r == SASL_NOCHANGE) {
-            _sasl_log(conn, SASL_LOG_NOTE, "%s: secret not changed for %s", m->plug->mech_name,
-                      user);
-        } else {
-            int err = errno;
-            result = r;
-            _sasl_log(conn, SASL_LOG_ERR, "%s: failed to set secret for %s: %z (%m)",
-                      m->plug->mech_name, user, r, err);
-        }
-    }
+    int result = _sasl_server_mech_setpass(conn, user, pass, passlen, oldpass, oldpasslen, flags);
     return store_error(conn, result);
 }
 #pragma GCC diagnostic pop
@@ -366,9 +347,8 @@ int _sasl_auxprop_verify_apop(sasl_conn_t *conn, const char *userstr, const char
     (void)user_realm;
     if (!conn) return SASL_BADPARAM;
     if (!userstr || !challenge || !response) return PARAMERROR(conn, "checkpw");
-    sasl_server_conn_t *s_conn = server_conn(conn);
-    if (!s_conn) return PARAMERROR(conn, "checkpw");
-    propctx *ctx = conn_propctx(s_conn);
+    if (!is_server(conn)) return PARAMERROR(conn, "checkpw");
+    propctx *ctx = conn_propctx(conn);
 
     const char *names[] = {kUserPassword, nullptr};
     propval val;
@@ -426,8 +406,7 @@ int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen, c
     // Without a challenge the call only tells that APOP is available.
     if (!challenge) return SASL_OK;
     if (!conn) return SASL_BADPARAM;
-    if (!response || !server_conn(conn)) return PARAMERROR(conn, "checkpw");
-    sasl_server_conn_t *s_conn = server_conn(conn);
+    if (!response || !is_server(conn)) return PARAMERROR(conn, "checkpw");
 
     // "user digest": the digest is exactly 32 lower-case hex digits after the last space.
     const char *space = std::strrchr(response, ' ');
@@ -445,7 +424,7 @@ int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen, c
     user[ulen] = '\0';
 
     const char *names[] = {kUserPassword, nullptr};
-    int result = prop_request(conn_propctx(s_conn), names);
+    int result = prop_request(conn_propctx(conn), names);
     if (result != SASL_OK) {
         velkor::mem_free(user);
         return store_error(conn, result);
@@ -456,6 +435,6 @@ int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen, c
     velkor::mem_free(user);
     if (result == SASL_OK)
         result = _sasl_auxprop_verify_apop(conn, conn->oparams.authid, challenge, digest,
-                                           s_conn->user_realm);
+                                           _sasl_user_realm(conn));
     return store_error(conn, identities.finish(result));
 }

@@ -120,17 +120,9 @@ int sasl_client_add_plugin(const char *plugname, sasl_client_plug_init_t *cplugf
     if (count > 0 && !records) return SASL_BADPARAM;
 
     for (int i = 0; i < count; ++i) {
-        auto *entry = alloc_zeroed<client_mechanism>();
+        client_mechanism *entry = g_client_mechlist->mechs.push(&records[i], plugname);
         if (!entry) return SASL_NOMEM;
-        entry->plug = &records[i];
-        if (_sasl_strdup(plugname, &entry->plugname, nullptr) != SASL_OK) {
-            mem_free(entry);
-            return SASL_NOMEM;
-        }
         entry->version = version;
-        entry->next = g_client_mechlist->mech_list;
-        g_client_mechlist->mech_list = entry;
-        ++g_client_mechlist->mech_length;
     }
     return SASL_OK;
 }
@@ -141,14 +133,9 @@ int client_done() noexcept {
 
     client_mech_list *reg = g_client_mechlist;
     if (reg) {
-        client_mechanism *m = reg->mech_list;
-        while (m) {
-            client_mechanism *next = m->next;
-            if (m->plug->mech_free) m->plug->mech_free(m->plug->glob_context, reg->utils);
-            mem_free(m->plugname);
-            mem_free(m);
-            m = next;
-        }
+        reg->mechs.clear([reg](client_mechanism &m) noexcept {
+            if (m.plug->mech_free) m.plug->mech_free(m.plug->glob_context, reg->utils);
+        });
         if (reg->mutex) velkor::g_mutex.free(reg->mutex);
         sasl_utils_t *utils = const_cast<sasl_utils_t *>(reg->utils);
         if (utils) _sasl_free_utils(&utils);
@@ -163,38 +150,20 @@ int client_done() noexcept {
 int client_idle(sasl_conn_t *conn) noexcept {
     if (!g_client_mechlist) return 0;
     sasl_client_conn_t *c = client_conn(conn);
-    sasl_client_params_t *cparams = c ? c->cparams : nullptr;
-    for (client_mechanism *m = g_client_mechlist->mech_list; m; m = m->next) {
-        if (m->plug->idle && m->plug->idle(m->plug->glob_context, conn, cparams)) return 1;
-    }
-    return 0;
+    return g_client_mechlist->mechs.idle(conn, c ? c->cparams : nullptr);
 }
 
 mechanism_name_node *_sasl_client_mechs() noexcept {
     if (!g_client_count || !g_client_mechlist) return nullptr;
-    mechanism_name_node *list = nullptr;
-    for (client_mechanism *m = g_client_mechlist->mech_list; m; m = m->next) {
-        auto *node = alloc_zeroed<mechanism_name_node>();
-        if (!node) {
-            while (list) {
-                mechanism_name_node *next = list->next;
-                mem_free(list);
-                list = next;
-            }
-            return nullptr;
-        }
-        node->name = m->plug->mech_name;
-        node->next = list;
-        list = node;
-    }
-    return list;
+    return g_client_mechlist->mechs.names();
 }
 
 unsigned client_mech_names_length() noexcept {
     unsigned total = 0;
     if (!g_client_mechlist) return 0;
-    for (client_mechanism *m = g_client_mechlist->mech_list; m; m = m->next)
-        if (m->plug->mech_name) total += static_cast<unsigned>(std::strlen(m->plug->mech_name));
+    g_client_mechlist->mechs.each([&total](const sasl_client_plug_t *plug) noexcept {
+        if (plug->mech_name) total += static_cast<unsigned>(std::strlen(plug->mech_name));
+    });
     return total;
 }
 
@@ -288,12 +257,11 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     std::memset(block, 0, kClientBlockSize);
     auto *conn = static_cast<sasl_client_conn_t *>(block);
     *pconn = conn;
-    conn->destroy_conn = &client_dispose;
     conn->type = SASL_CONN_CLIENT;
     conn->mech = nullptr;
     conn->cparams = velkor::block_part<sasl_client_params_t>(conn, kParamsAt);
 
-    int ret = _sasl_conn_init(conn, service, flags, SASL_CONN_CLIENT, &client_idle, serverFQDN,
+    int ret = _sasl_conn_init(conn, service, flags, SASL_CONN_CLIENT, &g_client_side, serverFQDN,
                               iplocalport, ipremoteport, prompt_supp, &g_client_global_callbacks);
     if (ret != SASL_OK) {
         conn->error_code = ret;
@@ -365,7 +333,7 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
             if (*pos) ++pos;  // the separator, whatever it is
             if (n == 0) continue;
 
-            client_mechanism *m = g_client_mechlist ? g_client_mechlist->mech_list : nullptr;
+            client_mechanism *m = g_client_mechlist ? g_client_mechlist->mechs.head() : nullptr;
             while (m && !(m->plug->mech_name && _sasl_same_name_nocase(m->plug->mech_name, name)))
                 m = m->next;
             if (!m) continue;
@@ -471,13 +439,13 @@ int _sasl_client_listmech(sasl_conn_t *conn, const char *prefix, const char *sep
 
     const sasl_ssf_t minssf = needed_ssf(conn);
 
-    if (!g_client_mechlist || g_client_mechlist->mech_length <= 0) {
+    if (!g_client_mechlist || g_client_mechlist->mechs.size() <= 0) {
         INTERROR(conn, kModule, SASL_NOMECH);
         return SASL_NOMECH;
     }
 
     auto each = [](auto visit) {
-        for (client_mechanism *m = g_client_mechlist->mech_list; m; m = m->next)
+        for (client_mechanism *m = g_client_mechlist->mechs.head(); m; m = m->next)
             if (!visit(m->plug->mech_name, m->plug)) break;
     };
     auto permit = [conn, minssf](const sasl_client_plug_t *plug) {
@@ -485,3 +453,46 @@ int _sasl_client_listmech(sasl_conn_t *conn, const char *prefix, const char *sep
     };
     return _sasl_list_mechs(conn, kModule, prefix, sep, suffix, result, plen, pcount, each, permit);
 }
+
+// ---- side operations ----
+
+namespace {
+
+const sasl_client_conn_t *as_client(const sasl_conn_t *conn) noexcept {
+    return static_cast<const sasl_client_conn_t *>(conn);
+}
+
+int client_listmech(sasl_conn_t *conn, const char *, const char *prefix, const char *sep,
+                    const char *suffix, const char **result, unsigned *plen, int *pcount) noexcept {
+    return _sasl_client_listmech(conn, prefix, sep, suffix, result, plen, pcount);
+}
+
+void client_property_changed(sasl_conn_t *conn, int propnum) noexcept {
+    sasl_client_params_t *cp = as_client(conn)->cparams;
+    if (!cp) return;
+    if (propnum == SASL_SSF_EXTERNAL) cp->external_ssf = conn->external.ssf;
+    if (propnum == SASL_SEC_PROPS) cp->props = conn->props;
+}
+
+sasl_client_params_t *client_params(const sasl_conn_t *conn) noexcept {
+    return as_client(conn)->cparams;
+}
+
+int client_mechanism_names(const sasl_conn_t *conn, const char **plugname,
+                           const char **mech_name) noexcept {
+    return client_mech_entries::chosen_names(as_client(conn)->mech, plugname, mech_name);
+}
+
+}  // namespace
+
+const sasl_side_ops g_client_side = {
+    .dispose = &client_dispose,
+    .idle = &client_idle,
+    .listmech = &client_listmech,
+    .property_changed = &client_property_changed,
+    .realm = nullptr,  // a client keeps no default realm
+    .set_realm = nullptr,
+    .server_params = nullptr,
+    .client_params = &client_params,
+    .mechanism = &client_mechanism_names,
+};

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/client.h"
 #include "internal/conn.h"
 #include "internal/report.h"
 #include "internal/callbacks.h"
@@ -17,7 +16,6 @@
 #include "internal/plugin_loader.h"
 #include "internal/stores.h"
 #include "internal/sides.h"
-#include "internal/server.h"
 
 namespace velkor {
 
@@ -38,6 +36,7 @@ using velkor::g_mutex;
 using velkor::mem_free;
 
 LibraryState g_lib = {};
+const sasl_side_ops _sasl_no_side = {};
 
 namespace {
 
@@ -354,7 +353,8 @@ extern "C" void sasl_dispose(sasl_conn_t **pconn) noexcept {
     void *mutex = g_lib.dispose_mutex;
     if (mutex && g_mutex.lock(mutex) != 0) return;
     sasl_conn_t *conn = *pconn;
-    if (conn->destroy_conn) conn->destroy_conn(conn);
+    // A record that never went through _sasl_conn_init has no side yet.
+    if (conn->side && conn->side->dispose) conn->side->dispose(conn);
     mem_free(conn);
     *pconn = nullptr;
     if (mutex) g_mutex.unlock(mutex);
@@ -384,7 +384,7 @@ extern "C" void sasl_done(void) noexcept {
 }
 
 extern "C" int sasl_idle(sasl_conn_t *conn) noexcept {
-    if (conn) return conn->idle_hook ? conn->idle_hook(conn) : 0;
+    if (conn) return conn->side->idle ? conn->side->idle(conn) : 0;
     if (g_lib.server_idle_hook && g_lib.server_idle_hook(nullptr)) return 1;
     if (g_lib.client_idle_hook && g_lib.client_idle_hook(nullptr)) return 1;
     return 0;
@@ -571,12 +571,12 @@ int _sasl_build_mechlist() noexcept {
 // Connections
 
 int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int type,
-                    int (*idle_hook)(sasl_conn_t *), const char *serverFQDN,
-                    const char *iplocalport, const char *ipremoteport,
-                    const sasl_callback_t *callbacks,
+                    const sasl_side_ops *side, const char *serverFQDN, const char *iplocalport,
+                    const char *ipremoteport, const sasl_callback_t *callbacks,
                     const sasl_global_callbacks_t *global_callbacks) noexcept {
     if (!conn) return SASL_BADPARAM;
     conn->type = type;
+    conn->side = side ? side : &_sasl_no_side;
     if (_sasl_strdup(service ? service : "", &conn->service, nullptr) != SASL_OK)
         return MEMERROR(conn, kModule);
 
@@ -599,7 +599,6 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     conn->encode_buf = nullptr;
     conn->context = nullptr;
     conn->reserved = nullptr;
-    conn->idle_hook = idle_hook;
     conn->callbacks = callbacks;
     conn->global_callbacks = global_callbacks;
     std::memset(&conn->props, 0, sizeof conn->props);
@@ -716,20 +715,9 @@ int _sasl_ipfromstring(const char *addr, struct sockaddr *out, unsigned outlen) 
 
 namespace {
 
-// Point the side's mechanism parameters at the connection's address text.
-void sync_address(sasl_conn_t *conn, bool local) noexcept {
-    sasl_server_conn_t *s = server_conn(conn);
-    if (!s || !s->sparams) return;
-    int got = local ? conn->got_ip_local : conn->got_ip_remote;
-    const char *text = local ? conn->iplocalport : conn->ipremoteport;
-    unsigned len = got ? static_cast<unsigned>(std::strlen(text)) : 0;
-    if (local) {
-        s->sparams->iplocalport = got ? text : nullptr;
-        s->sparams->iploclen = len;
-    } else {
-        s->sparams->ipremoteport = got ? text : nullptr;
-        s->sparams->ipremlen = len;
-    }
+// Lets the side mirror a property just changed in the common part.
+void property_changed(sasl_conn_t *conn, int propnum) noexcept {
+    if (conn->side->property_changed) conn->side->property_changed(conn, propnum);
 }
 
 int set_address(sasl_conn_t *conn, bool local, const char *value) noexcept {
@@ -745,7 +733,7 @@ int set_address(sasl_conn_t *conn, bool local, const char *value) noexcept {
         std::memcpy(field, value, std::strlen(value) + 1);
         got = 1;
     }
-    sync_address(conn, local);
+    property_changed(conn, local ? SASL_IPLOCALPORT : SASL_IPREMOTEPORT);
     return SASL_OK;
 }
 
@@ -795,17 +783,13 @@ int set_channel_binding(sasl_conn_t *conn, const sasl_channel_binding_t *cb) noe
 
 extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) noexcept {
     if (!conn) return SASL_BADPARAM;
-    sasl_server_conn_t *s = server_conn(conn);
-    sasl_client_conn_t *c = client_conn(conn);
     int result = SASL_OK;
 
     switch (propnum) {
         case SASL_SSF_EXTERNAL: {
             if (!value) return PARAMERROR(conn, kModule);
-            sasl_ssf_t ssf = *static_cast<const sasl_ssf_t *>(value);
-            conn->external.ssf = ssf;
-            if (s && s->sparams) s->sparams->external_ssf = ssf;
-            if (c && c->cparams) c->cparams->external_ssf = ssf;
+            conn->external.ssf = *static_cast<const sasl_ssf_t *>(value);
+            property_changed(conn, propnum);
             break;
         }
         case SASL_AUTH_EXTERNAL: {
@@ -819,7 +803,7 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
             break;
         }
         case SASL_DEFUSERREALM: {
-            if (!s) {
+            if (!conn->side->set_realm) {
                 sasl_seterror(conn, 0, "Tried to set realm on non-server connection");
                 result = SASL_BADPROT;
                 break;
@@ -829,12 +813,7 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
             char *copy = nullptr;
             unsigned len = 0;
             if (_sasl_strdup(realm, &copy, &len) != SASL_OK) return MEMERROR(conn, kModule);
-            mem_free(s->user_realm);
-            s->user_realm = copy;
-            if (s->sparams) {
-                s->sparams->user_realm = copy;
-                s->sparams->urlen = len;
-            }
+            conn->side->set_realm(conn, copy, len);
             break;
         }
         case SASL_SEC_PROPS: {
@@ -848,8 +827,7 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
                 break;
             }
             conn->props = *props;
-            if (s && s->sparams) s->sparams->props = *props;
-            if (c && c->cparams) c->cparams->props = *props;
+            property_changed(conn, propnum);
             break;
         }
         case SASL_AUXPROP_STORE:
@@ -879,8 +857,6 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
 extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue) noexcept {
     if (!conn) return SASL_BADPARAM;
     if (!pvalue) return PARAMERROR(conn, kModule);
-    sasl_server_conn_t *s = server_conn(conn);
-    sasl_client_conn_t *c = client_conn(conn);
     int result = SASL_OK;
 
     switch (propnum) {
@@ -899,8 +875,8 @@ extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue)
         case SASL_SSF: *pvalue = &conn->oparams.mech_ssf; break;
         case SASL_MAXOUTBUF: *pvalue = &conn->oparams.maxoutbuf; break;
         case SASL_DEFUSERREALM:
-            if (s)
-                *pvalue = s->user_realm;
+            if (conn->side->realm)
+                *pvalue = conn->side->realm(conn);
             else
                 result = SASL_BADPROT;
             break;
@@ -933,24 +909,11 @@ extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue)
         case SASL_SERVERFQDN: *pvalue = conn->serverFQDN; break;
         case SASL_AUTHSOURCE:
         case SASL_MECHNAME: {
-            bool want_plugin = propnum == SASL_AUTHSOURCE;
-            if (s) {
-                if (!s->mech) {
-                    result = SASL_NOTDONE;
-                } else {
-                    *pvalue = want_plugin ? static_cast<const void *>(s->mech->plugname)
-                                          : static_cast<const void *>(s->mech->plug->mech_name);
-                }
-            } else if (c) {
-                if (!c->mech) {
-                    result = SASL_NOTDONE;
-                } else {
-                    *pvalue = want_plugin ? static_cast<const void *>(c->mech->plugname)
-                                          : static_cast<const void *>(c->mech->plug->mech_name);
-                }
-            } else {
-                return PARAMERROR(conn, kModule);
-            }
+            if (!conn->side->mechanism) return PARAMERROR(conn, kModule);
+            const char *plugname = nullptr;
+            const char *mech_name = nullptr;
+            result = conn->side->mechanism(conn, &plugname, &mech_name);
+            if (result == SASL_OK) *pvalue = propnum == SASL_AUTHSOURCE ? plugname : mech_name;
             break;
         }
         case SASL_SSF_EXTERNAL: *pvalue = &conn->external.ssf; break;
@@ -973,14 +936,8 @@ extern "C" int sasl_listmech(sasl_conn_t *conn, const char *user, const char *pr
                              const char *sep, const char *suffix, const char **result,
                              unsigned *plen, int *pcount) noexcept {
     if (!conn) return SASL_BADPARAM;
-    int r;
-    if (conn->type == SASL_CONN_SERVER) {
-        r = _sasl_server_listmech(conn, user, prefix, sep, suffix, result, plen, pcount);
-    } else if (conn->type == SASL_CONN_CLIENT) {
-        r = _sasl_client_listmech(conn, prefix, sep, suffix, result, plen, pcount);
-    } else {
-        return PARAMERROR(conn, kModule);
-    }
+    if (!conn->side->listmech) return PARAMERROR(conn, kModule);
+    int r = conn->side->listmech(conn, user, prefix, sep, suffix, result, plen, pcount);
     _sasl_keep_result(conn, r);
     return r;
 }

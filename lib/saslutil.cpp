@@ -21,14 +21,6 @@ using velkor::mem_free;
 // ---------------------------------------------------------------------------
 // Memory hygiene
 
-namespace velkor {
-
-int ct_compare(const void *a, const void *b, size_t n) noexcept {
-    return secure_equal(a, b, n) ? 0 : 1;
-}
-
-}  // namespace velkor
-
 extern "C" void sasl_erasebuffer(char *buf, unsigned len) noexcept {
     velkor::secure_wipe(buf, len);
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -90,13 +91,12 @@ void free_placeholder(sasl_server_plug_t *plug) noexcept {
     mem_free(plug);
 }
 
-// Releases one registry entry and what it owns.
-void free_entry(mech_entry_t *entry) noexcept {
-    if (entry_condition(entry) == SASL_CONTINUE) free_placeholder(entry->plug);
-    free_placeholder(entry->placeholder);
-    mem_free(entry->plugname);
-    mem_free(entry->libfile);
-    mem_free(entry);
+// Releases what a registry entry owns beside its own block.
+void release_entry(mech_entry_t &entry) noexcept {
+    if (entry_condition(&entry) == SASL_CONTINUE)
+        free_placeholder(const_cast<sasl_server_plug_t *>(entry.plug));
+    free_placeholder(entry.placeholder);
+    mem_free(entry.libfile);
 }
 
 // True when the white-space separated list names the mechanism (any letter case).
@@ -208,7 +208,7 @@ int load_placeholder_locked(sasl_conn_t *conn, mech_entry_t *entry) noexcept {
                   entry->plug->mech_name);
         return SASL_NOMECH;
     }
-    entry->placeholder = entry->plug;
+    entry->placeholder = const_cast<sasl_server_plug_t *>(entry->plug);
     __atomic_store_n(&entry->plug, found, __ATOMIC_RELEASE);
     set_entry_condition(entry, SASL_OK);
     return SASL_OK;
@@ -256,8 +256,6 @@ int _sasl_mech_registry_init() noexcept {
     g_server_mechlist->utils = _sasl_alloc_utils(nullptr, &g_server_global_callbacks);
     if (!g_server_mechlist->utils) return SASL_NOMEM;
     g_server_mechlist->utils->checkpass = &_sasl_server_checkpass;
-    g_server_mechlist->mech_list = nullptr;
-    g_server_mechlist->mech_length = 0;
     return SASL_OK;
 }
 
@@ -285,18 +283,10 @@ extern "C" int sasl_server_add_plugin(const char *plugname,
         return SASL_BADVERS;
     }
     for (int i = 0; plugs && i < count; ++i) {
-        auto *entry = alloc_zeroed<mech_entry_t>();
+        mech_entry_t *entry = g_server_mechlist->mechs.push(&plugs[i], plugname);
         if (!entry) return SASL_NOMEM;
-        if (_sasl_strdup(plugname, &entry->plugname, nullptr) != SASL_OK) {
-            mem_free(entry);
-            return SASL_NOMEM;
-        }
         entry->version = version;
         entry->condition = condition;
-        entry->plug = &plugs[i];
-        entry->next = g_server_mechlist->mech_list;
-        g_server_mechlist->mech_list = entry;
-        ++g_server_mechlist->mech_length;
     }
     return SASL_OK;
 }
@@ -322,17 +312,15 @@ int _sasl_load_mech_list(const char *mechlistfile) noexcept {
     char buf[kMechListLineSize];
     int result = SASL_OK;
     while (result == SASL_OK && std::fgets(buf, sizeof buf, f)) {
-        auto *entry = alloc_zeroed<mech_entry_t>();
         auto *plug = alloc_zeroed<sasl_server_plug_t>();
         char *pos = buf;
         char *libfile = nullptr;
         char *name = nullptr;
-        if (entry && plug) libfile = _sasl_next_word(&pos);
+        if (plug) libfile = _sasl_next_word(&pos);
         if (libfile) name = _sasl_next_word(&pos);
         if (!name) {
             mem_free(libfile);
             mem_free(plug);
-            mem_free(entry);
             result = SASL_NOMEM;
             break;
         }
@@ -360,11 +348,14 @@ int _sasl_load_mech_list(const char *mechlistfile) noexcept {
                 _sasl_log(nullptr, SASL_LOG_ERR, "%s: couldn't identify flag '%s'", name, word);
             mem_free(word);
         }
-        if (result != SASL_OK) {
+        // A list-file entry has no plug-in name until its library is loaded.
+        mech_entry_t *entry =
+            result == SASL_OK ? g_server_mechlist->mechs.push(plug, nullptr) : nullptr;
+        if (!entry) {
             mem_free(name);
             mem_free(libfile);
             mem_free(plug);
-            mem_free(entry);
+            result = SASL_NOMEM;
             break;
         }
         plug->mech_name = name;
@@ -373,10 +364,6 @@ int _sasl_load_mech_list(const char *mechlistfile) noexcept {
         entry->version = SASL_SERVER_PLUG_VERSION;
         entry->condition = SASL_CONTINUE;
         entry->libfile = libfile;
-        entry->plug = plug;
-        entry->next = g_server_mechlist->mech_list;
-        g_server_mechlist->mech_list = entry;
-        ++g_server_mechlist->mech_length;
     }
     std::fclose(f);
     return result;
@@ -386,14 +373,11 @@ int _sasl_server_cleanup() noexcept {
     if (g_server_active <= 0) return SASL_NOTINIT;
     if (--g_server_active > 0) return SASL_CONTINUE;
     if (g_server_mechlist) {
-        mech_entry_t *entry = g_server_mechlist->mech_list;
-        while (entry) {
-            mech_entry_t *next = entry->next;
-            if (entry->plug && entry->plug->mech_free)
-                entry->plug->mech_free(entry->plug->glob_context, g_server_mechlist->utils);
-            free_entry(entry);
-            entry = next;
-        }
+        g_server_mechlist->mechs.clear([](mech_entry_t &entry) noexcept {
+            if (entry.plug && entry.plug->mech_free)
+                entry.plug->mech_free(entry.plug->glob_context, g_server_mechlist->utils);
+            release_entry(entry);
+        });
         if (g_server_mechlist->utils) _sasl_free_utils(&g_server_mechlist->utils);
         if (g_server_mechlist->mutex) velkor::g_mutex.free(g_server_mechlist->mutex);
         mem_free(g_server_mechlist);
@@ -409,32 +393,12 @@ int _sasl_server_cleanup() noexcept {
 int _sasl_server_idle(sasl_conn_t *conn) noexcept {
     if (!g_server_mechlist) return 0;
     sasl_server_conn_t *s = server_conn(conn);
-    sasl_server_params_t *sparams = s ? s->sparams : nullptr;
-    for (mech_entry_t *e = g_server_mechlist->mech_list; e; e = e->next) {
-        if (e->plug && e->plug->idle && e->plug->idle(e->plug->glob_context, conn, sparams))
-            return 1;
-    }
-    return 0;
+    return g_server_mechlist->mechs.idle(conn, s ? s->sparams : nullptr);
 }
 
 mechanism_name_node *_sasl_server_mech_names() noexcept {
     if (!g_server_active || !g_server_mechlist) return nullptr;
-    mechanism_name_node *head = nullptr;
-    for (mech_entry_t *e = g_server_mechlist->mech_list; e; e = e->next) {
-        auto *node = alloc_zeroed<mechanism_name_node>();
-        if (!node) {
-            while (head) {
-                mechanism_name_node *next = head->next;
-                mem_free(head);
-                head = next;
-            }
-            return nullptr;
-        }
-        node->name = e->plug->mech_name;
-        node->next = head;
-        head = node;
-    }
-    return head;
+    return g_server_mechlist->mechs.names();
 }
 
 int _sasl_server_active() noexcept { return g_server_active; }
@@ -512,6 +476,68 @@ void _sasl_server_dispose(sasl_conn_t *conn) noexcept {
     server_dispose(static_cast<sasl_server_conn_t *>(conn));
 }
 
+namespace {
+
+// The side operations; the common code calls them only on server connections.
+const sasl_server_conn_t *as_server(const sasl_conn_t *conn) noexcept {
+    return static_cast<const sasl_server_conn_t *>(conn);
+}
+
+void server_property_changed(sasl_conn_t *conn, int propnum) noexcept {
+    sasl_server_params_t *sp = as_server(conn)->sparams;
+    if (!sp) return;
+    switch (propnum) {
+        case SASL_SSF_EXTERNAL: sp->external_ssf = conn->external.ssf; break;
+        case SASL_SEC_PROPS: sp->props = conn->props; break;
+        case SASL_IPLOCALPORT:
+            sp->iplocalport = conn->got_ip_local ? conn->iplocalport : nullptr;
+            sp->iploclen =
+                conn->got_ip_local ? static_cast<unsigned>(std::strlen(conn->iplocalport)) : 0;
+            break;
+        case SASL_IPREMOTEPORT:
+            sp->ipremoteport = conn->got_ip_remote ? conn->ipremoteport : nullptr;
+            sp->ipremlen =
+                conn->got_ip_remote ? static_cast<unsigned>(std::strlen(conn->ipremoteport)) : 0;
+            break;
+        default: break;
+    }
+}
+
+const char *server_realm(const sasl_conn_t *conn) noexcept { return as_server(conn)->user_realm; }
+
+void server_set_realm(sasl_conn_t *conn, char *realm, unsigned len) noexcept {
+    auto *s = static_cast<sasl_server_conn_t *>(conn);
+    mem_free(s->user_realm);
+    s->user_realm = realm;
+    if (s->sparams) {
+        s->sparams->user_realm = realm;
+        s->sparams->urlen = len;
+    }
+}
+
+sasl_server_params_t *server_params(const sasl_conn_t *conn) noexcept {
+    return as_server(conn)->sparams;
+}
+
+int server_mechanism(const sasl_conn_t *conn, const char **plugname,
+                     const char **mech_name) noexcept {
+    return server_mech_list::chosen_names(as_server(conn)->mech, plugname, mech_name);
+}
+
+}  // namespace
+
+const sasl_side_ops g_server_side = {
+    .dispose = &_sasl_server_dispose,
+    .idle = &_sasl_server_idle,
+    .listmech = &_sasl_server_listmech,
+    .property_changed = &server_property_changed,
+    .realm = &server_realm,
+    .set_realm = &server_set_realm,
+    .server_params = &server_params,
+    .client_params = nullptr,
+    .mechanism = &server_mechanism,
+};
+
 extern "C" int sasl_server_new(const char *service, const char *serverFQDN, const char *user_realm,
                                const char *iplocalport, const char *ipremoteport,
                                const sasl_callback_t *callbacks, unsigned flags,
@@ -526,10 +552,8 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
     auto *s = static_cast<sasl_server_conn_t *>(block);
     s->sparams = velkor::block_part<sasl_server_params_t>(s, kParamsAt);
 
-    s->destroy_conn = &_sasl_server_dispose;
-    int result =
-        _sasl_conn_init(s, service, flags, SASL_CONN_SERVER, &_sasl_server_idle, serverFQDN,
-                        iplocalport, ipremoteport, callbacks, &g_server_global_callbacks);
+    int result = _sasl_conn_init(s, service, flags, SASL_CONN_SERVER, &g_server_side, serverFQDN,
+                                 iplocalport, ipremoteport, callbacks, &g_server_global_callbacks);
     sasl_server_params_t *sp = s->sparams;
     if (result == SASL_OK) {
         sasl_utils_t *utils = velkor::block_part<sasl_utils_t>(s, kUtilsAt);
@@ -656,19 +680,53 @@ int _sasl_server_listmech(sasl_conn_t *conn, const char *user, const char *prefi
     if (pcount) *pcount = 0;
     if (!sep) sep = " ";
 
-    if (!g_server_mechlist || !g_server_mechlist->mech_list) {
+    if (!g_server_mechlist || !g_server_mechlist->mechs.head()) {
         INTERROR(conn, kModule, SASL_NOMECH);
         return SASL_NOMECH;
     }
 
     auto each = [](auto visit) {
-        for (mech_entry_t *e = g_server_mechlist->mech_list; e; e = e->next)
+        for (mech_entry_t *e = g_server_mechlist->mechs.head(); e; e = e->next)
             if (!visit(e->plug->mech_name, e)) break;
     };
     // A negative answer means memory ran out while asking.
     auto permit = [conn](mech_entry_t *e) { return mech_permitted(conn, e); };
     return _sasl_list_mechs(conn, kModule, prefix, sep, suffix, result, plen, pcount, each, permit);
 }
+
+// The log texts below use the library's own %z (result-code text) and %m
+// (text of an error number passed as an int), which printf checking rejects.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+int _sasl_server_mech_setpass(sasl_conn_t *conn, const char *user, const char *pass,
+                              unsigned passlen, const char *oldpass, unsigned oldpasslen,
+                              unsigned flags) noexcept {
+    sasl_server_conn_t *s = server_conn(conn);
+    if (!s) return SASL_BADPARAM;
+    if (!g_server_mechlist) return SASL_NOTINIT;
+    int result = SASL_OK;
+    for (mech_entry_t *m = g_server_mechlist->mechs.head(); m; m = m->next) {
+        if (!m->plug || !m->plug->setpass) continue;
+        int r = m->plug->setpass(m->plug->glob_context, s->sparams, user, pass, passlen, oldpass,
+                                 oldpasslen, flags);
+        if (r == SASL_OK) {
+            _sasl_log(conn, SASL_LOG_NOTE, "%s: set secret for %s", m->plug->mech_name, user);
+            // A mechanism that waited for a first secret becomes usable.
+            if (entry_condition(m) != SASL_OK) set_entry_condition(m, SASL_OK);
+        } else if (r == SASL_NOCHANGE) {
+            _sasl_log(conn, SASL_LOG_NOTE, "%s: secret not changed for %s", m->plug->mech_name,
+                      user);
+        } else {
+            int err = errno;
+            result = r;
+            _sasl_log(conn, SASL_LOG_ERR, "%s: failed to set secret for %s: %z (%m)",
+                      m->plug->mech_name, user, r, err);
+        }
+    }
+    return result;
+}
+#pragma GCC diagnostic pop
 
 int _sasl_authorize(sasl_conn_t *conn) noexcept {
     sasl_server_conn_t *s = server_conn(conn);
@@ -739,7 +797,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
     *serveroutlen = 0;
 
     mech_entry_t *entry = nullptr;
-    for (mech_entry_t *e = g_server_mechlist ? g_server_mechlist->mech_list : nullptr; e;
+    for (mech_entry_t *e = g_server_mechlist ? g_server_mechlist->mechs.head() : nullptr; e;
          e = e->next) {
         if (_sasl_same_name_nocase(mech, e->plug->mech_name)) {
             entry = e;

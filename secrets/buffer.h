@@ -1,8 +1,9 @@
 // buffer.h -- the buffers that hold secrets: a self-wiping block and a
-// growable NUL-terminated byte buffer built on it.  Memory comes from the
-// allocator the caller hands over (the allocation hooks in the library, the
-// utilities table's malloc and free in a plug-in); every byte is wiped before
-// it goes back.  Header-only.
+// growable NUL-terminated byte buffer built on it, and the one wipe-and-free
+// both use.  Memory comes from the allocator the caller hands over (the
+// allocation hooks in the library, the utilities table's malloc and free in
+// a plug-in, the C library's in a tool); every byte is wiped before it goes
+// back.  Header-only.
 #pragma once
 
 #include <climits>
@@ -19,13 +20,29 @@ struct Allocator {
     void (*free)(void *) = nullptr;
 };
 
-// One owned block of bytes, wiped before it is released.
+// Wipe n bytes at p, then return them to the allocator they came from; for
+// blocks held by plain pointer (records a caller hands over, memory of the
+// helper module's buffers).  Nothing for a null p.
+inline void free_secret(Allocator a, void *p, size_t n) noexcept {
+    if (!p) return;
+    secure_wipe(p, n);
+    a.free(p);
+}
+
+// One owned block of bytes, wiped before it is released.  A block made
+// without an allocator holds nothing until it takes over another one.
 class SecretBlock {
   public:
+    SecretBlock() noexcept = default;
     explicit SecretBlock(Allocator a) noexcept : a_(a) {}
     ~SecretBlock() { reset(); }
     SecretBlock(const SecretBlock &) = delete;
     SecretBlock &operator=(const SecretBlock &) = delete;
+    SecretBlock(SecretBlock &&o) noexcept { take(o); }
+    SecretBlock &operator=(SecretBlock &&o) noexcept {
+        if (this != &o) take(o);
+        return *this;
+    }
 
     // Replace the block by a new one of n bytes (contents undefined); false
     // when out of memory, the old block then gone as well.
@@ -36,9 +53,16 @@ class SecretBlock {
         n_ = n;
         return true;
     }
-    // Take over the other block, releasing this one first.
+    // A block of n bytes holding a copy of data; false when out of memory.
+    bool assign(const void *data, size_t n) noexcept {
+        if (!allocate(n)) return false;
+        if (n) std::memcpy(p_, data, n);
+        return true;
+    }
+    // Take over the other block and its allocator, releasing this one first.
     void take(SecretBlock &o) noexcept {
         reset();
+        a_ = o.a_;
         p_ = o.p_;
         n_ = o.n_;
         o.p_ = nullptr;
@@ -46,10 +70,7 @@ class SecretBlock {
     }
     void wipe() noexcept { secure_wipe(p_, n_); }
     void reset() noexcept {
-        if (p_) {
-            secure_wipe(p_, n_);
-            a_.free(p_);
-        }
+        free_secret(a_, p_, n_);
         p_ = nullptr;
         n_ = 0;
     }

@@ -14,10 +14,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <vector>
 
+#include "buffer.h"
 #include "log.h"
-#include "secrets.h"
 
 namespace tallowd {
 
@@ -51,6 +50,9 @@ bool valid_service_name(const char *service) {
 
 namespace {
 
+// The C library's allocator, for the blocks that hold secrets.
+velkor::Allocator heap() { return velkor::Allocator{std::malloc, std::free}; }
+
 struct Conversation {
     const char *user;
     const char *password;
@@ -58,10 +60,8 @@ struct Conversation {
 
 void free_responses(struct pam_response *responses, int count) {
     for (int i = 0; i < count; ++i) {
-        if (responses[i].resp) {
-            velkor::secure_wipe(responses[i].resp, std::strlen(responses[i].resp));
-            std::free(responses[i].resp);
-        }
+        if (responses[i].resp)
+            velkor::free_secret(heap(), responses[i].resp, std::strlen(responses[i].resp));
     }
     std::free(responses);
 }
@@ -145,13 +145,14 @@ namespace {
 
 // A record buffer that is wiped when released: it holds the stored hash.
 struct RecordBuffer {
-    std::vector<char> bytes = std::vector<char>(4096);
-    ~RecordBuffer() { velkor::secure_wipe(bytes.data(), bytes.size()); }
+    velkor::SecretBlock block{heap()};
+    RecordBuffer() { block.allocate(4096); }
+    char *data() const { return reinterpret_cast<char *>(block.data()); }
+    size_t size() const { return block.size(); }
+    // Twice the room, the old contents wiped; false at the limit or without memory.
     bool grow() {
-        if (bytes.size() >= (1u << 20)) return false;
-        velkor::secure_wipe(bytes.data(), bytes.size());
-        bytes.assign(bytes.size() * 2, '\0');
-        return true;
+        if (block.size() >= (1u << 20)) return false;
+        return block.allocate(block.size() ? block.size() * 2 : 4096);
     }
 };
 
@@ -159,9 +160,13 @@ struct RecordBuffer {
 // there is none (errno 0) or the lookup failed (errno set).
 bool find_record(const Options &options, const char *user, struct spwd *record, RecordBuffer &buf) {
     struct spwd *found = nullptr;
+    if (!buf.data()) {
+        errno = ENOMEM;
+        return false;
+    }
     if (options.shadow_file.empty()) {
         for (;;) {
-            int r = getspnam_r(user, record, buf.bytes.data(), buf.bytes.size(), &found);
+            int r = getspnam_r(user, record, buf.data(), buf.size(), &found);
             if (r == ERANGE && buf.grow()) continue;
             errno = (r == ENOENT) ? 0 : r;
             return r == 0 && found;
@@ -171,7 +176,7 @@ bool find_record(const Options &options, const char *user, struct spwd *record, 
                                                 &std::fclose);
     if (!file) return false;
     for (;;) {
-        int r = fgetspent_r(file.get(), record, buf.bytes.data(), buf.bytes.size(), &found);
+        int r = fgetspent_r(file.get(), record, buf.data(), buf.size(), &found);
         if (r == ERANGE && buf.grow()) continue;  // the line is read again
         if (r != 0) {
             errno = (r == ENOENT) ? 0 : r;
@@ -221,9 +226,13 @@ Verdict shadow_check(const Options &options, const char *user, const char *passw
     if (stored[0] == '!' || stored[0] == '*') return Verdict::locked;
     if (stored[0] == '\0') return Verdict::refused;  // no password: never a login without one
 
-    auto data = std::make_unique<struct crypt_data>();
-    std::memset(data.get(), 0, sizeof *data);
-    const char *computed = crypt_rn(password, stored, data.get(), sizeof *data);
+    velkor::SecretBlock data(heap());
+    if (!data.allocate(sizeof(struct crypt_data))) {
+        log(LOG_ERR, "shadow: out of memory");
+        return Verdict::error;
+    }
+    std::memset(data.data(), 0, data.size());
+    const char *computed = crypt_rn(password, stored, data.data(), static_cast<int>(data.size()));
     Verdict v;
     if (!computed || computed[0] == '*') {
         log(LOG_ERR, "shadow: the hash of %s has a method crypt(3) does not know",
@@ -232,7 +241,6 @@ Verdict shadow_check(const Options &options, const char *user, const char *passw
     } else {
         v = same_text(computed, stored) ? ageing(record) : Verdict::refused;
     }
-    velkor::secure_wipe(data.get(), sizeof *data);
     return v;
 }
 

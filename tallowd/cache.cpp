@@ -5,10 +5,10 @@
 #include <openssl/hmac.h>
 #include <sys/random.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
-#include "secrets.h"
+#include "buffer.h"
 
 namespace tallowd {
 
@@ -27,20 +27,22 @@ size_t Cache::KeyHash::operator()(const Key &k) const noexcept {
 Cache::Key Cache::key(std::string_view user, std::string_view realm, std::string_view service,
                       std::string_view password) const {
     // Each text with its length in front, so no two requests share an input.
-    std::vector<unsigned char> message;
-    message.reserve(user.size() + realm.size() + service.size() + password.size() + 16);
+    velkor::SecretBlock message(velkor::Allocator{std::malloc, std::free});
+    Key out{};
+    if (!message.allocate(user.size() + realm.size() + service.size() + password.size() + 16))
+        return out;
+    unsigned char *p = message.data();
     for (std::string_view part : {user, realm, service, password}) {
         for (int shift = 24; shift >= 0; shift -= 8)
-            message.push_back(static_cast<unsigned char>(part.size() >> shift));
-        message.insert(message.end(), part.begin(), part.end());
+            *p++ = static_cast<unsigned char>(part.size() >> shift);
+        if (!part.empty()) std::memcpy(p, part.data(), part.size());
+        p += part.size();
     }
-    Key out{};
     unsigned int n = 0;
     if (!HMAC(EVP_sha256(), secret_, sizeof secret_, message.data(), message.size(), out.data(),
               &n) ||
         n != out.size())
         out.fill(0);  // an all-zero key is never inserted
-    velkor::secure_wipe(message.data(), message.size());
     return out;
 }
 

@@ -30,18 +30,14 @@ const sasl_utils_t *g_utils = nullptr;
 sasl_conn_t *g_conn = nullptr;
 
 // The password being set; wiped on every way out of the program.
-char *g_password = nullptr;
+velkor::SecretBlock g_block;
+const char *g_password = nullptr;
 unsigned g_passlen = 0;
 
-void wipe(void *p, size_t n) { velkor::secure_wipe(p, n); }
-
 void wipe_password() {
-    if (g_password) {
-        wipe(g_password, g_passlen + 1);
-        std::free(g_password);
-        g_password = nullptr;
-        g_passlen = 0;
-    }
+    g_block.reset();
+    g_password = nullptr;
+    g_passlen = 0;
 }
 
 [[noreturn]] void exit_sasl(int result, const char *detail) {
@@ -75,10 +71,7 @@ void print_usage(std::FILE *out) {
 }
 
 bool differ(const char *a, unsigned alen, const char *b, unsigned blen) {
-    if (alen != blen) return true;
-    volatile unsigned char diff = 0;
-    for (unsigned i = 0; i < alen; ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff != 0;
+    return alen != blen || !velkor::secure_equal(a, b, alen);
 }
 
 // A user name every client can send: not empty, not only white space, UTF-8.
@@ -143,10 +136,11 @@ int parse_user(char **user, char **realm, const char *user_domain, const char *s
     return SASL_OK;
 }
 
-void release_secret(sasl_secret_t *secret, void (*release)(void *)) {
+// A record the database layer handed over, wiped and returned to it.
+void release_secret(sasl_secret_t *secret) {
     if (!secret) return;
-    wipe(secret, sizeof(sasl_secret_t) + secret->len);
-    release(secret);
+    velkor::free_secret(velkor::Allocator{g_utils->malloc, g_utils->free}, secret,
+                        sizeof(sasl_secret_t) + secret->len);
 }
 
 // Write (or, without a password or when disabling, delete) the plaintext
@@ -162,16 +156,16 @@ int set_plaintext(sasl_conn_t *conn, const char *serverFQDN, const char *userid,
         if (flags & SASL_SET_CREATE) {
             sasl_secret_t *existing = nullptr;
             if (_sasldb_getsecret(g_utils, conn, user, realm, &existing) == SASL_OK) {
-                release_secret(existing, g_utils->free);
+                release_secret(existing);
                 result = SASL_NOCHANGE;
             }
         }
-        sasl_secret_t *secret = nullptr;
+        velkor::SecretBlock block(tools::heap());
         if (result == SASL_OK) {
-            secret = static_cast<sasl_secret_t *>(std::malloc(sizeof(sasl_secret_t) + passlen));
-            if (!secret) {
+            if (!block.allocate(sizeof(sasl_secret_t) + passlen)) {
                 result = SASL_NOMEM;
             } else {
+                auto *secret = reinterpret_cast<sasl_secret_t *>(block.data());
                 secret->len = passlen;
                 std::memcpy(secret->data, password, passlen);
                 secret->data[passlen] = '\0';
@@ -179,7 +173,6 @@ int set_plaintext(sasl_conn_t *conn, const char *serverFQDN, const char *userid,
             }
         }
         if (result != SASL_OK) std::printf("Could not set secret for %s\n", user);
-        release_secret(secret, std::free);
     } else {
         result = _sasldb_putsecret(g_utils, conn, user, realm, nullptr);
     }
@@ -263,15 +256,15 @@ int main(int argc, char **argv) {
     if (!flag_pipe && !isatty(STDIN_FILENO)) flag_pipe = true;
 
     if (!flag_disable) {
-        tools::read_password(progname, "Password: ", flag_pipe, &g_password, &g_passlen);
+        tools::read_password(progname, "Password: ", flag_pipe, &g_block, &g_passlen);
+        g_password = tools::text(g_block);
         if (!flag_pipe) {
-            char *again = nullptr;
+            velkor::SecretBlock again;
             unsigned againlen = 0;
             tools::read_password(progname, "Again (for verification): ", flag_pipe, &again,
                                  &againlen);
-            const bool mismatch = differ(g_password, g_passlen, again, againlen);
-            wipe(again, againlen + 1);
-            std::free(again);
+            const bool mismatch = differ(g_password, g_passlen, tools::text(again), againlen);
+            again.reset();
             if (mismatch) {
                 std::fprintf(stderr, "%s: passwords don't match; aborting\n", progname);
                 return 7;

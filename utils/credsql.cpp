@@ -109,9 +109,10 @@ int main(int argc, char **argv) {
         return status;
     }
 
-    char *pw = nullptr;
+    velkor::SecretBlock password;
     unsigned pwlen = 0;
-    if (!remove) tools::read_password(progname, "Password: ", pipe_mode, &pw, &pwlen);
+    if (!remove) tools::read_password(progname, "Password: ", pipe_mode, &password, &pwlen);
+    const char *pw = tools::text(password);
 
     int status = 0;
     if (!remove && pwlen == 0) {
@@ -143,10 +144,7 @@ int main(int argc, char **argv) {
             if (r != SASL_OK) status = fail(conn, "cannot set the mechanism secrets", r);
         }
     }
-    if (pw) {
-        explicit_bzero(pw, pwlen + 1);
-        std::free(pw);
-    }
+    password.reset();
     sasl_dispose(&conn);
     sasl_done();
     return status;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace tools {
 
@@ -102,8 +103,8 @@ bool explain_db_failure(const char *program, sasl_conn_t *conn, const char *path
     return true;
 }
 
-void read_password(const char *program, const char *prompt, bool pipe_mode, char **password,
-                   unsigned *passlen) {
+void read_password(const char *program, const char *prompt, bool pipe_mode,
+                   velkor::SecretBlock *password, unsigned *passlen) {
     struct termios saved {};
     bool restore = false;
     if (!pipe_mode) {
@@ -163,16 +164,15 @@ void read_password(const char *program, const char *prompt, bool pipe_mode, char
         std::fflush(stdout);
     }
 
-    char *copy = static_cast<char *>(std::malloc(n + 1));
-    if (!copy) {
-        explicit_bzero(buf, sizeof buf);
+    buf[n] = '\0';
+    velkor::SecretBlock copy(heap());
+    const bool copied = copy.assign(buf, n + 1);
+    explicit_bzero(buf, sizeof buf);
+    if (!copied) {
         std::perror(program);
         std::exit(1);
     }
-    std::memcpy(copy, buf, n);
-    copy[n] = '\0';
-    explicit_bzero(buf, sizeof buf);
-    *password = copy;
+    *password = std::move(copy);
     *passlen = static_cast<unsigned>(n);
 }
 

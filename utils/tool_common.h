@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
+
+#include "buffer.h"
 
 namespace tools {
 
@@ -36,13 +39,21 @@ bool explain_db_failure(const char *program, sasl_conn_t *conn, const char *path
 // Longest password accepted; a longer one is refused rather than cut.
 constexpr size_t kMaxPassword = 2048;
 
+// The C library's allocator, for the tools' secret blocks.
+inline velkor::Allocator heap() { return velkor::Allocator{std::malloc, std::free}; }
+
 // Read one password: the prompt (unless pipe_mode) and echo off on a
 // terminal, then bytes up to the end of the line or of the input (a pipe may
 // deliver them in several pieces); the newline is not part of it.  The
-// result is a NUL-terminated copy from malloc, for the caller to wipe and
-// free.  A read error, a password over kMaxPassword bytes or no memory is
-// reported as "<program>: ..." and ends the process with status 1.
-void read_password(const char *program, const char *prompt, bool pipe_mode, char **password,
-                   unsigned *passlen);
+// result is a NUL-terminated copy in *password (a block of heap()), its
+// length in *passlen.  A read error, a password over kMaxPassword bytes or
+// no memory is reported as "<program>: ..." and ends the process with
+// status 1.
+void read_password(const char *program, const char *prompt, bool pipe_mode,
+                   velkor::SecretBlock *password, unsigned *passlen);
+// The text of a block read_password filled (NULL for an empty block).
+inline const char *text(const velkor::SecretBlock &b) {
+    return reinterpret_cast<const char *>(b.data());
+}
 
 }  // namespace tools

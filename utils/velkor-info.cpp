@@ -365,7 +365,7 @@ int main(int argc, char **argv) {
 
     std::vector<Mech> server_mechs, client_mechs;
     if (g_server_mechlist)
-        for (mech_entry_t *m = g_server_mechlist->mech_list; m; m = m->next) {
+        for (mech_entry_t *m = g_server_mechlist->mechs.head(); m; m = m->next) {
             if (!m->plug) continue;
             const char *state = m->condition == SASL_OK         ? "usable"
                                 : m->condition == SASL_NOUSER   ? "usable once a secret is set"
@@ -377,7 +377,7 @@ int main(int argc, char **argv) {
                                     m->plug->setpass != nullptr});
         }
     if (g_client_mechlist)
-        for (client_mechanism *m = g_client_mechlist->mech_list; m; m = m->next) {
+        for (client_mechanism *m = g_client_mechlist->mechs.head(); m; m = m->next) {
             if (!m->plug) continue;
             client_mechs.push_back({m->plug->mech_name ? m->plug->mech_name : "",
                                     m->plugname ? m->plugname : "", m->plug->max_ssf,

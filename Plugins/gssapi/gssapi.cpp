@@ -137,10 +137,9 @@ int new_context(const sasl_utils_t *utils, const Mech &m, void **conn_context) n
     return SASL_OK;
 }
 
+// A buffer of the helper module (_plug_buf_alloc, _plug_decode), wiped and released.
 void wipe_free(const sasl_utils_t *utils, char **p, unsigned size) noexcept {
-    if (!*p) return;
-    utils->erasebuffer(*p, size);
-    utils->free(*p);
+    velkor::free_secret(mech::allocator(utils), *p, size);
     *p = nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -786,8 +787,10 @@ bool jwk_bytes(JValue jwk, const char *name, unsigned char *out, unsigned max,
     JValue v;
     char text[2048];
     unsigned n = 0;
-    if (json_member(jwk, name, &v) != 1 || !json_string(v, text, sizeof text, &n)) return false;
-    return n > 0 && b64url_decode({text, n}, out, max, len) && *len > 0;
+    bool ok = json_member(jwk, name, &v) == 1 && json_string(v, text, sizeof text, &n) && n > 0 &&
+              b64url_decode({text, n}, out, max, len) && *len > 0;
+    velkor::secure_wipe(text, sizeof text);  // the text of a symmetric key is the key
+    return ok;
 }
 
 }  // namespace
@@ -796,10 +799,7 @@ void KeySet::clear() noexcept {
     for (unsigned i = 0; i < count_; ++i) {
         EVP_PKEY_free(keys_[i].pkey);
         EVP_MAC_CTX_free(keys_[i].mac);
-        if (keys_[i].secret) {
-            utils_->erasebuffer(reinterpret_cast<char *>(keys_[i].secret), keys_[i].secretlen);
-            utils_->free(keys_[i].secret);
-        }
+        keys_[i].secret.reset();
     }
     count_ = 0;
 }
@@ -839,11 +839,12 @@ int KeySet::load_file(const char *path, const char **why) noexcept {
         return SASL_FAIL;
     }
     auto size = static_cast<unsigned>(st.st_size);
-    auto *buf = static_cast<char *>(utils_->malloc(size));
-    if (!buf) {
+    velkor::SecretBlock block(velkor::Allocator{utils_->malloc, utils_->free});
+    if (!block.allocate(size)) {
         close(fd);
         return SASL_NOMEM;
     }
+    char *buf = reinterpret_cast<char *>(block.data());
     unsigned got = 0;
     while (got < size) {
         ssize_t n = read(fd, buf + got, size - got);
@@ -858,8 +859,6 @@ int KeySet::load_file(const char *path, const char **why) noexcept {
     } else {
         r = load(buf, size, why);
     }
-    utils_->erasebuffer(buf, size);
-    utils_->free(buf);
     return r;
 }
 
@@ -885,7 +884,11 @@ int KeySet::load_pem(const char *text, unsigned len, const char **why) noexcept 
             r = SASL_FAIL;
             break;
         }
-        keys_[count_++] = Key{kind, k, nullptr, 0, {}, nullptr};
+        Key &key = keys_[count_++];
+        key.kind = kind;
+        key.pkey = k;
+        key.kid[0] = '\0';
+        key.mac = nullptr;
     }
     BIO_free(bio);
     return r;
@@ -914,7 +917,7 @@ int KeySet::load_jwks(const char *text, unsigned len, const char **why) noexcept
 int KeySet::add_jwk(JValue jwk, const char **why) noexcept {
     JValue v;
     if (json_member(jwk, "use", &v) == 1 && !json_string_eq(v, "sig")) return SASL_OK;
-    Key key{KeyKind::Rsa, nullptr, nullptr, 0, {}, nullptr};
+    Key key;
     if (json_member(jwk, "kid", &v) == 1 && !json_string(v, key.kid, sizeof key.kid, nullptr)) {
         *why = "JWKS key id is malformed or too long";
         return SASL_FAIL;
@@ -950,28 +953,22 @@ int KeySet::add_jwk(JValue jwk, const char **why) noexcept {
             *why = "JWKS symmetric key is malformed";
             return SASL_FAIL;
         }
-        key.secret = static_cast<unsigned char *>(utils_->malloc(alen));
-        if (!key.secret) {
-            velkor::secure_wipe(a, alen);
-            return SASL_NOMEM;
-        }
-        std::memcpy(key.secret, a, alen);
-        key.secretlen = alen;
+        key.secret = velkor::SecretBlock(velkor::Allocator{utils_->malloc, utils_->free});
+        bool copied = key.secret.assign(a, alen);
         velkor::secure_wipe(a, alen);
+        if (!copied) return SASL_NOMEM;
         EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         key.mac = mac ? EVP_MAC_CTX_new(mac) : nullptr;
         EVP_MAC_free(mac);
         char digest[] = "SHA256";
         OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                OSSL_PARAM_construct_end()};
-        if (!key.mac || EVP_MAC_init(key.mac, key.secret, key.secretlen, params) != 1) {
+        if (!key.mac || EVP_MAC_init(key.mac, key.secret.data(), key.secret.size(), params) != 1) {
             EVP_MAC_CTX_free(key.mac);
-            utils_->erasebuffer(reinterpret_cast<char *>(key.secret), key.secretlen);
-            utils_->free(key.secret);
             *why = "cannot set up HMAC-SHA256";
             return SASL_FAIL;
         }
-        keys_[count_++] = key;
+        keys_[count_++] = std::move(key);
         return SASL_OK;
     }
 
@@ -1008,7 +1005,7 @@ int KeySet::add_jwk(JValue jwk, const char **why) noexcept {
         *why = key.kind == KeyKind::Rsa ? "JWKS RSA key is malformed" : "JWKS EC key is malformed";
         return SASL_FAIL;
     }
-    keys_[count_++] = key;
+    keys_[count_++] = std::move(key);
     return SASL_OK;
 }
 

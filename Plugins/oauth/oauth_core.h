@@ -103,12 +103,11 @@ bool error_status(Span challenge, char *out, unsigned max) noexcept;
 enum class KeyKind { Rsa, Ec, Hmac };
 
 struct Key {
-    KeyKind kind;
-    EVP_PKEY *pkey;         // RSA or P-256 public key
-    unsigned char *secret;  // HMAC secret
-    unsigned secretlen;
-    char kid[kMaxKid + 1];
-    EVP_MAC_CTX *mac;  // HMAC-SHA256 keyed with the secret, copied for each check
+    KeyKind kind = KeyKind::Rsa;
+    EVP_PKEY *pkey = nullptr;    // RSA or P-256 public key
+    velkor::SecretBlock secret;  // HMAC secret
+    char kid[kMaxKid + 1] = {};
+    EVP_MAC_CTX *mac = nullptr;  // HMAC-SHA256 keyed with the secret, copied for each check
 };
 
 class KeySet {

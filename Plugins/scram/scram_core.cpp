@@ -8,7 +8,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <stringprep.h>
 #include <unicode/unorm2.h>
@@ -32,15 +31,12 @@ unsigned slot_of(const Hash &h) noexcept {
 // The algorithms, fetched from libcrypto once per loaded plug-in rather
 // than looked up again by every one-shot call: each hash's digest and an
 // HMAC context with that digest chosen (a template every call duplicates,
-// then keys), and PBKDF2 (this libcrypto cannot duplicate its contexts, so
-// each derivation makes one).  Freed when the plug-in is unloaded or the
-// process ends.
+// then keys).  Freed when the plug-in is unloaded or the process ends.
 class Crypto {
   public:
     Crypto() noexcept {
         EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        kdf_ = EVP_KDF_fetch(nullptr, "PBKDF2", nullptr);
-        bool ok = mac && kdf_;
+        bool ok = mac != nullptr;
         for (unsigned i = 0; ok && i < kSlots; ++i) {
             md_[i] = EVP_MD_fetch(nullptr, kNames[i], nullptr);
             hmac_[i] = EVP_MAC_CTX_new(mac);
@@ -57,7 +53,6 @@ class Crypto {
             EVP_MD_free(md_[i]);
             EVP_MAC_CTX_free(hmac_[i]);
         }
-        EVP_KDF_free(kdf_);
     }
     Crypto(const Crypto &) = delete;
     Crypto &operator=(const Crypto &) = delete;
@@ -67,15 +62,12 @@ class Crypto {
     EVP_MAC_CTX *new_hmac(const Hash &h) const noexcept {
         return ok_ ? EVP_MAC_CTX_dup(hmac_[slot_of(h)]) : nullptr;
     }
-    EVP_KDF_CTX *new_pbkdf2() const noexcept { return ok_ ? EVP_KDF_CTX_new(kdf_) : nullptr; }
-    static const char *name(const Hash &h) noexcept { return kNames[slot_of(h)]; }
 
   private:
     static constexpr unsigned kSlots = 3;
     EVP_MD *md_[kSlots] = {};
     EVP_MAC_CTX *hmac_[kSlots] = {};
     static constexpr const char *kNames[kSlots] = {"SHA1", "SHA256", "SHA512"};
-    EVP_KDF *kdf_ = nullptr;
     bool ok_ = false;
 };
 
@@ -197,10 +189,22 @@ class Mac {
 
     bool operator()(const unsigned char *key, unsigned keylen, const void *data, unsigned datalen,
                     unsigned char *out) noexcept {
+        return key && init(key, keylen) && update(data, datalen) && final(out);
+    }
+    // A new HMAC keyed with the key, or with the last key again when it is null.
+    bool init(const unsigned char *key, unsigned keylen) noexcept {
+        return ctx_ && EVP_MAC_init(ctx_, key, keylen, nullptr) == 1;
+    }
+    bool update(const void *data, unsigned len) noexcept {
+        return EVP_MAC_update(ctx_, static_cast<const unsigned char *>(data), len) == 1;
+    }
+    bool final(unsigned char *out) noexcept {
         size_t outlen = 0;
-        return ctx_ && EVP_MAC_init(ctx_, key, keylen, nullptr) == 1 &&
-               EVP_MAC_update(ctx_, static_cast<const unsigned char *>(data), datalen) == 1 &&
-               EVP_MAC_final(ctx_, out, &outlen, len_) == 1 && outlen == len_;
+        return EVP_MAC_final(ctx_, out, &outlen, len_) == 1 && outlen == len_;
+    }
+    // Another HMAC with the key of the last one.
+    bool again(const void *data, unsigned len, unsigned char *out) noexcept {
+        return init(nullptr, 0) && update(data, len) && final(out);
     }
 
   private:
@@ -294,14 +298,65 @@ const SplitProfile &saslprep_profile() noexcept {
     return profile;
 }
 
-// A code point of libidn's table of code points unassigned in the
-// profile's Unicode version; those are left as they are by normalisation.
-bool unassigned(uint32_t cp) noexcept {
-    for (const Stringprep_table_element *e = stringprep_rfc3454_A_1; e->start || e->end; ++e) {
+// libidn's table of code points unassigned in the profile's Unicode
+// version, as ranges in ascending order (counted and checked once).
+struct UnassignedTable {
+    const Stringprep_table_element *e = nullptr;
+    size_t n = 0;
+    bool sorted = false;
+};
+
+UnassignedTable unassigned_table() noexcept {
+    UnassignedTable t;
+    t.e = stringprep_rfc3454_A_1;
+    uint32_t prev_end = 0;
+    t.sorted = true;
+    for (const Stringprep_table_element *e = t.e; e->start || e->end; ++e, ++t.n) {
         uint32_t end = e->end ? e->end : e->start;
-        if (cp >= e->start && cp <= end) return true;
+        if (end < e->start || (t.n > 0 && e->start <= prev_end)) t.sorted = false;
+        prev_end = end;
     }
-    return false;
+    return t;
+}
+
+}  // namespace
+
+bool unassigned(uint32_t cp) noexcept {
+    static const UnassignedTable t = unassigned_table();
+    if (!t.sorted) {  // not expected of libidn; walk it all then
+        for (size_t i = 0; i < t.n; ++i) {
+            uint32_t end = t.e[i].end ? t.e[i].end : t.e[i].start;
+            if (cp >= t.e[i].start && cp <= end) return true;
+        }
+        return false;
+    }
+    // The last range that starts at or below cp, if any, is the only one
+    // that can hold it.
+    size_t lo = 0, hi = t.n;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (t.e[mid].start <= cp)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0) return false;
+    const Stringprep_table_element &e = t.e[lo - 1];
+    return cp <= (e.end ? e.end : e.start);
+}
+
+namespace {
+
+// Printable ASCII (U+0020 to U+007E) comes through SASLprep unchanged: none
+// of it is mapped, changed by normalisation, prohibited, right-to-left or
+// unassigned.  Control characters are not in it; they take the whole
+// preparation, which refuses them.
+bool printable_ascii(const char *s, unsigned n) noexcept {
+    for (unsigned i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
 }
 
 // Decodes UTF-8 that valid_utf8 accepted.
@@ -381,12 +436,15 @@ size_t nfkc(const uint32_t *cps, size_t n, uint32_t *out, UChar *src16, UChar *d
     return k;
 }
 
-}  // namespace
-
-int saslprep(const char *in, unsigned len, bool stored, Buf &out, Why *why) noexcept {
-    out.clear();
+// What both forms refuse before any preparation.
+int check_prep_input(const char *in, unsigned len, Why *why) noexcept {
     if (!in || std::memchr(in, '\0', len)) return fail(why, "name or password contains a NUL byte");
     if (len > kMaxMessage) return fail(why, "name or password is too long");
+    return SASL_OK;
+}
+
+// The whole preparation of input check_prep_input accepted.
+int prepare(const char *in, unsigned len, bool stored, Buf &out, Why *why) noexcept {
     if (!valid_utf8(reinterpret_cast<const unsigned char *>(in), len))
         return fail(why, "name or password is not valid UTF-8");
     const SplitProfile &profile = saslprep_profile();
@@ -430,6 +488,26 @@ int saslprep(const char *in, unsigned len, bool stored, Buf &out, Why *why) noex
     }
     if (out.size() == 0) return fail(why, "name or password is empty after SASLprep");
     return SASL_OK;
+}
+
+}  // namespace
+
+int saslprep(const char *in, unsigned len, bool stored, Buf &out, Why *why) noexcept {
+    out.clear();
+    int r = check_prep_input(in, len, why);
+    if (r != SASL_OK) return r;
+    if (len > 0 && printable_ascii(in, len)) {
+        if (out.append(in, len)) return SASL_OK;
+        if (why) *why = "out of memory";
+        return SASL_NOMEM;
+    }
+    return prepare(in, len, stored, out, why);
+}
+
+int saslprep_full(const char *in, unsigned len, bool stored, Buf &out, Why *why) noexcept {
+    out.clear();
+    int r = check_prep_input(in, len, why);
+    return r == SASL_OK ? prepare(in, len, stored, out, why) : r;
 }
 
 bool escape_name(Span name, Buf &out) noexcept {
@@ -664,28 +742,28 @@ bool same_bytes(const void *a, const void *b, unsigned n) noexcept {
     return velkor::secure_equal(a, b, n);
 }
 
+// Hi(): PBKDF2 with one block of output, U1 = HMAC(password, salt + INT(1)),
+// Ui = HMAC(password, Ui-1), their XOR the result.  The password is keyed
+// once; each further HMAC starts again from that keyed state.
 bool salted_password(const Hash &h, const char *password, unsigned passlen,
                      const unsigned char *salt, unsigned saltlen, unsigned iterations,
                      unsigned char *out) noexcept {
     if (iterations == 0 || iterations > INT_MAX || passlen > INT_MAX || saltlen > INT_MAX)
         return false;
-    EVP_KDF_CTX *ctx = crypto().new_pbkdf2();
-    if (!ctx) return false;
-    int pkcs5 = 1;  // no SP 800-132 lower bounds: counts and salts may be the peer's
-    static unsigned char empty = 0;
-    unsigned char *pass =
-        password ? reinterpret_cast<unsigned char *>(const_cast<char *>(password)) : &empty;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, pass, passlen),
-        OSSL_PARAM_construct_octet_string(
-            OSSL_KDF_PARAM_SALT, salt ? const_cast<unsigned char *>(salt) : &empty, saltlen),
-        OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iterations),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(Crypto::name(h)),
-                                         0),
-        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
-        OSSL_PARAM_construct_end()};
-    bool ok = EVP_KDF_derive(ctx, out, h.len, params) == 1;
-    EVP_KDF_CTX_free(ctx);  // cleanses the password it copied
+    static const unsigned char empty = 0;  // a key of no bytes is still not a null pointer
+    static const unsigned char block_one[4] = {0, 0, 0, 1};
+    const auto *key = password ? reinterpret_cast<const unsigned char *>(password) : &empty;
+    Mac mac(h);
+    unsigned char u[kMaxHashLen];
+    bool ok = mac.init(key, passlen) && mac.update(salt ? salt : &empty, saltlen) &&
+              mac.update(block_one, sizeof block_one) && mac.final(u);
+    if (ok) std::memcpy(out, u, h.len);
+    for (unsigned i = 1; ok && i < iterations; ++i) {
+        ok = mac.again(u, h.len, u);
+        for (unsigned k = 0; k < h.len; ++k) out[k] ^= u[k];
+    }
+    wipe(u, sizeof u);
+    if (!ok) wipe(out, h.len);
     return ok;
 }
 
@@ -695,11 +773,12 @@ bool client_key(const Hash &h, const unsigned char *salted, unsigned char *out) 
 
 namespace {
 
-// StoredKey and ServerKey; ClientKey into ck.
+// StoredKey and ServerKey; ClientKey into ck.  Both HMACs are keyed with the
+// salted password, so the second reuses the first's key.
 bool keys_of(const Hash &h, Mac &mac, const unsigned char *salted, unsigned char *ck,
              Keys *out) noexcept {
-    return mac(salted, h.len, "Client Key", 10, ck) && digest(h, ck, h.len, out->stored) &&
-           mac(salted, h.len, "Server Key", 10, out->server);
+    return mac(salted, h.len, "Client Key", 10, ck) && mac.again("Server Key", 10, out->server) &&
+           digest(h, ck, h.len, out->stored);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // libidn.
 #pragma once
 
+#include <cstdint>
+
 #include <velkor/saslplug.h>
 
 #include "buffer.h"
@@ -63,8 +65,14 @@ using Why = const char *;
 // ---- names ----
 
 // SASLprep of UTF-8 text; stored strings refuse unassigned code points,
-// queries allow them.  An empty result is refused.
+// queries allow them.  An empty result is refused.  Printable ASCII is
+// copied as it is (what the whole preparation makes of it).
 int saslprep(const char *in, unsigned len, bool stored, Buf &out, Why *why) noexcept;
+// The same without the shortcut for printable ASCII: every input takes the
+// whole preparation.
+int saslprep_full(const char *in, unsigned len, bool stored, Buf &out, Why *why) noexcept;
+// Whether the code point is unassigned in the Unicode version of SASLprep.
+bool unassigned(uint32_t cp) noexcept;
 // "," -> "=2C", "=" -> "=3D".
 bool escape_name(Span name, Buf &out) noexcept;
 // The reverse; any other "=" sequence, a "," or a NUL is refused.

@@ -89,7 +89,8 @@ bool yes(const char *v) noexcept {
 }
 
 // The database password: the first line of the file sql_passwd_file names.
-int read_password(const sasl_utils_t *utils, const char *path, char **out, char *detail) noexcept {
+int read_password(const sasl_utils_t *utils, const char *path, velkor::SecretBlock *out,
+                  char *detail) noexcept {
     FILE *f = std::fopen(path, "re");
     if (!f) {
         set_detail(detail, "sql_passwd_file: cannot read %s: %s", path, std::strerror(errno));
@@ -106,16 +107,20 @@ int read_password(const sasl_utils_t *utils, const char *path, char **out, char 
                    kPasswordMax);
         r = SASL_BADPARAM;
     } else {
-        *out = dup(utils, buf, len);
-        if (!*out) r = SASL_NOMEM;
+        *out = velkor::SecretBlock(mech::allocator(utils));
+        if (out->allocate(len + 1)) {
+            std::memcpy(out->data(), buf, len);
+            out->data()[len] = '\0';
+        } else {
+            r = SASL_NOMEM;
+        }
     }
     utils->erasebuffer(buf, sizeof buf);
     return r;
 }
 
-void free_text(const sasl_utils_t *utils, char *&p, bool secret = false) noexcept {
+void free_text(const sasl_utils_t *utils, char *&p) noexcept {
     if (!p) return;
-    if (secret) utils->erasebuffer(p, static_cast<unsigned>(std::strlen(p)));
     utils->free(p);
     p = nullptr;
 }
@@ -124,7 +129,7 @@ void release_config(const sasl_utils_t *utils, Config &c) noexcept {
     for (char **p : {&c.database, &c.hostnames, &c.socket, &c.user, &c.tls_ca, &c.tls_cert,
                      &c.tls_key, &c.select.sql, &c.insert.sql, &c.remove.sql, &c.list.sql})
         free_text(utils, *p);
-    free_text(utils, c.password, true);
+    c.password.reset();
 }
 
 int read_config(const sasl_utils_t *utils, Store *st) noexcept {

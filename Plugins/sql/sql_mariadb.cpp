@@ -37,22 +37,19 @@ bool is_lost(unsigned code) noexcept {
 
 class MariaDb final : public Backend {
   public:
-    MariaDb(const sasl_utils_t *utils, const Config *cfg) noexcept : utils_(utils), cfg_(cfg) {}
+    MariaDb(const sasl_utils_t *utils, const Config *cfg) noexcept
+        : utils_(utils), cfg_(cfg), value_(velkor::Allocator{utils->malloc, utils->free}) {}
     ~MariaDb() override {
         disconnect();
         if (prop_) utils_->free(prop_);
-        if (value_) {
-            utils_->erasebuffer(value_, kValueMax);
-            utils_->free(value_);
-        }
     }
 
     int connect(char *detail) noexcept override {
         disconnect();
         lost_ = false;
         if (!prop_) prop_ = static_cast<char *>(utils_->malloc(kPropertyMax));
-        if (!value_) value_ = static_cast<char *>(utils_->malloc(kValueMax));
-        if (!prop_ || !value_) {
+        if (!value_.data()) value_.allocate(kValueMax);
+        if (!prop_ || !value_.data()) {
             set_detail(detail, "out of memory");
             return SASL_NOMEM;
         }
@@ -115,7 +112,7 @@ class MariaDb final : public Backend {
         out[0].is_null = &pnull;
         out[0].error = &perr;
         out[1] = out[0];
-        out[1].buffer = value_;
+        out[1].buffer = value_.data();
         out[1].buffer_length = kValueMax;
         out[1].length = &vlen;
         out[1].is_null = &vnull;
@@ -125,9 +122,9 @@ class MariaDb final : public Backend {
         while ((rc = mysql_stmt_fetch(select_)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
             // A row whose name or value does not fit is not a usable answer.
             if (rc == MYSQL_DATA_TRUNCATED || pnull) continue;
-            row(ctx, Bytes{prop_, plen}, vnull ? Bytes{"", 0} : Bytes{value_, vlen});
+            row(ctx, Bytes{prop_, plen}, vnull ? Bytes{"", 0} : Bytes{value(), vlen});
         }
-        utils_->erasebuffer(value_, kValueMax);
+        value_.wipe();
         int result = rc == MYSQL_NO_DATA ? SASL_OK : SASL_FAIL;
         if (result != SASL_OK) fail(select_, "lookup", detail);
         mysql_stmt_free_result(select_);
@@ -213,8 +210,9 @@ class MariaDb final : public Backend {
             mysql_options(db_, MYSQL_OPT_SSL_ENFORCE, &yes);
             mysql_options(db_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
         }
-        if (!mysql_real_connect(db_, host, cfg_->user, cfg_->password, cfg_->database, port,
-                                cfg_->socket, 0)) {
+        if (!mysql_real_connect(db_, host, cfg_->user,
+                                reinterpret_cast<const char *>(cfg_->password.data()),
+                                cfg_->database, port, cfg_->socket, 0)) {
             if (cfg_->socket)
                 set_detail(detail, "cannot reach MariaDB at %s: %s", cfg_->socket,
                            mysql_error(db_));
@@ -272,12 +270,14 @@ class MariaDb final : public Backend {
         return SASL_FAIL;
     }
 
+    char *value() const noexcept { return reinterpret_cast<char *>(value_.data()); }
+
     const sasl_utils_t *utils_;
     const Config *cfg_;
     MYSQL *db_ = nullptr;
     MYSQL_STMT *select_ = nullptr, *insert_ = nullptr, *remove_ = nullptr, *list_ = nullptr;
     char *prop_ = nullptr;
-    char *value_ = nullptr;
+    velkor::SecretBlock value_;  // a fetched value: a password or a secret
     bool lost_ = false;
 };
 

@@ -8,6 +8,8 @@
 
 #include <velkor/saslplug.h>
 
+#include "buffer.h"
+
 namespace sqlstore {
 
 // Bytes of one bound parameter or one column (not NUL-terminated).
@@ -53,7 +55,7 @@ struct Config {
     unsigned port = 3306;
     char *socket = nullptr;
     char *user = nullptr;
-    char *password = nullptr;  // read from sql_passwd_file; wiped on release
+    velkor::SecretBlock password;  // read from sql_passwd_file, NUL-terminated; none when unset
     bool tls = false;
     char *tls_ca = nullptr;
     char *tls_cert = nullptr;

@@ -44,9 +44,6 @@ inline void mem_free_secret(void *p, size_t n) noexcept {
     }
 }
 
-// secure_equal in the shape some callers keep: 0 when equal.
-int ct_compare(const void *a, const void *b, size_t n) noexcept;
-
 // Allocate one zero-filled T through the hooks (T must be trivially constructible).
 template <typename T>
 T *alloc_zeroed() noexcept {

@@ -2,31 +2,23 @@
 // connection derived from the common connection record.
 #pragma once
 
-// The side's code and its white-box tests use every core module.
-#include "builtin.h"
-#include "callbacks.h"
-#include "config.h"
-#include "conn.h"
-#include "hmac_md5.h"
-#include "plugin_loader.h"
-#include "report.h"
-#include "sides.h"
-#include "stores.h"
-#include "util.h"
-#include "verifiers.h"
+#include <velkor/saslplug.h>
 
-struct client_mechanism {
+#include "conn.h"
+#include "plugin_list.h"
+
+// What a client registry entry keeps beside its record and plug-in name.
+struct client_mech_fields {
     int version;
-    char *plugname;
-    const sasl_client_plug_t *plug;
-    client_mechanism *next;
 };
+using client_mech_entries = velkor::PluginList<sasl_client_plug_t, client_mech_fields>;
+// One registered client mechanism.
+using client_mechanism = client_mech_entries::Entry;
 
 struct client_mech_list {
     const sasl_utils_t *utils;
     void *mutex;
-    client_mechanism *mech_list;  // newest first
-    int mech_length;
+    client_mech_entries mechs;  // newest first
 };
 
 struct sasl_client_conn_t : sasl_conn {
@@ -43,6 +35,8 @@ inline sasl_client_conn_t *client_conn(sasl_conn_t *conn) noexcept {
 
 extern client_mech_list *g_client_mechlist;
 extern sasl_global_callbacks_t g_client_global_callbacks;
+// The side operations of every client connection.
+extern const sasl_side_ops g_client_side;
 
 // Client-side hooks and helpers (client.cpp).
 int client_done() noexcept;
@@ -50,3 +44,6 @@ int client_idle(sasl_conn_t *conn) noexcept;
 void client_dispose(sasl_conn_t *conn) noexcept;
 int have_prompts(sasl_conn_t *conn, const sasl_client_plug_t *plug) noexcept;
 unsigned client_mech_names_length() noexcept;
+int _sasl_client_listmech(sasl_conn_t *conn, const char *prefix, const char *sep,
+                          const char *suffix, const char **result, unsigned *plen,
+                          int *pcount) noexcept;

@@ -19,6 +19,38 @@ struct sasl_global_callbacks_t {
 
 enum { SASL_CONN_UNKNOWN = 0, SASL_CONN_SERVER = 1, SASL_CONN_CLIENT = 2 };
 
+// What the common code asks of a connection's side.  Each side fills in one
+// static instance (g_server_side, g_client_side) and every connection of it
+// points there, so the common code never needs the side's own records.  An
+// operation a side does not have is nullptr.
+struct sasl_side_ops {
+    // Releases what the side keeps beside the common part, then the common
+    // part (_sasl_conn_dispose); the caller frees the record itself.
+    void (*dispose)(sasl_conn_t *conn) noexcept;
+    // sasl_idle on a connection of the side.
+    int (*idle)(sasl_conn_t *conn) noexcept;
+    // sasl_listmech on a connection of the side.
+    int (*listmech)(sasl_conn_t *conn, const char *user, const char *prefix, const char *sep,
+                    const char *suffix, const char **result, unsigned *plen, int *pcount) noexcept;
+    // Mirrors a property sasl_setprop has just changed in the common part
+    // (SASL_SSF_EXTERNAL, SASL_SEC_PROPS, SASL_IPLOCALPORT, SASL_IPREMOTEPORT)
+    // into the side's mechanism parameters.
+    void (*property_changed)(sasl_conn_t *conn, int propnum) noexcept;
+    // The default user realm (may be nullptr); a side without realms has no
+    // such operation.
+    const char *(*realm)(const sasl_conn_t *conn) noexcept;
+    // Replaces the default user realm by realm (hook-allocated, len
+    // characters), which the side then owns.
+    void (*set_realm)(sasl_conn_t *conn, char *realm, unsigned len) noexcept;
+    // The side's mechanism parameters, nullptr while there are none.
+    sasl_server_params_t *(*server_params)(const sasl_conn_t *conn) noexcept;
+    sasl_client_params_t *(*client_params)(const sasl_conn_t *conn) noexcept;
+    // The chosen mechanism's plug-in (registration) name and mechanism name;
+    // SASL_NOTDONE before one is chosen.
+    int (*mechanism)(const sasl_conn_t *conn, const char **plugname,
+                     const char **mech_name) noexcept;
+};
+
 // Longest address text "host;port" a connection keeps (plus the NUL).
 constexpr unsigned kIpPortSize = 1057;
 // Canonical names: at most 256 characters as the application or a
@@ -31,7 +63,7 @@ constexpr unsigned kCanonBufSize = kCanonNameMax + 1 + kCanonRealmMax + 1;
 // Common part of every connection; the sides derive their records from it.
 struct sasl_conn {
     int type;
-    void (*destroy_conn)(sasl_conn *);
+    const sasl_side_ops *side;  // set by _sasl_conn_init; never nullptr after it
     char *service;
     unsigned flags;
     int got_ip_local;
@@ -46,7 +78,6 @@ struct sasl_conn {
         char *auth_id;
     } external;
     void *reserved;
-    int (*idle_hook)(sasl_conn *);
     const sasl_callback_t *callbacks;
     const sasl_global_callbacks_t *global_callbacks;
     char *serverFQDN;
@@ -94,18 +125,29 @@ void _sasl_fail_exchange(sasl_conn_t *conn, int result) noexcept;
 // result again.  SASL_OK otherwise.  side is "server" or "client".
 int _sasl_refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept;
 
-// Name node of the mechanism-name lists (names are not owned).
-struct mechanism_name_node {
-    const char *name;
-    mechanism_name_node *next;
-};
-
 // Registration call of an entry-point table row: (plug-in name, entry point).
 using add_plugin_t = int(const char *, void *);
 struct add_plugin_entry_t {
     const char *entryname;
     add_plugin_t *add_plugin;
 };
+
+// The side of a connection that belongs to neither: it has no operations.
+extern const sasl_side_ops _sasl_no_side;
+
+// The mechanism parameters of a server (client) connection; nullptr
+// without a connection, on the other side or while there are none.
+inline sasl_server_params_t *_sasl_server_params(const sasl_conn_t *conn) noexcept {
+    return conn && conn->side->server_params ? conn->side->server_params(conn) : nullptr;
+}
+inline sasl_client_params_t *_sasl_client_params(const sasl_conn_t *conn) noexcept {
+    return conn && conn->side->client_params ? conn->side->client_params(conn) : nullptr;
+}
+// The connection's default user realm; nullptr without a connection, without
+// a realm or on a side without realms.
+inline const char *_sasl_user_realm(const sasl_conn_t *conn) noexcept {
+    return conn && conn->side->realm ? conn->side->realm(conn) : nullptr;
+}
 
 // Process-wide state.
 struct LibraryState {
@@ -131,10 +173,10 @@ void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
                       sasl_global_callbacks_t *global_callbacks) noexcept;
 void _sasl_clear_utils(sasl_utils_t *utils) noexcept;
 int _sasl_build_mechlist() noexcept;
+// side nullptr: a connection of neither side (_sasl_no_side).
 int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int type,
-                    int (*idle_hook)(sasl_conn_t *), const char *serverFQDN,
-                    const char *iplocalport, const char *ipremoteport,
-                    const sasl_callback_t *callbacks,
+                    const sasl_side_ops *side, const char *serverFQDN, const char *iplocalport,
+                    const char *ipremoteport, const sasl_callback_t *callbacks,
                     const sasl_global_callbacks_t *global_callbacks) noexcept;
 void _sasl_conn_dispose(sasl_conn_t *conn) noexcept;
 int _sasl_ipfromstring(const char *addr, struct sockaddr *out, unsigned outlen) noexcept;

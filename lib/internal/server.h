@@ -2,32 +2,24 @@
 // connection derived from the common connection record.
 #pragma once
 
-// The side's code and its white-box tests use every core module.
-#include "builtin.h"
-#include "callbacks.h"
-#include "config.h"
-#include "conn.h"
-#include "hmac_md5.h"
-#include "plugin_loader.h"
-#include "report.h"
-#include "sides.h"
-#include "stores.h"
-#include "util.h"
-#include "verifiers.h"
+#include <velkor/saslplug.h>
 
-// One registered server mechanism.
-struct mech_entry_t {
+#include "conn.h"
+#include "plugin_list.h"
+
+// What a server registry entry keeps beside its record and plug-in name.
+struct server_mech_fields {
     int version;
     int condition;  // SASL_OK, SASL_NOUSER (no secrets yet) or SASL_CONTINUE (list-file
                     // placeholder)
-    char *plugname;
-    sasl_server_plug_t *plug;
-    mech_entry_t *next;
     char *libfile;
     // The list-file placeholder a loaded library replaced; kept until the
     // registry is torn down, as other threads may still be reading it.
     sasl_server_plug_t *placeholder;
 };
+using server_mech_list = velkor::PluginList<sasl_server_plug_t, server_mech_fields>;
+// One registered server mechanism; a list-file entry has no plug-in name.
+using mech_entry_t = server_mech_list::Entry;
 
 // The entry's condition, read and written from any thread (sasl_setpass
 // makes a waiting mechanism usable while other connections list mechanisms).
@@ -41,8 +33,7 @@ inline void set_entry_condition(mech_entry_t *entry, int condition) noexcept {
 struct mech_registry_t {
     sasl_utils_t *utils;
     void *mutex;
-    mech_entry_t *mech_list;  // newest first
-    int mech_length;
+    server_mech_list mechs;  // newest first
 };
 
 // Answer of a mechanism's availability check on one connection.
@@ -68,12 +59,17 @@ inline sasl_server_conn_t *server_conn(sasl_conn_t *conn) noexcept {
 
 extern mech_registry_t *g_server_mechlist;
 extern sasl_global_callbacks_t g_server_global_callbacks;
+// The side operations of every server connection.
+extern const sasl_side_ops g_server_side;
 
 // Server-side routines reached by the library state, the connection record
 // and the tests (server.cpp).
 int _sasl_server_cleanup() noexcept;
 int _sasl_server_idle(sasl_conn_t *conn) noexcept;
 void _sasl_server_dispose(sasl_conn_t *conn) noexcept;
+int _sasl_server_listmech(sasl_conn_t *conn, const char *user, const char *prefix, const char *sep,
+                          const char *suffix, const char **result, unsigned *plen,
+                          int *pcount) noexcept;
 int _sasl_verify_callback_list(const sasl_callback_t *callbacks) noexcept;
 int _sasl_mech_registry_init() noexcept;
 int _sasl_server_config() noexcept;

@@ -1,19 +1,23 @@
-// sides.h -- what the server and the client side offer the rest of the
-// library: whether the side is set up, its mechanism names and its listing.
+// sides.h -- what is process-wide about the server and the client side and
+// the rest of the library asks for: whether a side is set up, its mechanism
+// names (for the global listing) and setting a secret through every server
+// mechanism.  What concerns one connection goes through the connection's
+// side operations (sasl_side_ops in conn.h).
 #pragma once
 
-#include "conn.h"  // mechanism_name_node
+#include "conn.h"
+#include "plugin_list.h"  // mechanism_name_node
 
 // ---- server side (server.cpp) ----
 int _sasl_server_active() noexcept;
 mechanism_name_node *_sasl_server_mech_names() noexcept;
-int _sasl_server_listmech(sasl_conn_t *conn, const char *user, const char *prefix, const char *sep,
-                          const char *suffix, const char **result, unsigned *plen,
-                          int *pcount) noexcept;
+// Hands the secret to every server mechanism that can set one, logging
+// each answer; a mechanism that waited for a first secret becomes usable.
+// SASL_OK, or the last failure a mechanism answered.
+int _sasl_server_mech_setpass(sasl_conn_t *conn, const char *user, const char *pass,
+                              unsigned passlen, const char *oldpass, unsigned oldpasslen,
+                              unsigned flags) noexcept;
 
 // ---- client side (client.cpp) ----
 int _sasl_client_active() noexcept;
 mechanism_name_node *_sasl_client_mechs() noexcept;
-int _sasl_client_listmech(sasl_conn_t *conn, const char *prefix, const char *sep,
-                          const char *suffix, const char **result, unsigned *plen,
-                          int *pcount) noexcept;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/server.h"
+#include "internal/stores.h"
 #include "support/support.h"
 
 namespace {

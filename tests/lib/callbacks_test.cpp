@@ -23,17 +23,14 @@ using velkor_test::TempDir;
 
 namespace {
 
-void destroy_test_conn(sasl_conn_t *conn) noexcept { _sasl_conn_dispose(conn); }
-
 // A server connection built by hand over the given callback lists.
 class TestConn {
   public:
     TestConn(const sasl_callback_t *callbacks, const sasl_global_callbacks_t *global) {
         conn_ = velkor::alloc_zeroed<sasl_server_conn_t>();
         conn_->type = SASL_CONN_SERVER;
-        conn_->destroy_conn = &destroy_test_conn;
-        rc_ = _sasl_conn_init(conn_, "test", 0, SASL_CONN_SERVER, nullptr, "host.example", nullptr,
-                              nullptr, callbacks, global);
+        rc_ = _sasl_conn_init(conn_, "test", 0, SASL_CONN_SERVER, &g_server_side, "host.example",
+                              nullptr, nullptr, callbacks, global);
     }
     ~TestConn() {
         _sasl_conn_dispose(conn_);

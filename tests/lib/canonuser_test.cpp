@@ -61,7 +61,8 @@ class TestConn {
             c->cparams = velkor::alloc_zeroed<sasl_client_params_t>();
             conn_ = c;
         }
-        EXPECT_EQ(_sasl_conn_init(conn_, "imap", 0, type, nullptr, "host.example.org", nullptr,
+        const sasl_side_ops *side = type == SASL_CONN_SERVER ? &g_server_side : &g_client_side;
+        EXPECT_EQ(_sasl_conn_init(conn_, "imap", 0, type, side, "host.example.org", nullptr,
                                   nullptr, callbacks_.data(), &g_global),
                   SASL_OK);
         utils_ = _sasl_alloc_utils(conn_, &g_global);

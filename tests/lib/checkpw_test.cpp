@@ -159,7 +159,7 @@ class CheckpwTest : public ::testing::Test {
         log_.entries.clear();
     }
     mech_entry_t *entry(const char *name) {
-        for (mech_entry_t *m = g_server_mechlist->mech_list; m; m = m->next)
+        for (mech_entry_t *m = g_server_mechlist->mechs.head(); m; m = m->next)
             if (m->plug && std::strcmp(m->plug->mech_name, name) == 0) return m;
         return nullptr;
     }

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/client.h"
+#include "internal/callbacks.h"
+#include "internal/sides.h"
+#include "internal/stores.h"
 #include "support/support.h"
 
 namespace {
@@ -137,7 +140,7 @@ class Client : public ::testing::Test {
 std::vector<std::string> registry_names() {
     std::vector<std::string> names;
     if (!g_client_mechlist) return names;
-    for (client_mechanism *m = g_client_mechlist->mech_list; m; m = m->next)
+    for (client_mechanism *m = g_client_mechlist->mechs.head(); m; m = m->next)
         names.push_back(std::string(m->plugname) + ":" + m->plug->mech_name);
     return names;
 }
@@ -148,7 +151,7 @@ TEST_F(Client, EmptyPluginDirectoryLeavesOnlyExternal) {
     std::filesystem::remove(plugin_path_);
     ASSERT_EQ(init(""), SASL_OK);
     EXPECT_EQ(registry_names(), std::vector<std::string>{"EXTERNAL:EXTERNAL"});
-    EXPECT_EQ(g_client_mechlist->mech_length, 1);
+    EXPECT_EQ(g_client_mechlist->mechs.size(), 1);
     const char **names = sasl_global_listmech();
     ASSERT_NE(names, nullptr);
     EXPECT_STREQ(names[0], "EXTERNAL");
@@ -161,7 +164,7 @@ TEST_F(Client, LoadedPluginRegistersAheadOfExternal) {
               (std::vector<std::string>{"libclient_mechs:BBB", "libclient_mechs:AAA",
                                         "EXTERNAL:EXTERNAL"}));
     EXPECT_EQ(client_mech_names_length(), 3u + 3u + 8u);
-    EXPECT_EQ(g_client_mechlist->mech_list->version, SASL_CLIENT_PLUG_VERSION);
+    EXPECT_EQ(g_client_mechlist->mechs.head()->version, SASL_CLIENT_PLUG_VERSION);
 
     // The name list for the global array comes back in reverse registry order.
     std::vector<std::string> order;
@@ -251,8 +254,8 @@ TEST_F(Client, AddPluginRegistersEveryRecordUnderOneName) {
     ASSERT_EQ(sasl_client_add_plugin("X", three_records), SASL_OK);
     EXPECT_EQ(registry_names(),
               (std::vector<std::string>{"X:THREE", "X:TWO", "X:ONE", "EXTERNAL:EXTERNAL"}));
-    EXPECT_EQ(g_client_mechlist->mech_length, 4);
-    EXPECT_EQ(g_client_mechlist->mech_list->plug, &g_three[2]);
+    EXPECT_EQ(g_client_mechlist->mechs.size(), 4);
+    EXPECT_EQ(g_client_mechlist->mechs.head()->plug, &g_three[2]);
 }
 
 TEST_F(Client, AddPluginRefusals) {
@@ -275,7 +278,7 @@ TEST_F(Client, AddPluginRefusals) {
     g_syslog.clear();
     EXPECT_EQ(sasl_client_add_plugin("Y", failing_entry), SASL_NOUSER);
     EXPECT_TRUE(syslogged("entry_point failed in sasl_client_add_plugin for Y"));
-    EXPECT_EQ(g_client_mechlist->mech_length, 1);
+    EXPECT_EQ(g_client_mechlist->mechs.size(), 1);
 }
 
 TEST_F(Client, CallsBeforeInitAreRefused) {
@@ -300,7 +303,7 @@ TEST_F(Client, NewFillsParametersAndStartCopiesConnectionState) {
     ASSERT_EQ(connect({}, SASL_NEED_AUTHZID | 0x100), SASL_OK);
     sasl_client_conn_t *cc = client_conn(conn_);
     ASSERT_NE(cc, nullptr);
-    EXPECT_EQ(conn_->destroy_conn, &client_dispose);
+    EXPECT_EQ(conn_->side, &g_client_side);
     sasl_client_params_t *cp = cc->cparams;
     ASSERT_NE(cp, nullptr);
     ASSERT_NE(cp->utils, nullptr);
@@ -482,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Client, MissingPasswordLeavesLookupDetail) {
     ASSERT_EQ(init("AAA,0,0,0,default,done"), SASL_OK);
     ASSERT_EQ(connect(), SASL_OK);
-    EXPECT_EQ(have_prompts(conn_, g_client_mechlist->mech_list->plug), 0);
+    EXPECT_EQ(have_prompts(conn_, g_client_mechlist->mechs.head()->plug), 0);
     EXPECT_NE(detail().find("Unable to find a callback: 16388"), std::string::npos) << detail();
 }
 
@@ -718,16 +721,13 @@ TEST_F(Client, ListingErrors) {
     EXPECT_NE(detail().find("Parameter error in client"), std::string::npos);
 
     // Nothing registered: an internal report.
-    client_mechanism *saved = g_client_mechlist->mech_list;
-    int saved_len = g_client_mechlist->mech_length;
-    g_client_mechlist->mech_list = nullptr;
-    g_client_mechlist->mech_length = 0;
+    client_mech_entries saved{};
+    g_client_mechlist->mechs.swap(saved);
     const char *result = nullptr;
     EXPECT_EQ(_sasl_client_listmech(conn_, nullptr, nullptr, nullptr, &result, nullptr, nullptr),
               SASL_NOMECH);
     EXPECT_NE(detail().find("Internal Error"), std::string::npos) << detail();
-    g_client_mechlist->mech_list = saved;
-    g_client_mechlist->mech_length = saved_len;
+    g_client_mechlist->mechs.swap(saved);
 }
 
 // ---- allocation failures ----

@@ -11,6 +11,9 @@
 
 #include "lib/core_conn.h"
 #include "support/support.h"
+#include "internal/callbacks.h"
+#include "internal/hmac_md5.h"
+#include "internal/util.h"
 
 using core_test::Conn;
 
@@ -348,13 +351,17 @@ TEST(ListMech, RefusesUnknownConnections) {
     EXPECT_EQ(sasl_listmech(nullptr, nullptr, "", " ", "", nullptr, nullptr, nullptr),
               SASL_BADPARAM);
     Conn conn(SASL_CONN_SERVER);
+    // A connection of neither side.
     conn.get()->type = SASL_CONN_UNKNOWN;
+    const sasl_side_ops *side = conn.get()->side;
+    conn.get()->side = &_sasl_no_side;
     const void *v;
     EXPECT_EQ(sasl_getprop(conn.get(), SASL_MECHNAME, &v), SASL_BADPARAM);
     const char *out;
     EXPECT_EQ(sasl_listmech(conn.get(), nullptr, "", " ", "", &out, nullptr, nullptr),
               SASL_BADPARAM);
     conn.get()->type = SASL_CONN_SERVER;
+    conn.get()->side = side;
 }
 
 TEST(Dispose, NullPointersAndLocking) {
@@ -363,8 +370,8 @@ TEST(Dispose, NullPointersAndLocking) {
     sasl_dispose(&none);
 
     sasl_conn_t *c = core_test::alloc_conn(SASL_CONN_CLIENT);
-    ASSERT_EQ(_sasl_conn_init(c, "smtp", 0, SASL_CONN_CLIENT, nullptr, "h", nullptr, nullptr,
-                              nullptr, nullptr),
+    ASSERT_EQ(_sasl_conn_init(c, "smtp", 0, SASL_CONN_CLIENT, core_test::side_ops(SASL_CONN_CLIENT),
+                              "h", nullptr, nullptr, nullptr, nullptr),
               SASL_OK);
     static int locks, unlocks;
     locks = unlocks = 0;
@@ -404,11 +411,11 @@ TEST(Version, Identity) {
 }
 
 int g_idle_calls;
-int idle_no(sasl_conn_t *) {
+int idle_no(sasl_conn_t *) noexcept {
     ++g_idle_calls;
     return 0;
 }
-int idle_yes(sasl_conn_t *) {
+int idle_yes(sasl_conn_t *) noexcept {
     ++g_idle_calls;
     return 1;
 }
@@ -422,8 +429,12 @@ int cleanup(void) {
 TEST(Idle, ConnectionAndGlobalHooks) {
     Conn conn(SASL_CONN_SERVER);
     EXPECT_EQ(sasl_idle(conn.get()), 0);
-    conn.get()->idle_hook = idle_yes;
+    sasl_side_ops busy = *conn.get()->side;
+    busy.idle = idle_yes;
+    const sasl_side_ops *side = conn.get()->side;
+    conn.get()->side = &busy;
     EXPECT_EQ(sasl_idle(conn.get()), 1);
+    conn.get()->side = side;
 
     g_idle_calls = 0;
     g_lib.server_idle_hook = idle_no;

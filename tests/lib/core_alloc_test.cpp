@@ -8,6 +8,7 @@
 
 #include "lib/core_conn.h"
 #include "support/support.h"
+#include "internal/util.h"
 
 using velkor_test::FailingAllocator;
 
@@ -23,8 +24,9 @@ struct Scenario {
 int conn_scenario(int type) {
     sasl_conn_t *c = core_test::alloc_conn(type);
     if (!c) return SASL_NOMEM;
-    int r = _sasl_conn_init(c, "imap", 0, type, nullptr, type == SASL_CONN_SERVER ? nullptr : "h",
-                            "127.0.0.1;1", "127.0.0.1;2", nullptr, nullptr);
+    int r = _sasl_conn_init(c, "imap", 0, type, core_test::side_ops(type),
+                            type == SASL_CONN_SERVER ? nullptr : "h", "127.0.0.1;1", "127.0.0.1;2",
+                            nullptr, nullptr);
     if (r == SASL_OK) {
         std::string big(600, 'e');
         sasl_seterror(c, SASL_NOLOG, "%s and %d", big.c_str(), 5);

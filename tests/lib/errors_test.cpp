@@ -12,6 +12,8 @@
 
 #include "lib/core_conn.h"
 #include "support/support.h"
+#include "internal/callbacks.h"
+#include "internal/report.h"
 
 using core_test::Conn;
 

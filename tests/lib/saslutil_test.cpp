@@ -8,6 +8,7 @@
 
 #include "lib/core_conn.h"
 #include "support/support.h"
+#include "internal/util.h"
 
 using velkor_test::from_hex;
 using velkor_test::read_tsv;
@@ -190,10 +191,10 @@ TEST(EraseAndCompare, Basics) {
     char buf[] = "secret";
     sasl_erasebuffer(buf, 6);
     EXPECT_EQ(memcmp(buf, "\0\0\0\0\0\0", 7), 0);
-    EXPECT_EQ(velkor::ct_compare("abcd", "abcd", 4), 0);
-    EXPECT_NE(velkor::ct_compare("abcd", "abce", 4), 0);
-    EXPECT_NE(velkor::ct_compare("xbcd", "abcd", 4), 0);
-    EXPECT_EQ(velkor::ct_compare("abcd", "abce", 3), 0);
+    EXPECT_TRUE(velkor::secure_equal("abcd", "abcd", 4));
+    EXPECT_FALSE(velkor::secure_equal("abcd", "abce", 4));
+    EXPECT_FALSE(velkor::secure_equal("xbcd", "abcd", 4));
+    EXPECT_TRUE(velkor::secure_equal("abcd", "abce", 3));
 }
 
 TEST(Strings, StrdupAndAddString) {

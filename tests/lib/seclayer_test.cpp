@@ -8,6 +8,7 @@
 
 #include "internal/client.h"
 #include "internal/conn.h"
+#include "lib/core_conn.h"
 #include "support/support.h"
 
 using velkor_test::FailingAllocator;
@@ -19,6 +20,7 @@ void destroy_client(sasl_conn_t *conn) noexcept {
     velkor::mem_free(client_conn(conn)->cparams);
     _sasl_conn_dispose(conn);
 }
+const sasl_side_ops kSide = core_test::with_dispose(g_client_side, &destroy_client);
 
 // What the fake mechanism procedures saw and should answer.
 struct Mech {
@@ -64,10 +66,9 @@ class SecLayerTest : public ::testing::Test {
         auto *c = velkor::alloc_zeroed<sasl_client_conn_t>();
         ASSERT_NE(nullptr, c);
         c->type = SASL_CONN_CLIENT;
-        c->destroy_conn = destroy_client;
         c->cparams = velkor::alloc_zeroed<sasl_client_params_t>();
         conn_ = c;
-        ASSERT_EQ(SASL_OK, _sasl_conn_init(conn_, "imap", 0, SASL_CONN_CLIENT, nullptr, nullptr,
+        ASSERT_EQ(SASL_OK, _sasl_conn_init(conn_, "imap", 0, SASL_CONN_CLIENT, &kSide, nullptr,
                                            nullptr, nullptr, callbacks_, nullptr));
     }
     void TearDown() override {

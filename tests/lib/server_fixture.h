@@ -13,6 +13,7 @@
 
 #include "fixtures/server_mechs.h"
 #include "internal/server.h"
+#include "internal/sides.h"
 #include "support/support.h"
 
 namespace velkor_test {
@@ -25,14 +26,14 @@ inline std::string server_mechs_path() {
 inline std::vector<std::string> registry_names() {
     std::vector<std::string> out;
     if (!g_server_mechlist) return out;
-    for (mech_entry_t *e = g_server_mechlist->mech_list; e; e = e->next)
+    for (mech_entry_t *e = g_server_mechlist->mechs.head(); e; e = e->next)
         out.emplace_back(e->plug->mech_name);
     return out;
 }
 
 inline mech_entry_t *registry_find(const std::string &name) {
     if (!g_server_mechlist) return nullptr;
-    for (mech_entry_t *e = g_server_mechlist->mech_list; e; e = e->next)
+    for (mech_entry_t *e = g_server_mechlist->mechs.head(); e; e = e->next)
         if (name == e->plug->mech_name) return e;
     return nullptr;
 }

@@ -2,6 +2,8 @@
 #include <fstream>
 
 #include "lib/server_fixture.h"
+#include "internal/sides.h"
+#include "internal/verifiers.h"
 
 using namespace velkor_test;
 
@@ -27,7 +29,7 @@ TEST_F(ServerInit, ApplicationNameLimits) {
 TEST_F(ServerInit, WithoutConfigFileOnlyExternalIsRegistered) {
     ASSERT_EQ(sasl_server_init(nullptr, "app"), SASL_OK);
     EXPECT_EQ(registry_names(), std::vector<std::string>{"EXTERNAL"});
-    EXPECT_EQ(g_server_mechlist->mech_length, 1);
+    EXPECT_EQ(g_server_mechlist->mechs.size(), 1);
     EXPECT_EQ(g_server_mechlist->utils->checkpass, &_sasl_server_checkpass);
     EXPECT_EQ(g_lib.server_cleanup_hook, &_sasl_server_cleanup);
     const char **names = sasl_global_listmech();
@@ -101,7 +103,7 @@ TEST_F(ServerInit, AddPluginResults) {
     ctl_->init_result = SASL_OK;
     ctl_->version = 3;
     EXPECT_EQ(sasl_server_add_plugin("p", entry_), SASL_BADVERS);
-    EXPECT_EQ(g_server_mechlist->mech_length, 1);
+    EXPECT_EQ(g_server_mechlist->mechs.size(), 1);
 
     ctl_->version = SASL_SERVER_PLUG_VERSION;
     ctl_->init_result = SASL_NOUSER;
@@ -113,8 +115,8 @@ TEST_F(ServerInit, AddPluginResults) {
     ctl_->init_result = SASL_OK;
     EXPECT_EQ(sasl_server_add_plugin("q", entry_), SASL_OK);
     EXPECT_EQ(registry_names(), (std::vector<std::string>{"GAMMA", "GAMMA", "EXTERNAL"}));
-    EXPECT_STREQ(g_server_mechlist->mech_list->plugname, "q");
-    EXPECT_EQ(g_server_mechlist->mech_length, 3);
+    EXPECT_STREQ(g_server_mechlist->mechs.head()->plugname, "q");
+    EXPECT_EQ(g_server_mechlist->mechs.size(), 3);
 }
 
 TEST_F(ServerInit, IdleAsksMechanismsUntilOneAnswers) {
@@ -188,7 +190,7 @@ TEST_F(MechListFile, EntersPlaceholdersAndSkipsTheScan) {
     EXPECT_EQ(ctl_->init_calls, 0);  // no plug-in directory scan
     EXPECT_EQ(registry_names(),
               (std::vector<std::string>{"THIRD", "SECOND", "", "FIRST", "EXTERNAL"}));
-    EXPECT_EQ(g_server_mechlist->mech_length, 5);
+    EXPECT_EQ(g_server_mechlist->mechs.size(), 5);
 
     struct Expect {
         const char *name;
@@ -225,7 +227,7 @@ TEST_F(MechListFile, LongLineIsReadInParts) {
     EXPECT_EQ(registry_find(names[1])->plug->max_ssf, 0u);
     EXPECT_EQ(registry_find(names[1])->libfile, std::string("lib.so"));
     // The second part starts with the rest of the name, which becomes the library word.
-    EXPECT_EQ(g_server_mechlist->mech_list->libfile, std::string(84, 'M'));
+    EXPECT_EQ(g_server_mechlist->mechs.head()->libfile, std::string(84, 'M'));
     EXPECT_EQ(names[0], "5");
 }
 

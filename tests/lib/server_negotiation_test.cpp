@@ -1,6 +1,8 @@
 // Server connections: creation, the mechanism listing and its permission
 // rules, start and step, authorisation and disposal.
 #include "lib/server_fixture.h"
+#include "internal/stores.h"
+#include "internal/verifiers.h"
 
 using namespace velkor_test;
 
@@ -411,7 +413,7 @@ TEST_F(Negotiation, ArgumentChecks) {
     EXPECT_EQ(sasl_server_start(conn, "ONE", nullptr, 0, nullptr, &outlen_), SASL_BADPARAM);
     EXPECT_EQ(sasl_server_step(conn, nullptr, 2, &out_, &outlen_), SASL_BADPARAM);
     EXPECT_EQ(detail(conn).rfind("Parameter error in server near line ", 0), 0u);
-    EXPECT_EQ(mech_permitted(nullptr, g_server_mechlist->mech_list), 0);
+    EXPECT_EQ(mech_permitted(nullptr, g_server_mechlist->mechs.head()), 0);
     EXPECT_EQ(mech_permitted(conn, nullptr), SASL_BADPARAM);
 }
 

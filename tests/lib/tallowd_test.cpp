@@ -19,6 +19,7 @@
 #include "internal/conn.h"
 #include "internal/verifiers.h"
 #include "internal/server.h"
+#include "lib/core_conn.h"
 #include "support/support.h"
 #include "tallowd_daemon.h"
 
@@ -31,6 +32,12 @@ using velkor_test::TempDir;
 
 // A hand-built server connection whose options come from a map.
 class TestConn {
+    static void dispose(sasl_conn_t *c) noexcept {
+        velkor::mem_free(server_conn(c)->sparams);
+        _sasl_conn_dispose(c);
+    }
+    static inline const sasl_side_ops kSide = core_test::with_dispose(g_server_side, &dispose);
+
   public:
     explicit TestConn(std::map<std::string, std::string> options = {})
         : options_(std::move(options)) {
@@ -40,13 +47,9 @@ class TestConn {
         callbacks_[2] = {SASL_CB_LIST_END, nullptr, nullptr};
         auto *s = velkor::alloc_zeroed<sasl_server_conn_t>();
         s->type = SASL_CONN_SERVER;
-        s->destroy_conn = [](sasl_conn_t *c) {
-            velkor::mem_free(server_conn(c)->sparams);
-            _sasl_conn_dispose(c);
-        };
         s->sparams = velkor::alloc_zeroed<sasl_server_params_t>();
         conn_ = s;
-        EXPECT_EQ(SASL_OK, _sasl_conn_init(conn_, "imap", 0, SASL_CONN_SERVER, nullptr, "host",
+        EXPECT_EQ(SASL_OK, _sasl_conn_init(conn_, "imap", 0, SASL_CONN_SERVER, &kSide, "host",
                                            nullptr, nullptr, callbacks_, nullptr));
     }
     ~TestConn() { sasl_dispose(&conn_); }

@@ -9,6 +9,8 @@
 
 #include "internal/client.h"
 #include "internal/server.h"
+#include "internal/builtin.h"
+#include "internal/sides.h"
 #include "support/support.h"
 
 using namespace velkor_test;

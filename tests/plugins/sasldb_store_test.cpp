@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugins/ship_harness.h"
+#include "internal/stores.h"
 
 namespace {
 

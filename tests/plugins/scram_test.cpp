@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <stringprep.h>
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
 
@@ -252,6 +253,36 @@ TEST(ScramSha512, KeysFollowTheDefinitions) {
     EXPECT_EQ(bytes(verified_sig, h.len), signature);
 }
 
+// The salted password at counts from one up, against libcrypto's own PBKDF2,
+// for every hash, with an empty password too.
+TEST(ScramKeys, SaltedPasswordMatchesPbkdf2) {
+    const std::string salt = "\x41\x25\xc2\x47\xe4\x3a\xb1\xe9\x3c\x6d\xff\x76";
+    const auto *salt_bytes = reinterpret_cast<const unsigned char *>(salt.data());
+    const std::pair<const scram::Hash *, const EVP_MD *> hashes[] = {
+        {&scram::kSha1, EVP_sha1()},
+        {&scram::kSha256, EVP_sha256()},
+        {&scram::kSha512, EVP_sha512()}};
+    for (const auto &[h, md] : hashes) {
+        for (const std::string password : {"pencil", "", "p\xC3\xA4ssw\xC3\xB6rd"}) {
+            for (unsigned iterations : {1u, 2u, 3u, 4096u}) {
+                unsigned char want[scram::kMaxHashLen], got[scram::kMaxHashLen];
+                ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                                            salt_bytes, static_cast<int>(salt.size()),
+                                            static_cast<int>(iterations), md,
+                                            static_cast<int>(h->len), want),
+                          1);
+                ASSERT_TRUE(scram::salted_password(*h, password.data(), password.size(), salt_bytes,
+                                                   salt.size(), iterations, got));
+                EXPECT_EQ(to_hex(bytes(got, h->len)), to_hex(bytes(want, h->len)))
+                    << h->mech_name << " " << to_hex(password) << " i=" << iterations;
+            }
+        }
+    }
+    unsigned char out[scram::kMaxHashLen];
+    EXPECT_FALSE(
+        scram::salted_password(scram::kSha1, "pencil", 6, salt_bytes, salt.size(), 0, out));
+}
+
 // ---- parsers on bad input ----
 
 enum class Msg { ClientFirst, ServerFirst, ClientFinal, ServerFinal };
@@ -430,6 +461,99 @@ TEST(ScramNames, Saslprep) {
             EXPECT_NE(why, nullptr);
         }
     }
+}
+
+// The shortcut for printable ASCII must give what the whole preparation
+// gives: the same result, output and detail text, for stored strings and
+// for queries alike.
+TEST(ScramNames, SaslprepShortcutAgreesWithWholePreparation) {
+    sasl_utils_t u = core_utils();
+    std::vector<std::string> inputs = {
+        "user",
+        "pencil",
+        " ",
+        "  two  spaces ",
+        "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
+        "tab\there",  // control characters
+        "del\x7f",
+        "\x1b[0m",
+        "p\xC3\xA4ssw\xC3\xB6rd",  // non-ASCII, unchanged
+        "I\xC2\xADX",              // mapped to nothing
+        "a\xC2\xA0"
+        "b",             // non-ASCII space
+        "\xE2\x85\xA8",  // compatibility form
+        "e\xCC\x81",     // composes
+        "\xC8\xA1",      // unassigned
+        "ab\xC8\xA1",
+        "\xF0\xAF\xA8\x9E",  // unassigned, outside the basic plane
+        "\xC2\x80",          // non-ASCII control
+        "a\xEE\x80\x80",     // private use
+        "\xEF\xBF\xBD",      // replacement character
+        "\xEF\xB7\x90",      // non-character
+        "\xE2\xBF\xB0",      // ideographic description
+        "\xE2\x80\x8E"
+        "a",                 // left-to-right mark
+        "\xF3\xA0\x80\x81",  // language tag
+        "\xD8\xA7\xD8\xA8",  // right-to-left
+        "\xD8\xA7"
+        "1",         // right-to-left ending left-to-right
+        "\xC3\x28",  // broken UTF-8
+        "\x80",
+        "",
+        "\xC2\xAD",  // empty after mapping
+    };
+    for (int c = 1; c < 0x80; ++c) {
+        inputs.push_back(std::string(1, static_cast<char>(c)));
+        inputs.push_back("a" + std::string(1, static_cast<char>(c)) + "b");
+    }
+    for (const auto &in : inputs) {
+        for (bool stored : {false, true}) {
+            Buf fast(&u), full(&u);
+            scram::Why why_fast = nullptr, why_full = nullptr;
+            int r_fast = scram::saslprep(in.data(), in.size(), stored, fast, &why_fast);
+            int r_full = scram::saslprep_full(in.data(), in.size(), stored, full, &why_full);
+            const std::string what = to_hex(in) + (stored ? " stored" : " query");
+            EXPECT_EQ(r_fast, r_full) << what;
+            EXPECT_EQ(str(fast), str(full)) << what;
+            EXPECT_STREQ(why_fast, why_full) << what;
+            bool printable = !in.empty(), control = false;
+            for (char ch : in) {
+                printable = printable && ch >= 0x20 && ch <= 0x7e;
+                control = control || (ch >= 0 && ch < 0x20) || ch == 0x7f;
+            }
+            if (printable) {
+                EXPECT_EQ(r_full, SASL_OK) << what;
+                EXPECT_EQ(str(full), in) << what;
+            }
+            if (control) {
+                EXPECT_EQ(r_fast, SASL_BADPROT) << what;
+            }
+        }
+    }
+}
+
+// The unassigned-code-point lookup against a walk of libidn's whole table,
+// at every edge of every range.
+TEST(ScramNames, UnassignedLookupAtRangeEdges) {
+    auto walk = [](uint32_t cp) {
+        for (const Stringprep_table_element *e = stringprep_rfc3454_A_1; e->start || e->end; ++e)
+            if (cp >= e->start && cp <= (e->end ? e->end : e->start)) return true;
+        return false;
+    };
+    std::vector<uint32_t> points = {0, 0x41, 0xffff, 0x10ffff, 0x110000};
+    for (const Stringprep_table_element *e = stringprep_rfc3454_A_1; e->start || e->end; ++e) {
+        uint32_t end = e->end ? e->end : e->start;
+        for (uint32_t cp : {e->start - 1, e->start, e->start + (end - e->start) / 2, end, end + 1})
+            points.push_back(cp);
+    }
+    ASSERT_GT(points.size(), 100u);
+    unsigned hits = 0;
+    for (uint32_t cp : points) {
+        EXPECT_EQ(scram::unassigned(cp), walk(cp)) << std::hex << cp;
+        hits += walk(cp);
+    }
+    EXPECT_GT(hits, 0u);
+    EXPECT_FALSE(scram::unassigned(0x41));
 }
 
 TEST(ScramBase64, StrictDecoding) {

@@ -20,6 +20,7 @@
 
 #include "internal/client.h"
 #include "internal/server.h"
+#include "internal/sides.h"
 #include "lib/tallowd_daemon.h"
 #include "oauth/token_maker.h"
 #include "sasldb.h"

@@ -16,6 +16,7 @@
 #include "fixtures/server_mechs.h"
 #include "internal/loader.h"
 #include "internal/server.h"
+#include "internal/callbacks.h"
 #include "support/support.h"
 
 namespace {
@@ -55,7 +56,7 @@ void *steered_copy(const std::string &path, const char *mech, int init_result, i
 }
 
 bool registered(const std::string &name) {
-    for (mech_entry_t *e = g_server_mechlist ? g_server_mechlist->mech_list : nullptr; e;
+    for (mech_entry_t *e = g_server_mechlist ? g_server_mechlist->mechs.head() : nullptr; e;
          e = e->next)
         if (name == e->plug->mech_name) return true;
     return false;

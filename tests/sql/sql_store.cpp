@@ -20,6 +20,8 @@
 #include "mariadb_server.h"
 #include "plugins/ship_harness.h"
 #include "support/process.h"
+#include "internal/callbacks.h"
+#include "internal/stores.h"
 
 namespace {
 
