@@ -53,6 +53,16 @@
 //   SCRAM-SHA-1 i=1 / GNU SASL       1.51 ->     1.22
 //   SCRAM-SHA-256 i=1 / GNU SASL     1.18 ->     0.97
 //   SCRAM i=4096 / PBKDF2       1.00-1.02 -> 0.98-1.01
+//
+// Per-exchange overhead of the core (missing-callback text without the
+// formatter, no syslog call while no system logger listens, one block per
+// connection, canonicalisation on the stack), velkor / GNU SASL, 3 runs of
+// 5 repetitions back to back:
+//
+//   EXTERNAL                         9.20 ->     6.02
+//   ANONYMOUS                       37.83 ->     6.11
+//   LOGIN                            7.59 ->     6.59
+//   connection pair                  5.62 ->     4.74
 #include <gdbm.h>
 #include <gsasl.h>
 #include <openssl/evp.h>

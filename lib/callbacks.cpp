@@ -1,8 +1,15 @@
 // callbacks.cpp -- callback lookup, option lookup, the library's logger and
 // the built-in default callbacks (system log, plug-in path, file approval,
 // authentication name, authorisation policy).
+#include <paths.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +19,7 @@
 #include "internal/callbacks.h"
 #include "internal/config.h"
 #include "internal/default_paths.h"
+#include "internal/syslog_gate.h"
 
 namespace {
 
@@ -25,7 +33,57 @@ char g_default_path[velkor::kMaxDefaultPath + 1];
 constexpr unsigned kSimpleBufSize = 256;
 char g_simple_buf[kSimpleBufSize];
 
+// Descriptors looked at for a connection to the logger the process holds.
+constexpr unsigned kLogSocketScan = 1024;
+
+}  // namespace
+
+// A datagram (or, as the C library falls back, a stream) socket connects
+// to the log socket, or a connected local socket is among the descriptors.
+bool _sasl_system_logger_reachable() noexcept {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, _PATH_LOG, sizeof _PATH_LOG);
+    const int types[] = {SOCK_DGRAM, SOCK_STREAM};
+    for (int type : types) {
+        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+        int err = errno;
+        close(fd);
+        if (rc == 0) return true;
+        if (err != EPROTOTYPE) break;
+    }
+    // A process that opened the log before leaving the file system the
+    // logger listens in (a chroot) still holds the C library's connection:
+    // any connected local socket among the first descriptors counts as one.
+    rlimit limit{};
+    int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kLogSocketScan
+                   ? static_cast<int>(limit.rlim_cur)
+                   : static_cast<int>(kLogSocketScan);
+    for (int fd = 0; fd < last; ++fd) {
+        int domain = 0;
+        socklen_t len = sizeof domain;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
+            continue;
+        sockaddr_un peer{};
+        socklen_t peer_len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0) return true;
+    }
+    return false;
+}
+
+namespace {
+
+velkor::SyslogGate g_syslog_gate;
+
 void default_syslog_write(int priority, const char *message) noexcept {
+    // Without a system logger the message would be dropped anyway; not
+    // asking for one on every message spares a socket and a failed connect.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    if (!g_syslog_gate.should_write(now_ns, &_sasl_system_logger_reachable)) return;
     syslog(priority, "%s", message);
 }
 
@@ -114,8 +172,9 @@ int _sasl_getcallback(sasl_conn_t *conn, unsigned long callbackid, sasl_callback
     *pproc = nullptr;
     *pcontext = nullptr;
     if (conn) {
-        sasl_seterror(conn, SASL_NOLOG, "Unable to find a callback: %d",
-                      static_cast<int>(callbackid));
+        // Asked for on every exchange for callbacks an application need not
+        // register: recorded without the directive formatter.
+        _sasl_seterror_int(conn, "Unable to find a callback: ", static_cast<int>(callbackid));
         _sasl_keep_result(conn, SASL_FAIL);
     }
     return SASL_FAIL;

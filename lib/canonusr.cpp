@@ -31,9 +31,15 @@ velkor::PluginList<sasl_canonuser_plug_t> g_canonusers;
 int internal_canon(const sasl_utils_t *utils, const char *user, unsigned ulen, char *out,
                    unsigned out_max, unsigned *out_len) noexcept {
     if (!utils || !user) return SASL_BADPARAM;
-    // The name may lie in the output buffer: work on a copy.
-    auto *copy = static_cast<char *>(mem_alloc(static_cast<size_t>(ulen) + 1));
+    // The name may lie in the output buffer: work on a copy, on the stack
+    // when it fits a connection's name buffer.
+    char local[kCanonBufSize];
+    const bool on_stack = ulen < sizeof local;
+    char *copy = on_stack ? local : static_cast<char *>(mem_alloc(static_cast<size_t>(ulen) + 1));
     if (!copy) return SASL_NOMEM;
+    auto release = [&] {
+        if (!on_stack) mem_free(copy);
+    };
     std::memcpy(copy, user, ulen);
     copy[ulen] = '\0';
 
@@ -41,7 +47,7 @@ int internal_canon(const sasl_utils_t *utils, const char *user, unsigned ulen, c
     while (begin < end && std::isspace(static_cast<unsigned char>(copy[begin]))) ++begin;
     while (end > begin && std::isspace(static_cast<unsigned char>(copy[end - 1]))) --end;
     if (begin == end) {
-        mem_free(copy);
+        release();
         utils->seterror(utils->conn, 0, "All-whitespace username.");
         return SASL_FAIL;
     }
@@ -60,7 +66,7 @@ int internal_canon(const sasl_utils_t *utils, const char *user, unsigned ulen, c
     const bool conn_buffer = conn && (out == conn->user_buf || out == conn->authid_buf);
     const size_t total_max = conn_buffer && out_max == kCanonMax ? kQualifiedMax : out_max;
     if (!out || local_len > out_max || total > total_max) {
-        mem_free(copy);
+        release();
         return out ? SASL_BUFOVER : SASL_BADPARAM;
     }
     std::memcpy(out, copy + begin, name_len);
@@ -70,7 +76,7 @@ int internal_canon(const sasl_utils_t *utils, const char *user, unsigned ulen, c
     }
     out[total] = '\0';
     if (out_len) *out_len = static_cast<unsigned>(total);
-    mem_free(copy);
+    release();
     return SASL_OK;
 }
 

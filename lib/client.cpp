@@ -78,6 +78,13 @@ int fail_exchange(sasl_conn_t *conn, int result) noexcept {
     return _sasl_keep_result(conn, result);
 }
 
+// A client connection is one block: the record, its mechanism parameters
+// and its utilities table.
+constexpr size_t kParamsAt = velkor::part_offset<sasl_client_params_t>(sizeof(sasl_client_conn_t));
+constexpr size_t kUtilsAt =
+    velkor::part_offset<sasl_utils_t>(kParamsAt + sizeof(sasl_client_params_t));
+constexpr size_t kClientBlockSize = kUtilsAt + sizeof(sasl_utils_t);
+
 // Releases a connection that sasl_client_new could not finish.
 void discard_new_conn(sasl_client_conn_t *conn, sasl_conn_t **pconn) noexcept {
     client_dispose(conn);
@@ -219,10 +226,8 @@ void client_dispose(sasl_conn_t *conn) noexcept {
     c->clientFQDN = nullptr;
 
     if (c->cparams) {
-        sasl_utils_t *utils = const_cast<sasl_utils_t *>(c->cparams->utils);
-        if (utils) _sasl_free_utils(&utils);
-        mem_free(c->cparams);
-        c->cparams = nullptr;
+        _sasl_clear_utils(const_cast<sasl_utils_t *>(c->cparams->utils));
+        c->cparams = nullptr;  // part of the connection's block
     }
     _sasl_conn_dispose(conn);
 }
@@ -244,21 +249,17 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     if (!g_client_count) return SASL_NOTINIT;
     if (!pconn || !service || !serverFQDN) return SASL_BADPARAM;
 
-    auto *conn = alloc_zeroed<sasl_client_conn_t>();
-    if (!conn) {
+    void *block = velkor::mem_alloc(kClientBlockSize);
+    if (!block) {
         _sasl_log(nullptr, SASL_LOG_ERR, "Out of memory allocating connection context");
         return SASL_NOMEM;
     }
+    std::memset(block, 0, kClientBlockSize);
+    auto *conn = static_cast<sasl_client_conn_t *>(block);
     *pconn = conn;
     conn->type = SASL_CONN_CLIENT;
     conn->mech = nullptr;
-
-    conn->cparams = alloc_zeroed<sasl_client_params_t>();
-    if (!conn->cparams) {
-        MEMERROR(conn, kModule);
-        discard_new_conn(conn, pconn);
-        return SASL_NOMEM;
-    }
+    conn->cparams = velkor::block_part<sasl_client_params_t>(conn, kParamsAt);
 
     int ret = _sasl_conn_init(conn, service, flags, SASL_CONN_CLIENT, &g_client_side, serverFQDN,
                               iplocalport, ipremoteport, prompt_supp, &g_client_global_callbacks);
@@ -268,12 +269,8 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
         return ret;
     }
 
-    sasl_utils_t *utils = _sasl_alloc_utils(conn, &g_client_global_callbacks);
-    if (!utils) {
-        MEMERROR(conn, kModule);
-        discard_new_conn(conn, pconn);
-        return SASL_NOMEM;
-    }
+    sasl_utils_t *utils = velkor::block_part<sasl_utils_t>(conn, kUtilsAt);
+    _sasl_init_utils(utils, conn, &g_client_global_callbacks);
     conn->cparams->utils = utils;
     conn->cparams->canon_user = &_sasl_canon_user;
     conn->cparams->flags = flags;
@@ -337,7 +334,7 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
             if (n == 0) continue;
 
             client_mechanism *m = g_client_mechlist ? g_client_mechlist->mechs.head() : nullptr;
-            while (m && !(m->plug->mech_name && strcasecmp(m->plug->mech_name, name) == 0))
+            while (m && !(m->plug->mech_name && _sasl_same_name_nocase(m->plug->mech_name, name)))
                 m = m->next;
             if (!m) continue;
 

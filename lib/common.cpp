@@ -81,12 +81,48 @@ constexpr ErrorText kErrorTexts[] = {
     {SASL_NOUSERPASS, "user supplied passwords are not permitted"},
 };
 
-// Append n bytes to a growable text at *outlen.
+// Append n bytes to a growable text at *outlen.  When the text cannot grow,
+// the bytes that still fit in the buffer are kept and SASL_NOMEM returned.
 int add_bytes(char **buf, unsigned *buflen, unsigned *outlen, const char *s, unsigned n) noexcept {
-    if (_buf_alloc(buf, buflen, *outlen + n) != SASL_OK) return SASL_NOMEM;
+    if (_buf_alloc(buf, buflen, *outlen + n) != SASL_OK) {
+        if (*buf && *buflen > *outlen) {
+            unsigned fit = *buflen - *outlen < n ? *buflen - *outlen : n;
+            std::memcpy(*buf + *outlen, s, fit);
+            *outlen += fit;
+        }
+        return SASL_NOMEM;
+    }
     std::memcpy(*buf + *outlen, s, n);
     *outlen += n;
     return SASL_OK;
+}
+
+// Decimal digits of value into out (room for 12); returns their count.
+unsigned format_int(int value, char *out) noexcept {
+    char digits[11];
+    unsigned n = 0;
+    unsigned magnitude =
+        value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    unsigned len = 0;
+    if (value < 0) out[len++] = '-';
+    while (n) out[len++] = digits[--n];
+    return len;
+}
+
+// Terminates the text built in *buf at outlen; after a failed growth the
+// old buffer is still there and the text is cut to fit.
+int terminate_text(char **buf, unsigned *buflen, unsigned outlen, int result) noexcept {
+    if (_buf_alloc(buf, buflen, outlen + 1) != SASL_OK) {
+        if (result == SASL_OK) result = SASL_NOMEM;
+        if (!*buf || *buflen == 0) return result;
+        if (outlen >= *buflen) outlen = *buflen - 1;
+    }
+    (*buf)[outlen] = '\0';
+    return result;
 }
 
 // Characters of a directive that may reach the C formatter with an int
@@ -128,8 +164,10 @@ int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, boo
 
     while (*p && result == SASL_OK) {
         if (*p != '%') {
-            result = add_bytes(buf, buflen, &outlen, p, 1);
-            ++p;
+            const char *run = std::strchr(p, '%');
+            unsigned n = static_cast<unsigned>(run ? run - p : std::strlen(p));
+            result = add_bytes(buf, buflen, &outlen, p, n);
+            p += n;
             continue;
         }
         ++p;  // past '%'
@@ -148,6 +186,13 @@ int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, boo
                 }
                 case 'd':
                 case 'i': {
+                    if (speclen == 1) {  // no flags, width or precision
+                        char num[12];
+                        unsigned len = format_int(va_arg(ap, int), num);
+                        result = add_bytes(buf, buflen, &outlen, num, len);
+                        done = true;
+                        break;
+                    }
                     char fspec[13];
                     unsigned n = 0;
                     for (unsigned k = 0; k < speclen; ++k) {
@@ -203,15 +248,20 @@ int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, boo
         }
     }
 
-    // Terminate what was built; after a failed growth the old buffer is still
-    // there and the text is cut to fit.
-    if (_buf_alloc(buf, buflen, outlen + 1) != SASL_OK) {
-        if (result == SASL_OK) result = SASL_NOMEM;
-        if (!*buf || *buflen == 0) return result;
-        if (outlen >= *buflen) outlen = *buflen - 1;
+    return terminate_text(buf, buflen, outlen, result);
+}
+
+void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, int value) noexcept {
+    if (!conn || !prefix) return;
+    unsigned outlen = 0;
+    int result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, prefix,
+                           static_cast<unsigned>(std::strlen(prefix)));
+    if (result == SASL_OK) {
+        char num[12];
+        unsigned len = format_int(value, num);
+        result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, num, len);
     }
-    (*buf)[outlen] = '\0';
-    return result;
+    terminate_text(&conn->error_buf, &conn->error_buf_len, outlen, result);
 }
 
 extern "C" void sasl_seterror(sasl_conn_t *conn, unsigned flags, const char *fmt, ...) noexcept {
@@ -361,7 +411,12 @@ sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn,
                                 sasl_global_callbacks_t *global_callbacks) noexcept {
     sasl_utils_t *utils = velkor::alloc_zeroed<sasl_utils_t>();
     if (!utils) return nullptr;
+    _sasl_init_utils(utils, conn, global_callbacks);
+    return utils;
+}
 
+void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
+                      sasl_global_callbacks_t *global_callbacks) noexcept {
     utils->conn = conn;
     utils->rpool = nullptr;
     sasl_randcreate(&utils->rpool);
@@ -425,13 +480,16 @@ sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn,
     utils->spare_fptr1 = nullptr;
     utils->spare_fptr2 = nullptr;
     utils->spare_fptr3 = nullptr;
-    return utils;
+}
+
+void _sasl_clear_utils(sasl_utils_t *utils) noexcept {
+    if (utils) sasl_randfree(&utils->rpool);
 }
 
 int _sasl_free_utils(sasl_utils_t **utils) noexcept {
     if (!utils) return SASL_BADPARAM;
     if (*utils) {
-        sasl_randfree(&(*utils)->rpool);
+        _sasl_clear_utils(*utils);
         mem_free(*utils);
         *utils = nullptr;
     }

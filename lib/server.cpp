@@ -142,6 +142,13 @@ void dispose_context(mech_entry_t *mech, void *context, const sasl_utils_t *util
         mech->plug->mech_dispose(context, utils);
 }
 
+// A server connection is one block: the record, its mechanism parameters
+// and its utilities table.
+constexpr size_t kParamsAt = velkor::part_offset<sasl_server_params_t>(sizeof(sasl_server_conn_t));
+constexpr size_t kUtilsAt =
+    velkor::part_offset<sasl_utils_t>(kParamsAt + sizeof(sasl_server_params_t));
+constexpr size_t kServerBlockSize = kUtilsAt + sizeof(sasl_utils_t);
+
 // Frees the server fields of a connection, then its common part.
 void server_dispose(sasl_server_conn_t *s) noexcept {
     const sasl_utils_t *utils = s->sparams ? s->sparams->utils : nullptr;
@@ -158,11 +165,9 @@ void server_dispose(sasl_server_conn_t *s) noexcept {
     }
     s->mech_contexts = nullptr;
     if (s->sparams) {
-        sasl_utils_t *own = const_cast<sasl_utils_t *>(s->sparams->utils);
-        if (own) _sasl_free_utils(&own);
+        _sasl_clear_utils(const_cast<sasl_utils_t *>(s->sparams->utils));
         if (s->sparams->propctx) prop_dispose(&s->sparams->propctx);
-        mem_free(s->sparams);
-        s->sparams = nullptr;
+        s->sparams = nullptr;  // part of the connection's block
     }
     mem_free(s->user_realm);
     s->user_realm = nullptr;
@@ -540,29 +545,21 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
     if (!g_server_active) return SASL_NOTINIT;
     if (!pconn || !service) return SASL_FAIL;
 
-    auto *s = alloc_zeroed<sasl_server_conn_t>();
-    *pconn = s;
-    if (!s) return SASL_NOMEM;
-    s->sparams = alloc_zeroed<sasl_server_params_t>();
-    if (!s->sparams) {
-        MEMERROR(s, kModule);
-        _sasl_conn_dispose(s);  // releases what the report allocated
-        mem_free(s);
-        *pconn = nullptr;
-        return SASL_NOMEM;
-    }
+    void *block = velkor::mem_alloc(kServerBlockSize);
+    *pconn = static_cast<sasl_server_conn_t *>(block);
+    if (!block) return SASL_NOMEM;
+    std::memset(block, 0, kServerBlockSize);
+    auto *s = static_cast<sasl_server_conn_t *>(block);
+    s->sparams = velkor::block_part<sasl_server_params_t>(s, kParamsAt);
 
     int result = _sasl_conn_init(s, service, flags, SASL_CONN_SERVER, &g_server_side, serverFQDN,
                                  iplocalport, ipremoteport, callbacks, &g_server_global_callbacks);
     sasl_server_params_t *sp = s->sparams;
     if (result == SASL_OK) {
-        sasl_utils_t *utils = _sasl_alloc_utils(s, &g_server_global_callbacks);
-        if (!utils) {
-            result = SASL_NOMEM;
-        } else {
-            utils->checkpass = &_sasl_server_checkpass;
-            sp->utils = utils;
-        }
+        sasl_utils_t *utils = velkor::block_part<sasl_utils_t>(s, kUtilsAt);
+        _sasl_init_utils(utils, s, &g_server_global_callbacks);
+        utils->checkpass = &_sasl_server_checkpass;
+        sp->utils = utils;
     }
     if (result == SASL_OK) {
         sp->propctx = prop_new(0);
@@ -802,7 +799,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
     mech_entry_t *entry = nullptr;
     for (mech_entry_t *e = g_server_mechlist ? g_server_mechlist->mechs.head() : nullptr; e;
          e = e->next) {
-        if (strcasecmp(mech, e->plug->mech_name) == 0) {
+        if (_sasl_same_name_nocase(mech, e->plug->mech_name)) {
             entry = e;
             break;
         }

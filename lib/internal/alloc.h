@@ -52,6 +52,19 @@ T *alloc_zeroed() noexcept {
     return static_cast<T *>(p);
 }
 
+// Where a part of type Part starts when it follows n bytes of the same
+// allocation (records that always live together share one block).
+template <typename Part>
+constexpr size_t part_offset(size_t n) noexcept {
+    return (n + alignof(Part) - 1) / alignof(Part) * alignof(Part);
+}
+
+// The part of type Part at offset at of the block that begins with record.
+template <typename Part, typename Record>
+Part *block_part(Record *record, size_t at) noexcept {
+    return reinterpret_cast<Part *>(reinterpret_cast<char *>(record) + at);
+}
+
 // Owner that frees through the hook.
 template <typename T>
 class UniquePtr {

@@ -34,3 +34,8 @@ int _sasl_proxy_policy(sasl_conn_t *conn, void *context, const char *requested_u
 // facility); tests may point it elsewhere to observe what would be written.
 using sasl_syslog_write_t = void(int priority, const char *message) noexcept;
 extern sasl_syslog_write_t *_sasl_syslog_write;
+// Whether the default logger can reach a system logger: one listens on
+// the log socket, or the process holds a connected local socket (the C
+// library's, opened before a chroot, perhaps).  Asked at most once a
+// second while the answer is no.
+bool _sasl_system_logger_reachable() noexcept;

@@ -166,6 +166,12 @@ int _sasl_common_init(const sasl_global_callbacks_t *global_callbacks) noexcept;
 sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn,
                                 sasl_global_callbacks_t *global_callbacks) noexcept;
 int _sasl_free_utils(sasl_utils_t **utils) noexcept;
+// Fills a table the caller owns (a connection's, inside its block) as
+// _sasl_alloc_utils does; _sasl_clear_utils releases what it holds, not
+// the table.
+void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
+                      sasl_global_callbacks_t *global_callbacks) noexcept;
+void _sasl_clear_utils(sasl_utils_t *utils) noexcept;
 int _sasl_build_mechlist() noexcept;
 // side nullptr: a connection of neither side (_sasl_no_side).
 int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int type,

@@ -12,6 +12,10 @@ int _sasl_seterror_map(int code) noexcept;
 // from its start; map_z applies the shown-code substitution to %z.
 // Returns SASL_OK or SASL_NOMEM (the text built so far is terminated).
 int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, bool map_z) noexcept;
+// Records prefix followed by value in decimal as the connection's detail
+// text without logging it: the text sasl_seterror(conn, SASL_NOLOG,
+// "<prefix>%d", value) records, built without the directive formatter.
+void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, int value) noexcept;
 
 // The three stock reports; module is "common", "server", "client", ...
 int _sasl_param_error(sasl_conn_t *conn, const char *module, int line) noexcept;

@@ -251,6 +251,11 @@ TEST_F(CallbacksTest, MissingCallbackWithoutDefaultFailsSilently) {
     EXPECT_STREQ(sasl_errdetail(conn.get()),
                  "SASL(-1): generic failure: Unable to find a callback: 16388");
     EXPECT_TRUE(log.entries.empty());
+    // The text replaces a longer one entirely; ids beyond int show as int.
+    sasl_seterror(conn.get(), SASL_NOLOG, "%s", std::string(400, 'x').c_str());
+    EXPECT_EQ(_sasl_getcallback(conn.get(), 0xfffffff0ul, &p, &ctx), SASL_FAIL);
+    EXPECT_STREQ(conn.get()->error_buf, "Unable to find a callback: -16");
+    EXPECT_TRUE(log.entries.empty());
     p = proc(&user_cb_a);
     EXPECT_EQ(_sasl_getcallback(nullptr, SASL_CB_PASS, &p, &ctx), SASL_FAIL);
     EXPECT_EQ(p, nullptr);

@@ -722,22 +722,29 @@ TEST(InternalInit, VersionsAndRecord) {
 TEST_F(Canon, MemoryShortageIsReported) {
     TestConn conn(SASL_CONN_SERVER, "example.org");
     sasl_out_params_t *op = &conn.get()->oparams;
-    bool saw_nomem = false;
-    for (long fail_at = 1;; ++fail_at) {
-        FailingAllocator::install(fail_at);
-        int r = _sasl_canon_user(conn, "  bob ", 0, SASL_CU_AUTHID, op);
-        long calls = FailingAllocator::calls();
-        FailingAllocator::uninstall();
-        if (calls < fail_at) {
-            EXPECT_EQ(r, SASL_OK);
-            EXPECT_STREQ(op->authid, "bob@example.org");
-            break;
+    // A short name is worked on in place; one longer than a name buffer
+    // (here mostly white space) needs an allocated copy.
+    const std::string long_name = std::string(600, ' ') + "bob";
+    for (const char *name : {"  bob ", long_name.c_str()}) {
+        bool saw_nomem = false;
+        for (long fail_at = 1;; ++fail_at) {
+            FailingAllocator::install(fail_at);
+            int r = _sasl_canon_user(conn, name, 0, SASL_CU_AUTHID, op);
+            long calls = FailingAllocator::calls();
+            FailingAllocator::uninstall();
+            if (calls < fail_at) {
+                EXPECT_EQ(r, SASL_OK);
+                EXPECT_STREQ(op->authid, "bob@example.org");
+                break;
+            }
+            EXPECT_TRUE(r == SASL_OK || r == SASL_NOMEM) << r;
+            saw_nomem |= r == SASL_NOMEM;
+            ASSERT_LT(fail_at, 50);
         }
-        EXPECT_TRUE(r == SASL_OK || r == SASL_NOMEM) << r;
-        saw_nomem |= r == SASL_NOMEM;
-        ASSERT_LT(fail_at, 50);
+        if (name == long_name.c_str()) {
+            EXPECT_TRUE(saw_nomem);
+        }
     }
-    EXPECT_TRUE(saw_nomem);
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ TEST(SetError, Directives) {
          std::string("open: ") + std::strerror(ENOENT)},
         {"unmapped code", [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%z", SASL_NOMEM); },
          "no memory available"},
+        {"plain integers",
+         [](sasl_conn_t *c) {
+             sasl_seterror(c, SASL_NOLOG, "%d|%i|%d|%d", -2147483647 - 1, 0, 2147483647, -7);
+         },
+         "-2147483648|0|2147483647|-7"},
         {"int overflow of scratch",
          [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%030d", 1); },
          std::string(18, '0') + "0"},
@@ -128,6 +133,29 @@ TEST(SetError, LongTextGrowsTheBuffer) {
     sasl_seterror(conn.get(), SASL_NOLOG, "short");
     EXPECT_STREQ(conn.get()->error_buf, "short");
 }
+
+// A literal run is kept as far as the buffer holds it; a string argument
+// is kept whole or not at all.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+TEST(SetError, TextThatCannotGrowIsCutToTheBuffer) {
+    Conn conn(SASL_CONN_SERVER);
+    ASSERT_EQ(conn.init_result(), SASL_OK);
+    const unsigned cap = conn.get()->error_buf_len;
+    const std::string literal(cap + 50, 'L');
+    velkor_test::FailingAllocator::install_from(1);
+    sasl_seterror(conn.get(), SASL_NOLOG, (literal + "%d").c_str(), 5);
+    const std::string cut(conn.get()->error_buf);
+    sasl_seterror(conn.get(), SASL_NOLOG, "%d and %s", 12, literal.c_str());
+    const std::string without_string(conn.get()->error_buf);
+    velkor_test::FailingAllocator::uninstall();
+    EXPECT_EQ(cut, literal.substr(0, cap - 1));
+    EXPECT_EQ(without_string, "12 and ");
+    sasl_seterror(conn.get(), SASL_NOLOG, (literal + "%d").c_str(), 5);
+    EXPECT_EQ(std::string(conn.get()->error_buf), literal + "5");
+}
+#pragma GCC diagnostic pop
 
 TEST(SetError, LogsUnlessNoLog) {
     velkor_test::LogCapture log;
