@@ -9,7 +9,7 @@
 
 #include <velkor/sasl.h>
 
-#include "secrets.h"
+#include "buffer.h"
 
 namespace velkor {
 
@@ -36,13 +36,11 @@ inline void *mem_calloc(size_t count, size_t n) noexcept { return g_alloc.calloc
 inline void *mem_realloc(void *p, size_t n) noexcept { return g_alloc.realloc(p, n); }
 inline void mem_free(void *p) noexcept { g_alloc.free(p); }
 
+// The hooks as the secrets module's allocator.
+inline Allocator hook_allocator() noexcept { return Allocator{g_alloc.malloc, g_alloc.free}; }
+
 // Wipe n bytes, then free through the hook.
-inline void mem_free_secret(void *p, size_t n) noexcept {
-    if (p) {
-        secure_wipe(p, n);
-        mem_free(p);
-    }
-}
+inline void mem_free_secret(void *p, size_t n) noexcept { free_secret(hook_allocator(), p, n); }
 
 // Allocate one zero-filled T through the hooks (T must be trivially constructible).
 template <typename T>
