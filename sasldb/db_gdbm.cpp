@@ -202,8 +202,11 @@ int _sasl_check_db(const sasl_utils_t *utils, sasl_conn_t *context) noexcept {
 
     sasl_callback_ft proc = nullptr;
     void *proc_context = nullptr;
+    // Asked through the connection, so the application's own file check (its
+    // connection's or its global one) can refuse the database; without a
+    // connection only the built-in check answers.
     int ret = utils->getcallback
-                  ? utils->getcallback(nullptr, SASL_CB_VERIFYFILE, &proc, &proc_context)
+                  ? utils->getcallback(context, SASL_CB_VERIFYFILE, &proc, &proc_context)
                   : SASL_FAIL;
     if (ret == SASL_OK && !proc) ret = SASL_FAIL;
     if (ret != SASL_OK) {

@@ -31,7 +31,7 @@ struct sasldb_handle_s;
 using sasldb_handle = sasldb_handle_s *;
 
 // _sasl_check_db -- approve the database file through the verify-file
-// callback (kind SASL_VRFY_PASSWD).  SASL_OK from the callback sets
+// callback the connection finds (kind SASL_VRFY_PASSWD).  SASL_OK from it sets
 // sasldb_checked; SASL_OK and SASL_CONTINUE both give SASL_OK.
 int _sasl_check_db(const sasl_utils_t *utils, sasl_conn_t *context) noexcept;
 

@@ -186,6 +186,42 @@ TEST_F(SasldbStore, EachPasswordCheckOpensTheDatabaseOnce) {
     }
 }
 
+// The application's file check has the last word on the user database: a
+// global verify-file callback that refuses it leaves the checks without the
+// record, and one that accepts it is asked for the database's path.
+TEST_F(SasldbStore, ApplicationsFileCheckDecidesOnTheDatabase) {
+    put("tim", "host.example", "userPassword", "tanstaaf");
+    struct Verdict {
+        int result = SASL_OK;
+        std::vector<std::string> asked;  // database paths asked about
+    } verdict;
+    auto verify = [](void *ctx, const char *file, int type) noexcept -> int {
+        auto *v = static_cast<Verdict *>(ctx);
+        if (type != SASL_VRFY_PASSWD) return SASL_OK;
+        v->asked.emplace_back(file);
+        return v->result;
+    };
+    close_all();
+    const sasl_callback_t cbs[] = {
+        option_callback(),
+        log_callback(),
+        {SASL_CB_VERIFYFILE, reinterpret_cast<sasl_callback_ft>(+verify), &verdict},
+        {SASL_CB_LIST_END, nullptr, nullptr},
+    };
+    ASSERT_EQ(sasl_server_init(cbs, "shiptest"), SASL_OK);
+    new_server();
+    EXPECT_EQ(sasl_checkpass(server, "tim", 3, "tanstaaf", 8), SASL_OK) << detail(server);
+    ASSERT_FALSE(verdict.asked.empty());
+    EXPECT_EQ(verdict.asked.back(), options["sasldb_path"]);
+
+    verdict.result = SASL_NOUSER;
+    verdict.asked.clear();
+    EXPECT_EQ(sasl_checkpass(server, "tim", 3, "tanstaaf", 8), SASL_NOUSER);
+    EXPECT_FALSE(verdict.asked.empty());
+    EXPECT_EQ(lookup({"*userPassword"}, "tim"), (std::vector<std::string>{"<none>"}));
+    close_all();
+}
+
 TEST_F(SasldbStore, SelectedByItsName) {
     put("tim", "host.example", "userPassword", "tanstaaf");
     options["auxprop_plugin"] = "SASLDB";

@@ -91,6 +91,10 @@ class ShipTest : public ::testing::Test {
         return r;
     }
 
+    // The server side's global callbacks: the option and the log callback.
+    const sasl_callback_t &option_callback() const { return server_cbs_[0]; }
+    const sasl_callback_t &log_callback() const { return server_cbs_[1]; }
+
     // A fresh server connection (the old one is disposed).
     void new_server(const char *user_realm = nullptr) {
         sasl_dispose(&server);

@@ -323,12 +323,11 @@ TEST_F(Sasldb, UncheckedDatabaseRefusesReadsButAcceptsWrites) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(Sasldb, CheckAsksTheVerifierWithoutConnectionForThePasswordFile) {
-    env.verify_asked_with_conn = true;
+TEST_F(Sasldb, CheckAsksTheConnectionsVerifierForThePasswordFile) {
     EXPECT_EQ(_sasl_check_db(&utils, kContext), SASL_OK);
     EXPECT_EQ(env.verified_path, env.path);
     EXPECT_EQ(env.verified_kind, SASL_VRFY_PASSWD);
-    EXPECT_FALSE(env.verify_asked_with_conn);
+    EXPECT_TRUE(env.verify_asked_with_conn);
     EXPECT_EQ(_sasl_check_db(nullptr, kContext), SASL_BADPARAM);
 
     utils.getcallback = [](sasl_conn_t *, unsigned long id, sasl_callback_ft *proc,
