@@ -270,7 +270,7 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     }
 
     sasl_utils_t *utils = velkor::block_part<sasl_utils_t>(conn, kUtilsAt);
-    _sasl_init_utils(utils, conn, &g_client_global_callbacks);
+    _sasl_init_utils(utils, conn, &g_client_global_callbacks, true);
     conn->cparams->utils = utils;
     conn->cparams->canon_user = &_sasl_canon_user;
     conn->cparams->flags = flags;

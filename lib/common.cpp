@@ -416,10 +416,15 @@ sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn,
 }
 
 void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
-                      sasl_global_callbacks_t *global_callbacks) noexcept {
+                      sasl_global_callbacks_t *global_callbacks, bool own_pool) noexcept {
     utils->conn = conn;
     utils->rpool = nullptr;
-    sasl_randcreate(&utils->rpool);
+    if (own_pool && conn) {
+        std::memset(&conn->rand_pool, 0, sizeof conn->rand_pool);
+        utils->rpool = &conn->rand_pool;
+    } else {
+        sasl_randcreate(&utils->rpool);
+    }
 
     if (conn) {
         utils->getopt = &_sasl_conn_getopt;
@@ -483,7 +488,10 @@ void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
 }
 
 void _sasl_clear_utils(sasl_utils_t *utils) noexcept {
-    if (utils) sasl_randfree(&utils->rpool);
+    if (!utils) return;
+    // A connection's own pool goes with its record.
+    if (utils->conn && utils->rpool == &utils->conn->rand_pool) return;
+    sasl_randfree(&utils->rpool);
 }
 
 int _sasl_free_utils(sasl_utils_t **utils) noexcept {
