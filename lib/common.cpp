@@ -585,7 +585,8 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     if (!conn) return SASL_BADPARAM;
     conn->type = type;
     conn->side = side ? side : &_sasl_no_side;
-    if (_sasl_strdup(service ? service : "", &conn->service, nullptr) != SASL_OK)
+    if (_sasl_strcopy(service ? service : "", &conn->service, conn->service_store,
+                      sizeof conn->service_store) != SASL_OK)
         return MEMERROR(conn, kModule);
 
     std::memset(&conn->oparams, 0, sizeof conn->oparams);
@@ -623,13 +624,15 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     conn->decode_buf = nullptr;
 
     if (serverFQDN) {
-        if (_sasl_strdup(serverFQDN, &conn->serverFQDN, nullptr) != SASL_OK)
+        if (_sasl_strcopy(serverFQDN, &conn->serverFQDN, conn->server_store,
+                          sizeof conn->server_store) != SASL_OK)
             return MEMERROR(conn, kModule);
     } else if (type == SASL_CONN_SERVER) {
         char name[256];
         std::memset(name, 0, sizeof name);
         (void)gethostname(name, 255);
-        if (_sasl_strdup(name, &conn->serverFQDN, nullptr) != SASL_OK)
+        if (_sasl_strcopy(name, &conn->serverFQDN, conn->server_store,
+                          sizeof conn->server_store) != SASL_OK)
             return MEMERROR(conn, kModule);
     }
     return SASL_OK;
@@ -637,7 +640,7 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
 
 void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     if (!conn) return;
-    mem_free(conn->serverFQDN);
+    _sasl_free_copy(conn->serverFQDN, conn->server_store);
     conn->serverFQDN = nullptr;
     mem_free(conn->external.auth_id);
     conn->external.auth_id = nullptr;
@@ -654,7 +657,7 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     conn->decode_buf = nullptr;
     mem_free(conn->mechlist_buf);
     conn->mechlist_buf = nullptr;
-    mem_free(conn->service);
+    _sasl_free_copy(conn->service, conn->service_store);
     conn->service = nullptr;
     mem_free(conn->channel_binding);
     conn->channel_binding = nullptr;

@@ -39,6 +39,19 @@ int _sasl_strdup(const char *in, char **out, unsigned *outlen) noexcept {
     return SASL_OK;
 }
 
+int _sasl_strcopy(const char *in, char **out, char *store, size_t store_size) noexcept {
+    if (!in || !out) return SASL_BADPARAM;
+    size_t len = std::strlen(in);
+    if (len >= store_size) return _sasl_strdup(in, out, nullptr);
+    std::memcpy(store, in, len + 1);
+    *out = store;
+    return SASL_OK;
+}
+
+void _sasl_free_copy(char *copy, const char *store) noexcept {
+    if (copy != store) mem_free(copy);
+}
+
 int _buf_alloc(char **buf, unsigned *curlen, unsigned newlen) noexcept {
     if (!buf || !curlen) return SASL_BADPARAM;
     if (!*buf) {

@@ -60,6 +60,9 @@ constexpr unsigned kCanonNameMax = 256;
 constexpr unsigned kCanonRealmMax = 256;
 constexpr unsigned kCanonBufSize = kCanonNameMax + 1 + kCanonRealmMax + 1;
 
+// Service and host names up to this length less one are kept in the record.
+constexpr unsigned kNameStoreSize = 64;
+
 // Common part of every connection; the sides derive their records from it.
 struct sasl_conn {
     int type;
@@ -100,6 +103,10 @@ struct sasl_conn {
     // The random pool of the connection's utilities table (utils->rpool),
     // part of the record rather than an allocation of its own.
     sasl_rand_t rand_pool;
+    // Room for short copies of the service and server names (service,
+    // serverFQDN point here then); longer ones are allocated.
+    char service_store[kNameStoreSize];
+    char server_store[kNameStoreSize];
 };
 
 // Keeps a failure (a negative result) as the connection's last result, the
