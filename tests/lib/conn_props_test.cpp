@@ -316,6 +316,27 @@ TEST(GetProp, ReadOnlyValues) {
     c->oparams.user = c->oparams.authid = nullptr;
 }
 
+TEST(ConnProps, ServiceAndHostNamesOfAnyLength) {
+    // Short names are kept in the record, long ones allocated: both read
+    // back whole and go with the record (the sanitizer build sees a leak).
+    for (size_t len : {size_t{0}, size_t{1}, size_t{kNameStoreSize - 1}, size_t{kNameStoreSize},
+                       size_t{300}}) {
+        SCOPED_TRACE(len);
+        std::string service(len, 's'), host(len, 'h');
+        for (int type : {SASL_CONN_SERVER, SASL_CONN_CLIENT}) {
+            sasl_conn_t *c = core_test::alloc_conn(type);
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(_sasl_conn_init(c, service.c_str(), 0, type, core_test::side_ops(type),
+                                      host.c_str(), nullptr, nullptr, nullptr, nullptr),
+                      SASL_OK);
+            int r = SASL_OK;
+            EXPECT_STREQ(get_text(c, SASL_SERVICE, &r), service.c_str());
+            EXPECT_STREQ(get_text(c, SASL_SERVERFQDN, &r), host.c_str());
+            sasl_dispose(&c);
+        }
+    }
+}
+
 TEST(GetProp, ClientMechanismNames) {
     Conn conn(SASL_CONN_CLIENT);
     sasl_client_plug_t plug = {};
