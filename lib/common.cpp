@@ -642,7 +642,7 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     if (!conn) return;
     _sasl_free_copy(conn->serverFQDN, conn->server_store);
     conn->serverFQDN = nullptr;
-    mem_free(conn->external.auth_id);
+    _sasl_free_copy(conn->external.auth_id, conn->external_store);
     conn->external.auth_id = nullptr;
     if (conn->encode_buf) {
         mem_free(conn->encode_buf->data);
@@ -806,10 +806,18 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
         case SASL_AUTH_EXTERNAL: {
             const char *id = static_cast<const char *>(value);
             char *copy = nullptr;
+            char *old = conn->external.auth_id;
             if (id && *id) {
-                if (_sasl_strdup(id, &copy, nullptr) != SASL_OK) return MEMERROR(conn, kModule);
+                // The record's room is free when the old name is not there.
+                if (old == conn->external_store) {
+                    if (_sasl_strdup(id, &copy, nullptr) != SASL_OK)
+                        return MEMERROR(conn, kModule);
+                } else if (_sasl_strcopy(id, &copy, conn->external_store,
+                                         sizeof conn->external_store) != SASL_OK) {
+                    return MEMERROR(conn, kModule);
+                }
             }
-            mem_free(conn->external.auth_id);
+            _sasl_free_copy(old, conn->external_store);
             conn->external.auth_id = copy;
             break;
         }

@@ -43,7 +43,7 @@ int _sasl_strcopy(const char *in, char **out, char *store, size_t store_size) no
     if (!in || !out) return SASL_BADPARAM;
     size_t len = std::strlen(in);
     if (len >= store_size) return _sasl_strdup(in, out, nullptr);
-    std::memcpy(store, in, len + 1);
+    std::memmove(store, in, len + 1);  // in may be the store's old text
     *out = store;
     return SASL_OK;
 }

@@ -107,6 +107,7 @@ struct sasl_conn {
     // serverFQDN point here then); longer ones are allocated.
     char service_store[kNameStoreSize];
     char server_store[kNameStoreSize];
+    char external_store[kNameStoreSize];  // likewise external.auth_id
 };
 
 // Keeps a failure (a negative result) as the connection's last result, the

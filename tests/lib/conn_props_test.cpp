@@ -201,6 +201,17 @@ TEST(External, StrengthAndIdentity) {
     ASSERT_EQ(sasl_setprop(c, SASL_AUTH_EXTERNAL, "again"), SASL_OK);
     ASSERT_EQ(sasl_setprop(c, SASL_AUTH_EXTERNAL, nullptr), SASL_OK);
     EXPECT_EQ(get_text(c, SASL_AUTH_EXTERNAL, &r), nullptr);
+
+    // Short and long names in turn, and the name read back set again: each
+    // reads back whole (short ones live in the record, long ones apart).
+    const std::string long_name(300, 'L'), short_name = "cn=short";
+    for (const std::string *name : {&short_name, &short_name, &long_name, &long_name, &short_name}) {
+        ASSERT_EQ(sasl_setprop(c, SASL_AUTH_EXTERNAL, name->c_str()), SASL_OK);
+        EXPECT_STREQ(get_text(c, SASL_AUTH_EXTERNAL, &r), name->c_str());
+        const char *current = get_text(c, SASL_AUTH_EXTERNAL, &r);
+        ASSERT_EQ(sasl_setprop(c, SASL_AUTH_EXTERNAL, current), SASL_OK);
+        EXPECT_STREQ(get_text(c, SASL_AUTH_EXTERNAL, &r), name->c_str());
+    }
 }
 
 // Channel-binding data: a copy kept by the connection on either side;
