@@ -631,8 +631,8 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
         char name[256];
         std::memset(name, 0, sizeof name);
         (void)gethostname(name, 255);
-        if (_sasl_strcopy(name, &conn->serverFQDN, conn->server_store,
-                          sizeof conn->server_store) != SASL_OK)
+        if (_sasl_strcopy(name, &conn->serverFQDN, conn->server_store, sizeof conn->server_store) !=
+            SASL_OK)
             return MEMERROR(conn, kModule);
     }
     return SASL_OK;
@@ -810,8 +810,7 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
             if (id && *id) {
                 // The record's room is free when the old name is not there.
                 if (old == conn->external_store) {
-                    if (_sasl_strdup(id, &copy, nullptr) != SASL_OK)
-                        return MEMERROR(conn, kModule);
+                    if (_sasl_strdup(id, &copy, nullptr) != SASL_OK) return MEMERROR(conn, kModule);
                 } else if (_sasl_strcopy(id, &copy, conn->external_store,
                                          sizeof conn->external_store) != SASL_OK) {
                     return MEMERROR(conn, kModule);

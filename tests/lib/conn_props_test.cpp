@@ -205,7 +205,8 @@ TEST(External, StrengthAndIdentity) {
     // Short and long names in turn, and the name read back set again: each
     // reads back whole (short ones live in the record, long ones apart).
     const std::string long_name(300, 'L'), short_name = "cn=short";
-    for (const std::string *name : {&short_name, &short_name, &long_name, &long_name, &short_name}) {
+    for (const std::string *name :
+         {&short_name, &short_name, &long_name, &long_name, &short_name}) {
         ASSERT_EQ(sasl_setprop(c, SASL_AUTH_EXTERNAL, name->c_str()), SASL_OK);
         EXPECT_STREQ(get_text(c, SASL_AUTH_EXTERNAL, &r), name->c_str());
         const char *current = get_text(c, SASL_AUTH_EXTERNAL, &r);
@@ -330,8 +331,8 @@ TEST(GetProp, ReadOnlyValues) {
 TEST(ConnProps, ServiceAndHostNamesOfAnyLength) {
     // Short names are kept in the record, long ones allocated: both read
     // back whole and go with the record (the sanitizer build sees a leak).
-    for (size_t len : {size_t{0}, size_t{1}, size_t{kNameStoreSize - 1}, size_t{kNameStoreSize},
-                       size_t{300}}) {
+    for (size_t len :
+         {size_t{0}, size_t{1}, size_t{kNameStoreSize - 1}, size_t{kNameStoreSize}, size_t{300}}) {
         SCOPED_TRACE(len);
         std::string service(len, 's'), host(len, 'h');
         for (int type : {SASL_CONN_SERVER, SASL_CONN_CLIENT}) {
