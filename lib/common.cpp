@@ -99,17 +99,17 @@ int add_bytes(char **buf, unsigned *buflen, unsigned *outlen, const char *s, uns
 
 // Decimal digits of value into out (room for 12); returns their count.
 unsigned format_int(int value, char *out) noexcept {
-    char digits[11];
-    unsigned n = 0;
+    char digits[12];
+    char *p = digits + sizeof digits;
     unsigned magnitude =
         value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
     do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        *--p = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude);
-    unsigned len = 0;
-    if (value < 0) out[len++] = '-';
-    while (n) out[len++] = digits[--n];
+    if (value < 0) *--p = '-';
+    unsigned len = static_cast<unsigned>(digits + sizeof digits - p);
+    std::memcpy(out, p, len);
     return len;
 }
 
@@ -253,14 +253,20 @@ int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, boo
 
 void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, int value) noexcept {
     if (!conn || !prefix) return;
-    unsigned outlen = 0;
-    int result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, prefix,
-                           static_cast<unsigned>(std::strlen(prefix)));
-    if (result == SASL_OK) {
-        char num[12];
-        unsigned len = format_int(value, num);
-        result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, num, len);
+    const auto prefix_len = static_cast<unsigned>(std::strlen(prefix));
+    char num[12];
+    unsigned len = format_int(value, num);
+    // Written at once when the buffer already holds the whole text.
+    if (conn->error_buf && prefix_len + len < conn->error_buf_len) {
+        std::memcpy(conn->error_buf, prefix, prefix_len);
+        std::memcpy(conn->error_buf + prefix_len, num, len);
+        conn->error_buf[prefix_len + len] = '\0';
+        return;
     }
+    unsigned outlen = 0;
+    int result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, prefix, prefix_len);
+    if (result == SASL_OK)
+        result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, num, len);
     terminate_text(&conn->error_buf, &conn->error_buf_len, outlen, result);
 }
 
