@@ -222,7 +222,7 @@ void client_dispose(sasl_conn_t *conn) noexcept {
         c->mech->plug->mech_dispose(conn->context, c->cparams ? c->cparams->utils : nullptr);
     conn->context = nullptr;
 
-    mem_free(c->clientFQDN);
+    _sasl_free_copy(c->clientFQDN, c->client_store);
     c->clientFQDN = nullptr;
 
     if (c->cparams) {
@@ -270,7 +270,7 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     }
 
     sasl_utils_t *utils = velkor::block_part<sasl_utils_t>(conn, kUtilsAt);
-    _sasl_init_utils(utils, conn, &g_client_global_callbacks);
+    _sasl_init_utils(utils, conn, &g_client_global_callbacks, true);
     conn->cparams->utils = utils;
     conn->cparams->canon_user = &_sasl_canon_user;
     conn->cparams->flags = flags;
@@ -280,7 +280,7 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     std::memset(name, 0, sizeof name);
     if (gethostname(name, 255) != 0) name[0] = '\0';
     name[255] = '\0';
-    ret = _sasl_strdup(name, &conn->clientFQDN, nullptr);
+    ret = _sasl_strcopy(name, &conn->clientFQDN, conn->client_store, sizeof conn->client_store);
     if (ret != SASL_OK) {
         discard_new_conn(conn, pconn);
         _sasl_log(nullptr, SASL_LOG_ERR, "Out of memory in sasl_client_new");

@@ -99,17 +99,17 @@ int add_bytes(char **buf, unsigned *buflen, unsigned *outlen, const char *s, uns
 
 // Decimal digits of value into out (room for 12); returns their count.
 unsigned format_int(int value, char *out) noexcept {
-    char digits[11];
-    unsigned n = 0;
+    char digits[12];
+    char *p = digits + sizeof digits;
     unsigned magnitude =
         value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
     do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        *--p = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude);
-    unsigned len = 0;
-    if (value < 0) out[len++] = '-';
-    while (n) out[len++] = digits[--n];
+    if (value < 0) *--p = '-';
+    unsigned len = static_cast<unsigned>(digits + sizeof digits - p);
+    std::memcpy(out, p, len);
     return len;
 }
 
@@ -253,14 +253,20 @@ int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, boo
 
 void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, int value) noexcept {
     if (!conn || !prefix) return;
-    unsigned outlen = 0;
-    int result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, prefix,
-                           static_cast<unsigned>(std::strlen(prefix)));
-    if (result == SASL_OK) {
-        char num[12];
-        unsigned len = format_int(value, num);
-        result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, num, len);
+    const auto prefix_len = static_cast<unsigned>(std::strlen(prefix));
+    char num[12];
+    unsigned len = format_int(value, num);
+    // Written at once when the buffer already holds the whole text.
+    if (conn->error_buf && prefix_len + len < conn->error_buf_len) {
+        std::memcpy(conn->error_buf, prefix, prefix_len);
+        std::memcpy(conn->error_buf + prefix_len, num, len);
+        conn->error_buf[prefix_len + len] = '\0';
+        return;
     }
+    unsigned outlen = 0;
+    int result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, prefix, prefix_len);
+    if (result == SASL_OK)
+        result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, num, len);
     terminate_text(&conn->error_buf, &conn->error_buf_len, outlen, result);
 }
 
@@ -416,10 +422,15 @@ sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn,
 }
 
 void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
-                      sasl_global_callbacks_t *global_callbacks) noexcept {
+                      sasl_global_callbacks_t *global_callbacks, bool own_pool) noexcept {
     utils->conn = conn;
     utils->rpool = nullptr;
-    sasl_randcreate(&utils->rpool);
+    if (own_pool && conn) {
+        std::memset(&conn->rand_pool, 0, sizeof conn->rand_pool);
+        utils->rpool = &conn->rand_pool;
+    } else {
+        sasl_randcreate(&utils->rpool);
+    }
 
     if (conn) {
         utils->getopt = &_sasl_conn_getopt;
@@ -483,7 +494,10 @@ void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
 }
 
 void _sasl_clear_utils(sasl_utils_t *utils) noexcept {
-    if (utils) sasl_randfree(&utils->rpool);
+    if (!utils) return;
+    // A connection's own pool goes with its record.
+    if (utils->conn && utils->rpool == &utils->conn->rand_pool) return;
+    sasl_randfree(&utils->rpool);
 }
 
 int _sasl_free_utils(sasl_utils_t **utils) noexcept {
@@ -577,7 +591,8 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     if (!conn) return SASL_BADPARAM;
     conn->type = type;
     conn->side = side ? side : &_sasl_no_side;
-    if (_sasl_strdup(service ? service : "", &conn->service, nullptr) != SASL_OK)
+    if (_sasl_strcopy(service ? service : "", &conn->service, conn->service_store,
+                      sizeof conn->service_store) != SASL_OK)
         return MEMERROR(conn, kModule);
 
     std::memset(&conn->oparams, 0, sizeof conn->oparams);
@@ -615,13 +630,15 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     conn->decode_buf = nullptr;
 
     if (serverFQDN) {
-        if (_sasl_strdup(serverFQDN, &conn->serverFQDN, nullptr) != SASL_OK)
+        if (_sasl_strcopy(serverFQDN, &conn->serverFQDN, conn->server_store,
+                          sizeof conn->server_store) != SASL_OK)
             return MEMERROR(conn, kModule);
     } else if (type == SASL_CONN_SERVER) {
         char name[256];
         std::memset(name, 0, sizeof name);
         (void)gethostname(name, 255);
-        if (_sasl_strdup(name, &conn->serverFQDN, nullptr) != SASL_OK)
+        if (_sasl_strcopy(name, &conn->serverFQDN, conn->server_store, sizeof conn->server_store) !=
+            SASL_OK)
             return MEMERROR(conn, kModule);
     }
     return SASL_OK;
@@ -629,9 +646,9 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
 
 void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     if (!conn) return;
-    mem_free(conn->serverFQDN);
+    _sasl_free_copy(conn->serverFQDN, conn->server_store);
     conn->serverFQDN = nullptr;
-    mem_free(conn->external.auth_id);
+    _sasl_free_copy(conn->external.auth_id, conn->external_store);
     conn->external.auth_id = nullptr;
     if (conn->encode_buf) {
         mem_free(conn->encode_buf->data);
@@ -646,7 +663,7 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     conn->decode_buf = nullptr;
     mem_free(conn->mechlist_buf);
     conn->mechlist_buf = nullptr;
-    mem_free(conn->service);
+    _sasl_free_copy(conn->service, conn->service_store);
     conn->service = nullptr;
     mem_free(conn->channel_binding);
     conn->channel_binding = nullptr;
@@ -795,10 +812,17 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
         case SASL_AUTH_EXTERNAL: {
             const char *id = static_cast<const char *>(value);
             char *copy = nullptr;
+            char *old = conn->external.auth_id;
             if (id && *id) {
-                if (_sasl_strdup(id, &copy, nullptr) != SASL_OK) return MEMERROR(conn, kModule);
+                // The record's room is free when the old name is not there.
+                if (old == conn->external_store) {
+                    if (_sasl_strdup(id, &copy, nullptr) != SASL_OK) return MEMERROR(conn, kModule);
+                } else if (_sasl_strcopy(id, &copy, conn->external_store,
+                                         sizeof conn->external_store) != SASL_OK) {
+                    return MEMERROR(conn, kModule);
+                }
             }
-            mem_free(conn->external.auth_id);
+            _sasl_free_copy(old, conn->external_store);
             conn->external.auth_id = copy;
             break;
         }

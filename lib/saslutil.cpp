@@ -39,6 +39,19 @@ int _sasl_strdup(const char *in, char **out, unsigned *outlen) noexcept {
     return SASL_OK;
 }
 
+int _sasl_strcopy(const char *in, char **out, char *store, size_t store_size) noexcept {
+    if (!in || !out) return SASL_BADPARAM;
+    size_t len = std::strlen(in);
+    if (len >= store_size) return _sasl_strdup(in, out, nullptr);
+    std::memmove(store, in, len + 1);  // in may be the store's old text
+    *out = store;
+    return SASL_OK;
+}
+
+void _sasl_free_copy(char *copy, const char *store) noexcept {
+    if (copy != store) mem_free(copy);
+}
+
 int _buf_alloc(char **buf, unsigned *curlen, unsigned newlen) noexcept {
     if (!buf || !curlen) return SASL_BADPARAM;
     if (!*buf) {
@@ -372,7 +385,21 @@ extern "C" void sasl_rand(sasl_rand_t *rpool, char *buf, unsigned len) noexcept 
     // The bytes never depend on the pool, so a table whose pool could not be
     // made (its creation failed for memory) still gets random bytes rather
     // than leaving its caller's salt or nonce buffer as it was.
-    if (rpool && !rpool->initialized) seed_on_first_use(rpool);
+    if (rpool && !rpool->initialized) {
+        // The pool's first use: its words come from the same draw as the
+        // bytes, one system call instead of a separate seeding.
+        constexpr unsigned kFusedMax = 256;
+        if (len <= kFusedMax) {
+            unsigned char draw[sizeof rpool->pool + kFusedMax];
+            if (!kernel_random(draw, sizeof rpool->pool + len)) std::abort();
+            std::memcpy(rpool->pool, draw, sizeof rpool->pool);
+            std::memcpy(buf, draw + sizeof rpool->pool, len);
+            velkor::secure_wipe(draw, sizeof rpool->pool + len);
+            rpool->initialized = 1;
+            return;
+        }
+        seed_on_first_use(rpool);
+    }
     if (!kernel_random(buf, len)) {
         // No kernel randomness at all: never hand out predictable bytes silently.
         std::abort();

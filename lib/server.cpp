@@ -557,7 +557,7 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
     sasl_server_params_t *sp = s->sparams;
     if (result == SASL_OK) {
         sasl_utils_t *utils = velkor::block_part<sasl_utils_t>(s, kUtilsAt);
-        _sasl_init_utils(utils, s, &g_server_global_callbacks);
+        _sasl_init_utils(utils, s, &g_server_global_callbacks, true);
         utils->checkpass = &_sasl_server_checkpass;
         sp->utils = utils;
     }

@@ -25,6 +25,7 @@ struct sasl_client_conn_t : sasl_conn {
     client_mechanism *mech;
     sasl_client_params_t *cparams;
     char *clientFQDN;
+    char client_store[kNameStoreSize];  // clientFQDN when it fits
 };
 
 // The one checked conversion from the common record.

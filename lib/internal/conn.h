@@ -60,6 +60,9 @@ constexpr unsigned kCanonNameMax = 256;
 constexpr unsigned kCanonRealmMax = 256;
 constexpr unsigned kCanonBufSize = kCanonNameMax + 1 + kCanonRealmMax + 1;
 
+// Service and host names up to this length less one are kept in the record.
+constexpr unsigned kNameStoreSize = 64;
+
 // Common part of every connection; the sides derive their records from it.
 struct sasl_conn {
     int type;
@@ -97,6 +100,14 @@ struct sasl_conn {
     // The result of the start or step that failed (0 while none has): the
     // exchange is over for good and every later start or step gives it again.
     int exchange_failed;
+    // The random pool of the connection's utilities table (utils->rpool),
+    // part of the record rather than an allocation of its own.
+    sasl_rand_t rand_pool;
+    // Room for short copies of the service and server names (service,
+    // serverFQDN point here then); longer ones are allocated.
+    char service_store[kNameStoreSize];
+    char server_store[kNameStoreSize];
+    char external_store[kNameStoreSize];  // likewise external.auth_id
 };
 
 // Keeps a failure (a negative result) as the connection's last result, the
@@ -168,9 +179,10 @@ sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn,
 int _sasl_free_utils(sasl_utils_t **utils) noexcept;
 // Fills a table the caller owns (a connection's, inside its block) as
 // _sasl_alloc_utils does; _sasl_clear_utils releases what it holds, not
-// the table.
+// the table.  With own_pool the table's random pool is the connection
+// record's rand_pool instead of an allocated one.
 void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
-                      sasl_global_callbacks_t *global_callbacks) noexcept;
+                      sasl_global_callbacks_t *global_callbacks, bool own_pool = false) noexcept;
 void _sasl_clear_utils(sasl_utils_t *utils) noexcept;
 int _sasl_build_mechlist() noexcept;
 // side nullptr: a connection of neither side (_sasl_no_side).

@@ -8,6 +8,11 @@
 
 // ---- utility routines (saslutil.cpp) ----
 int _sasl_strdup(const char *in, char **out, unsigned *outlen) noexcept;
+// Copies in (with its NUL) into store when it fits in store_size bytes, into
+// an allocation otherwise (in may point into store); _sasl_free_copy
+// releases the copy either way.
+int _sasl_strcopy(const char *in, char **out, char *store, size_t store_size) noexcept;
+void _sasl_free_copy(char *copy, const char *store) noexcept;
 int _sasl_add_string(char **out, unsigned *alloclen, unsigned *outlen, const char *add) noexcept;
 int _buf_alloc(char **buf, unsigned *curlen, unsigned newlen) noexcept;
 int _iovec_to_buf(const sasl_iovec_t *vec, unsigned numiov, buffer_info **output) noexcept;

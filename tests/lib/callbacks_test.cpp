@@ -256,6 +256,12 @@ TEST_F(CallbacksTest, MissingCallbackWithoutDefaultFailsSilently) {
     EXPECT_EQ(_sasl_getcallback(conn.get(), 0xfffffff0ul, &p, &ctx), SASL_FAIL);
     EXPECT_STREQ(conn.get()->error_buf, "Unable to find a callback: -16");
     EXPECT_TRUE(log.entries.empty());
+    // Without a buffer to hold it the text is built in a fresh one.
+    velkor::mem_free(conn.get()->error_buf);
+    conn.get()->error_buf = nullptr;
+    conn.get()->error_buf_len = 0;
+    EXPECT_EQ(_sasl_getcallback(conn.get(), 0x80000000ul, &p, &ctx), SASL_FAIL);
+    EXPECT_STREQ(conn.get()->error_buf, "Unable to find a callback: -2147483648");
     p = proc(&user_cb_a);
     EXPECT_EQ(_sasl_getcallback(nullptr, SASL_CB_PASS, &p, &ctx), SASL_FAIL);
     EXPECT_EQ(p, nullptr);

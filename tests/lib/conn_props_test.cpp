@@ -201,6 +201,18 @@ TEST(External, StrengthAndIdentity) {
     ASSERT_EQ(sasl_setprop(c, SASL_AUTH_EXTERNAL, "again"), SASL_OK);
     ASSERT_EQ(sasl_setprop(c, SASL_AUTH_EXTERNAL, nullptr), SASL_OK);
     EXPECT_EQ(get_text(c, SASL_AUTH_EXTERNAL, &r), nullptr);
+
+    // Short and long names in turn, and the name read back set again: each
+    // reads back whole (short ones live in the record, long ones apart).
+    const std::string long_name(300, 'L'), short_name = "cn=short";
+    for (const std::string *name :
+         {&short_name, &short_name, &long_name, &long_name, &short_name}) {
+        ASSERT_EQ(sasl_setprop(c, SASL_AUTH_EXTERNAL, name->c_str()), SASL_OK);
+        EXPECT_STREQ(get_text(c, SASL_AUTH_EXTERNAL, &r), name->c_str());
+        const char *current = get_text(c, SASL_AUTH_EXTERNAL, &r);
+        ASSERT_EQ(sasl_setprop(c, SASL_AUTH_EXTERNAL, current), SASL_OK);
+        EXPECT_STREQ(get_text(c, SASL_AUTH_EXTERNAL, &r), name->c_str());
+    }
 }
 
 // Channel-binding data: a copy kept by the connection on either side;
@@ -314,6 +326,27 @@ TEST(GetProp, ReadOnlyValues) {
     EXPECT_STREQ(get_text(c, SASL_AUTHSOURCE, &r), "libxtest");
     conn.server()->mech = nullptr;
     c->oparams.user = c->oparams.authid = nullptr;
+}
+
+TEST(ConnProps, ServiceAndHostNamesOfAnyLength) {
+    // Short names are kept in the record, long ones allocated: both read
+    // back whole and go with the record (the sanitizer build sees a leak).
+    for (size_t len :
+         {size_t{0}, size_t{1}, size_t{kNameStoreSize - 1}, size_t{kNameStoreSize}, size_t{300}}) {
+        SCOPED_TRACE(len);
+        std::string service(len, 's'), host(len, 'h');
+        for (int type : {SASL_CONN_SERVER, SASL_CONN_CLIENT}) {
+            sasl_conn_t *c = core_test::alloc_conn(type);
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(_sasl_conn_init(c, service.c_str(), 0, type, core_test::side_ops(type),
+                                      host.c_str(), nullptr, nullptr, nullptr, nullptr),
+                      SASL_OK);
+            int r = SASL_OK;
+            EXPECT_STREQ(get_text(c, SASL_SERVICE, &r), service.c_str());
+            EXPECT_STREQ(get_text(c, SASL_SERVERFQDN, &r), host.c_str());
+            sasl_dispose(&c);
+        }
+    }
 }
 
 TEST(GetProp, ClientMechanismNames) {

@@ -187,6 +187,26 @@ TEST(Random, PoolsDrawUnpredictableBytes) {
     EXPECT_EQ(sasl_randcreate(nullptr), SASL_BADPARAM);
 }
 
+TEST(Random, FirstDrawSeedsThePoolWhateverItsLength) {
+    // Short draws take the pool's words from the same draw, long ones seed
+    // it apart; either way the pool is seeded and the whole buffer filled.
+    for (unsigned len : {1u, 16u, 256u, 257u, 1000u}) {
+        SCOPED_TRACE(len);
+        sasl_rand_t *pool = nullptr;
+        ASSERT_EQ(sasl_randcreate(&pool), SASL_OK);
+        std::string a(len, '\xA5'), b(len, '\xA5');
+        sasl_rand(pool, a.data(), len);
+        EXPECT_EQ(pool->initialized, 1);
+        EXPECT_FALSE(pool->pool[0] == 0 && pool->pool[1] == 0 && pool->pool[2] == 0);
+        sasl_rand(pool, b.data(), len);
+        if (len >= 16) {
+            EXPECT_NE(a, b);
+            EXPECT_NE(a.find_first_not_of('\xA5', len - 8), std::string::npos);
+        }
+        sasl_randfree(&pool);
+    }
+}
+
 TEST(EraseAndCompare, Basics) {
     char buf[] = "secret";
     sasl_erasebuffer(buf, 6);
