@@ -331,10 +331,9 @@ bool kernel_random(void *buf, size_t n) noexcept {
     return n == 0;
 }
 
-void seed_on_first_use(sasl_rand_t *rpool) noexcept {
-    std::memset(rpool->pool, 0, sizeof rpool->pool);
-    (void)kernel_random(rpool->pool, sizeof rpool->pool);
-
+// Mixes the time of day and the process id into a pool's freshly drawn
+// words and marks the pool seeded.
+void mix_in_time(sasl_rand_t *rpool) noexcept {
     struct timeval tv;
     if (gettimeofday(&tv, nullptr) == 0) {
         rpool->pool[0] ^= static_cast<unsigned short>(tv.tv_sec & 0xffff);
@@ -351,6 +350,12 @@ void seed_on_first_use(sasl_rand_t *rpool) noexcept {
             static_cast<unsigned short>(static_cast<unsigned long>(getpid()) & 0xffff);
     }
     rpool->initialized = 1;
+}
+
+void seed_on_first_use(sasl_rand_t *rpool) noexcept {
+    std::memset(rpool->pool, 0, sizeof rpool->pool);
+    (void)kernel_random(rpool->pool, sizeof rpool->pool);
+    mix_in_time(rpool);
 }
 
 }  // namespace
@@ -395,7 +400,7 @@ extern "C" void sasl_rand(sasl_rand_t *rpool, char *buf, unsigned len) noexcept 
             std::memcpy(rpool->pool, draw, sizeof rpool->pool);
             std::memcpy(buf, draw + sizeof rpool->pool, len);
             velkor::secure_wipe(draw, sizeof rpool->pool + len);
-            rpool->initialized = 1;
+            mix_in_time(rpool);
             return;
         }
         seed_on_first_use(rpool);
