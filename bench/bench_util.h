@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -19,7 +20,9 @@ inline double distance_mod4096(const void *src, const void *dst) {
 }
 
 // The options the option callback answers; each program sets its own.
-inline std::map<std::string, std::string> g_options;
+// Looked up by the library's own text (std::less<>), without building a
+// std::string per question, as an application's configuration lookup would.
+inline std::map<std::string, std::string, std::less<>> g_options;
 
 inline int getopt_cb(void *, const char *, const char *option, const char **result,
                      unsigned *len) noexcept {

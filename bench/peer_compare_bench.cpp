@@ -508,6 +508,45 @@ void BM_PeerSessionPair(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// What any connection pair must do, whatever the library: two records of the
+// common part's size, each zero-filled, each with its two 150-byte detail
+// texts, and the client's read of this host's name into a zeroed 256-byte
+// buffer, as a client connection is defined to hold it from creation.
+void BM_RequiredConnectionPair(benchmark::State &state) {
+    for (auto _ : state) {
+        void *blocks[6] = {};
+        for (int side = 0; side < 2; ++side) {
+            blocks[side * 3] = std::calloc(1, sizeof(sasl_conn));
+            blocks[side * 3 + 1] = std::malloc(150);
+            blocks[side * 3 + 2] = std::malloc(150);
+        }
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        benchmark::DoNotOptimize(host);
+        bool ok = true;
+        for (void *b : blocks) {
+            ok = ok && b;
+            benchmark::DoNotOptimize(b);
+            std::free(b);
+        }
+        if (!ok) {
+            state.SkipWithError("out of memory");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The host-name read alone.
+void BM_HostName(benchmark::State &state) {
+    for (auto _ : state) {
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        benchmark::DoNotOptimize(host);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // One password check on a connection that lives for the whole run.
 void BM_VelkorCheckpassGdbm(benchmark::State &state) {
     Velkor v(Store::Gdbm);
@@ -645,6 +684,8 @@ int register_all() {
     }
     benchmark::RegisterBenchmark("velkor/connection-pair", BM_VelkorConnectionPair);
     benchmark::RegisterBenchmark("gsasl/connection-pair", BM_PeerSessionPair);
+    benchmark::RegisterBenchmark("floor/connection-pair-required", BM_RequiredConnectionPair);
+    benchmark::RegisterBenchmark("floor/host-name", BM_HostName);
     benchmark::RegisterBenchmark("velkor/PLAIN-gdbm", BM_VelkorExchange, Case{"PLAIN", 0, true},
                                  Store::Gdbm);
     benchmark::RegisterBenchmark("velkor/checkpass-gdbm", BM_VelkorCheckpassGdbm);
