@@ -1,11 +1,20 @@
-// Pieces several benchmark programs share: library options answered from a
-// map, and one whole exchange between a client and a server connection.
+// Pieces several benchmark programs share: a scratch directory, the library
+// started with chosen plug-ins, library options answered from a map, a
+// password answered as a secret, and one whole exchange between a client and
+// a server connection.
 #pragma once
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <velkor/sasl.h>
 
@@ -37,6 +46,79 @@ inline int getopt_cb(void *, const char *, const char *option, const char **resu
 inline const sasl_callback_t kOptionCallbacks[] = {
     {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
     {SASL_CB_LIST_END, nullptr, nullptr}};
+
+// Answers a password callback with a copy of text, kept until the next answer.
+inline int answer_secret(const std::string &text, sasl_secret_t **psecret) noexcept {
+    static std::vector<unsigned char> block;
+    block.assign(sizeof(sasl_secret_t) + text.size() + 1, 0);
+    auto *s = reinterpret_cast<sasl_secret_t *>(block.data());
+    s->len = static_cast<unsigned>(text.size());
+    std::memcpy(s->data, text.data(), text.size());
+    *psecret = s;
+    return SASL_OK;
+}
+
+// A directory below base that removes itself with all it holds.
+class ScratchDir {
+  public:
+    explicit ScratchDir(const char *base) {
+        std::string tmpl = std::string(base) + "/velkor-bench-XXXXXX";
+        if (mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~ScratchDir() {
+        if (!path_.empty()) std::filesystem::remove_all(path_);
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    bool ok() const { return !path_.empty(); }
+    std::string file(const char *name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The library for one benchmark program: the given plug-in files linked
+// into a scratch plug-in directory; start() points SASL_PATH at it and
+// initialises both sides with the option callback above (set the options
+// first).  sasl_done on the way out.
+class Library {
+  public:
+    // The plug-ins named, from one directory.
+    Library(const char *from, std::initializer_list<const char *> names)
+        : Library(paths(from, names)) {}
+    explicit Library(const std::vector<std::string> &plugins) {
+        if (!dir_.ok()) return;
+        for (const std::string &lib : plugins) {
+            std::string name = lib.substr(lib.rfind('/') + 1);
+            if (symlink(lib.c_str(), dir_.file(name.c_str()).c_str()) != 0) return;
+        }
+        linked_ = true;
+    }
+    ~Library() {
+        if (inited_) sasl_done();
+        if (linked_) unsetenv("SASL_PATH");
+    }
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
+
+    bool start(const char *app) {
+        if (!linked_ || setenv("SASL_PATH", dir_.path().c_str(), 1) != 0) return false;
+        inited_ = sasl_server_init(kOptionCallbacks, app) == SASL_OK;
+        return inited_ && sasl_client_init(nullptr) == SASL_OK;
+    }
+
+  private:
+    static std::vector<std::string> paths(const char *from,
+                                          std::initializer_list<const char *> names) {
+        std::vector<std::string> out;
+        for (const char *name : names) out.push_back(std::string(from) + "/" + name);
+        return out;
+    }
+
+    ScratchDir dir_{"/tmp"};
+    bool linked_ = false, inited_ = false;
+};
 
 // Runs mech from the client's start to the server's verdict and, when the
 // server sends its last word with the verdict, the client's check of it.

@@ -27,15 +27,6 @@ constexpr char kPassword[] = "tanstaaftanstaaf";
 constexpr char kPlainUser[] = "plain";
 constexpr char kHashedUser[] = "hashed";
 
-std::string g_db_path;
-
-int getopt_cb(void *, const char *, const char *option, const char **result, unsigned *len) {
-    if (std::strcmp(option, "sasldb_path") != 0) return SASL_FAIL;
-    *result = g_db_path.c_str();
-    if (len) *len = static_cast<unsigned>(g_db_path.size());
-    return SASL_OK;
-}
-
 int user_cb(void *context, int id, const char **result, unsigned *len) {
     *result = id == static_cast<int>(SASL_CB_USER) ? "" : static_cast<const char *>(context);
     if (len) *len = static_cast<unsigned>(std::strlen(*result));
@@ -43,18 +34,8 @@ int user_cb(void *context, int id, const char **result, unsigned *len) {
 }
 
 int pass_cb(sasl_conn_t *, void *, int, sasl_secret_t **psecret) {
-    static std::vector<unsigned> block(
-        (sizeof(sasl_secret_t) + sizeof kPassword) / sizeof(unsigned) + 1);
-    auto *s = reinterpret_cast<sasl_secret_t *>(block.data());
-    s->len = sizeof kPassword - 1;
-    std::memcpy(s->data, kPassword, sizeof kPassword);
-    *psecret = s;
-    return SASL_OK;
+    return velkor_bench::answer_secret(kPassword, psecret);
 }
-
-sasl_callback_t g_server_cbs[] = {
-    {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
-    {SASL_CB_LIST_END, nullptr, nullptr}};
 
 struct ClientCallbacks {
     sasl_callback_t cbs[4];
@@ -68,21 +49,12 @@ struct ClientCallbacks {
 };
 ClientCallbacks g_plain_user(kPlainUser), g_hashed_user(kHashedUser);
 
-// Plug-in directory, database and both sides initialised; the two users set.
+// Both sides started with the plug-ins and the user database; the two users set.
 class Setup {
   public:
     Setup() {
-        char tmpl[] = "/tmp/velkor-mechs-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir_ = tmpl;
-        for (const char *lib : {"libplain.so", "libcrammd5.so", "libsasldb.so"}) {
-            std::string src = std::string(VELKOR_PLUGIN_DIR) + "/" + lib;
-            if (symlink(src.c_str(), (dir_ + "/" + lib).c_str()) != 0) return;
-        }
-        g_db_path = dir_ + "/sasl.db";
-        setenv("SASL_PATH", dir_.c_str(), 1);
-        if (sasl_server_init(g_server_cbs, "mechsbench") != SASL_OK) return;
-        if (sasl_client_init(nullptr) != SASL_OK) return;
+        velkor_bench::g_options = {{"sasldb_path", data_.file("sasl.db")}};
+        if (!data_.ok() || !lib_.start("mechsbench")) return;
         sasl_conn_t *admin = nullptr;
         if (sasl_server_new("imap", kHost, nullptr, nullptr, nullptr, nullptr, 0, &admin) !=
             SASL_OK)
@@ -96,14 +68,11 @@ class Setup {
         sasl_dispose(&admin);
         ok_ = r == SASL_OK;
     }
-    ~Setup() {
-        sasl_done();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
     bool ok() const { return ok_; }
 
   private:
-    std::string dir_;
+    velkor_bench::ScratchDir data_{"/tmp"};
+    velkor_bench::Library lib_{VELKOR_PLUGIN_DIR, {"libplain.so", "libcrammd5.so", "libsasldb.so"}};
     bool ok_ = false;
 };
 

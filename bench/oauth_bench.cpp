@@ -14,6 +14,8 @@
 
 #include <velkor/sasl.h>
 
+#include "bench_util.h"
+
 #include "oauth/oauth_core.h"
 #include "oauth/token_maker.h"
 
@@ -134,15 +136,7 @@ BENCHMARK(BM_BareVerify_HS256)->Unit(benchmark::kMicrosecond);
 
 // ---- whole exchanges ----
 
-std::string g_key_file;
 std::string g_token;
-
-int getopt_cb(void *, const char *, const char *option, const char **result, unsigned *len) {
-    if (std::strcmp(option, "oauth_key_file") != 0) return SASL_FAIL;
-    *result = g_key_file.c_str();
-    if (len) *len = static_cast<unsigned>(g_key_file.size());
-    return SASL_OK;
-}
 
 int simple_cb(void *, int id, const char **result, unsigned *len) {
     *result = id == SASL_CB_USER ? "" : "alice";
@@ -151,46 +145,30 @@ int simple_cb(void *, int id, const char **result, unsigned *len) {
 }
 
 int pass_cb(sasl_conn_t *, void *, int, sasl_secret_t **psecret) {
-    static std::vector<unsigned char> block;
-    block.assign(sizeof(sasl_secret_t) + g_token.size() + 1, 0);
-    auto *s = reinterpret_cast<sasl_secret_t *>(block.data());
-    s->len = static_cast<unsigned>(g_token.size());
-    std::memcpy(s->data, g_token.data(), g_token.size());
-    *psecret = s;
-    return SASL_OK;
+    return velkor_bench::answer_secret(g_token, psecret);
 }
 
-sasl_callback_t g_server_cbs[] = {
-    {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
-    {SASL_CB_LIST_END, nullptr, nullptr}};
 sasl_callback_t g_client_cbs[] = {
     {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&simple_cb), nullptr},
     {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&simple_cb), nullptr},
     {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&pass_cb), nullptr},
     {SASL_CB_LIST_END, nullptr, nullptr}};
 
+// Both sides started with the plug-in, which reads the keys from a file.
 class Setup {
   public:
     Setup() {
-        char tmpl[] = "/tmp/velkor-oauth-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir_ = tmpl;
-        std::string src = std::string(VELKOR_PLUGIN_DIR) + "/liboauth.so";
-        if (symlink(src.c_str(), (dir_ + "/liboauth.so").c_str()) != 0) return;
-        g_key_file = dir_ + "/keys.jwks";
-        std::ofstream(g_key_file) << keys().jwks();
-        setenv("SASL_PATH", dir_.c_str(), 1);
-        ok_ = sasl_server_init(g_server_cbs, "oauthbench") == SASL_OK &&
-              sasl_client_init(nullptr) == SASL_OK;
-    }
-    ~Setup() {
-        sasl_done();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        if (!data_.ok()) return;
+        const std::string key_file = data_.file("keys.jwks");
+        std::ofstream(key_file) << keys().jwks();
+        velkor_bench::g_options = {{"oauth_key_file", key_file}};
+        ok_ = lib_.start("oauthbench");
     }
     bool ok() const { return ok_; }
 
   private:
-    std::string dir_;
+    velkor_bench::ScratchDir data_{"/tmp"};
+    velkor_bench::Library lib_{VELKOR_PLUGIN_DIR, {"liboauth.so"}};
     bool ok_ = false;
 };
 

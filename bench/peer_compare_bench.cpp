@@ -135,26 +135,6 @@ ScramKeys scram_keys(const EVP_MD *md, unsigned iterations) {
     return k;
 }
 
-// A directory that removes itself, below base.
-class ScratchDir {
-  public:
-    explicit ScratchDir(const char *base) {
-        std::string tmpl = std::string(base) + "/velkor-peer-bench-XXXXXX";
-        if (mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~ScratchDir() {
-        if (!path_.empty()) std::filesystem::remove_all(path_);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    bool ok() const { return !path_.empty(); }
-    std::string file(const char *name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // The mechanisms compared, with the SCRAM count where there is one.
 struct Case {
     const char *mech;
@@ -199,25 +179,11 @@ enum class Store { Memory, Gdbm };
 // in a temporary plug-in directory.
 class Velkor {
   public:
-    explicit Velkor(Store store) : plugins_("/tmp"), data_("/dev/shm") {
-        if (!plugins_.ok() || !data_.ok()) return;
-        std::vector<std::string> libs;
-        for (const char *lib :
-             {"libanonymous.so", "liblogin.so", "libplain.so", "libcrammd5.so", "libscram.so"})
-            libs.push_back(std::string(VELKOR_PLUGIN_DIR) + "/" + lib);
-        libs.push_back(store == Store::Memory
-                           ? std::string(VELKOR_TEST_PLUGIN_DIR) + "/libauxprop_store.so"
-                           : std::string(VELKOR_PLUGIN_DIR) + "/libsasldb.so");
-        for (const std::string &lib : libs) {
-            std::string name = lib.substr(lib.rfind('/') + 1);
-            if (symlink(lib.c_str(), plugins_.file(name.c_str()).c_str()) != 0) return;
-        }
+    explicit Velkor(Store store) : data_("/dev/shm"), lib_(plugins(store)) {
+        if (!data_.ok()) return;
         db_path_ = data_.file("sasl.db");
         g_options = {{"sasldb_path", db_path_}, {"teststore:alice:userPassword", kPassword}};
-        setenv("SASL_PATH", plugins_.path().c_str(), 1);
-        if (sasl_server_init(velkor_bench::kOptionCallbacks, "peerbench") != SASL_OK) return;
-        inited_ = true;
-        if (sasl_client_init(nullptr) != SASL_OK) return;
+        if (!lib_.start("peerbench")) return;
         if (store == Store::Memory) {
             ok_ = true;
             return;
@@ -243,11 +209,6 @@ class Velkor {
         sasl_dispose(&admin);
         ok_ = r == SASL_OK;
     }
-    ~Velkor() {
-        if (inited_) sasl_done();
-        unsetenv("SASL_PATH");
-        g_options.clear();
-    }
     Velkor(const Velkor &) = delete;
     Velkor &operator=(const Velkor &) = delete;
     bool ok() const { return ok_; }
@@ -267,9 +228,20 @@ class Velkor {
     }
 
   private:
-    ScratchDir plugins_, data_;
+    static std::vector<std::string> plugins(Store store) {
+        std::vector<std::string> libs;
+        for (const char *lib :
+             {"libanonymous.so", "liblogin.so", "libplain.so", "libcrammd5.so", "libscram.so"})
+            libs.push_back(std::string(VELKOR_PLUGIN_DIR) + "/" + lib);
+        libs.push_back(store == Store::Memory
+                           ? std::string(VELKOR_TEST_PLUGIN_DIR) + "/libauxprop_store.so"
+                           : std::string(VELKOR_PLUGIN_DIR) + "/libsasldb.so");
+        return libs;
+    }
+
+    velkor_bench::ScratchDir data_;  // outlives the library, which reads it to the end
+    velkor_bench::Library lib_;
     std::string db_path_, key_;
-    bool inited_ = false;
     bool ok_ = false;
 };
 

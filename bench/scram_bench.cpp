@@ -18,21 +18,14 @@
 
 #include <velkor/sasl.h>
 
+#include "bench_util.h"
+
 namespace {
 
 constexpr char kRealm[] = "EXAMPLE";
 constexpr char kHost[] = "host.example";
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "pencil";
-
-std::string g_db_path;
-
-int getopt_cb(void *, const char *, const char *option, const char **result, unsigned *len) {
-    if (std::strcmp(option, "sasldb_path") != 0) return SASL_FAIL;
-    *result = g_db_path.c_str();
-    if (len) *len = static_cast<unsigned>(g_db_path.size());
-    return SASL_OK;
-}
 
 int simple_cb(void *, int, const char **result, unsigned *len) {
     *result = kUser;
@@ -41,38 +34,21 @@ int simple_cb(void *, int, const char **result, unsigned *len) {
 }
 
 int pass_cb(sasl_conn_t *, void *, int, sasl_secret_t **psecret) {
-    static std::vector<unsigned char> block(sizeof(sasl_secret_t) + sizeof kPassword, 0);
-    auto *s = reinterpret_cast<sasl_secret_t *>(block.data());
-    s->len = sizeof kPassword - 1;
-    std::memcpy(s->data, kPassword, sizeof kPassword - 1);
-    *psecret = s;
-    return SASL_OK;
+    return velkor_bench::answer_secret(kPassword, psecret);
 }
 
-sasl_callback_t g_server_cbs[] = {
-    {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
-    {SASL_CB_LIST_END, nullptr, nullptr}};
 sasl_callback_t g_client_cbs[] = {
     {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&simple_cb), nullptr},
     {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&simple_cb), nullptr},
     {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&pass_cb), nullptr},
     {SASL_CB_LIST_END, nullptr, nullptr}};
 
-// Plug-in directory, database and both sides initialised, the user's keys set.
+// Both sides started with the plug-ins and the user database; the user's keys set.
 class Setup {
   public:
     Setup() {
-        char tmpl[] = "/tmp/velkor-scram-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir_ = tmpl;
-        for (const char *lib : {"libscram.so", "libsasldb.so"}) {
-            std::string src = std::string(VELKOR_PLUGIN_DIR) + "/" + lib;
-            if (symlink(src.c_str(), (dir_ + "/" + lib).c_str()) != 0) return;
-        }
-        g_db_path = dir_ + "/sasl.db";
-        setenv("SASL_PATH", dir_.c_str(), 1);
-        if (sasl_server_init(g_server_cbs, "scrambench") != SASL_OK) return;
-        if (sasl_client_init(nullptr) != SASL_OK) return;
+        velkor_bench::g_options = {{"sasldb_path", data_.file("sasl.db")}};
+        if (!data_.ok() || !lib_.start("scrambench")) return;
         sasl_conn_t *admin = nullptr;
         if (sasl_server_new("imap", kHost, kRealm, nullptr, nullptr, nullptr, 0, &admin) != SASL_OK)
             return;
@@ -80,14 +56,11 @@ class Setup {
         sasl_dispose(&admin);
         ok_ = r == SASL_OK;
     }
-    ~Setup() {
-        sasl_done();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
     bool ok() const { return ok_; }
 
   private:
-    std::string dir_;
+    velkor_bench::ScratchDir data_{"/tmp"};
+    velkor_bench::Library lib_{VELKOR_PLUGIN_DIR, {"libscram.so", "libsasldb.so"}};
     bool ok_ = false;
 };
 
