@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <velkor/sasl.h>
@@ -57,6 +58,40 @@ inline int answer_secret(const std::string &text, sasl_secret_t **psecret) noexc
     *psecret = s;
     return SASL_OK;
 }
+
+// Client callbacks for one user: the authentication name, the authorisation
+// name ("" for none) and the password (or token), answered from this record.
+class ClientIdentity {
+  public:
+    ClientIdentity(std::string authname, std::string authzid, std::string secret)
+        : secret(std::move(secret)),
+          authname_(std::move(authname)),
+          authzid_(std::move(authzid)),
+          cbs_{{SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&name_cb), this},
+               {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&name_cb), this},
+               {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&pass_cb), this},
+               {SASL_CB_LIST_END, nullptr, nullptr}} {}
+    ClientIdentity(const ClientIdentity &) = delete;
+    ClientIdentity &operator=(const ClientIdentity &) = delete;
+    const sasl_callback_t *callbacks() const { return cbs_; }
+
+    std::string secret;
+
+  private:
+    static int name_cb(void *context, int id, const char **result, unsigned *len) noexcept {
+        const auto *who = static_cast<const ClientIdentity *>(context);
+        const std::string &name = id == SASL_CB_USER ? who->authzid_ : who->authname_;
+        *result = name.c_str();
+        if (len) *len = static_cast<unsigned>(name.size());
+        return SASL_OK;
+    }
+    static int pass_cb(sasl_conn_t *, void *context, int, sasl_secret_t **psecret) noexcept {
+        return answer_secret(static_cast<const ClientIdentity *>(context)->secret, psecret);
+    }
+
+    std::string authname_, authzid_;
+    sasl_callback_t cbs_[4];
+};
 
 // A directory below base that removes itself with all it holds.
 class ScratchDir {

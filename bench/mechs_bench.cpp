@@ -27,27 +27,8 @@ constexpr char kPassword[] = "tanstaaftanstaaf";
 constexpr char kPlainUser[] = "plain";
 constexpr char kHashedUser[] = "hashed";
 
-int user_cb(void *context, int id, const char **result, unsigned *len) {
-    *result = id == static_cast<int>(SASL_CB_USER) ? "" : static_cast<const char *>(context);
-    if (len) *len = static_cast<unsigned>(std::strlen(*result));
-    return SASL_OK;
-}
-
-int pass_cb(sasl_conn_t *, void *, int, sasl_secret_t **psecret) {
-    return velkor_bench::answer_secret(kPassword, psecret);
-}
-
-struct ClientCallbacks {
-    sasl_callback_t cbs[4];
-    explicit ClientCallbacks(const char *user)
-        : cbs{{SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&user_cb),
-               const_cast<char *>(user)},
-              {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&user_cb),
-               const_cast<char *>(user)},
-              {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&pass_cb), nullptr},
-              {SASL_CB_LIST_END, nullptr, nullptr}} {}
-};
-ClientCallbacks g_plain_user(kPlainUser), g_hashed_user(kHashedUser);
+velkor_bench::ClientIdentity g_plain_user(kPlainUser, "", kPassword),
+    g_hashed_user(kHashedUser, "", kPassword);
 
 // Both sides started with the plug-ins and the user database; the two users set.
 class Setup {
@@ -93,13 +74,13 @@ bool exchange(const char *mech, const sasl_callback_t *client_cbs) {
     return done;
 }
 
-void run(benchmark::State &state, const char *mech, const ClientCallbacks &who) {
+void run(benchmark::State &state, const char *mech, const velkor_bench::ClientIdentity &who) {
     if (!setup().ok()) {
         state.SkipWithError("could not set up the plug-ins and the user database");
         return;
     }
     for (auto _ : state) {
-        if (!exchange(mech, who.cbs)) {
+        if (!exchange(mech, who.callbacks())) {
             state.SkipWithError("exchange failed");
             return;
         }

@@ -136,23 +136,8 @@ BENCHMARK(BM_BareVerify_HS256)->Unit(benchmark::kMicrosecond);
 
 // ---- whole exchanges ----
 
-std::string g_token;
-
-int simple_cb(void *, int id, const char **result, unsigned *len) {
-    *result = id == SASL_CB_USER ? "" : "alice";
-    if (len) *len = static_cast<unsigned>(std::strlen(*result));
-    return SASL_OK;
-}
-
-int pass_cb(sasl_conn_t *, void *, int, sasl_secret_t **psecret) {
-    return velkor_bench::answer_secret(g_token, psecret);
-}
-
-sasl_callback_t g_client_cbs[] = {
-    {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&simple_cb), nullptr},
-    {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&simple_cb), nullptr},
-    {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&pass_cb), nullptr},
-    {SASL_CB_LIST_END, nullptr, nullptr}};
+// alice with the token of the current run.
+velkor_bench::ClientIdentity g_alice("alice", "", "");
 
 // Both sides started with the plug-in, which reads the keys from a file.
 class Setup {
@@ -180,8 +165,8 @@ Setup &setup() {
 bool exchange() {
     sasl_conn_t *client = nullptr, *server = nullptr;
     bool done = false;
-    if (sasl_client_new("imap", "host.example", "127.0.0.1;40000", "127.0.0.1;143", g_client_cbs, 0,
-                        &client) == SASL_OK &&
+    if (sasl_client_new("imap", "host.example", "127.0.0.1;40000", "127.0.0.1;143",
+                        g_alice.callbacks(), 0, &client) == SASL_OK &&
         sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &server) ==
             SASL_OK) {
         const char *out = nullptr, *sout = nullptr, *chosen = nullptr;
@@ -202,7 +187,7 @@ void whole(benchmark::State &state, const char *alg) {
         state.SkipWithError("could not set up the plug-in");
         return;
     }
-    g_token = token_for(alg);
+    g_alice.secret = token_for(alg);
     for (auto _ : state) {
         if (!exchange()) {
             state.SkipWithError("exchange failed");

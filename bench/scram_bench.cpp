@@ -27,21 +27,8 @@ constexpr char kHost[] = "host.example";
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "pencil";
 
-int simple_cb(void *, int, const char **result, unsigned *len) {
-    *result = kUser;
-    if (len) *len = sizeof kUser - 1;
-    return SASL_OK;
-}
-
-int pass_cb(sasl_conn_t *, void *, int, sasl_secret_t **psecret) {
-    return velkor_bench::answer_secret(kPassword, psecret);
-}
-
-sasl_callback_t g_client_cbs[] = {
-    {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&simple_cb), nullptr},
-    {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&simple_cb), nullptr},
-    {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&pass_cb), nullptr},
-    {SASL_CB_LIST_END, nullptr, nullptr}};
+// alice as herself.
+velkor_bench::ClientIdentity g_alice(kUser, kUser, kPassword);
 
 // Both sides started with the plug-ins and the user database; the user's keys set.
 class Setup {
@@ -76,7 +63,8 @@ bool exchange(const char *mech) {
     static const unsigned char kBinding[32] = {7, 7, 7};
     const sasl_channel_binding_t cb = {"tls-exporter", 0, sizeof kBinding, kBinding};
     const bool plus = std::strstr(mech, "-PLUS") != nullptr;
-    if (sasl_client_new("imap", kHost, nullptr, nullptr, g_client_cbs, 0, &client) == SASL_OK &&
+    if (sasl_client_new("imap", kHost, nullptr, nullptr, g_alice.callbacks(), 0, &client) ==
+            SASL_OK &&
         sasl_server_new("imap", kHost, kRealm, nullptr, nullptr, nullptr, SASL_SERVER_SEND_LAST,
                         &server) == SASL_OK &&
         (!plus || (sasl_setprop(client, SASL_CHANNEL_BINDING, &cb) == SASL_OK &&

@@ -95,7 +95,10 @@ class PassThrough {
     bool ready_ = false;
 };
 
-void BM_EncodePassThrough(benchmark::State &state) {
+using LayerCall = int (*)(sasl_conn_t *, const char *, unsigned, const char **, unsigned *);
+
+// sasl_encode or sasl_decode on a connection without a security layer.
+void pass_through(benchmark::State &state, LayerCall call, const char *what) {
     PassThrough pt;
     if (!pt.ready()) {
         state.SkipWithError("no authenticated connection");
@@ -105,10 +108,10 @@ void BM_EncodePassThrough(benchmark::State &state) {
     const char *out = nullptr;
     for (auto _ : state) {
         unsigned outlen = 0;
-        if (sasl_encode(pt.conn(), data.data(), static_cast<unsigned>(data.size()), &out,
-                        &outlen) != SASL_OK ||
+        if (call(pt.conn(), data.data(), static_cast<unsigned>(data.size()), &out, &outlen) !=
+                SASL_OK ||
             outlen != data.size()) {
-            state.SkipWithError("sasl_encode failed");
+            state.SkipWithError(what);
             break;
         }
         benchmark::DoNotOptimize(out);
@@ -116,31 +119,14 @@ void BM_EncodePassThrough(benchmark::State &state) {
     }
     state.counters["dist_mod4096"] = distance_mod4096(data.data(), out);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+void BM_EncodePassThrough(benchmark::State &state) {
+    pass_through(state, sasl_encode, "sasl_encode failed");
+}
+void BM_DecodePassThrough(benchmark::State &state) {
+    pass_through(state, sasl_decode, "sasl_decode failed");
 }
 BENCHMARK(BM_EncodePassThrough)->Arg(4096)->Arg(65536);
-
-void BM_DecodePassThrough(benchmark::State &state) {
-    PassThrough pt;
-    if (!pt.ready()) {
-        state.SkipWithError("no authenticated connection");
-        return;
-    }
-    const Bytes data(static_cast<size_t>(state.range(0)), 0, true);
-    const char *out = nullptr;
-    for (auto _ : state) {
-        unsigned outlen = 0;
-        if (sasl_decode(pt.conn(), data.data(), static_cast<unsigned>(data.size()), &out,
-                        &outlen) != SASL_OK ||
-            outlen != data.size()) {
-            state.SkipWithError("sasl_decode failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out);
-        benchmark::ClobberMemory();
-    }
-    state.counters["dist_mod4096"] = distance_mod4096(data.data(), out);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
 BENCHMARK(BM_DecodePassThrough)->Arg(4096)->Arg(65536);
 
 // The floor for a pass-through: one copy of the same bytes, to a
