@@ -63,8 +63,8 @@ inline int answer_secret(const std::string &text, sasl_secret_t **psecret) noexc
 // name ("" for none) and the password (or token), answered from this record.
 class ClientIdentity {
   public:
-    ClientIdentity(std::string authname, std::string authzid, std::string secret)
-        : secret(std::move(secret)),
+    ClientIdentity(std::string authname, std::string authzid, std::string password)
+        : secret(std::move(password)),
           authname_(std::move(authname)),
           authzid_(std::move(authzid)),
           cbs_{{SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&name_cb), this},
