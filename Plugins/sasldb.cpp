@@ -23,6 +23,20 @@ bool anything_left(const struct propval *vals, unsigned flags) noexcept {
     return false;
 }
 
+// Where a record read for the lookup goes.
+struct Answer {
+    const sasl_utils_t *utils;
+    struct propctx *ctx;
+    const char *name;
+};
+
+void set_answer(void *arg, const char *value, size_t len) noexcept {
+    const auto *a = static_cast<const Answer *>(arg);
+    // An empty record is an empty value; the context counts a length of 0
+    // from the text itself.
+    a->utils->prop_set(a->ctx, a->name, len ? value : "", static_cast<int>(len));
+}
+
 void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const char *user,
                    unsigned ulen) noexcept {
     if (!sparams || !sparams->utils || !user) return;
@@ -43,14 +57,11 @@ void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const 
 
     // One open for all the properties: a database that cannot be opened
     // (its detail text says why) is not asked again for each of them.
+    // Each value goes from the database's own copy, wiped after, straight
+    // into the context.
     sasldb_reader db;
     if (_sasldb_open_reader(utils, conn, &db) != SASL_OK) return;
-    velkor::SecretBlock block(mech::allocator(utils));
-    if (!block.allocate(kMaxValue)) {
-        _sasldb_close_reader(&db);
-        return;
-    }
-    char *value = reinterpret_cast<char *>(block.data());
+    Answer answer{utils, sparams->propctx, nullptr};
     for (const struct propval *p = vals; p->name; ++p) {
         if (p->values) continue;  // already answered
         const char *prop = p->name;
@@ -60,13 +71,10 @@ void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const 
             if (flags & SASL_AUXPROP_AUTHZID) continue;
             ++prop;
         }
-        size_t len = 0;
-        int r = _sasldb_read(utils, conn, &db, who.user, who.realm, prop, value, kMaxValue, &len);
+        answer.name = p->name;
+        int r = _sasldb_read_value(utils, conn, &db, who.user, who.realm, prop, kMaxValue,
+                                   &set_answer, &answer);
         if (r == SASL_FAIL) break;  // the file itself failed (detail text set)
-        if (r != SASL_OK) continue;
-        utils->prop_set(sparams->propctx, p->name, value, static_cast<int>(len));
-        // Only a successful read writes to value: the record and its NUL.
-        utils->erasebuffer(value, static_cast<unsigned>(len + 1));
     }
     _sasldb_close_reader(&db);
 }

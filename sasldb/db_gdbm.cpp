@@ -322,38 +322,50 @@ int read_key(const sasl_utils_t *utils, sasl_conn_t *context, const char *user, 
     return SASL_OK;
 }
 
+// Fetches one record from the open reader into *value (GDBM's memory: the
+// caller releases it with release_datum) when it is shorter than max_out
+// bytes; frees the key.  Results and texts are those of a read into a
+// buffer of max_out bytes.
+int fetch_datum(const sasl_utils_t *utils, sasl_conn_t *context, const sasldb_reader &reader,
+                char *key, size_t key_len, const char *user, const char *realm,
+                const char *propName, size_t max_out, datum *value) noexcept {
+    datum dkey{key, static_cast<int>(key_len)};
+    *value = gdbm_fetch(static_cast<GDBM_FILE>(reader.db), dkey);
+    const int err = gdbm_errno;
+    utils->free(key);
+    if (!value->dptr) {
+        if (err == GDBM_ITEM_NOT_FOUND) {
+            DB_SETERROR(utils, context, SASL_NOLOG, "user: %s@%s property: %s not found in %s",
+                        user, realm, propName, reader.path);
+            return SASL_NOUSER;
+        }
+        DB_SETERROR(utils, context, 0, "Couldn't fetch entry from %s: gdbm_errno=%d", reader.path,
+                    err);
+        return SASL_FAIL;
+    }
+    if (value->dsize < 0 || static_cast<size_t>(value->dsize) >= max_out) {
+        release_datum(*value);
+        DB_SETERROR(utils, context, 0, "buffer overflow");
+        return SASL_BUFOVER;
+    }
+    return SASL_OK;
+}
+
 // Fetches one record from the open reader into out (NUL-terminated); frees
 // the key.
 int fetch(const sasl_utils_t *utils, sasl_conn_t *context, const sasldb_reader &reader, char *key,
           size_t key_len, const char *user, const char *realm, const char *propName, char *out,
           size_t max_out, size_t *out_len) noexcept {
-    datum dkey{key, static_cast<int>(key_len)};
-    datum value = gdbm_fetch(static_cast<GDBM_FILE>(reader.db), dkey);
-    const int err = gdbm_errno;
-    int ret;
-    if (!value.dptr) {
-        if (err == GDBM_ITEM_NOT_FOUND) {
-            DB_SETERROR(utils, context, SASL_NOLOG, "user: %s@%s property: %s not found in %s",
-                        user, realm, propName, reader.path);
-            ret = SASL_NOUSER;
-        } else {
-            DB_SETERROR(utils, context, 0, "Couldn't fetch entry from %s: gdbm_errno=%d",
-                        reader.path, err);
-            ret = SASL_FAIL;
-        }
-    } else if (value.dsize < 0 || static_cast<size_t>(value.dsize) >= max_out) {
-        DB_SETERROR(utils, context, 0, "buffer overflow");
-        ret = SASL_BUFOVER;
-    } else {
-        const size_t len = static_cast<size_t>(value.dsize);
-        if (out_len) *out_len = len;
-        std::memcpy(out, value.dptr, len);
-        out[len] = '\0';
-        ret = SASL_OK;
-    }
+    datum value;
+    int ret =
+        fetch_datum(utils, context, reader, key, key_len, user, realm, propName, max_out, &value);
+    if (ret != SASL_OK) return ret;
+    const size_t len = static_cast<size_t>(value.dsize);
+    if (out_len) *out_len = len;
+    std::memcpy(out, value.dptr, len);
+    out[len] = '\0';
     release_datum(value);
-    utils->free(key);
-    return ret;
+    return SASL_OK;
 }
 
 }  // namespace
@@ -368,6 +380,24 @@ int _sasldb_read(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader 
     if (ret != SASL_OK) return ret;
     return fetch(utils, context, *reader, key, key_len, user, realm, propName, out, max_out,
                  out_len);
+}
+
+int _sasldb_read_value(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
+                       const char *user, const char *realm, const char *propName, size_t max_out,
+                       sasldb_value_fn use, void *arg) noexcept {
+    char *key = nullptr;
+    size_t key_len = 0;
+    int ret =
+        read_args(utils, context, reader && reader->db && use, user, realm, propName, "", max_out);
+    if (ret == SASL_OK) ret = read_key(utils, context, user, realm, propName, &key, &key_len);
+    if (ret != SASL_OK) return ret;
+    datum value;
+    ret =
+        fetch_datum(utils, context, *reader, key, key_len, user, realm, propName, max_out, &value);
+    if (ret != SASL_OK) return ret;
+    use(arg, value.dptr, static_cast<size_t>(value.dsize));
+    release_datum(value);
+    return SASL_OK;
 }
 
 void _sasldb_close_reader(sasldb_reader *reader) noexcept {

@@ -460,6 +460,16 @@ TEST_F(Sasldb, ReaderServesSeveralRecordsFromOneOpen) {
         if (c.result == SASL_OK) {
             EXPECT_EQ(std::string(buf.data(), len), c.value);
         }
+        // Handed over without a copy: the same answers, and a value only
+        // where the read succeeds.
+        std::vector<std::string> got;
+        auto keep = [](void *arg, const char *value, size_t n) noexcept {
+            static_cast<std::vector<std::string> *>(arg)->emplace_back(value, n);
+        };
+        EXPECT_EQ(_sasldb_read_value(&utils, kContext, &db, "tim", "r", c.prop, c.max, keep, &got),
+                  c.result);
+        EXPECT_EQ(got, c.result == SASL_OK ? std::vector<std::string>{c.value}
+                                           : std::vector<std::string>{});
     }
     EXPECT_EQ(last_error(), "buffer overflow");
     _sasldb_close_reader(&db);
@@ -471,6 +481,9 @@ TEST_F(Sasldb, ReaderServesSeveralRecordsFromOneOpen) {
     EXPECT_EQ(last_error().rfind("Could not open " + env.path + ": gdbm_errno=", 0), 0u);
     char out[8];
     EXPECT_EQ(_sasldb_read(&utils, kContext, &db, "tim", "r", "cn", out, sizeof out, nullptr),
+              SASL_BADPARAM);
+    auto never = [](void *, const char *, size_t) noexcept { ADD_FAILURE() << "no value"; };
+    EXPECT_EQ(_sasldb_read_value(&utils, kContext, &db, "tim", "r", "cn", 8, never, nullptr),
               SASL_BADPARAM);
 }
 
