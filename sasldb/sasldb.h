@@ -66,6 +66,12 @@ struct sasldb_reader {
 int _sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
                         sasldb_reader *reader) noexcept;
 
+// _sasldb_check_open_reader -- _sasl_check_db, then _sasldb_open_reader,
+// on one reading of the database's path: the file approved is the file
+// opened.  The first failure's result and detail text.
+int _sasldb_check_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
+                              sasldb_reader *reader) noexcept;
+
 // _sasldb_read -- _sasldb_getdata on an open reader (same results and texts).
 int _sasldb_read(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
                  const char *user, const char *realm, const char *propName, char *out,
