@@ -335,6 +335,11 @@ int _sasldb_check_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
     reader->path = db_path(utils, context, reader->path_buf);
     int ret = check_path(utils, context, reader->path);
     if (ret != SASL_OK) return ret;
+    // An undecided file check (SASL_CONTINUE) approves nothing by itself.
+    if (!sasldb_checked) {
+        DB_SETERROR(utils, context, 0, "Database not checked");
+        return SASL_FAIL;
+    }
     return open_reader_at(utils, context, reader);
 }
 
@@ -369,8 +374,8 @@ int read_key(const sasl_utils_t *utils, sasl_conn_t *context, const char *user, 
 
 // Fetches one record from the open reader into *value (GDBM's memory: the
 // caller releases it with release_datum) when it is shorter than max_out
-// bytes.  Results and texts are those of a read into a
-// buffer of max_out bytes.
+// bytes.  Results and texts are those of a read into a buffer of max_out
+// bytes.
 int fetch_datum(const sasl_utils_t *utils, sasl_conn_t *context, const sasldb_reader &reader,
                 char *key, size_t key_len, const char *user, const char *realm,
                 const char *propName, size_t max_out, datum *value) noexcept {

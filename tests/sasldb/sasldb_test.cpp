@@ -304,16 +304,26 @@ TEST_F(Sasldb, UncheckedDatabaseRefusesReadsButAcceptsWrites) {
             expect(env.errors.size() == before, "continue records nothing");
             expect(!sasldb_checked, "continue leaves the flag unset");
             expect(get("bob", "realm", "p", &v) == SASL_FAIL, "still refused");
+            sasldb_reader db;
+            expect(_sasldb_check_open_reader(&utils, kContext, &db) == SASL_FAIL && !db.db,
+                   "checked open refused");
+            expect(last_error() == "Database not checked", "checked open message");
 
             env.verify_result = SASL_NOUSER;
             expect(_sasl_check_db(&utils, kContext) == SASL_NOUSER, "refusal returned");
             expect(last_error() == "Verifyfile failed", "refusal message");
             expect(!sasldb_checked, "refusal leaves the flag unset");
+            expect(_sasldb_check_open_reader(&utils, kContext, &db) == SASL_NOUSER && !db.db,
+                   "checked open takes the refusal");
+            expect(last_error() == "Verifyfile failed", "checked open refusal message");
 
             env.verify_result = SASL_OK;
             expect(_sasl_check_db(&utils, kContext) == SASL_OK, "approval");
             expect(sasldb_checked, "approval sets the flag");
             expect(get("bob", "realm", "p", &v) == SASL_OK && v == "v", "read after approval");
+            expect(_sasldb_check_open_reader(&utils, kContext, &db) == SASL_OK && db.db,
+                   "checked open after approval");
+            _sasldb_close_reader(&db);
             if (!failures.empty()) {
                 std::fprintf(stderr, "%s\n", failures.c_str());
                 std::_Exit(1);
