@@ -60,19 +60,21 @@ int plain_server_step(void *, sasl_server_params_t *sparams, const char *clienti
         return SASL_BADPROT;
     }
 
-    // NUL-terminated copies for the password check; the password is wiped.
-    mech::Text authcid(utils), password(utils);
-    if (!authcid.assign(nul1 + 1, authclen) || !password.assign(nul2 + 1, passlen))
-        return SASL_NOMEM;
+    // The authentication id ends at the second separator.  The password, last
+    // in the message, is copied to end in a NUL for the password check (the
+    // copy is wiped).
+    const char *authcid = nul1 + 1;
+    mech::Text password(utils);
+    if (!password.assign(nul2 + 1, passlen)) return SASL_NOMEM;
 
-    int r = sparams->canon_user(utils->conn, authcid.get(), authclen, SASL_CU_AUTHID, oparams);
+    int r = sparams->canon_user(utils->conn, authcid, authclen, SASL_CU_AUTHID, oparams);
     if (r != SASL_OK) return r;
     r = utils->checkpass(utils->conn, oparams->authid, oparams->alen, password.get(), passlen);
     if (r != SASL_OK) return r;
     if (authzlen > 0)
         r = sparams->canon_user(utils->conn, clientin, authzlen, SASL_CU_AUTHZID, oparams);
     else
-        r = sparams->canon_user(utils->conn, authcid.get(), authclen, SASL_CU_AUTHZID, oparams);
+        r = sparams->canon_user(utils->conn, authcid, authclen, SASL_CU_AUTHZID, oparams);
     if (r != SASL_OK) return r;
     if (sparams->transition) sparams->transition(utils->conn, password.get(), passlen);
 

@@ -23,6 +23,68 @@ bool anything_left(const struct propval *vals, unsigned flags) noexcept {
     return false;
 }
 
+// Where a record read for the lookup goes.
+struct Answer {
+    const sasl_utils_t *utils;
+    struct propctx *ctx;
+    const char *name;
+};
+
+void set_answer(void *arg, const char *value, size_t len) noexcept {
+    const auto *a = static_cast<const Answer *>(arg);
+    // An empty record is an empty value; the context counts a length of 0
+    // from the text itself.
+    a->utils->prop_set(a->ctx, a->name, len ? value : "", static_cast<int>(len));
+}
+
+// The canonical name split at its first "@" into NUL-terminated user and
+// realm; without one the realm is the connection's user realm, else its
+// server name.  Both live on the stack when they fit.
+class SplitName {
+  public:
+    explicit SplitName(const sasl_utils_t *utils) noexcept : utils_(utils) {}
+    ~SplitName() {
+        if (heap_) utils_->free(heap_);
+    }
+    SplitName(const SplitName &) = delete;
+    SplitName &operator=(const SplitName &) = delete;
+
+    bool split(const sasl_server_params_t *sparams, const char *name, unsigned len) noexcept {
+        const size_t nlen = strnlen(name, len);  // the name ends at a NUL
+        const char *at = static_cast<const char *>(std::memchr(name, '@', nlen));
+        const size_t ulen = at ? static_cast<size_t>(at - name) : nlen;
+        const char *realm_from = at ? at + 1
+                                 : sparams->user_realm && sparams->user_realm[0]
+                                     ? sparams->user_realm
+                                     : sparams->serverFQDN;
+        if (!realm_from) return false;
+        const size_t rlen = at ? nlen - ulen - 1 : std::strlen(realm_from);
+        char *p = local_;
+        if (ulen + rlen + 2 > sizeof local_) {
+            p = heap_ = static_cast<char *>(utils_->malloc(ulen + rlen + 2));
+            if (!p) {
+                utils_->seterror(utils_->conn, 0, "Out of Memory in sasldb");
+                return false;
+            }
+        }
+        std::memcpy(p, name, ulen);
+        p[ulen] = '\0';
+        std::memcpy(p + ulen + 1, realm_from, rlen);
+        p[ulen + 1 + rlen] = '\0';
+        user = p;
+        realm = p + ulen + 1;
+        return true;
+    }
+
+    const char *user = nullptr;
+    const char *realm = nullptr;
+
+  private:
+    const sasl_utils_t *utils_;
+    char local_[512];
+    char *heap_ = nullptr;
+};
+
 void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const char *user,
                    unsigned ulen) noexcept {
     if (!sparams || !sparams->utils || !user) return;
@@ -33,24 +95,16 @@ void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const 
     const struct propval *vals = utils->prop_get(sparams->propctx);
     if (!vals || !anything_left(vals, flags)) return;
 
-    // The canonical name, split at its first "@"; without one the realm is the
-    // connection's user realm, else its server name.
-    mech::Text name(utils);
-    if (!name.assign(user, ulen)) return;
-    mech::UserRealm who(utils);
-    if (who.parse(sparams, name.get()) != SASL_OK) return;
-    if (_sasl_check_db(utils, conn) != SASL_OK) return;
+    SplitName who(utils);
+    if (!who.split(sparams, user, ulen)) return;
 
-    // One open for all the properties: a database that cannot be opened
-    // (its detail text says why) is not asked again for each of them.
+    // One open for all the properties: a database that is refused or cannot
+    // be opened (its detail text says why) is not asked again for each of
+    // them.  Each value goes from the database's own copy, wiped after,
+    // straight into the context.
     sasldb_reader db;
-    if (_sasldb_open_reader(utils, conn, &db) != SASL_OK) return;
-    velkor::SecretBlock block(mech::allocator(utils));
-    if (!block.allocate(kMaxValue)) {
-        _sasldb_close_reader(&db);
-        return;
-    }
-    char *value = reinterpret_cast<char *>(block.data());
+    if (_sasldb_check_open_reader(utils, conn, &db) != SASL_OK) return;
+    Answer answer{utils, sparams->propctx, nullptr};
     for (const struct propval *p = vals; p->name; ++p) {
         if (p->values) continue;  // already answered
         const char *prop = p->name;
@@ -60,13 +114,10 @@ void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const 
             if (flags & SASL_AUXPROP_AUTHZID) continue;
             ++prop;
         }
-        size_t len = 0;
-        int r = _sasldb_read(utils, conn, &db, who.user, who.realm, prop, value, kMaxValue, &len);
+        answer.name = p->name;
+        int r = _sasldb_read_value(utils, conn, &db, who.user, who.realm, prop, kMaxValue,
+                                   &set_answer, &answer);
         if (r == SASL_FAIL) break;  // the file itself failed (detail text set)
-        if (r != SASL_OK) continue;
-        utils->prop_set(sparams->propctx, p->name, value, static_cast<int>(len));
-        // Only a successful read writes to value: the record and its NUL.
-        utils->erasebuffer(value, static_cast<unsigned>(len + 1));
     }
     _sasldb_close_reader(&db);
 }

@@ -173,28 +173,23 @@ int _sasl_verifier_matches(const char *word, const char *name) noexcept {
 }
 
 // Equality of a stored and a given password in time that does not depend
-// on where they differ or on the stored length: both are reduced to digests
-// of fixed length, which are compared in constant time.
-namespace {
-void password_digest(const char *pw, unsigned char out[16]) noexcept {
-    MD5_CTX ctx;
-    _sasl_MD5Init(&ctx);
-    _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(pw),
-                    static_cast<unsigned>(std::strlen(pw)));
-    _sasl_MD5Final(out, &ctx);
-    velkor::secure_wipe(&ctx, sizeof ctx);
-}
-}  // namespace
-
+// on where they differ or on the stored length: every byte of the given
+// password is compared, with the stored byte at the same place while there
+// is one and with the stored text's first byte (its NUL, when it is empty)
+// after; different lengths differ too.  The reads of the stored text are
+// chosen by a mask, not by a branch.
 bool _sasl_same_password(const char *stored, const char *given) noexcept {
-    unsigned char da[16];
-    unsigned char db[16];
-    password_digest(stored, da);
-    password_digest(given, db);
-    bool same = velkor::secure_equal(da, db, sizeof da);
-    velkor::secure_wipe(da, sizeof da);
-    velkor::secure_wipe(db, sizeof db);
-    return same;
+    const size_t stored_len = std::strlen(stored);
+    const size_t given_len = std::strlen(given);
+    const volatile unsigned char *s = reinterpret_cast<const volatile unsigned char *>(stored);
+    const volatile unsigned char *g = reinterpret_cast<const volatile unsigned char *>(given);
+    size_t diff = stored_len ^ given_len;
+    for (size_t i = 0; i < given_len; ++i) {
+        // All ones while i < stored_len, else zero.
+        const size_t inside = 0 - ((i - stored_len) >> (sizeof(size_t) * 8 - 1));
+        diff |= static_cast<size_t>(g[i] ^ s[i & inside]);
+    }
+    return diff == 0;
 }
 
 int _sasl_make_plain_secret(const char *salt, const char *passwd, unsigned passlen,

@@ -29,6 +29,8 @@ namespace {
 
 constexpr size_t kPathBufSize = 256;
 constexpr size_t kSecretBufSize = 8192;
+// Keys up to this size are built on the stack by the lookup's reads.
+constexpr size_t kLocalKeySize = 512;
 static_assert(sizeof(sasldb_reader{}.path_buf) == kPathBufSize);
 
 // Zero memory that held a value read from or written to the database.
@@ -195,11 +197,11 @@ void report_open_failure(const sasl_utils_t *utils, sasl_conn_t *conn, const cha
         if ((utils)->log) (utils)->log((conn), (level), __VA_ARGS__); \
     } while (0)
 
-int _sasl_check_db(const sasl_utils_t *utils, sasl_conn_t *context) noexcept {
-    if (!utils) return SASL_BADPARAM;
-    char buf[kPathBufSize];
-    const char *path = db_path(utils, context, buf);
+namespace {
 
+// Approves the database at path through the verify-file callback (see
+// _sasl_check_db).
+int check_path(const sasl_utils_t *utils, sasl_conn_t *context, const char *path) noexcept {
     sasl_callback_ft proc = nullptr;
     void *proc_context = nullptr;
     // Asked through the connection, so the application's own file check (its
@@ -220,23 +222,63 @@ int _sasl_check_db(const sasl_utils_t *utils, sasl_conn_t *context) noexcept {
     return ret;
 }
 
+// Opens the reader's database at reader->path.
+int open_reader_at(const sasl_utils_t *utils, sasl_conn_t *context,
+                   sasldb_reader *reader) noexcept {
+    OpenFailure failure;
+    GDBM_FILE db = open_db(utils, context, reader->path, GDBM_READER, &failure);
+    if (!db) {
+        report_open_failure(utils, context, reader->path, false, failure);
+        return SASL_FAIL;
+    }
+    reader->db = db;
+    return SASL_OK;
+}
+
+}  // namespace
+
+int _sasl_check_db(const sasl_utils_t *utils, sasl_conn_t *context) noexcept {
+    if (!utils) return SASL_BADPARAM;
+    char buf[kPathBufSize];
+    return check_path(utils, context, db_path(utils, context, buf));
+}
+
+namespace {
+
+// The parts of a record key and its length.
+struct KeyParts {
+    KeyParts(const char *u, const char *r, const char *p) noexcept
+        : user(u),
+          realm(r),
+          prop(p),
+          ulen(std::strlen(u)),
+          rlen(std::strlen(r)),
+          plen(std::strlen(p)) {}
+    size_t size() const noexcept { return ulen + rlen + plen + 2; }
+    // Lays the key out at k, which holds size() bytes.
+    void write(char *k) const noexcept {
+        std::memcpy(k, user, ulen);
+        k[ulen] = '\0';
+        std::memcpy(k + ulen + 1, realm, rlen);
+        k[ulen + 1 + rlen] = '\0';
+        std::memcpy(k + ulen + rlen + 2, prop, plen);
+    }
+    const char *user, *realm, *prop;
+    size_t ulen, rlen, plen;
+};
+
+}  // namespace
+
 int _sasldb_alloc_key(const sasl_utils_t *utils, const char *user, const char *realm,
                       const char *propName, char **key, size_t *key_len) noexcept {
     if (!utils || !utils->malloc || !user || !realm || !propName || !key || !key_len)
         return SASL_BADPARAM;
-    const size_t ulen = std::strlen(user);
-    const size_t rlen = std::strlen(realm);
-    const size_t plen = std::strlen(propName);
-    const size_t total = ulen + rlen + plen + 2;
-    char *k = static_cast<char *>(utils->malloc(total));
+    const KeyParts parts(user, realm, propName);
+    char *k = static_cast<char *>(utils->malloc(parts.size()));
     if (!k) return SASL_NOMEM;
-    std::memcpy(k, user, ulen);
-    k[ulen] = '\0';
-    std::memcpy(k + ulen + 1, realm, rlen);
-    k[ulen + 1 + rlen] = '\0';
-    std::memcpy(k + ulen + rlen + 2, propName, plen);
+    parts.write(k);
     *key = k;
-    *key_len = total;
+    *key_len = parts.size();
     return SASL_OK;
 }
 
@@ -283,14 +325,22 @@ int _sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
         return SASL_FAIL;
     }
     reader->path = db_path(utils, context, reader->path_buf);
-    OpenFailure failure;
-    GDBM_FILE db = open_db(utils, context, reader->path, GDBM_READER, &failure);
-    if (!db) {
-        report_open_failure(utils, context, reader->path, false, failure);
+    return open_reader_at(utils, context, reader);
+}
+
+int _sasldb_check_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
+                              sasldb_reader *reader) noexcept {
+    if (!utils || !reader) return SASL_BADPARAM;
+    reader->db = nullptr;
+    reader->path = db_path(utils, context, reader->path_buf);
+    int ret = check_path(utils, context, reader->path);
+    if (ret != SASL_OK) return ret;
+    // An undecided file check (SASL_CONTINUE) approves nothing by itself.
+    if (!sasldb_checked) {
+        DB_SETERROR(utils, context, 0, "Database not checked");
         return SASL_FAIL;
     }
-    reader->db = db;
-    return SASL_OK;
+    return open_reader_at(utils, context, reader);
 }
 
 namespace {
@@ -322,38 +372,50 @@ int read_key(const sasl_utils_t *utils, sasl_conn_t *context, const char *user, 
     return SASL_OK;
 }
 
+// Fetches one record from the open reader into *value (GDBM's memory: the
+// caller releases it with release_datum) when it is shorter than max_out
+// bytes.  Results and texts are those of a read into a buffer of max_out
+// bytes.
+int fetch_datum(const sasl_utils_t *utils, sasl_conn_t *context, const sasldb_reader &reader,
+                char *key, size_t key_len, const char *user, const char *realm,
+                const char *propName, size_t max_out, datum *value) noexcept {
+    datum dkey{key, static_cast<int>(key_len)};
+    *value = gdbm_fetch(static_cast<GDBM_FILE>(reader.db), dkey);
+    const int err = gdbm_errno;
+    if (!value->dptr) {
+        if (err == GDBM_ITEM_NOT_FOUND) {
+            DB_SETERROR(utils, context, SASL_NOLOG, "user: %s@%s property: %s not found in %s",
+                        user, realm, propName, reader.path);
+            return SASL_NOUSER;
+        }
+        DB_SETERROR(utils, context, 0, "Couldn't fetch entry from %s: gdbm_errno=%d", reader.path,
+                    err);
+        return SASL_FAIL;
+    }
+    if (value->dsize < 0 || static_cast<size_t>(value->dsize) >= max_out) {
+        release_datum(*value);
+        DB_SETERROR(utils, context, 0, "buffer overflow");
+        return SASL_BUFOVER;
+    }
+    return SASL_OK;
+}
+
 // Fetches one record from the open reader into out (NUL-terminated); frees
 // the key.
 int fetch(const sasl_utils_t *utils, sasl_conn_t *context, const sasldb_reader &reader, char *key,
           size_t key_len, const char *user, const char *realm, const char *propName, char *out,
           size_t max_out, size_t *out_len) noexcept {
-    datum dkey{key, static_cast<int>(key_len)};
-    datum value = gdbm_fetch(static_cast<GDBM_FILE>(reader.db), dkey);
-    const int err = gdbm_errno;
-    int ret;
-    if (!value.dptr) {
-        if (err == GDBM_ITEM_NOT_FOUND) {
-            DB_SETERROR(utils, context, SASL_NOLOG, "user: %s@%s property: %s not found in %s",
-                        user, realm, propName, reader.path);
-            ret = SASL_NOUSER;
-        } else {
-            DB_SETERROR(utils, context, 0, "Couldn't fetch entry from %s: gdbm_errno=%d",
-                        reader.path, err);
-            ret = SASL_FAIL;
-        }
-    } else if (value.dsize < 0 || static_cast<size_t>(value.dsize) >= max_out) {
-        DB_SETERROR(utils, context, 0, "buffer overflow");
-        ret = SASL_BUFOVER;
-    } else {
-        const size_t len = static_cast<size_t>(value.dsize);
-        if (out_len) *out_len = len;
-        std::memcpy(out, value.dptr, len);
-        out[len] = '\0';
-        ret = SASL_OK;
-    }
-    release_datum(value);
+    datum value;
+    int ret =
+        fetch_datum(utils, context, reader, key, key_len, user, realm, propName, max_out, &value);
     utils->free(key);
-    return ret;
+    if (ret != SASL_OK) return ret;
+    const size_t len = static_cast<size_t>(value.dsize);
+    if (out_len) *out_len = len;
+    std::memcpy(out, value.dptr, len);
+    out[len] = '\0';
+    release_datum(value);
+    return SASL_OK;
 }
 
 }  // namespace
@@ -368,6 +430,34 @@ int _sasldb_read(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader 
     if (ret != SASL_OK) return ret;
     return fetch(utils, context, *reader, key, key_len, user, realm, propName, out, max_out,
                  out_len);
+}
+
+int _sasldb_read_value(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
+                       const char *user, const char *realm, const char *propName, size_t max_out,
+                       sasldb_value_fn use, void *arg) noexcept {
+    int ret =
+        read_args(utils, context, reader && reader->db && use, user, realm, propName, "", max_out);
+    if (ret != SASL_OK) return ret;
+    // A lookup reads several records: the key lives on the stack when it fits.
+    char local[kLocalKeySize];
+    char *key = local;
+    size_t key_len = 0;
+    const KeyParts parts(user, realm, propName);
+    if (parts.size() <= sizeof local) {
+        parts.write(local);
+        key_len = parts.size();
+    } else {
+        ret = read_key(utils, context, user, realm, propName, &key, &key_len);
+        if (ret != SASL_OK) return ret;
+    }
+    datum value;
+    ret =
+        fetch_datum(utils, context, *reader, key, key_len, user, realm, propName, max_out, &value);
+    if (key != local) utils->free(key);
+    if (ret != SASL_OK) return ret;
+    use(arg, value.dptr, static_cast<size_t>(value.dsize));
+    release_datum(value);
+    return SASL_OK;
 }
 
 void _sasldb_close_reader(sasldb_reader *reader) noexcept {

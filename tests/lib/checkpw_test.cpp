@@ -573,6 +573,9 @@ TEST(SamePassword, EqualOnlyWhenTheWholeTextsAre) {
         {"secret", "secre", false},
         {"", "x", false},
         {"x", "", false},
+        {"s", "ss", false},  // the given text's tail matches the stored first byte
+        {"ss", "s", false},
+        {"pass\xffword", "pass\xffword", true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(_sasl_same_password(c.stored, c.given), c.same) << c.stored << " / " << c.given;

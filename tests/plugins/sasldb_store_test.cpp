@@ -70,10 +70,18 @@ TEST_F(SasldbStore, RealmOfTheName) {
         const char *user_realm;    // of the connection
         const char *user, *realm;  // record that must answer
     };
+    const std::string long_user(600, 'l'), long_name = long_user,
+                                           long_at = long_user + "@" + long_user;
     const Case cases[] = {
-        {"tim", nullptr, "tim", "host.example"}, {"tim", "R1", "tim", "R1"},
-        {"tim@R2", "R1", "tim", "R2"},           {"tim@R2", nullptr, "tim", "R2"},
-        {"tim@a@b", nullptr, "tim", "a@b"},      {"tim@", nullptr, "tim", ""},
+        {"tim", nullptr, "tim", "host.example"},
+        {"tim", "R1", "tim", "R1"},
+        {"tim@R2", "R1", "tim", "R2"},
+        {"tim@R2", nullptr, "tim", "R2"},
+        {"tim@a@b", nullptr, "tim", "a@b"},
+        {"tim@", nullptr, "tim", ""},
+        // Names and keys longer than the store keeps on its stack.
+        {long_name.c_str(), nullptr, long_user.c_str(), "host.example"},
+        {long_at.c_str(), nullptr, long_user.c_str(), long_user.c_str()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " realm " + (c.user_realm ? c.user_realm : "-"));

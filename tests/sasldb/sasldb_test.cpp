@@ -304,16 +304,26 @@ TEST_F(Sasldb, UncheckedDatabaseRefusesReadsButAcceptsWrites) {
             expect(env.errors.size() == before, "continue records nothing");
             expect(!sasldb_checked, "continue leaves the flag unset");
             expect(get("bob", "realm", "p", &v) == SASL_FAIL, "still refused");
+            sasldb_reader db;
+            expect(_sasldb_check_open_reader(&utils, kContext, &db) == SASL_FAIL && !db.db,
+                   "checked open refused");
+            expect(last_error() == "Database not checked", "checked open message");
 
             env.verify_result = SASL_NOUSER;
             expect(_sasl_check_db(&utils, kContext) == SASL_NOUSER, "refusal returned");
             expect(last_error() == "Verifyfile failed", "refusal message");
             expect(!sasldb_checked, "refusal leaves the flag unset");
+            expect(_sasldb_check_open_reader(&utils, kContext, &db) == SASL_NOUSER && !db.db,
+                   "checked open takes the refusal");
+            expect(last_error() == "Verifyfile failed", "checked open refusal message");
 
             env.verify_result = SASL_OK;
             expect(_sasl_check_db(&utils, kContext) == SASL_OK, "approval");
             expect(sasldb_checked, "approval sets the flag");
             expect(get("bob", "realm", "p", &v) == SASL_OK && v == "v", "read after approval");
+            expect(_sasldb_check_open_reader(&utils, kContext, &db) == SASL_OK && db.db,
+                   "checked open after approval");
+            _sasldb_close_reader(&db);
             if (!failures.empty()) {
                 std::fprintf(stderr, "%s\n", failures.c_str());
                 std::_Exit(1);
@@ -460,6 +470,16 @@ TEST_F(Sasldb, ReaderServesSeveralRecordsFromOneOpen) {
         if (c.result == SASL_OK) {
             EXPECT_EQ(std::string(buf.data(), len), c.value);
         }
+        // Handed over without a copy: the same answers, and a value only
+        // where the read succeeds.
+        std::vector<std::string> got;
+        auto keep = [](void *arg, const char *value, size_t n) noexcept {
+            static_cast<std::vector<std::string> *>(arg)->emplace_back(value, n);
+        };
+        EXPECT_EQ(_sasldb_read_value(&utils, kContext, &db, "tim", "r", c.prop, c.max, keep, &got),
+                  c.result);
+        EXPECT_EQ(got, c.result == SASL_OK ? std::vector<std::string>{c.value}
+                                           : std::vector<std::string>{});
     }
     EXPECT_EQ(last_error(), "buffer overflow");
     _sasldb_close_reader(&db);
@@ -471,6 +491,9 @@ TEST_F(Sasldb, ReaderServesSeveralRecordsFromOneOpen) {
     EXPECT_EQ(last_error().rfind("Could not open " + env.path + ": gdbm_errno=", 0), 0u);
     char out[8];
     EXPECT_EQ(_sasldb_read(&utils, kContext, &db, "tim", "r", "cn", out, sizeof out, nullptr),
+              SASL_BADPARAM);
+    auto never = [](void *, const char *, size_t) noexcept { ADD_FAILURE() << "no value"; };
+    EXPECT_EQ(_sasldb_read_value(&utils, kContext, &db, "tim", "r", "cn", 8, never, nullptr),
               SASL_BADPARAM);
 }
 
