@@ -24,8 +24,8 @@ namespace {
 constexpr size_t kRecord = sizeof(propval);
 constexpr size_t kSlot = sizeof(char *);
 
-// Where a context's own first block starts within the context's allocation.
-constexpr size_t kOwnPoolAt = velkor::part_offset<proppool>(sizeof(propctx));
+constexpr size_t kOwnPoolAt = velkor::kPropOwnPoolAt;
+static_assert(kOwnPoolAt == velkor::part_offset<proppool>(sizeof(propctx)));
 
 // The block made with the context, in the same allocation.  It may have left
 // the chain (replaced by a larger or a fresh block); its header stays valid.
@@ -186,16 +186,19 @@ constexpr int kRequestParamLine = 764;
 
 }  // namespace
 
-propctx *prop_new(unsigned estimate) noexcept {
-    size_t bytes = size_t{estimate ? estimate : velkor::kPropDefaultEstimate} +
-                   velkor::kPropInitialRecords * kRecord;
-    // The context and its first block are one allocation.
-    if (!pool_size_ok(bytes, kOwnPoolAt + sizeof(proppool))) return nullptr;
-    void *block = mem_alloc(kOwnPoolAt + sizeof(proppool) + bytes);
-    if (!block) return nullptr;
+namespace {
+
+// Sets up a context in block, whose first kOwnPoolAt bytes are zero, with
+// a first block of `bytes` storage bytes behind them.
+propctx *init_context(void *block, size_t bytes, bool pool_zeroed) noexcept {
     auto *ctx = static_cast<propctx *>(block);
-    std::memset(ctx, 0, kOwnPoolAt);
-    proppool *pool = init_pool(own_pool(ctx), bytes);
+    proppool *pool = own_pool(ctx);
+    if (pool_zeroed) {
+        pool->size = bytes;
+        pool->free_bytes = bytes;
+    } else {
+        init_pool(pool, bytes);
+    }
     ctx->values = reinterpret_cast<propval *>(pool->data);
     ctx->allocated_count = velkor::kPropInitialRecords;
     pool->free_bytes = pool->size - velkor::kPropInitialRecords * kRecord;
@@ -203,6 +206,33 @@ propctx *prop_new(unsigned estimate) noexcept {
     ctx->data_end = pool_end(pool);
     ctx->first_pool = ctx->current_pool = pool;
     return ctx;
+}
+
+}  // namespace
+
+propctx *prop_new(unsigned estimate) noexcept {
+    const size_t bytes = velkor::prop_first_pool_bytes(estimate);
+    // The context and its first block are one allocation.
+    if (!pool_size_ok(bytes, kOwnPoolAt + sizeof(proppool))) return nullptr;
+    void *block = mem_alloc(kOwnPoolAt + sizeof(proppool) + bytes);
+    if (!block) return nullptr;
+    std::memset(block, 0, kOwnPoolAt);
+    return init_context(block, bytes, false);
+}
+
+propctx *_prop_init_default(void *block) noexcept {
+    return block ? init_context(block, velkor::prop_first_pool_bytes(0), true) : nullptr;
+}
+
+void _prop_release(propctx *ctx) noexcept {
+    if (!ctx) return;
+    // The context's own block is wiped with the context.
+    for (proppool *pool = ctx->first_pool; pool;) {
+        proppool *next = pool->next;
+        if (pool != own_pool(ctx)) free_pool(ctx, pool);
+        pool = next;
+    }
+    secure_wipe(ctx, kOwnPoolAt + sizeof(proppool) + own_pool(ctx)->size);
 }
 
 int prop_dup(propctx *src_ctx, propctx **dst_ctx) noexcept {
@@ -353,13 +383,8 @@ void prop_erase(propctx *ctx, const char *name) noexcept {
 void prop_dispose(propctx **ctx) noexcept {
     if (!ctx || !*ctx) return;
     propctx *c = *ctx;
-    // The context's own block is wiped with the context.
-    for (proppool *pool = c->first_pool; pool;) {
-        proppool *next = pool->next;
-        if (pool != own_pool(c)) free_pool(c, pool);
-        pool = next;
-    }
-    velkor::mem_free_secret(c, kOwnPoolAt + sizeof(proppool) + own_pool(c)->size);
+    _prop_release(c);
+    mem_free(c);
     *ctx = nullptr;
 }
 
