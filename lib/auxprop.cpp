@@ -342,6 +342,12 @@ void prop_clear(propctx *ctx, int requests) noexcept {
     // growing on every clear would let a long-lived context grow without end.
     size_t capacity = ctx->first_pool->size;
     if (capacity < 2 * records * kRecord) capacity += records * kRecord;
+    if (ctx->first_pool == own_pool(ctx) && capacity == ctx->first_pool->size) {
+        // The block made with the context would only be replaced by one of
+        // the same size: it is wiped and reused where it is.
+        clear_in_place(ctx, requests);
+        return;
+    }
     proppool *fresh = capacity >= records * kRecord ? alloc_pool(capacity) : nullptr;
     if (!fresh) {
         // No memory for a fresh block: clear within the first one instead.
