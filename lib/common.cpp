@@ -97,19 +97,22 @@ int add_bytes(char **buf, unsigned *buflen, unsigned *outlen, const char *s, uns
     return SASL_OK;
 }
 
-// Decimal digits of value into out (room for 12); returns their count.
+// Longest decimal text of an int: a sign and ten digits.
+constexpr unsigned kIntTextMax = 11;
+
+// Decimal digits of value into out (room for kIntTextMax); returns their count.
 unsigned format_int(int value, char *out) noexcept {
-    char digits[12];
-    char *p = digits + sizeof digits;
     unsigned magnitude =
         value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    unsigned len = 0;
+    if (value < 0) out[len++] = '-';
+    for (unsigned rest = magnitude; rest >= 10; rest /= 10) ++len;
+    ++len;
+    char *p = out + len;
     do {
         *--p = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude);
-    if (value < 0) *--p = '-';
-    unsigned len = static_cast<unsigned>(digits + sizeof digits - p);
-    std::memcpy(out, p, len);
     return len;
 }
 
@@ -251,18 +254,18 @@ int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, boo
     return terminate_text(buf, buflen, outlen, result);
 }
 
-void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, int value) noexcept {
+void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix_len,
+                        int value) noexcept {
     if (!conn || !prefix) return;
-    const auto prefix_len = static_cast<unsigned>(std::strlen(prefix));
-    char num[12];
-    unsigned len = format_int(value, num);
-    // Written at once when the buffer already holds the whole text.
-    if (conn->error_buf && prefix_len + len < conn->error_buf_len) {
+    // Written at once when the buffer holds the longest such text.
+    if (conn->error_buf && prefix_len + kIntTextMax < conn->error_buf_len) {
         std::memcpy(conn->error_buf, prefix, prefix_len);
-        std::memcpy(conn->error_buf + prefix_len, num, len);
+        unsigned len = format_int(value, conn->error_buf + prefix_len);
         conn->error_buf[prefix_len + len] = '\0';
         return;
     }
+    char num[kIntTextMax];
+    unsigned len = format_int(value, num);
     unsigned outlen = 0;
     int result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, prefix, prefix_len);
     if (result == SASL_OK)
