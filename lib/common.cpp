@@ -100,19 +100,34 @@ int add_bytes(char **buf, unsigned *buflen, unsigned *outlen, const char *s, uns
 // Longest decimal text of an int: a sign and ten digits.
 constexpr unsigned kIntTextMax = 11;
 
+// "00" to "99", for writing two digits at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Decimal digits of value into out (room for kIntTextMax); returns their count.
 unsigned format_int(int value, char *out) noexcept {
     unsigned magnitude =
         value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    unsigned len = 0;
-    if (value < 0) out[len++] = '-';
-    for (unsigned rest = magnitude; rest >= 10; rest /= 10) ++len;
-    ++len;
+    unsigned len = value < 0 ? 1 : 0;
+    if (value < 0) out[0] = '-';
+    unsigned digits = 1;
+    for (unsigned long long bound = 10; digits < 10 && magnitude >= bound; bound *= 10) ++digits;
+    len += digits;
     char *p = out + len;
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
+    while (magnitude >= 100) {
+        const unsigned pair = (magnitude % 100) * 2;
+        magnitude /= 100;
+        *--p = kDigitPairs[pair + 1];
+        *--p = kDigitPairs[pair];
+    }
+    if (magnitude >= 10) {
+        *--p = kDigitPairs[magnitude * 2 + 1];
+        *--p = kDigitPairs[magnitude * 2];
+    } else {
+        *--p = static_cast<char>('0' + magnitude);
+    }
     return len;
 }
 
@@ -603,12 +618,16 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     conn->external.auth_id = nullptr;
     conn->flags = flags;
 
-    int result = sasl_setprop(conn, SASL_IPLOCALPORT, iplocalport);
+    // A new record holds no address: only one given (or one left over) is set.
+    int result = SASL_OK;
+    if (iplocalport || conn->got_ip_local)
+        result = sasl_setprop(conn, SASL_IPLOCALPORT, iplocalport);
     if (result != SASL_OK) {
         _sasl_keep_result(conn, result);
         return result;
     }
-    result = sasl_setprop(conn, SASL_IPREMOTEPORT, ipremoteport);
+    if (ipremoteport || conn->got_ip_remote)
+        result = sasl_setprop(conn, SASL_IPREMOTEPORT, ipremoteport);
     if (result != SASL_OK) {
         _sasl_keep_result(conn, result);
         return result;
