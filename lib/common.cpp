@@ -288,6 +288,18 @@ void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix_l
     terminate_text(&conn->error_buf, &conn->error_buf_len, outlen, result);
 }
 
+void _sasl_seterror_text(sasl_conn_t *conn, const char *text, unsigned len) noexcept {
+    if (!conn || !text) return;
+    if (conn->error_buf && len < conn->error_buf_len) {
+        std::memcpy(conn->error_buf, text, len);
+        conn->error_buf[len] = '\0';
+        return;
+    }
+    unsigned outlen = 0;
+    int result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, text, len);
+    terminate_text(&conn->error_buf, &conn->error_buf_len, outlen, result);
+}
+
 extern "C" void sasl_seterror(sasl_conn_t *conn, unsigned flags, const char *fmt, ...) noexcept {
     if (!conn) {
         if (!(flags & SASL_NOLOG)) log_detail(nullptr, "No sasl_conn_t passed to sasl_seterror");

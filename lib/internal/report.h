@@ -22,6 +22,9 @@ template <unsigned N>
 inline void _sasl_seterror_int(sasl_conn_t *conn, const char (&prefix)[N], int value) noexcept {
     _sasl_seterror_int(conn, prefix, N - 1, value);
 }
+// Records text (len characters) as the connection's detail text without
+// logging it, as sasl_seterror(conn, SASL_NOLOG, "%s", text) does.
+void _sasl_seterror_text(sasl_conn_t *conn, const char *text, unsigned len) noexcept;
 
 // The three stock reports; module is "common", "server", "client", ...
 int _sasl_param_error(sasl_conn_t *conn, const char *module, int line) noexcept;
