@@ -625,7 +625,6 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
                       sizeof conn->service_store) != SASL_OK)
         return MEMERROR(conn, kModule);
 
-    std::memset(&conn->oparams, 0, sizeof conn->oparams);
     conn->external.ssf = 0;
     conn->external.auth_id = nullptr;
     conn->flags = flags;
@@ -650,7 +649,6 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     conn->reserved = nullptr;
     conn->callbacks = callbacks;
     conn->global_callbacks = global_callbacks;
-    std::memset(&conn->props, 0, sizeof conn->props);
 
     conn->error_code = SASL_OK;
     if (!conn->error_buf) conn->error_buf_len = 0;
