@@ -716,6 +716,17 @@ struct WipeCheck {
     }
 };
 
+// Forty names "attr0".."attr39", enough to outgrow a context's first record array.
+struct ManyNames {
+    std::vector<std::string> storage;
+    std::vector<const char *> list;
+    ManyNames() {
+        for (int i = 0; i < 40; ++i) storage.push_back("attr" + std::to_string(i));
+        for (auto &name : storage) list.push_back(name.c_str());
+        list.push_back(nullptr);
+    }
+};
+
 TEST(PropWipe, ReleasedBlocksHoldNoSecret) {
     sasl_set_alloc(WipeCheck::m, WipeCheck::c, WipeCheck::r, WipeCheck::f);
     propctx *ctx = prop_new(64);
@@ -725,12 +736,8 @@ TEST(PropWipe, ReleasedBlocksHoldNoSecret) {
     ASSERT_EQ(prop_set(ctx, "*userPassword", WipeCheck::kSecret, 0), SASL_OK);
     EXPECT_EQ(WipeCheck::live_with_secret(), 1);  // the check can see it
 
-    std::vector<std::string> storage;
-    std::vector<const char *> many;
-    for (int i = 0; i < 40; ++i) storage.push_back("attr" + std::to_string(i));
-    for (auto &s : storage) many.push_back(s.c_str());
-    many.push_back(nullptr);
-    ASSERT_EQ(prop_request(ctx, many.data()), SASL_OK);  // grows the record array
+    ManyNames many;
+    ASSERT_EQ(prop_request(ctx, many.list.data()), SASL_OK);  // grows the record array
     ASSERT_EQ(prop_set(ctx, "*userPassword", WipeCheck::kSecret, 0), SASL_OK);
     for (int i = 0; i < 30; ++i) ASSERT_EQ(prop_set(ctx, "attr1", WipeCheck::kSecret, 0), SASL_OK);
     propctx *copy = nullptr;
@@ -766,12 +773,8 @@ TEST(PropWipe, ContextInsideAnOwnersBlockLeavesNoSecret) {
     // The first block is still the one in the owner's block: the secret is there.
     EXPECT_TRUE(WipeCheck::holds_secret(owner, velkor::kPropDefaultContextSize));
 
-    std::vector<std::string> storage;
-    std::vector<const char *> many;
-    for (int i = 0; i < 40; ++i) storage.push_back("attr" + std::to_string(i));
-    for (auto &s : storage) many.push_back(s.c_str());
-    many.push_back(nullptr);
-    ASSERT_EQ(prop_request(ctx, many.data()), SASL_OK);  // grows the record array
+    ManyNames many;
+    ASSERT_EQ(prop_request(ctx, many.list.data()), SASL_OK);  // grows the record array
     EXPECT_FALSE(WipeCheck::holds_secret(owner, velkor::kPropDefaultContextSize));
     ASSERT_EQ(prop_set(ctx, "*userPassword", WipeCheck::kSecret, 0), SASL_OK);
     for (int i = 0; i < 30; ++i) ASSERT_EQ(prop_set(ctx, "attr1", WipeCheck::kSecret, 0), SASL_OK);
