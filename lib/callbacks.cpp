@@ -77,14 +77,26 @@ namespace {
 
 velkor::SyslogGate g_syslog_gate;
 
-void default_syslog_write(int priority, const char *message) noexcept {
-    // Without a system logger the message would be dropped anyway; not
-    // asking for one on every message spares a socket and a failed connect.
+// Whether a message now goes to the system log.  Without a system logger
+// the message would be dropped anyway; not asking for one on every message
+// spares a socket and a failed connect.
+bool system_log_open() noexcept {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-    if (!g_syslog_gate.should_write(now_ns, &_sasl_system_logger_reachable)) return;
+    return g_syslog_gate.should_write(now_ns, &_sasl_system_logger_reachable);
+}
+
+void default_syslog_write(int priority, const char *message) noexcept {
+    if (!system_log_open()) return;
     syslog(priority, "%s", message);
+}
+
+// True when the library's own logger would drop a message at level:
+// _sasl_log then does not format it.
+bool default_logger_drops(int level) noexcept {
+    if (level == SASL_LOG_NONE) return true;
+    return _sasl_syslog_write == &default_syslog_write && !system_log_open();
 }
 
 template <typename F>
@@ -294,20 +306,20 @@ const sasl_callback_t *_sasl_find_verifyfile_callback(const sasl_callback_t *cal
 
 void _sasl_log(sasl_conn_t *conn, int level, const char *fmt, ...) noexcept {
     if (!fmt) return;
-    unsigned buflen = kLogBufInitial;
-    char *buf = static_cast<char *>(velkor::mem_alloc(buflen));
-    if (!buf) return;
-
     sasl_callback_ft proc = nullptr;
     void *context = nullptr;
     int rc = _sasl_getcallback(conn, SASL_CB_LOG, &proc, &context);
-    if (rc == SASL_OK && proc) {
-        va_list ap;
-        va_start(ap, fmt);
-        rc = _sasl_vformat(&buf, &buflen, fmt, ap, false);
-        va_end(ap);
-        if (rc == SASL_OK && buf) reinterpret_cast<sasl_log_t *>(proc)(context, level, buf);
-    }
+    if (rc != SASL_OK || !proc) return;
+    if (proc == as_proc(&_sasl_syslog) && default_logger_drops(level)) return;
+
+    unsigned buflen = kLogBufInitial;
+    char *buf = static_cast<char *>(velkor::mem_alloc(buflen));
+    if (!buf) return;
+    va_list ap;
+    va_start(ap, fmt);
+    rc = _sasl_vformat(&buf, &buflen, fmt, ap, false);
+    va_end(ap);
+    if (rc == SASL_OK && buf) reinterpret_cast<sasl_log_t *>(proc)(context, level, buf);
     if (buf) velkor::mem_free(buf);
 }
 
