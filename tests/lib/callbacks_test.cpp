@@ -475,6 +475,27 @@ TEST_F(CallbacksTest, LogDropsTheMessageWhenMemoryRunsOut) {
     EXPECT_EQ(log.entries.size(), 1u);
 }
 
+// The library's own logger writes nothing at the none level, nor while no
+// system logger can be reached: such a message is not even formatted.
+TEST_F(CallbacksTest, DefaultLoggerFormatsNothingItWouldDrop) {
+    TestConn conn(nullptr, nullptr);
+    FailingAllocator::install(0);
+    _sasl_log(conn.get(), SASL_LOG_NONE, "none %s", "level");
+    EXPECT_EQ(FailingAllocator::calls(), 0);
+    _sasl_log(conn.get(), SASL_LOG_ERR, "err %s", "level");
+    EXPECT_EQ(FailingAllocator::calls(), 1);  // the captured writer takes every message
+    FailingAllocator::uninstall();
+    ASSERT_EQ(g_syslog.size(), 1u);
+    EXPECT_EQ(g_syslog[0].message, "err level");
+
+    if (_sasl_system_logger_reachable()) GTEST_SKIP() << "a system logger listens here";
+    _sasl_syslog_write = saved_write_;
+    FailingAllocator::install(0);
+    _sasl_log(conn.get(), SASL_LOG_ERR, "err %s", "level");
+    EXPECT_EQ(FailingAllocator::calls(), 0);
+    FailingAllocator::uninstall();
+}
+
 TEST_F(CallbacksTest, DefaultLoggerPriorities) {
     struct Row {
         int level;
