@@ -113,9 +113,13 @@ sasl_server_plug_t external_server_plugins[] = {{
 
 // ---- client half ----
 
+// Authorization ids shorter than this go out from the context itself.
+constexpr unsigned kShortOut = 64;
+
 struct external_client_context {
-    char *out_buf;
+    char *out_buf;  // allocated for a longer id
     unsigned out_buf_len;
+    char short_out[kShortOut];
 };
 
 int external_client_mech_new(void *glob_context, sasl_client_params_t *cparams,
@@ -168,22 +172,27 @@ int external_client_mech_step(void *conn_context, sasl_client_params_t *cparams,
     }
 
     unsigned len = user ? static_cast<unsigned>(std::strlen(user)) : 0;
-    int result = _plug_buf_alloc(utils, &ctx->out_buf, &ctx->out_buf_len, len + 1);
-    if (result != SASL_OK) return result;
+    char *out = ctx->short_out;
+    int result = SASL_OK;
+    if (len >= kShortOut) {
+        result = _plug_buf_alloc(utils, &ctx->out_buf, &ctx->out_buf_len, len + 1);
+        if (result != SASL_OK) return result;
+        out = ctx->out_buf;
+    }
 
     if (len > 0) {
         result = cparams->canon_user(utils->conn, user, 0, SASL_CU_AUTHZID, oparams);
         if (result != SASL_OK) return result;
         result = cparams->canon_user(utils->conn, authid, 0, SASL_CU_AUTHID, oparams);
         if (result != SASL_OK) return result;
-        std::memcpy(ctx->out_buf, user, len);
+        std::memcpy(out, user, len);
     } else {
         result =
             cparams->canon_user(utils->conn, authid, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, oparams);
         if (result != SASL_OK) return result;
     }
-    ctx->out_buf[len] = '\0';
-    *clientout = ctx->out_buf;
+    out[len] = '\0';
+    *clientout = out;
     *clientoutlen = len;
     set_done(oparams);
     return SASL_OK;

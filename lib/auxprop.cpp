@@ -24,26 +24,48 @@ namespace {
 constexpr size_t kRecord = sizeof(propval);
 constexpr size_t kSlot = sizeof(char *);
 
-// A block of `size` storage bytes, zero-filled, all of it free.
-proppool *alloc_pool(size_t size) noexcept {
-    if (size == 0 || size > SIZE_MAX - sizeof(proppool)) return nullptr;
-    auto *pool = static_cast<proppool *>(mem_alloc(sizeof(proppool) + size));
-    if (!pool) return nullptr;
+constexpr size_t kOwnPoolAt = velkor::kPropOwnPoolAt;
+static_assert(kOwnPoolAt == velkor::part_offset<proppool>(sizeof(propctx)));
+
+// The block made with the context, in the same allocation.  It may have left
+// the chain (replaced by a larger or a fresh block); its header stays valid.
+proppool *own_pool(propctx *ctx) noexcept { return velkor::block_part<proppool>(ctx, kOwnPoolAt); }
+
+bool pool_size_ok(size_t size, size_t header) noexcept {
+    return size != 0 && size <= SIZE_MAX - header;
+}
+
+// Sets up a zero-filled block of `size` storage bytes, all of it free.
+proppool *init_pool(void *block, size_t size) noexcept {
+    auto *pool = static_cast<proppool *>(block);
     std::memset(pool, 0, sizeof(proppool) + size);
     pool->size = size;
     pool->free_bytes = size;
     return pool;
 }
 
-// Values may be passwords: every block is wiped before it goes back.
-void free_pool(proppool *pool) noexcept {
+// A block of `size` storage bytes, zero-filled, all of it free.
+proppool *alloc_pool(size_t size) noexcept {
+    if (!pool_size_ok(size, sizeof(proppool))) return nullptr;
+    void *block = mem_alloc(sizeof(proppool) + size);
+    return block ? init_pool(block, size) : nullptr;
+}
+
+// Values may be passwords: every block is wiped before it goes back.  The
+// context's own block is wiped where it is and goes back with the context.
+void free_pool(propctx *ctx, proppool *pool) noexcept {
+    if (pool == own_pool(ctx)) {
+        secure_wipe(pool->data, pool->size);
+        pool->next = nullptr;
+        return;
+    }
     velkor::mem_free_secret(pool, sizeof(proppool) + pool->size);
 }
 
-void free_chain(proppool *pool) noexcept {
+void free_chain(propctx *ctx, proppool *pool) noexcept {
     while (pool) {
         proppool *next = pool->next;
-        free_pool(pool);
+        free_pool(ctx, pool);
         pool = next;
     }
 }
@@ -137,7 +159,7 @@ int append_value(propctx *ctx, propval *rec, const char *value, int vallen) noex
 // it above the kept records and release the others.
 void clear_in_place(propctx *ctx, int requests) noexcept {
     proppool *first = ctx->first_pool;
-    free_chain(first->next);
+    free_chain(ctx, first->next);
     first->next = nullptr;
     if (requests || !ctx->values) ctx->used_count = 0;
     auto *records = reinterpret_cast<propval *>(first->data);
@@ -164,14 +186,18 @@ constexpr int kRequestParamLine = 764;
 
 }  // namespace
 
-propctx *prop_new(unsigned estimate) noexcept {
-    size_t bytes = estimate ? estimate : velkor::kPropDefaultEstimate;
-    auto *ctx = velkor::alloc_zeroed<propctx>();
-    if (!ctx) return nullptr;
-    proppool *pool = alloc_pool(bytes + velkor::kPropInitialRecords * kRecord);
-    if (!pool) {
-        mem_free(ctx);
-        return nullptr;
+namespace {
+
+// Sets up a context in block, whose first kOwnPoolAt bytes are zero, with
+// a first block of `bytes` storage bytes behind them.
+propctx *init_context(void *block, size_t bytes, bool pool_zeroed) noexcept {
+    auto *ctx = static_cast<propctx *>(block);
+    proppool *pool = own_pool(ctx);
+    if (pool_zeroed) {
+        pool->size = bytes;
+        pool->free_bytes = bytes;
+    } else {
+        init_pool(pool, bytes);
     }
     ctx->values = reinterpret_cast<propval *>(pool->data);
     ctx->allocated_count = velkor::kPropInitialRecords;
@@ -180,6 +206,33 @@ propctx *prop_new(unsigned estimate) noexcept {
     ctx->data_end = pool_end(pool);
     ctx->first_pool = ctx->current_pool = pool;
     return ctx;
+}
+
+}  // namespace
+
+propctx *prop_new(unsigned estimate) noexcept {
+    const size_t bytes = velkor::prop_first_pool_bytes(estimate);
+    // The context and its first block are one allocation.
+    if (!pool_size_ok(bytes, kOwnPoolAt + sizeof(proppool))) return nullptr;
+    void *block = mem_alloc(kOwnPoolAt + sizeof(proppool) + bytes);
+    if (!block) return nullptr;
+    std::memset(block, 0, kOwnPoolAt);
+    return init_context(block, bytes, false);
+}
+
+propctx *_prop_init_default(void *block) noexcept {
+    return block ? init_context(block, velkor::prop_first_pool_bytes(0), true) : nullptr;
+}
+
+void _prop_release(propctx *ctx) noexcept {
+    if (!ctx) return;
+    // The context's own block is wiped with the context.
+    for (proppool *pool = ctx->first_pool; pool;) {
+        proppool *next = pool->next;
+        if (pool != own_pool(ctx)) free_pool(ctx, pool);
+        pool = next;
+    }
+    secure_wipe(ctx, kOwnPoolAt + sizeof(proppool) + own_pool(ctx)->size);
 }
 
 int prop_dup(propctx *src_ctx, propctx **dst_ctx) noexcept {
@@ -245,7 +298,7 @@ int prop_request(propctx *ctx, const char **names) noexcept {
                 ctx->current_pool = grown;
                 ctx->data_end = pool_end(grown);
             }
-            free_pool(first);
+            free_pool(ctx, first);
             ctx->first_pool = first = grown;
             ctx->values = reinterpret_cast<propval *>(grown->data);
             ctx->allocated_count = static_cast<unsigned>(count);
@@ -289,6 +342,12 @@ void prop_clear(propctx *ctx, int requests) noexcept {
     // growing on every clear would let a long-lived context grow without end.
     size_t capacity = ctx->first_pool->size;
     if (capacity < 2 * records * kRecord) capacity += records * kRecord;
+    if (ctx->first_pool == own_pool(ctx) && capacity == ctx->first_pool->size) {
+        // The block made with the context would only be replaced by one of
+        // the same size: it is wiped and reused where it is.
+        clear_in_place(ctx, requests);
+        return;
+    }
     proppool *fresh = capacity >= records * kRecord ? alloc_pool(capacity) : nullptr;
     if (!fresh) {
         // No memory for a fresh block: clear within the first one instead.
@@ -301,7 +360,7 @@ void prop_clear(propctx *ctx, int requests) noexcept {
     } else {
         for (unsigned i = 0; i < ctx->used_count; ++i) fresh_records[i].name = ctx->values[i].name;
     }
-    free_chain(ctx->first_pool);
+    free_chain(ctx, ctx->first_pool);
     ctx->allocated_count = ctx->used_count + 1;
     fresh->free_bytes = fresh->size - ctx->allocated_count * kRecord;
     ctx->values = fresh_records;
@@ -329,8 +388,9 @@ void prop_erase(propctx *ctx, const char *name) noexcept {
 
 void prop_dispose(propctx **ctx) noexcept {
     if (!ctx || !*ctx) return;
-    free_chain((*ctx)->first_pool);
-    mem_free(*ctx);
+    propctx *c = *ctx;
+    _prop_release(c);
+    mem_free(c);
     *ctx = nullptr;
 }
 

@@ -77,14 +77,26 @@ namespace {
 
 velkor::SyslogGate g_syslog_gate;
 
-void default_syslog_write(int priority, const char *message) noexcept {
-    // Without a system logger the message would be dropped anyway; not
-    // asking for one on every message spares a socket and a failed connect.
+// Whether a message now goes to the system log.  Without a system logger
+// the message would be dropped anyway; not asking for one on every message
+// spares a socket and a failed connect.
+bool system_log_open() noexcept {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-    if (!g_syslog_gate.should_write(now_ns, &_sasl_system_logger_reachable)) return;
+    return g_syslog_gate.should_write(now_ns, &_sasl_system_logger_reachable);
+}
+
+void default_syslog_write(int priority, const char *message) noexcept {
+    if (!system_log_open()) return;
     syslog(priority, "%s", message);
+}
+
+// True when the library's own logger would drop a message at level:
+// _sasl_log then does not format it.
+bool default_logger_drops(int level) noexcept {
+    if (level == SASL_LOG_NONE) return true;
+    return _sasl_syslog_write == &default_syslog_write && !system_log_open();
 }
 
 template <typename F>
@@ -95,6 +107,57 @@ sasl_callback_ft as_proc(F *f) noexcept {
 const sasl_callback_t kDefaultGetpath = {SASL_CB_GETPATH, as_proc(&_sasl_getpath), nullptr};
 const sasl_callback_t kDefaultVerifyfile = {SASL_CB_VERIFYFILE, as_proc(&_sasl_verifyfile),
                                             nullptr};
+
+// "Unable to find a callback: <id>", made at compile time for the ids an
+// application need not register (asked for on every exchange).
+struct MissingText {
+    char text[48];
+    unsigned len;
+};
+
+constexpr char kMissingPrefix[] = "Unable to find a callback: ";
+
+constexpr MissingText missing_text(unsigned long id) {
+    MissingText m{};
+    for (; m.len < sizeof kMissingPrefix - 1; ++m.len) m.text[m.len] = kMissingPrefix[m.len];
+    char digits[20] = {};
+    unsigned n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + id % 10);
+        id /= 10;
+    } while (id);
+    while (n) m.text[m.len++] = digits[--n];
+    return m;
+}
+
+constexpr MissingText kMissing[] = {
+    missing_text(SASL_CB_USER),
+    missing_text(SASL_CB_LANGUAGE),
+    missing_text(SASL_CB_PASS),
+    missing_text(SASL_CB_NOECHOPROMPT),
+    missing_text(SASL_CB_ECHOPROMPT),
+    missing_text(SASL_CB_GETREALM),
+    missing_text(SASL_CB_SERVER_USERDB_CHECKPASS),
+    missing_text(SASL_CB_SERVER_USERDB_SETPASS),
+    missing_text(SASL_CB_CANON_USER),
+};
+static_assert(kMissing[8].len == sizeof kMissingPrefix - 1 + 5);
+
+// The text made ahead for id, or nullptr.
+const MissingText *known_missing_text(unsigned long id) noexcept {
+    switch (id) {
+        case SASL_CB_USER: return &kMissing[0];
+        case SASL_CB_LANGUAGE: return &kMissing[1];
+        case SASL_CB_PASS: return &kMissing[2];
+        case SASL_CB_NOECHOPROMPT: return &kMissing[3];
+        case SASL_CB_ECHOPROMPT: return &kMissing[4];
+        case SASL_CB_GETREALM: return &kMissing[5];
+        case SASL_CB_SERVER_USERDB_CHECKPASS: return &kMissing[6];
+        case SASL_CB_SERVER_USERDB_SETPASS: return &kMissing[7];
+        case SASL_CB_CANON_USER: return &kMissing[8];
+        default: return nullptr;
+    }
+}
 
 // First record with this id in a list ended by SASL_CB_LIST_END, or NULL.
 const sasl_callback_t *find_in_list(const sasl_callback_t *list, unsigned long id) noexcept {
@@ -174,7 +237,10 @@ int _sasl_getcallback(sasl_conn_t *conn, unsigned long callbackid, sasl_callback
     if (conn) {
         // Asked for on every exchange for callbacks an application need not
         // register: recorded without the directive formatter.
-        _sasl_seterror_int(conn, "Unable to find a callback: ", static_cast<int>(callbackid));
+        if (const MissingText *known = known_missing_text(callbackid))
+            _sasl_seterror_text(conn, known->text, known->len);
+        else
+            _sasl_seterror_int(conn, kMissingPrefix, static_cast<int>(callbackid));
         _sasl_keep_result(conn, SASL_FAIL);
     }
     return SASL_FAIL;
@@ -240,20 +306,20 @@ const sasl_callback_t *_sasl_find_verifyfile_callback(const sasl_callback_t *cal
 
 void _sasl_log(sasl_conn_t *conn, int level, const char *fmt, ...) noexcept {
     if (!fmt) return;
-    unsigned buflen = kLogBufInitial;
-    char *buf = static_cast<char *>(velkor::mem_alloc(buflen));
-    if (!buf) return;
-
     sasl_callback_ft proc = nullptr;
     void *context = nullptr;
     int rc = _sasl_getcallback(conn, SASL_CB_LOG, &proc, &context);
-    if (rc == SASL_OK && proc) {
-        va_list ap;
-        va_start(ap, fmt);
-        rc = _sasl_vformat(&buf, &buflen, fmt, ap, false);
-        va_end(ap);
-        if (rc == SASL_OK && buf) reinterpret_cast<sasl_log_t *>(proc)(context, level, buf);
-    }
+    if (rc != SASL_OK || !proc) return;
+    if (proc == as_proc(&_sasl_syslog) && default_logger_drops(level)) return;
+
+    unsigned buflen = kLogBufInitial;
+    char *buf = static_cast<char *>(velkor::mem_alloc(buflen));
+    if (!buf) return;
+    va_list ap;
+    va_start(ap, fmt);
+    rc = _sasl_vformat(&buf, &buflen, fmt, ap, false);
+    va_end(ap);
+    if (rc == SASL_OK && buf) reinterpret_cast<sasl_log_t *>(proc)(context, level, buf);
     if (buf) velkor::mem_free(buf);
 }
 

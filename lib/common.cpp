@@ -97,19 +97,37 @@ int add_bytes(char **buf, unsigned *buflen, unsigned *outlen, const char *s, uns
     return SASL_OK;
 }
 
-// Decimal digits of value into out (room for 12); returns their count.
+// Longest decimal text of an int: a sign and ten digits.
+constexpr unsigned kIntTextMax = 11;
+
+// "00" to "99", for writing two digits at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Decimal digits of value into out (room for kIntTextMax); returns their count.
 unsigned format_int(int value, char *out) noexcept {
-    char digits[12];
-    char *p = digits + sizeof digits;
     unsigned magnitude =
         value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
-    if (value < 0) *--p = '-';
-    unsigned len = static_cast<unsigned>(digits + sizeof digits - p);
-    std::memcpy(out, p, len);
+    unsigned len = value < 0 ? 1 : 0;
+    if (value < 0) out[0] = '-';
+    unsigned digits = 1;
+    for (unsigned long long bound = 10; digits < 10 && magnitude >= bound; bound *= 10) ++digits;
+    len += digits;
+    char *p = out + len;
+    while (magnitude >= 100) {
+        const unsigned pair = (magnitude % 100) * 2;
+        magnitude /= 100;
+        *--p = kDigitPairs[pair + 1];
+        *--p = kDigitPairs[pair];
+    }
+    if (magnitude >= 10) {
+        *--p = kDigitPairs[magnitude * 2 + 1];
+        *--p = kDigitPairs[magnitude * 2];
+    } else {
+        *--p = static_cast<char>('0' + magnitude);
+    }
     return len;
 }
 
@@ -251,22 +269,34 @@ int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, boo
     return terminate_text(buf, buflen, outlen, result);
 }
 
-void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, int value) noexcept {
+void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix_len,
+                        int value) noexcept {
     if (!conn || !prefix) return;
-    const auto prefix_len = static_cast<unsigned>(std::strlen(prefix));
-    char num[12];
-    unsigned len = format_int(value, num);
-    // Written at once when the buffer already holds the whole text.
-    if (conn->error_buf && prefix_len + len < conn->error_buf_len) {
+    // Written at once when the buffer holds the longest such text.
+    if (conn->error_buf && prefix_len + kIntTextMax < conn->error_buf_len) {
         std::memcpy(conn->error_buf, prefix, prefix_len);
-        std::memcpy(conn->error_buf + prefix_len, num, len);
+        unsigned len = format_int(value, conn->error_buf + prefix_len);
         conn->error_buf[prefix_len + len] = '\0';
         return;
     }
+    char num[kIntTextMax];
+    unsigned len = format_int(value, num);
     unsigned outlen = 0;
     int result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, prefix, prefix_len);
     if (result == SASL_OK)
         result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, num, len);
+    terminate_text(&conn->error_buf, &conn->error_buf_len, outlen, result);
+}
+
+void _sasl_seterror_text(sasl_conn_t *conn, const char *text, unsigned len) noexcept {
+    if (!conn || !text) return;
+    if (conn->error_buf && len < conn->error_buf_len) {
+        std::memcpy(conn->error_buf, text, len);
+        conn->error_buf[len] = '\0';
+        return;
+    }
+    unsigned outlen = 0;
+    int result = add_bytes(&conn->error_buf, &conn->error_buf_len, &outlen, text, len);
     terminate_text(&conn->error_buf, &conn->error_buf_len, outlen, result);
 }
 
@@ -595,17 +625,20 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
                       sizeof conn->service_store) != SASL_OK)
         return MEMERROR(conn, kModule);
 
-    std::memset(&conn->oparams, 0, sizeof conn->oparams);
     conn->external.ssf = 0;
     conn->external.auth_id = nullptr;
     conn->flags = flags;
 
-    int result = sasl_setprop(conn, SASL_IPLOCALPORT, iplocalport);
+    // A new record holds no address: only one given (or one left over) is set.
+    int result = SASL_OK;
+    if (iplocalport || conn->got_ip_local)
+        result = sasl_setprop(conn, SASL_IPLOCALPORT, iplocalport);
     if (result != SASL_OK) {
         _sasl_keep_result(conn, result);
         return result;
     }
-    result = sasl_setprop(conn, SASL_IPREMOTEPORT, ipremoteport);
+    if (ipremoteport || conn->got_ip_remote)
+        result = sasl_setprop(conn, SASL_IPREMOTEPORT, ipremoteport);
     if (result != SASL_OK) {
         _sasl_keep_result(conn, result);
         return result;
@@ -616,7 +649,6 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     conn->reserved = nullptr;
     conn->callbacks = callbacks;
     conn->global_callbacks = global_callbacks;
-    std::memset(&conn->props, 0, sizeof conn->props);
 
     conn->error_code = SASL_OK;
     if (!conn->error_buf) conn->error_buf_len = 0;

@@ -20,6 +20,7 @@
 #include "internal/verifiers.h"
 #include "internal/builtin.h"
 #include "internal/listing.h"
+#include "internal/propctx.h"
 #include "internal/server.h"
 
 using velkor::alloc_zeroed;
@@ -142,12 +143,18 @@ void dispose_context(mech_entry_t *mech, void *context, const sasl_utils_t *util
         mech->plug->mech_dispose(context, utils);
 }
 
-// A server connection is one block: the record, its mechanism parameters
-// and its utilities table.
+// A server connection is one block: the record, its mechanism parameters,
+// its utilities table and its property context.
 constexpr size_t kParamsAt = velkor::part_offset<sasl_server_params_t>(sizeof(sasl_server_conn_t));
 constexpr size_t kUtilsAt =
     velkor::part_offset<sasl_utils_t>(kParamsAt + sizeof(sasl_server_params_t));
-constexpr size_t kServerBlockSize = kUtilsAt + sizeof(sasl_utils_t);
+constexpr size_t kPropAt = velkor::part_offset<propctx>(kUtilsAt + sizeof(sasl_utils_t));
+constexpr size_t kServerBlockSize = kPropAt + velkor::kPropDefaultContextSize;
+
+// The property context made with the connection, inside its block.
+propctx *own_propctx(sasl_server_conn_t *s) noexcept {
+    return velkor::block_part<propctx>(s, kPropAt);
+}
 
 // Frees the server fields of a connection, then its common part.
 void server_dispose(sasl_server_conn_t *s) noexcept {
@@ -166,7 +173,12 @@ void server_dispose(sasl_server_conn_t *s) noexcept {
     s->mech_contexts = nullptr;
     if (s->sparams) {
         _sasl_clear_utils(const_cast<sasl_utils_t *>(s->sparams->utils));
-        if (s->sparams->propctx) prop_dispose(&s->sparams->propctx);
+        propctx *props = s->sparams->propctx;
+        if (props == own_propctx(s))
+            _prop_release(props);
+        else if (props)
+            prop_dispose(&props);
+        s->sparams->propctx = nullptr;
         s->sparams = nullptr;  // part of the connection's block
     }
     mem_free(s->user_realm);
@@ -561,10 +573,7 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
         utils->checkpass = &_sasl_server_checkpass;
         sp->utils = utils;
     }
-    if (result == SASL_OK) {
-        sp->propctx = prop_new(0);
-        if (!sp->propctx) result = SASL_NOMEM;
-    }
+    if (result == SASL_OK) sp->propctx = _prop_init_default(own_propctx(s));
     if (result == SASL_OK && user_realm) {
         if (_sasl_strdup(user_realm, &s->user_realm, nullptr) != SASL_OK) result = SASL_NOMEM;
     }

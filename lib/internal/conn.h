@@ -185,7 +185,8 @@ void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
                       sasl_global_callbacks_t *global_callbacks, bool own_pool = false) noexcept;
 void _sasl_clear_utils(sasl_utils_t *utils) noexcept;
 int _sasl_build_mechlist() noexcept;
-// side nullptr: a connection of neither side (_sasl_no_side).
+// conn is a zero-filled record (its results and security properties stay
+// zero); side nullptr: a connection of neither side (_sasl_no_side).
 int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int type,
                     const sasl_side_ops *side, const char *serverFQDN, const char *iplocalport,
                     const char *ipremoteport, const sasl_callback_t *callbacks,

@@ -31,4 +31,24 @@ namespace velkor {
 constexpr unsigned kPropDefaultEstimate = 1020;
 // Records a new context has room for.
 constexpr unsigned kPropInitialRecords = 4;
+
+// A context is one allocation with its first block: the header, then the block.
+constexpr size_t kPropOwnPoolAt =
+    (sizeof(propctx) + alignof(proppool) - 1) / alignof(proppool) * alignof(proppool);
+// Storage bytes of the first block for an estimate (0: the default).
+constexpr size_t prop_first_pool_bytes(unsigned estimate) noexcept {
+    return size_t{estimate ? estimate : kPropDefaultEstimate} +
+           size_t{kPropInitialRecords} * sizeof(propval);
+}
+// Bytes a context with the default estimate takes, its first block included.
+constexpr size_t kPropDefaultContextSize =
+    kPropOwnPoolAt + sizeof(proppool) + prop_first_pool_bytes(0);
 }  // namespace velkor
+
+// Sets up a context of the default estimate in block, which is
+// kPropDefaultContextSize zero-filled bytes of a record that owns it (a
+// server connection's); the owner releases it with _prop_release.
+propctx *_prop_init_default(void *block) noexcept;
+// Releases what a context holds beyond its own allocation and wipes that
+// allocation, which the caller still owns (prop_dispose frees it).
+void _prop_release(propctx *ctx) noexcept;

@@ -15,7 +15,16 @@ int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, boo
 // Records prefix followed by value in decimal as the connection's detail
 // text without logging it: the text sasl_seterror(conn, SASL_NOLOG,
 // "<prefix>%d", value) records, built without the directive formatter.
-void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, int value) noexcept;
+// prefix_len is strlen(prefix).
+void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix_len,
+                        int value) noexcept;
+template <unsigned N>
+inline void _sasl_seterror_int(sasl_conn_t *conn, const char (&prefix)[N], int value) noexcept {
+    _sasl_seterror_int(conn, prefix, N - 1, value);
+}
+// Records text (len characters) as the connection's detail text without
+// logging it, as sasl_seterror(conn, SASL_NOLOG, "%s", text) does.
+void _sasl_seterror_text(sasl_conn_t *conn, const char *text, unsigned len) noexcept;
 
 // The three stock reports; module is "common", "server", "client", ...
 int _sasl_param_error(sasl_conn_t *conn, const char *module, int line) noexcept;

@@ -267,6 +267,39 @@ TEST_F(CallbacksTest, MissingCallbackWithoutDefaultFailsSilently) {
     EXPECT_EQ(p, nullptr);
 }
 
+// Every id without a default gives its number, whether or not its text is
+// made ahead, and a buffer too short for the text is grown for it.
+TEST_F(CallbacksTest, MissingCallbackTextNamesEachId) {
+    sasl_callback_t cbs[] = {{SASL_CB_LIST_END, nullptr, nullptr}};
+    TestConn conn(cbs, nullptr);
+    const unsigned long ids[] = {SASL_CB_USER,
+                                 SASL_CB_LANGUAGE,
+                                 SASL_CB_PASS,
+                                 SASL_CB_NOECHOPROMPT,
+                                 SASL_CB_ECHOPROMPT,
+                                 SASL_CB_GETREALM,
+                                 SASL_CB_SERVER_USERDB_CHECKPASS,
+                                 SASL_CB_SERVER_USERDB_SETPASS,
+                                 SASL_CB_CANON_USER,
+                                 SASL_CB_OAUTH_VALIDATE,
+                                 0x4007ul,
+                                 99ul};
+    for (unsigned long id : ids) {
+        sasl_callback_ft p = nullptr;
+        void *ctx = nullptr;
+        EXPECT_EQ(_sasl_getcallback(conn.get(), id, &p, &ctx), SASL_FAIL) << id;
+        EXPECT_EQ(std::string(conn.get()->error_buf),
+                  "Unable to find a callback: " + std::to_string(id));
+    }
+    velkor::mem_free(conn.get()->error_buf);
+    conn.get()->error_buf = static_cast<char *>(velkor::mem_alloc(8));
+    conn.get()->error_buf_len = 8;
+    sasl_callback_ft p = nullptr;
+    void *ctx = nullptr;
+    EXPECT_EQ(_sasl_getcallback(conn.get(), SASL_CB_CANON_USER, &p, &ctx), SASL_FAIL);
+    EXPECT_STREQ(conn.get()->error_buf, "Unable to find a callback: 32775");
+}
+
 // ---- option lookup ----
 
 struct OptCallback {
@@ -440,6 +473,27 @@ TEST_F(CallbacksTest, LogDropsTheMessageWhenMemoryRunsOut) {
     _sasl_log(conn.get(), SASL_LOG_ERR, "%s", longtext.c_str());
     FailingAllocator::uninstall();
     EXPECT_EQ(log.entries.size(), 1u);
+}
+
+// The library's own logger writes nothing at the none level, nor while no
+// system logger can be reached: such a message is not even formatted.
+TEST_F(CallbacksTest, DefaultLoggerFormatsNothingItWouldDrop) {
+    TestConn conn(nullptr, nullptr);
+    FailingAllocator::install(0);
+    _sasl_log(conn.get(), SASL_LOG_NONE, "none %s", "level");
+    EXPECT_EQ(FailingAllocator::calls(), 0);
+    _sasl_log(conn.get(), SASL_LOG_ERR, "err %s", "level");
+    EXPECT_EQ(FailingAllocator::calls(), 1);  // the captured writer takes every message
+    FailingAllocator::uninstall();
+    ASSERT_EQ(g_syslog.size(), 1u);
+    EXPECT_EQ(g_syslog[0].message, "err level");
+
+    if (_sasl_system_logger_reachable()) GTEST_SKIP() << "a system logger listens here";
+    _sasl_syslog_write = saved_write_;
+    FailingAllocator::install(0);
+    _sasl_log(conn.get(), SASL_LOG_ERR, "err %s", "level");
+    EXPECT_EQ(FailingAllocator::calls(), 0);
+    FailingAllocator::uninstall();
 }
 
 TEST_F(CallbacksTest, DefaultLoggerPriorities) {

@@ -675,6 +675,29 @@ TEST_F(Client, BuiltInExternalCompletesInOneStep) {
     EXPECT_STREQ(static_cast<const char *>(user), "ext-user");
 }
 
+// Short ids go out from the mechanism's context, longer ones from a buffer
+// of their own: the boundary and a long one.
+TEST_F(Client, BuiltInExternalSendsTheAuthorizationIdOfAnyLength) {
+    std::filesystem::remove(plugin_path_);
+    ASSERT_EQ(init(""), SASL_OK);
+    for (size_t n : {1, 63, 64, 200}) {
+        std::string id(n, 'z');
+        ASSERT_EQ(connect({{SASL_CB_USER, cb(answer_authname), id.data()}}), SASL_OK);
+        ASSERT_EQ(sasl_setprop(conn_, SASL_AUTH_EXTERNAL, "ext-user"), SASL_OK);
+        const char *out = nullptr;
+        unsigned outlen = 0;
+        ASSERT_EQ(sasl_client_start(conn_, "EXTERNAL", nullptr, &out, &outlen, nullptr), SASL_OK)
+            << n;
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(out, outlen), id);
+        EXPECT_EQ(out[outlen], '\0');
+        const void *user = nullptr;
+        ASSERT_EQ(sasl_getprop(conn_, SASL_USERNAME, &user), SASL_OK);
+        EXPECT_EQ(static_cast<const char *>(user), id);
+        sasl_dispose(&conn_);
+    }
+}
+
 // ---- listing ----
 
 TEST_F(Client, ListingInRegistryOrder) {

@@ -110,6 +110,14 @@ TEST(SetError, Directives) {
              sasl_seterror(c, SASL_NOLOG, "%d|%i|%d|%d", -2147483647 - 1, 0, 2147483647, -7);
          },
          "-2147483648|0|2147483647|-7"},
+        {"integers at each digit count",
+         [](sasl_conn_t *c) {
+             sasl_seterror(c, SASL_NOLOG, "%d %d %d %d %d %d %d %d %d %d %d|%d %d %d %d %d", 9, 10,
+                           99, 100, 1009, 10010, 100999, 1000000, 12345678, 999999999, 1000000000,
+                           -1, -10, -99, -100, -1000000000);
+         },
+         "9 10 99 100 1009 10010 100999 1000000 12345678 999999999 1000000000|-1 -10 -99 -100 "
+         "-1000000000"},
         {"int overflow of scratch",
          [](sasl_conn_t *c) { sasl_seterror(c, SASL_NOLOG, "%030d", 1); },
          std::string(18, '0') + "0"},

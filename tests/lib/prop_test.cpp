@@ -716,6 +716,17 @@ struct WipeCheck {
     }
 };
 
+// Forty names "attr0".."attr39", enough to outgrow a context's first record array.
+struct ManyNames {
+    std::vector<std::string> storage;
+    std::vector<const char *> list;
+    ManyNames() {
+        for (int i = 0; i < 40; ++i) storage.push_back("attr" + std::to_string(i));
+        for (auto &name : storage) list.push_back(name.c_str());
+        list.push_back(nullptr);
+    }
+};
+
 TEST(PropWipe, ReleasedBlocksHoldNoSecret) {
     sasl_set_alloc(WipeCheck::m, WipeCheck::c, WipeCheck::r, WipeCheck::f);
     propctx *ctx = prop_new(64);
@@ -725,12 +736,8 @@ TEST(PropWipe, ReleasedBlocksHoldNoSecret) {
     ASSERT_EQ(prop_set(ctx, "*userPassword", WipeCheck::kSecret, 0), SASL_OK);
     EXPECT_EQ(WipeCheck::live_with_secret(), 1);  // the check can see it
 
-    std::vector<std::string> storage;
-    std::vector<const char *> many;
-    for (int i = 0; i < 40; ++i) storage.push_back("attr" + std::to_string(i));
-    for (auto &s : storage) many.push_back(s.c_str());
-    many.push_back(nullptr);
-    ASSERT_EQ(prop_request(ctx, many.data()), SASL_OK);  // grows the record array
+    ManyNames many;
+    ASSERT_EQ(prop_request(ctx, many.list.data()), SASL_OK);  // grows the record array
     ASSERT_EQ(prop_set(ctx, "*userPassword", WipeCheck::kSecret, 0), SASL_OK);
     for (int i = 0; i < 30; ++i) ASSERT_EQ(prop_set(ctx, "attr1", WipeCheck::kSecret, 0), SASL_OK);
     propctx *copy = nullptr;
@@ -743,6 +750,43 @@ TEST(PropWipe, ReleasedBlocksHoldNoSecret) {
     prop_dispose(&ctx);
     FailingAllocator::uninstall();  // back to the C library's allocator
     EXPECT_GT(WipeCheck::frees, 3);
+    EXPECT_EQ(WipeCheck::dirty, 0);
+    EXPECT_TRUE(WipeCheck::live.empty());
+}
+
+// A context set up inside its owner's block (a server connection's): its
+// first block is replaced as the records grow and on a clear, and whatever
+// it held is wiped, in the owner's block too, before the owner frees it.
+TEST(PropWipe, ContextInsideAnOwnersBlockLeavesNoSecret) {
+    sasl_set_alloc(WipeCheck::m, WipeCheck::c, WipeCheck::r, WipeCheck::f);
+    WipeCheck::dirty = 0;
+    WipeCheck::frees = 0;
+    void *owner = WipeCheck::c(1, velkor::kPropDefaultContextSize);
+    ASSERT_NE(owner, nullptr);
+    propctx *ctx = _prop_init_default(owner);
+    ASSERT_EQ(ctx, owner);
+    EXPECT_EQ(ctx->first_pool->size, 1020 + 4 * sizeof(propval));
+    EXPECT_EQ(ctx->first_pool->free_bytes, 1020u);
+    const char *pw[] = {"*userPassword", nullptr};
+    ASSERT_EQ(prop_request(ctx, pw), SASL_OK);
+    ASSERT_EQ(prop_set(ctx, "*userPassword", WipeCheck::kSecret, 0), SASL_OK);
+    // The first block is still the one in the owner's block: the secret is there.
+    EXPECT_TRUE(WipeCheck::holds_secret(owner, velkor::kPropDefaultContextSize));
+
+    ManyNames many;
+    ASSERT_EQ(prop_request(ctx, many.list.data()), SASL_OK);  // grows the record array
+    EXPECT_FALSE(WipeCheck::holds_secret(owner, velkor::kPropDefaultContextSize));
+    ASSERT_EQ(prop_set(ctx, "*userPassword", WipeCheck::kSecret, 0), SASL_OK);
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(prop_set(ctx, "attr1", WipeCheck::kSecret, 0), SASL_OK);
+    EXPECT_EQ(values_of(ctx, "attr1")->size(), 30u);
+    prop_clear(ctx, 0);
+    ASSERT_EQ(prop_set(ctx, "attr2", WipeCheck::kSecret, 0), SASL_OK);
+    _prop_release(ctx);
+    EXPECT_EQ(WipeCheck::live.size(), 1u);  // only the owner's block is left
+    EXPECT_FALSE(WipeCheck::holds_secret(owner, velkor::kPropDefaultContextSize));
+    WipeCheck::f(owner);
+    FailingAllocator::uninstall();  // back to the C library's allocator
+    EXPECT_GT(WipeCheck::frees, 2);
     EXPECT_EQ(WipeCheck::dirty, 0);
     EXPECT_TRUE(WipeCheck::live.empty());
 }
