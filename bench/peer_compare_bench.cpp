@@ -480,15 +480,45 @@ void BM_PeerSessionPair(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// What any connection pair must do, whatever the library: two records of the
-// common part's size, each zero-filled, each with its two 150-byte detail
-// texts, and the client's read of this host's name into a zeroed 256-byte
-// buffer, as a client connection is defined to hold it from creation.
+// The common connection record with only the fields a connection is defined
+// to have, at their defined sizes (velkor's own record adds to it).
+struct DefinedConnRecord {
+    int type;
+    void *destroy_conn;
+    char *service;
+    unsigned flags;
+    int got_ip_local, got_ip_remote;
+    char iplocalport[1057], ipremoteport[1057];
+    void *context;
+    sasl_out_params_t oparams;
+    sasl_security_properties_t props;
+    struct {
+        sasl_ssf_t ssf;
+        char *auth_id;
+    } external;
+    void *reserved, *idle_hook;
+    const void *callbacks, *global_callbacks;
+    char *serverFQDN;
+    void *encode_buf;
+    int error_code;
+    char *error_buf, *errdetail_buf;
+    unsigned error_buf_len, errdetail_buf_len;
+    char *mechlist_buf;
+    unsigned mechlist_buf_len;
+    char *decode_buf;
+    char user_buf[257], authid_buf[257];
+};
+
+// What any connection pair must do, whatever the library: two common records,
+// each zero-filled, each with its two 150-byte detail texts, and the
+// client's read of this host's name into a zeroed 256-byte buffer, as a
+// client connection is defined to hold it from creation.  The sides' own
+// fields are left out, so this is less than the least a pair can cost.
 void BM_RequiredConnectionPair(benchmark::State &state) {
     for (auto _ : state) {
         void *blocks[6] = {};
         for (int side = 0; side < 2; ++side) {
-            blocks[side * 3] = std::calloc(1, sizeof(sasl_conn));
+            blocks[side * 3] = std::calloc(1, sizeof(DefinedConnRecord));
             blocks[side * 3 + 1] = std::malloc(150);
             blocks[side * 3 + 2] = std::malloc(150);
         }
