@@ -174,20 +174,22 @@ int _sasl_verifier_matches(const char *word, const char *name) noexcept {
 
 // Equality of a stored and a given password in time that does not depend
 // on where they differ or on the stored length: every byte of the given
-// password is compared, with the stored byte at the same place while there
-// is one and with the stored text's first byte (its NUL, when it is empty)
-// after; different lengths differ too.  The reads of the stored text are
-// chosen by a mask, not by a branch.
+// password and its NUL is compared with the stored byte at the same place,
+// or with the stored text's NUL once it has ended, so different lengths
+// differ too.  The stored text is read no further than the given length;
+// the place read next moves on by arithmetic, not by a branch.
 bool _sasl_same_password(const char *stored, const char *given) noexcept {
-    const size_t stored_len = std::strlen(stored);
+    constexpr unsigned kTopBit = sizeof(size_t) * 8 - 1;
     const size_t given_len = std::strlen(given);
     const volatile unsigned char *s = reinterpret_cast<const volatile unsigned char *>(stored);
     const volatile unsigned char *g = reinterpret_cast<const volatile unsigned char *>(given);
-    size_t diff = stored_len ^ given_len;
-    for (size_t i = 0; i < given_len; ++i) {
-        // All ones while i < stored_len, else zero.
-        const size_t inside = 0 - ((i - stored_len) >> (sizeof(size_t) * 8 - 1));
-        diff |= static_cast<size_t>(g[i] ^ s[i & inside]);
+    size_t diff = 0;
+    size_t at = 0;  // the stored byte compared next: it stops at the NUL
+    for (size_t i = 0; i <= given_len; ++i) {
+        const size_t c = s[at];
+        diff |= static_cast<size_t>(g[i]) ^ c;
+        // One on from any byte but the NUL: 0 - c has its top bit set then.
+        at += (0 - c) >> kTopBit;
     }
     return diff == 0;
 }

@@ -3,6 +3,7 @@
 // the test mechanisms loaded from a plug-in directory of their own.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -579,6 +580,28 @@ TEST(SamePassword, EqualOnlyWhenTheWholeTextsAre) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(_sasl_same_password(c.stored, c.given), c.same) << c.stored << " / " << c.given;
+}
+
+// The work on the stored text follows the given text's length, not its own:
+// a stored text is read no further than the given length (its byte there
+// included), so here the rest of it lies on a page that cannot be read.
+TEST(SamePassword, ReadsTheStoredTextNoFurtherThanTheGivenLength) {
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char *pages = static_cast<char *>(map);
+    struct Case {
+        const char *stored, *given;
+    } cases[] = {{"secretXYZ", "secret"}, {"secret and more", "secreT"}, {"abc", ""}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(mprotect(pages + page, page, PROT_READ | PROT_WRITE), 0);
+        const size_t readable = std::strlen(c.given) + 1;
+        char *stored = pages + page - readable;
+        std::memcpy(stored, c.stored, std::strlen(c.stored) + 1);
+        ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+        EXPECT_FALSE(_sasl_same_password(stored, c.given)) << c.stored << " / " << c.given;
+    }
+    munmap(map, 2 * page);
 }
 
 }  // namespace
