@@ -111,6 +111,7 @@ const sasl_callback_t kDefaultVerifyfile = {SASL_CB_VERIFYFILE, as_proc(&_sasl_v
 // "Unable to find a callback: <id>", made at compile time for the ids an
 // application need not register (asked for on every exchange).
 struct MissingText {
+    unsigned long id;
     char text[48];
     unsigned len;
 };
@@ -119,6 +120,7 @@ constexpr char kMissingPrefix[] = "Unable to find a callback: ";
 
 constexpr MissingText missing_text(unsigned long id) {
     MissingText m{};
+    m.id = id;
     for (; m.len < sizeof kMissingPrefix - 1; ++m.len) m.text[m.len] = kMissingPrefix[m.len];
     char digits[20] = {};
     unsigned n = 0;
@@ -145,18 +147,9 @@ static_assert(kMissing[8].len == sizeof kMissingPrefix - 1 + 5);
 
 // The text made ahead for id, or nullptr.
 const MissingText *known_missing_text(unsigned long id) noexcept {
-    switch (id) {
-        case SASL_CB_USER: return &kMissing[0];
-        case SASL_CB_LANGUAGE: return &kMissing[1];
-        case SASL_CB_PASS: return &kMissing[2];
-        case SASL_CB_NOECHOPROMPT: return &kMissing[3];
-        case SASL_CB_ECHOPROMPT: return &kMissing[4];
-        case SASL_CB_GETREALM: return &kMissing[5];
-        case SASL_CB_SERVER_USERDB_CHECKPASS: return &kMissing[6];
-        case SASL_CB_SERVER_USERDB_SETPASS: return &kMissing[7];
-        case SASL_CB_CANON_USER: return &kMissing[8];
-        default: return nullptr;
-    }
+    for (const MissingText &m : kMissing)
+        if (m.id == id) return &m;
+    return nullptr;
 }
 
 // First record with this id in a list ended by SASL_CB_LIST_END, or NULL.
