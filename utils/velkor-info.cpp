@@ -21,6 +21,7 @@
 #include <velkor/saslplug.h>
 
 #include "cli.h"
+#include "json_out.h"
 #include "internal/client.h"
 #include "internal/conn.h"
 #include "internal/callbacks.h"
@@ -174,28 +175,8 @@ std::string skip_reason(const FileRecord &f) {
 
 bool g_json = false;
 
-std::string json_text(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string json_list(const std::vector<std::string> &items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + json_text(items[i]);
-    return out + "]";
-}
+std::string json_text(const std::string &s) { return json_out::text(s); }
+std::string json_list(const std::vector<std::string> &items) { return json_out::list(items); }
 
 std::string joined(const std::vector<std::string> &items) {
     std::string out;
