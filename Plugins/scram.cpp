@@ -640,6 +640,8 @@ sasl_client_plug_t scram_client_plugins[] = {SCRAM_CLIENT_PLUG(0), SCRAM_CLIENT_
 
 }  // namespace
 
+VELKOR_PLUGIN_OPTIONS("scram_iteration_counter", "sasldb_path")
+
 extern "C" {
 
 VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils, int max_version,

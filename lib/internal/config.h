@@ -10,3 +10,10 @@ int sasl_config_init(const char *filename) noexcept;
 const char *sasl_config_getstring(const char *key, const char *default_value) noexcept;
 int sasl_config_getint(const char *key, int default_value) noexcept;
 int sasl_config_getswitch(const char *key, int default_value) noexcept;
+// Option names a loaded plug-in declared (its "velkor_plugin_options"
+// entry point); the array stays the plug-in's.  Forgotten with the server side.
+int _sasl_config_add_plugin_options(const char *const *names) noexcept;
+void _sasl_config_forget_plugin_options() noexcept;
+// Logs, once per line of the file read last, each option that neither the
+// library nor a loaded plug-in knows, with the nearest known name.
+void _sasl_config_report_unknown(const sasl_callback_t *global_callbacks) noexcept;

@@ -2,6 +2,7 @@
 // the file-name rule of the loader.
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -355,6 +356,89 @@ TEST_F(ConfigTest, LoaderOutOfMemory) {
     FailingAllocator::uninstall();
     EXPECT_EQ(rc, SASL_NOMEM);
     EXPECT_EQ(outstanding, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A server start over a plug-in directory of our own, with the
+// application's log callback: what it is told about the configuration.
+class ConfigReport : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        sasl_done();
+        _sasl_syslog_write = saved_;
+        sasl_config_init(kNoFile);
+    }
+    int start(const std::string &conf, bool with_plain = true) {
+        if (with_plain) {
+            EXPECT_EQ(symlink((std::string(VELKOR_PLUGIN_DIR) + "/libplain.so").c_str(),
+                              dir_.file("libplain.so").c_str()),
+                      0);
+        }
+        file_ = dir_.write("app.conf", conf);
+        _sasl_syslog_write = &capture_syslog;
+        g_logged.clear();
+        cbs_[0] = log_.record();
+        cbs_[1] = {SASL_CB_LIST_END, nullptr, nullptr};
+        ScopedEnv sp("SASL_PATH", dir_.path().c_str());
+        return sasl_server_init(cbs_, "app");
+    }
+    // Every message the application was told, and whether the system log got it too.
+    std::vector<std::string> told() const {
+        std::vector<std::string> out;
+        for (const auto &e : log_.entries) {
+            bool in_syslog = false;
+            for (const auto &s : g_logged) in_syslog = in_syslog || s.second == e.message;
+            out.push_back(e.message + (in_syslog ? "" : " [not in the system log]"));
+        }
+        return out;
+    }
+    TempDir dir_;
+    std::string file_;
+    velkor_test::LogCapture log_;
+    sasl_callback_t cbs_[2];
+    sasl_syslog_write_t *saved_ = _sasl_syslog_write;
+};
+
+TEST_F(ConfigReport, UnknownOptionsAreNamedWithTheNearestKnownOne) {
+    ASSERT_EQ(start("mech_lst: PLAIN\nsasldb_path: /x\nsql_engine: sqlite\nMech_List: PLAIN\n"
+                    "mech_lst: again\n"),
+              SASL_OK);
+    // sasldb_path is the PLAIN plug-in's; the SQL store is not loaded here.
+    const std::vector<std::string> expected = {
+        "unknown option 'mech_lst' in " + file_ + ":1; did you mean 'mech_list'?",
+        "unknown option 'sql_engine' in " + file_ + ":3",
+    };
+    EXPECT_EQ(told(), expected);
+}
+
+TEST_F(ConfigReport, UnparsableLineReachesTheApplication) {
+    EXPECT_EQ(start("a_b: 1\nsasldb_path /x\n"), SASL_FAIL);
+    const std::vector<std::string> expected = {
+        file_ + ":2: expected ':' right after the option name; options after this line are ignored",
+    };
+    EXPECT_EQ(told(), expected);
+}
+
+TEST_F(ConfigReport, APathWithoutMechanismsIsNamed) {
+    ASSERT_EQ(start("log_level: 1\n", false), SASL_OK);
+    EXPECT_TRUE(log_.contains("no mechanism plug-ins found in " + dir_.path())) << told().size();
+}
+
+TEST_F(ConfigReport, MechanismLeftOutOfMechListSaysSo) {
+    ASSERT_EQ(start("mech_list: PLAIN\n"), SASL_OK);
+    sasl_conn_t *conn = nullptr;
+    ASSERT_EQ(sasl_server_new("imap", "host", nullptr, nullptr, nullptr, nullptr, 0, &conn),
+              SASL_OK);
+    const char *out = nullptr;
+    unsigned outlen = 0;
+    EXPECT_EQ(sasl_server_start(conn, "EXTERNAL", nullptr, 0, &out, &outlen), SASL_NOMECH);
+    EXPECT_STREQ(
+        sasl_errdetail(conn),
+        "SASL(-4): no mechanism available: mechanism EXTERNAL is not in mech_list (PLAIN)");
+    sasl_dispose(&conn);
 }
 
 }  // namespace

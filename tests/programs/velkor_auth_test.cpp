@@ -50,9 +50,9 @@ class VelkorAuth : public ::testing::Test {
         return run_with(args, env(), input);
     }
     void set_password(const std::string &app, const std::string &user, const std::string &pw) {
-        Outcome r = run_with({std::string(VELKOR_BIN_DIR) + "/credset", "-p", "-c", "-a", app,
-                              "-u", hostname, user},
-                             env(), pw + "\n");
+        Outcome r = run_with(
+            {std::string(VELKOR_BIN_DIR) + "/credset", "-p", "-c", "-a", app, "-u", hostname, user},
+            env(), pw + "\n");
         ASSERT_EQ(r.status, 0) << r.err;
     }
     static bool has(const std::string &text, const std::string &part) {
@@ -89,8 +89,9 @@ TEST_F(VelkorAuth, CheckRunsEveryOfferedMechanismAndNamesTheStore) {
     // A user the database lacks: its own code, not a wrong password.
     r = auth({"check", "-a", "app", "-m", "PLAIN", "--json", "nobody"}, "Right-horse-7\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.out, "\"mechanism\": \"PLAIN\", \"result\": \"refused\", \"code\": -20, "
-                           "\"code_text\": \"user not found\""))
+    EXPECT_TRUE(has(r.out,
+                    "\"mechanism\": \"PLAIN\", \"result\": \"refused\", \"code\": -20, "
+                    "\"code_text\": \"user not found\""))
         << r.out;
     EXPECT_TRUE(has(r.out, "\"ok\": false}")) << r.out;
 }
@@ -98,13 +99,13 @@ TEST_F(VelkorAuth, CheckRunsEveryOfferedMechanismAndNamesTheStore) {
 TEST_F(VelkorAuth, CheckNamesTheStoreThatAnsweredAmongSeveral) {
     // Two stores: alice is only in the SQL table, so the SQL store answers.
     const std::string db = dir.file("users.db");
-    Outcome made = run_with({"/usr/bin/sqlite3", db}, {},
-                            ".read " + std::string(VELKOR_SOURCE_DIR) +
-                                "/Plugins/sql/schema-sqlite.sql\n");
+    Outcome made =
+        run_with({"/usr/bin/sqlite3", db}, {},
+                 ".read " + std::string(VELKOR_SOURCE_DIR) + "/Plugins/sql/schema-sqlite.sql\n");
     if (made.status != 0) GTEST_SKIP() << "sqlite3 cannot make the table: " << made.err;
-    dir.write("app.conf", "sasldb_path: " + dir.file("sasl.db") +
-                              "\nauxprop_plugin: sasldb sql\nsql_engine: sqlite\nsql_database: " +
-                              db + "\n");
+    dir.write("app.conf",
+              "sasldb_path: " + dir.file("sasl.db") +
+                  "\nauxprop_plugin: sasldb sql\nsql_engine: sqlite\nsql_database: " + db + "\n");
     Outcome hashed = auth({"hash", "-a", "app", "-s", "scram-sha-256"}, "Table-pass-3\n");
     ASSERT_EQ(hashed.status, 0) << hashed.err;
     std::smatch m;
@@ -130,8 +131,8 @@ TEST_F(VelkorAuth, HashFollowsTheSchemesAndTheCount) {
     Outcome r = auth({"hash", "-i", "5000"}, "pw\n");
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *s : {"SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"})
-        EXPECT_TRUE(std::regex_search(
-            r.out, std::regex(std::string("(^|\n)kelsaslsecret") + s + "\t5000:[A-Za-z0-9+/=]+\\$")))
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("(^|\n)kelsaslsecret") + s +
+                                                        "\t5000:[A-Za-z0-9+/=]+\\$")))
             << s << r.out;
     // Two runs salt afresh.
     Outcome again = auth({"hash", "-i", "5000"}, "pw\n");
@@ -148,8 +149,9 @@ TEST_F(VelkorAuth, HashFollowsTheSchemesAndTheCount) {
         EXPECT_TRUE(has(bad.err, text)) << bad.err;
     }
     Outcome json = auth({"hash", "-s", "scram-sha-1", "--json"}, "pw\n");
-    EXPECT_TRUE(has(json.out, "{\"secrets\": [\n  {\"scheme\": \"scram-sha-1\", \"property\": "
-                              "\"kelsaslsecretSCRAM-SHA-1\", \"value\": \"4096:"))
+    EXPECT_TRUE(has(json.out,
+                    "{\"secrets\": [\n  {\"scheme\": \"scram-sha-1\", \"property\": "
+                    "\"kelsaslsecretSCRAM-SHA-1\", \"value\": \"4096:"))
         << json.out;
 }
 
