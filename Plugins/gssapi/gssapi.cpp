@@ -956,8 +956,9 @@ sasl_client_plug_t client_plugins[] = {
 extern "C" VELKOR_PLUGIN_EXPORT int velkor_client_mech_avail(
     const char *mech_name, sasl_client_params_t *cparams) noexcept {
     if (!cparams || !cparams->utils) return SASL_BADPARAM;
-    const Mech &m =
-        mech_name && std::strcmp(mech_name, gs2_mech.name) == 0 ? gs2_mech : gssapi_mech;
+    // cmp-ok: mechanism names
+    const bool gs2 = mech_name && std::strcmp(mech_name, gs2_mech.name) == 0;
+    const Mech &m = gs2 ? gs2_mech : gssapi_mech;
     OM_uint32 min = 0, lifetime = 0;
     gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
     gss_OID_set_desc mechs = {1, &krb5_oid};
