@@ -12,7 +12,7 @@
 #include <velkor/saslplug.h>
 
 #include "gssapi_wire.h"
-#include "mech_util.h"
+#include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 
 namespace {
