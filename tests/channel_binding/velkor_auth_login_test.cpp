@@ -109,7 +109,9 @@ class SmtpServer {
         int fd = listener_.accept_one(30000);
         if (fd < 0) return;
         std::unique_ptr<tls_test::Session> tls;
-        auto send = [&](const std::string &t) { return tls ? tls->write_raw(t + "\r\n") : raw_send(fd, t); };
+        auto send = [&](const std::string &t) {
+            return tls ? tls->write_raw(t + "\r\n") : raw_send(fd, t);
+        };
         auto line = [&](std::string *l) { return tls ? tls->read_line(l) : raw_line(fd, l); };
         if (mode_ == kImplicitTls) {
             tls = tls_test::Session::server(fd, id_, max_version_);
@@ -149,8 +151,8 @@ class SmtpServer {
             return;
         }
         if (tls) {
-            const char *type = SSL_version(tls->ssl()) >= TLS1_3_VERSION ? "tls-exporter"
-                                                                          : "tls-unique";
+            const char *type =
+                SSL_version(tls->ssl()) >= TLS1_3_VERSION ? "tls-exporter" : "tls-unique";
             std::string data = tls->binding(type);
             sasl_channel_binding_t cb{type, 0, static_cast<unsigned>(data.size()),
                                       reinterpret_cast<const unsigned char *>(data.data())};
@@ -197,8 +199,8 @@ class SmtpServer {
 class VelkorAuthSmtp : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        side_ = new tls_test::ScramServerSide("velkorauth", "localhost", "localhost", kUser,
-                                              kPassword);
+        side_ =
+            new tls_test::ScramServerSide("velkorauth", "localhost", "localhost", kUser, kPassword);
         id_ = new tls_test::Identity(tls_test::make_identity("localhost", EVP_sha256()));
     }
     static void TearDownTestSuite() {
@@ -249,19 +251,20 @@ TEST_F(VelkorAuthSmtp, BindingChoosesThePlusFormOnBothTlsVersions) {
 TEST_F(VelkorAuthSmtp, WithoutBindingAndWithAWrongPassword) {
     {
         SmtpServer server(SmtpServer::kStartTls, TLS1_3_VERSION, *id_);
-        Outcome r = velkor_auth({"smtp", "localhost:" + std::to_string(server.port()),
-                                 "--starttls", "--ca", ca_, "--no-binding", "-u", kUser, "--json"},
+        Outcome r = velkor_auth({"smtp", "localhost:" + std::to_string(server.port()), "--starttls",
+                                 "--ca", ca_, "--no-binding", "-u", kUser, "--json"},
                                 kPassword);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_TRUE(has(r.out, "\"channel_binding\": \"\", \"mechanism\": \"SCRAM-SHA-256\", "
-                               "\"result\": \"accepted\""))
+        EXPECT_TRUE(has(r.out,
+                        "\"channel_binding\": \"\", \"mechanism\": \"SCRAM-SHA-256\", "
+                        "\"result\": \"accepted\""))
             << r.out;
         EXPECT_EQ(server.seen.user, std::string(kUser) + "@localhost");
     }
     {
         SmtpServer server(SmtpServer::kStartTls, TLS1_3_VERSION, *id_);
-        Outcome r = velkor_auth({"smtp", "localhost:" + std::to_string(server.port()),
-                                 "--starttls", "--ca", ca_, "-u", kUser},
+        Outcome r = velkor_auth({"smtp", "localhost:" + std::to_string(server.port()), "--starttls",
+                                 "--ca", ca_, "-u", kUser},
                                 "not-the-password");
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_TRUE(has(r.out, "login failed")) << r.out;
@@ -375,8 +378,8 @@ TEST_F(VelkorAuthDovecot, LogsInOverStartTls) {
     const std::string target = "localhost:" + std::to_string(port_);
     for (const char *mech : {"PLAIN", "SCRAM-SHA-256"}) {
         SCOPED_TRACE(mech);
-        Outcome r = velkor_auth({"imap", target, "--starttls", "--ca", ca_, "-m", mech, "-u", kUser},
-                                kPassword);
+        Outcome r = velkor_auth(
+            {"imap", target, "--starttls", "--ca", ca_, "-m", mech, "-u", kUser}, kPassword);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(has(r.out, "imap " + target + ": logged in\n  TLS: TLSv1.3")) << r.out;
         EXPECT_TRUE(has(r.out, std::string("  mechanism: ") + mech + "\n")) << r.out;
