@@ -49,20 +49,11 @@ const char *no_password_reason(const std::string &mech) {
 
 // What the client hands its mechanisms.
 struct Identity {
-    std::string authid, authzid;
+    Names names;
     const char *password = nullptr;
     unsigned passlen = 0;
     velkor::SecretBlock secret{tools::heap()};  // sasl_secret_t for SASL_CB_PASS
 };
-
-int get_simple(void *context, int id, const char **result, unsigned *len) noexcept {
-    auto *who = static_cast<Identity *>(context);
-    const std::string &v = id == SASL_CB_AUTHNAME ? who->authid : who->authzid;
-    if (id != SASL_CB_AUTHNAME && id != SASL_CB_USER) return SASL_BADPARAM;
-    *result = v.c_str();
-    if (len) *len = static_cast<unsigned>(v.size());
-    return SASL_OK;
-}
 
 int get_secret(sasl_conn_t *, void *context, int id, sasl_secret_t **psecret) noexcept {
     auto *who = static_cast<Identity *>(context);
@@ -130,8 +121,8 @@ class Checker {
              const_cast<Restriction *>(&limit)},
             {SASL_CB_LIST_END, nullptr, nullptr}};
         sasl_callback_t client_cbs[] = {
-            {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&get_simple), &who_},
-            {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&get_simple), &who_},
+            {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&Names::callback), &who_.names},
+            {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&Names::callback), &who_.names},
             {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&get_secret), &who_},
             {SASL_CB_LIST_END, nullptr, nullptr}};
         const size_t log_from = log_.lines.size();
@@ -210,8 +201,8 @@ class Checker {
         int r = sasl_server_new(opt_.service, host_.c_str(), opt_.realm, nullptr, nullptr,
                                 server_cbs, 0, &server);
         if (r == SASL_OK) {
-            r = sasl_checkpass(server, who_.authid.c_str(),
-                               static_cast<unsigned>(who_.authid.size()), who_.password,
+            r = sasl_checkpass(server, who_.names.authid.c_str(),
+                               static_cast<unsigned>(who_.names.authid.size()), who_.password,
                                who_.passlen);
             out->detail = r == SASL_OK ? "" : sasl_errdetail(server);
             const void *user = nullptr;
@@ -364,7 +355,7 @@ int check_main(int argc, char **argv) {
             case 'a': opt.app = optarg; break;
             case 's': opt.service = optarg; break;
             case 'r': opt.realm = optarg; break;
-            case 'z': who.authzid = optarg; break;
+            case 'z': who.names.authzid = optarg; break;
             case 'm': opt.mechs.emplace_back(optarg); break;
             case 'p': opt.password_file = optarg; break;
             case 'v': opt.verbose = true; break;
@@ -380,7 +371,7 @@ int check_main(int argc, char **argv) {
         std::fprintf(stderr, "%s: the application name must not contain /\n", kProgram);
         return 2;
     }
-    who.authid = argv[optind];
+    who.names.authid = argv[optind];
 
     unsigned passlen = 0;
     velkor::SecretBlock password(tools::heap());
@@ -472,7 +463,7 @@ int check_main(int argc, char **argv) {
     if (opt.json) {
         using json_out::text;
         std::printf("{\"application\": %s, \"user\": %s, \"startup_log\": [", text(opt.app).c_str(),
-                    text(who.authid).c_str());
+                    text(who.names.authid).c_str());
         for (size_t i = 0; i < startup.size(); ++i)
             std::printf("%s{\"level\": %s, \"text\": %s}", i ? ", " : "",
                         text(level_name(startup[i].level)).c_str(), text(startup[i].text).c_str());

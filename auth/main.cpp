@@ -14,6 +14,15 @@
 
 namespace vauth {
 
+int Names::callback(void *context, int id, const char **result, unsigned *len) noexcept {
+    auto *names = static_cast<const Names *>(context);
+    if (!names || !result || (id != SASL_CB_AUTHNAME && id != SASL_CB_USER)) return SASL_BADPARAM;
+    const std::string &v = id == SASL_CB_AUTHNAME ? names->authid : names->authzid;
+    *result = v.c_str();
+    if (len) *len = static_cast<unsigned>(v.size());
+    return SASL_OK;
+}
+
 int LogLines::callback(void *context, int level, const char *message) noexcept {
     auto *log = static_cast<LogLines *>(context);
     if (!log || !message) return SASL_OK;
@@ -100,9 +109,6 @@ int main(int argc, char **argv) {
         return 2;
     }
     const char *command = argv[1];
-    if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "--version") == 0 ||
-        std::strcmp(command, "-h") == 0)
-        cli::standard_options(2, argv, vauth::kProgram, usage);
     cli::standard_options(argc, argv, vauth::kProgram, usage);
     if (std::strcmp(command, "check") == 0) return vauth::check_main(argc - 1, argv + 1);
     if (std::strcmp(command, "smtp") == 0 || std::strcmp(command, "imap") == 0)

@@ -230,18 +230,10 @@ bool unb64(const std::string &in, std::string *out) {
 // asked for, so a mechanism that needs none prompts for nothing.
 struct Answers {
     const Options *opt = nullptr;
+    Names names;
     velkor::SecretBlock secret{velkor::Allocator{std::malloc, std::free}};
     bool have_secret = false;
 };
-
-int get_simple(void *context, int id, const char **result, unsigned *len) noexcept {
-    auto *a = static_cast<Answers *>(context);
-    const std::string &v = id == SASL_CB_AUTHNAME ? a->opt->authid : a->opt->authzid;
-    if (id != SASL_CB_AUTHNAME && id != SASL_CB_USER) return SASL_BADPARAM;
-    *result = v.c_str();
-    if (len) *len = static_cast<unsigned>(v.size());
-    return SASL_OK;
-}
 
 int get_secret(sasl_conn_t *, void *context, int id, sasl_secret_t **psecret) noexcept {
     auto *a = static_cast<Answers *>(context);
@@ -481,6 +473,19 @@ bool parse_target(const char *arg, Options *o) {
     return true;
 }
 
+// The TLS session's binding data goes to the client (unless --no-binding),
+// so that a -PLUS mechanism can be chosen; the report names the TLS version
+// and the binding type.
+void hand_binding(const Wire &w, sasl_conn_t *conn, const Options &o, Report *rep) {
+    rep->tls_version = w.tls_version();
+    std::string type;
+    const std::string data = o.binding ? w.binding(&type) : "";
+    if (data.empty()) return;
+    sasl_channel_binding_t cb{type.c_str(), 0, static_cast<unsigned>(data.size()),
+                              reinterpret_cast<const unsigned char *>(data.data())};
+    if (sasl_setprop(conn, SASL_CHANNEL_BINDING, &cb) == SASL_OK) rep->binding = type;
+}
+
 // Greeting, capabilities and STARTTLS; then the exchange.
 bool login(Wire &w, sasl_conn_t *conn, const Options &o, Report *rep) {
     std::string why;
@@ -526,15 +531,7 @@ bool login(Wire &w, sasl_conn_t *conn, const Options &o, Report *rep) {
             rep->detail = "the server offers no AUTH mechanism";
             return false;
         }
-        rep->tls_version = w.tls_version();
-        std::string type;
-        std::string data = o.binding ? w.binding(&type) : "";
-        if (!data.empty()) {
-            sasl_channel_binding_t cb{type.c_str(), 0, static_cast<unsigned>(data.size()),
-                                      reinterpret_cast<const unsigned char *>(data.data())};
-            sasl_setprop(conn, SASL_CHANNEL_BINDING, &cb);
-            rep->binding = type;
-        }
+        hand_binding(w, conn, o, rep);
         Exchange x(w, conn, false);
         bool ok = x.run(offer, true, rep);
         w.send("QUIT");
@@ -588,15 +585,7 @@ bool login(Wire &w, sasl_conn_t *conn, const Options &o, Report *rep) {
         rep->detail = "the server offers no AUTH= mechanism";
         return false;
     }
-    rep->tls_version = w.tls_version();
-    std::string type;
-    std::string data = o.binding ? w.binding(&type) : "";
-    if (!data.empty()) {
-        sasl_channel_binding_t cb{type.c_str(), 0, static_cast<unsigned>(data.size()),
-                                  reinterpret_cast<const unsigned char *>(data.data())};
-        sasl_setprop(conn, SASL_CHANNEL_BINDING, &cb);
-        rep->binding = type;
-    }
+    hand_binding(w, conn, o, rep);
     Exchange x(w, conn, true);
     bool ok = x.run(offer, sasl_ir, rep);
     w.send("a5 LOGOUT");
@@ -657,9 +646,10 @@ int net_main(int argc, char **argv) {
     }
     Answers answers;
     answers.opt = &o;
+    answers.names = {o.authid, o.authzid};
     sasl_callback_t cbs[] = {
-        {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&get_simple), &answers},
-        {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&get_simple), &answers},
+        {SASL_CB_AUTHNAME, reinterpret_cast<sasl_callback_ft>(&Names::callback), &answers.names},
+        {SASL_CB_USER, reinterpret_cast<sasl_callback_ft>(&Names::callback), &answers.names},
         {SASL_CB_PASS, reinterpret_cast<sasl_callback_ft>(&get_secret), &answers},
         {SASL_CB_LIST_END, nullptr, nullptr}};
     Report rep;

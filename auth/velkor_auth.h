@@ -26,6 +26,13 @@ int hash_main(int argc, char **argv);
 // be read.
 void read_secret(const char *file, const char *prompt, velkor::SecretBlock *out, unsigned *len);
 
+// The identities a client hands its mechanisms: the SASL_CB_AUTHNAME and
+// SASL_CB_USER answers, with a Names record as the context.
+struct Names {
+    std::string authid, authzid;
+    static int callback(void *context, int id, const char **result, unsigned *len) noexcept;
+};
+
 // Messages a SASL_CB_LOG callback received, kept in order.
 struct LogLines {
     struct Line {

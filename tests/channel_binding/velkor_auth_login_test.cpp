@@ -19,6 +19,7 @@
 #include <velkor/saslutil.h>
 
 #include "channel_binding/tls_peer.h"
+#include "support/dovecot.h"
 #include "support/process.h"
 #include "support/support.h"
 
@@ -298,18 +299,6 @@ TEST_F(VelkorAuthSmtp, UntrustedCertificateIsRefusedUnlessInsecure) {
 class VelkorAuthDovecot : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (access("/usr/sbin/dovecot", X_OK) != 0) GTEST_SKIP() << "dovecot is not installed";
-        std::string internal, login;
-        if (geteuid() == 0) {
-            if (!getpwnam("dovecot") || !getpwnam("dovenull"))
-                GTEST_SKIP() << "Dovecot's users are missing";
-            internal = "dovecot";
-            login = "dovenull";
-        } else {
-            internal = login = getpwuid(geteuid())->pw_name;
-        }
-        const passwd *pw = getpwnam(internal.c_str());
-        chmod(dir_.path().c_str(), 0755);
         tls_test::Identity id = tls_test::make_identity("localhost", EVP_sha256());
         ca_ = dir_.write("cert.pem", tls_test::cert_pem(id));
         dir_.write("key.pem", tls_test::key_pem(id));
@@ -319,59 +308,19 @@ class VelkorAuthDovecot : public ::testing::Test {
                   "group:ffdhe2048", "-out", dir_.file("dh.pem")});
         if (dh.wait(30000) != 0) GTEST_SKIP() << "openssl cannot write DH parameters";
         dir_.write("passwd", std::string(kUser) + ":{PLAIN}" + kPassword + "\n");
-        port_ = velkor_test::free_tcp_port();
-        dir_.write(
-            "dovecot.conf",
-            "protocols = imap\nlisten = 127.0.0.1\nbase_dir = " + dir_.file("run") +
-                "\nstate_dir = " + dir_.file("state") + "\nlog_path = " + dir_.file("dovecot.log") +
-                "\nssl = required\nssl_cert = <" + ca_ + "\nssl_key = <" + dir_.file("key.pem") +
-                "\nssl_dh = <" + dir_.file("dh.pem") +
-                "\nauth_mechanisms = plain scram-sha-256\nauth_failure_delay = 0\n"
-                "mail_location = maildir:" +
-                dir_.file("mail/%u") + "\ndefault_internal_user = " + internal +
-                "\ndefault_login_user = " + login +
-                "\nfirst_valid_uid = " + std::to_string(pw->pw_uid) +
-                "\nlast_valid_uid = 0\nservice imap-login {\n  inet_listener imap {\n    address = "
-                "127.0.0.1\n    port = " +
-                std::to_string(port_) +
-                "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n}\n"
-                "passdb {\n  driver = passwd-file\n  args = " +
-                dir_.file("passwd") +
-                "\n}\nuserdb {\n  driver = static\n  args = uid=" + std::to_string(pw->pw_uid) +
-                " gid=" + std::to_string(pw->pw_gid) + " home=" + dir_.file("home/%u") + "\n}\n");
-        dovecot_ = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", dir_.file("dovecot.conf")});
-        for (int i = 0; i < 100 && !listening(); ++i) {
-            if (dovecot_->poll_exit() != -2) break;
-            usleep(100000);
-        }
-        if (!listening()) {
-            std::ifstream logfile(dir_.file("dovecot.log"));
-            std::string text((std::istreambuf_iterator<char>(logfile)),
-                             std::istreambuf_iterator<char>());
-            stop();
-            GTEST_SKIP() << "dovecot did not start: " << text;
-        }
-    }
-    void TearDown() override { stop(); }
-    void stop() {
-        if (!dovecot_) return;
-        if (dovecot_->poll_exit() == -2) {
-            ::kill(dovecot_->pid(), SIGTERM);
-            dovecot_->wait(10000);
-        }
-        dovecot_.reset();
-    }
-    bool listening() {
-        int fd = tls_test::connect_to(port_);
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
+        const std::string why =
+            dovecot_.start(dir_, "ssl = required\nssl_cert = <" + ca_ + "\nssl_key = <" +
+                                     dir_.file("key.pem") + "\nssl_dh = <" + dir_.file("dh.pem") +
+                                     "\nauth_mechanisms = plain scram-sha-256\n"
+                                     "passdb {\n  driver = passwd-file\n  args = " +
+                                     dir_.file("passwd") + "\n}\n");
+        if (!why.empty()) GTEST_SKIP() << why;
+        port_ = dovecot_.port();
     }
     TempDir dir_;
     std::string ca_;
     int port_ = 0;
-    std::unique_ptr<Child> dovecot_;
+    velkor_test::Dovecot dovecot_;
 };
 
 TEST_F(VelkorAuthDovecot, LogsInOverStartTls) {
