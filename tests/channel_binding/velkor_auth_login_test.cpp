@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include <velkor/saslutil.h>
 
 #include "channel_binding/tls_peer.h"
+#include "oauth/wire.h"
 #include "support/dovecot.h"
 #include "support/process.h"
 #include "support/support.h"
@@ -49,24 +49,6 @@ Outcome velkor_auth(std::vector<std::string> args, const std::string &password) 
 
 bool has(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
-}
-
-std::string b64(const std::string &s) {
-    std::string out(s.size() * 2 + 8, '\0');
-    unsigned n = 0;
-    sasl_encode64(s.data(), static_cast<unsigned>(s.size()), out.data(),
-                  static_cast<unsigned>(out.size()), &n);
-    out.resize(n);
-    return out;
-}
-bool unb64(const std::string &in, std::string *out) {
-    out->assign(in.size() + 4, '\0');
-    unsigned n = 0;
-    if (sasl_decode64(in.data(), static_cast<unsigned>(in.size()), out->data(),
-                      static_cast<unsigned>(out->size()), &n) != SASL_OK)
-        return false;
-    out->resize(n);
-    return true;
 }
 
 // Lines on the socket before TLS: read a byte at a time, so that nothing
@@ -164,15 +146,15 @@ class SmtpServer {
         seen.mech = args.substr(0, sp);
         std::string in;
         const bool have_in = sp != std::string::npos;
-        if (have_in && args.substr(sp + 1) != "=") unb64(args.substr(sp + 1), &in);
+        if (have_in && args.substr(sp + 1) != "=") wire::unb64(args.substr(sp + 1), in);
         const char *out = nullptr;
         unsigned outlen = 0;
         int r = sasl_server_start(conn, seen.mech.c_str(), have_in ? in.data() : nullptr,
                                   static_cast<unsigned>(in.size()), &out, &outlen);
         while (r == SASL_CONTINUE) {
-            send("334 " + b64(std::string(out ? out : "", outlen)));
+            send("334 " + wire::b64(std::string(out ? out : "", outlen)));
             std::string l;
-            if (!line(&l) || l == "*" || !unb64(l, &in)) {
+            if (!line(&l) || l == "*" || !wire::unb64(l, in)) {
                 r = SASL_BADPROT;
                 break;
             }
