@@ -16,7 +16,6 @@
 #include <string>
 #include <thread>
 
-
 #include "channel_binding/tls_peer.h"
 #include "oauth/wire.h"
 #include "support/dovecot.h"
