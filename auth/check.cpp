@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkor-auth check -- whole exchanges in one process: a server side set up
 // as the application would be (its configuration file, stores, verifiers)
 // against a client side, for each mechanism, then sasl_checkpass.  Each

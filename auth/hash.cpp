@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkor-auth hash -- the secrets velkor would keep for a password, printed
 // for a store that is filled by other means (a SQL table): one line per
 // scheme, the property name and its value, made by the same routines and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkor-auth -- test a login: in one process against the application's own
 // configuration (check), against a real SMTP or IMAP server (smtp, imap),
 // and print the secrets velkor keeps for a password (hash).

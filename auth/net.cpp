@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkor-auth smtp|imap -- log in to a real server through the protocol's
 // AUTH (SMTP) or AUTHENTICATE (IMAP) command with a velkor client, over
 // plain TCP, STARTTLS or TLS from the first byte.  TLS is OpenSSL's with the

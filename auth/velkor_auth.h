@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // velkor_auth.h -- the commands of velkor-auth and what they share: where
 // the password comes from, and the log of what the library said.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // json_out.h -- the little JSON the tools print: quoted texts and lists of them.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Build backend of the velkor package, on the standard library alone
 (zipfile, tarfile, hashlib, tomllib): `pip install ./python` needs neither
 setuptools nor wheel, nor any download, in any environment of Python 3.11

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`pip install ./python` works without a network: no build requirements
 to download, the in-tree backend builds the wheel with the standard library
 (no setuptools, no wheel package), also in a fresh virtual environment of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkor-auth smtp and imap as real processes.  The SMTP server is one of
 // ours on the library's server side (SCRAM keys in a user database, TLS
 // through OpenSSL, channel binding from its own session), run in a thread on

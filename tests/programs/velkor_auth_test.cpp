@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkor-auth as a real process.  check runs whole exchanges over a plug-in
 // directory of the shipped plug-ins and a user database that credset fills;
 // hash prints SCRAM records that, put into an SQLite table by hand, are the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // dovecot.h -- Dovecot, an independent IMAP server, run as a black-box peer:
 // its own configuration in a temporary directory, one IMAP listener on a
 // free loopback port, stopped with the object.  The caller gives the
