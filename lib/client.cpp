@@ -126,6 +126,15 @@ void discard_new_conn(sasl_client_conn_t *conn, sasl_conn_t **pconn) noexcept {
 
 }  // namespace
 
+namespace {
+// After the scan: a path that gave no mechanism beyond the built-in one.
+void report_empty_path(const sasl_callback_t *callbacks) noexcept {
+    for (client_mechanism *m = g_client_mechlist->mechs.head(); m; m = m->next)
+        if (m->plugname && std::strcmp(m->plugname, "EXTERNAL") != 0) return;  // cmp-ok: names
+    _sasl_report_empty_path(callbacks);
+}
+}  // namespace
+
 // ---- registry ----
 
 int _sasl_client_active() noexcept { return g_client_count; }
@@ -240,6 +249,10 @@ int sasl_client_init(const sasl_callback_t *callbacks) noexcept {
         client_done();
         return ret;
     }
+
+    // A path without mechanisms is named, unless the server side's start
+    // (which scans the same path) already did.
+    if (!_sasl_server_active()) report_empty_path(callbacks);
 
     g_lib.client_cleanup_hook = &client_done;
     g_lib.client_idle_hook = &client_idle;

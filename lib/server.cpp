@@ -95,13 +95,7 @@ bool is_space(char c) noexcept { return std::isspace(static_cast<unsigned char>(
 void report_empty_path(const sasl_callback_t *callbacks) noexcept {
     for (mech_entry_t *e = g_server_mechlist->mechs.head(); e; e = e->next)
         if (e->plugname && std::strcmp(e->plugname, "EXTERNAL") != 0) return;  // cmp-ok: names
-    const sasl_callback_t *getpath = _sasl_find_getpath_callback(callbacks);
-    const char *path = nullptr;
-    if (!getpath || !getpath->proc ||
-        reinterpret_cast<sasl_getpath_t *>(getpath->proc)(getpath->context, &path) != SASL_OK)
-        path = nullptr;
-    _sasl_log_global(callbacks, SASL_LOG_WARN, "no mechanism plug-ins found in %s",
-                     path ? path : "(no plug-in path)");
+    _sasl_report_empty_path(callbacks);
 }
 
 // Releases a list-file placeholder record and its name.

@@ -426,6 +426,12 @@ TEST_F(ConfigReport, UnparsableLineReachesTheApplication) {
 TEST_F(ConfigReport, APathWithoutMechanismsIsNamed) {
     ASSERT_EQ(start("log_level: 1\n", false), SASL_OK);
     EXPECT_TRUE(log_.contains("no mechanism plug-ins found in " + dir_.path())) << told().size();
+    sasl_done();
+    // A client-only program is told too.
+    log_.entries.clear();
+    ScopedEnv sp("SASL_PATH", dir_.path().c_str());
+    ASSERT_EQ(sasl_client_init(cbs_), SASL_OK);
+    EXPECT_TRUE(log_.contains("no mechanism plug-ins found in " + dir_.path())) << told().size();
 }
 
 TEST_F(ConfigReport, MechanismLeftOutOfMechListSaysSo) {
