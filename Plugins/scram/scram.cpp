@@ -244,7 +244,7 @@ int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char **
             return report(utils, v, SASL_FAIL, "key derivation failed");
         return SASL_OK;
     }
-    return report(utils, v, SASL_NOUSER, "no secret for the user");
+    return SASL_NOUSER;  // the caller names the user
 }
 
 int server_first_step(ServerContext *ctx, sasl_server_params_t *sparams, const char *clientin,
@@ -289,6 +289,15 @@ int server_first_step(ServerContext *ctx, sasl_server_params_t *sparams, const c
     unsigned char salt[scram::kMaxSaltBytes];
     unsigned saltlen = 0, iterations = 0;
     r = server_keys(ctx, sparams, names, salt, &saltlen, &iterations);
+    if (r == SASL_NOUSER) {
+        // The server's own detail names what was looked up.
+        const char *at = std::strchr(oparams->authid, '@');
+        const char *realm = at                                            ? at + 1
+                            : sparams->user_realm && *sparams->user_realm ? sparams->user_realm
+                                                                          : sparams->serverFQDN;
+        utils->seterror(utils->conn, 0, "%s: no secret for the user %s (realm %s)", v.name,
+                        oparams->authid, realm ? realm : "none");
+    }
     if (r != SASL_OK) return r;
 
     Buf server_nonce(utils);

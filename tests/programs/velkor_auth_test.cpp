@@ -95,6 +95,12 @@ TEST_F(VelkorAuth, CheckRunsEveryOfferedMechanismAndNamesTheStore) {
                     "\"code_text\": \"user not found\""))
         << r.out;
     EXPECT_TRUE(has(r.out, "\"ok\": false}")) << r.out;
+    // The server's texts name the user and the realm they looked up.
+    EXPECT_TRUE(has(r.out, "checkpass failed: no store holds user nobody (realm " + hostname + ")"))
+        << r.out;
+    r = auth({"check", "-a", "app", "-m", "SCRAM-SHA-256", "nobody"}, "x\n");
+    EXPECT_TRUE(has(r.out, "SCRAM-SHA-256: no secret for the user nobody (realm " + hostname + ")"))
+        << r.out;
 }
 
 TEST_F(VelkorAuth, CheckNamesTheStoreThatAnsweredAmongSeveral) {
