@@ -31,10 +31,12 @@ constexpr int kTableStep = 100;
 char *g_file = nullptr;
 const sasl_callback_t *g_report_to = nullptr;
 
-// Option names the library reads itself.
+// Option names the library reads itself, and the user-database layer's,
+// which the tools read through it whatever plug-ins are loaded.
 const char *const kLibraryOptions[] = {
     "plugin_list",  "mech_list",       "log_level",      "pwcheck_method",    "auto_transition",
-    "tallowd_path", "tallowd_timeout", "auxprop_plugin", "canon_user_plugin", nullptr};
+    "tallowd_path", "tallowd_timeout", "auxprop_plugin", "canon_user_plugin", "sasldb_path",
+    nullptr};
 
 // Option lists the loaded plug-ins declared (arrays they own).
 const char *const **g_plugin_options = nullptr;

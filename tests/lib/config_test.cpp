@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -446,6 +449,44 @@ TEST_F(ConfigReport, MechanismLeftOutOfMechListSaysSo) {
         sasl_errdetail(conn),
         "SASL(-4): no mechanism available: mechanism EXTERNAL is not in mech_list (PLAIN)");
     sasl_dispose(&conn);
+}
+
+}  // namespace
+
+namespace {
+
+// Every option docs/configuration.md lists is known once the shipped
+// plug-ins are loaded: the library's own, or declared by the plug-in that
+// reads it.  (plugin_list is left out: it changes what is loaded.)
+TEST(ConfigKnownOptions, EveryDocumentedOptionIsKnown) {
+    std::ifstream doc(std::string(VELKOR_SOURCE_DIR) + "/docs/configuration.md");
+    ASSERT_TRUE(doc) << "docs/configuration.md";
+    std::string line, conf;
+    const std::regex name("`([a-z0-9_]+)`");
+    int options = 0;
+    while (std::getline(doc, line)) {
+        if (line.rfind("| `", 0) != 0) continue;
+        const std::string first = line.substr(1, line.find('|', 1) - 1);
+        for (std::sregex_iterator m(first.begin(), first.end(), name), end; m != end; ++m) {
+            if ((*m)[1] == "plugin_list") continue;
+            conf += (*m)[1].str() + ": 1\n";
+            ++options;
+        }
+    }
+    ASSERT_GT(options, 20) << "the options table was not found";
+    TempDir dir;
+    for (const auto &e : std::filesystem::directory_iterator(VELKOR_PLUGIN_DIR))
+        if (e.path().extension() == ".so")
+            std::filesystem::create_symlink(e.path(), dir.file(e.path().filename().string()));
+    const std::string file = dir.write("app.conf", conf);
+    velkor_test::LogCapture log;
+    sasl_callback_t cbs[] = {log.record(), {SASL_CB_LIST_END, nullptr, nullptr}};
+    ScopedEnv sp("SASL_PATH", dir.path().c_str());
+    sasl_server_init(cbs, "app");
+    for (const auto &e : log.entries)
+        EXPECT_EQ(e.message.find("unknown option"), std::string::npos) << e.message;
+    sasl_done();
+    sasl_config_init(kNoFile);
 }
 
 }  // namespace
