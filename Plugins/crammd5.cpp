@@ -107,6 +107,7 @@ int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const ch
     } else {
         utils->prop_erase(sparams->propctx, names[0]);
         utils->prop_erase(sparams->propctx, names[1]);
+        if (int unavailable = mech::stores_unavailable(utils)) return unavailable;
         utils->seterror(utils->conn, 0, "no CRAM-MD5 secret for the user");
         return SASL_BADAUTH;
     }

@@ -243,6 +243,7 @@ int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char **
             return report(utils, v, SASL_FAIL, "key derivation failed");
         return SASL_OK;
     }
+    if (int unavailable = mech::stores_unavailable(utils)) return unavailable;
     return report(utils, v, SASL_NOUSER, "no secret for the user");
 }
 

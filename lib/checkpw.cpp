@@ -162,6 +162,15 @@ int store_error(sasl_conn_t *conn, int result) noexcept {
     return result;
 }
 
+// A lookup that found nothing: SASL_UNAVAIL with the stores' reason as the
+// detail text when none of them could answer, else SASL_NOUSER.
+int stores_could_not_answer(sasl_conn_t *conn) noexcept {
+    const char *reason = _sasl_stores_unavailable(conn);
+    if (!reason) return SASL_NOUSER;
+    sasl_seterror(conn, SASL_NOLOG, "%s", reason);
+    return SASL_UNAVAIL;
+}
+
 }  // namespace
 
 int _sasl_verifier_matches(const char *word, const char *name) noexcept {
@@ -238,7 +247,7 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     if (r < 0) return r;
 
     if (!has_first_value(vals[0]) && !has_first_value(vals[1])) {
-        r = SASL_NOUSER;
+        r = stores_could_not_answer(conn);
     } else if (!passwd) {
         // The user exists; there is just nothing to compare.
         r = SASL_BADPARAM;
@@ -297,7 +306,11 @@ int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
         walk_verifiers(conn, method, user, pass, conn->service, _sasl_user_realm(conn), false);
     if (result == SASL_NOMECH)
         _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
-    if (result != SASL_OK) sasl_seterror(conn, SASL_NOLOG, "checkpass failed");
+    const char *unavailable = result == SASL_UNAVAIL ? _sasl_stores_unavailable(conn) : nullptr;
+    if (unavailable)
+        sasl_seterror(conn, SASL_NOLOG, "checkpass failed: %s", unavailable);
+    else if (result != SASL_OK)
+        sasl_seterror(conn, SASL_NOLOG, "checkpass failed");
     return store_error(conn, result);
 }
 
@@ -420,6 +433,7 @@ int _sasl_auxprop_verify_apop(sasl_conn_t *conn, const char *userstr, const char
         return r;
     }
     if (!has_first_value(val)) {
+        if (_sasl_stores_unavailable(conn)) return stores_could_not_answer(conn);
         sasl_seterror(conn, 0, "could not find password");
         return SASL_NOUSER;
     }

@@ -57,6 +57,9 @@ int server_add_plugin_entry(const char *name, void *entry) noexcept {
 int auxprop_add_plugin_entry(const char *name, void *entry) noexcept {
     return sasl_auxprop_add_plugin(name, reinterpret_cast<sasl_auxprop_init_t *>(entry));
 }
+int auxprop_lookup_add_entry(const char *name, void *entry) noexcept {
+    return _sasl_auxprop_lookup_add(name, reinterpret_cast<sasl_auxprop_lookup_init_t *>(entry));
+}
 int auxprop_store_add_entry(const char *name, void *entry) noexcept {
     return _sasl_auxprop_store_add(name, reinterpret_cast<sasl_auxprop_store_init_t *>(entry));
 }
@@ -67,6 +70,8 @@ int canonuser_add_plugin_entry(const char *name, void *entry) noexcept {
 const add_plugin_entry_t kServerEntryPoints[] = {
     {"sasl_server_plug_init", &server_add_plugin_entry},
     {"sasl_auxprop_plug_init", &auxprop_add_plugin_entry},
+    // Right after the lookup entry point: it pairs with the store just registered.
+    {"sasl_auxprop_lookup_init", &auxprop_lookup_add_entry},
     {"sasl_auxprop_store_init", &auxprop_store_add_entry},
     {"sasl_canonuser_init", &canonuser_add_plugin_entry},
     {nullptr, nullptr},
@@ -514,6 +519,20 @@ void server_property_changed(sasl_conn_t *conn, int propnum) noexcept {
         default: break;
     }
 }
+
+}  // namespace
+
+char *_sasl_store_reason(sasl_conn_t *conn) noexcept {
+    sasl_server_conn_t *s = server_conn(conn);
+    return s ? s->store_reason : nullptr;
+}
+
+const char *_sasl_stores_unavailable(const sasl_conn_t *conn) noexcept {
+    const char *reason = _sasl_store_reason(const_cast<sasl_conn_t *>(conn));
+    return reason && reason[0] ? reason : nullptr;
+}
+
+namespace {
 
 const char *server_realm(const sasl_conn_t *conn) noexcept { return as_server(conn)->user_realm; }
 

@@ -228,6 +228,7 @@ int open_reader_at(const sasl_utils_t *utils, sasl_conn_t *context,
     OpenFailure failure;
     GDBM_FILE db = open_db(utils, context, reader->path, GDBM_READER, &failure);
     if (!db) {
+        reader->absent = failure.sys_err == ENOENT;
         report_open_failure(utils, context, reader->path, false, failure);
         return SASL_FAIL;
     }
@@ -320,6 +321,7 @@ int _sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
                         sasldb_reader *reader) noexcept {
     if (!utils || !reader) return SASL_BADPARAM;
     reader->db = nullptr;
+    reader->absent = false;
     if (!sasldb_checked) {
         DB_SETERROR(utils, context, 0, "Database not checked");
         return SASL_FAIL;
@@ -332,6 +334,7 @@ int _sasldb_check_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
                               sasldb_reader *reader) noexcept {
     if (!utils || !reader) return SASL_BADPARAM;
     reader->db = nullptr;
+    reader->absent = false;
     reader->path = db_path(utils, context, reader->path_buf);
     int ret = check_path(utils, context, reader->path);
     if (ret != SASL_OK) return ret;
