@@ -780,6 +780,9 @@ extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigne
     sasl_server_conn_t *s = server_conn(conn);
     if (!s || (!clientin && clientinlen) || !serverout || !serveroutlen)
         return PARAMERROR(conn, kModule);
+    // Whatever the outcome, nothing of an earlier step is handed out again.
+    *serverout = nullptr;
+    *serveroutlen = 0;
     if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
     if (s->sent_last == 1) return SASL_OK;
     if (conn->oparams.doneflag) {
@@ -788,8 +791,6 @@ extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigne
     }
     if (!s->mech || !s->mech->plug || !s->mech->plug->mech_step) return PARAMERROR(conn, kModule);
 
-    *serverout = nullptr;
-    *serveroutlen = 0;
     int result = s->mech->plug->mech_step(conn->context, s->sparams, clientin, clientinlen,
                                           serverout, serveroutlen, &conn->oparams);
     if (result == SASL_OK) {
@@ -817,12 +818,11 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
     sasl_server_conn_t *s = server_conn(conn);
     if (!s || !mech || (!clientin && clientinlen) || !serverout || !serveroutlen)
         return PARAMERROR(conn, kModule);
+    *serverout = nullptr;
+    *serveroutlen = 0;
     if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
     // One mechanism per connection: a second start would orphan the first one's context.
     if (s->mech) return PARAMERROR(conn, kModule);
-
-    *serverout = nullptr;
-    *serveroutlen = 0;
 
     mech_entry_t *entry = nullptr;
     for (mech_entry_t *e = g_server_mechlist ? g_server_mechlist->mechs.head() : nullptr; e;
