@@ -157,6 +157,13 @@ inline int stores_unavailable(const sasl_utils_t *utils) noexcept {
     return SASL_UNAVAIL;
 }
 
+// The length of a property's first value: the value size when it is the
+// only one (it may hold NUL bytes), else its string length.  0 without one.
+inline unsigned first_value_len(const struct propval &v) noexcept {
+    if (!v.values || !v.values[0]) return 0;
+    return v.nvalues == 1 ? v.valsize : static_cast<unsigned>(std::strlen(v.values[0]));
+}
+
 // User name and realm of a name given as "user" or "user@realm".
 struct UserRealm {
     explicit UserRealm(const sasl_utils_t *utils) noexcept : utils_(utils) {}

@@ -275,7 +275,8 @@ struct RowContext {
 void take_row(void *c, Bytes property, Bytes value) noexcept {
     auto *rc = static_cast<RowContext *>(c);
     rc->any_row = true;
-    if (value.n > static_cast<size_t>(INT_MAX)) return;
+    // A NULL value is an absent one.
+    if (!value.p || value.n > static_cast<size_t>(INT_MAX)) return;
     for (const propval *p = rc->utils->prop_get(rc->ctx); p && p->name; ++p) {
         if (p->values) continue;
         const char *name = p->name;

@@ -422,6 +422,33 @@ TEST_P(SqlStore, LookupsFromSeveralThreads) {
     EXPECT_EQ(good, std::vector<int>(conns.size(), 50));
 }
 
+// Rows written by hand: an empty value authenticates no one; a value with
+// a NUL inside is compared whole; a NULL value is no value at all.
+TEST_P(SqlStore, EmptyNulHoldingAndNullValues) {
+    using namespace std::string_literals;
+    open();
+    raw_insert("erin", "userPassword", "");
+    raw_insert("nina", "userPassword", "abc\0def"s);
+    EXPECT_EQ(sasl_checkpass(server, "erin", 4, "", 0), SASL_BADAUTH) << detail(server);
+    EXPECT_EQ(sasl_checkpass(server, "nina", 4, "abc", 3), SASL_BADAUTH);
+    for (const char *mech : kMechs) {
+        SCOPED_TRACE(mech);
+        EXPECT_NE(login(mech, "erin", ""), SASL_OK);
+        EXPECT_NE(login(mech, "nina", "abc"), SASL_OK);
+    }
+    EXPECT_EQ(login("CRAM-MD5", "nina", "abc\0def"s), SASL_OK) << detail(server);
+    close_all();
+
+    // A query answering NULL for every value: each user is as if unknown.
+    options["sql_select"] =
+        "SELECT property, NULL FROM sasl_props WHERE username = %u AND realm = %r";
+    open();
+    EXPECT_EQ(sasl_checkpass(server, "erin", 4, "", 0), SASL_NOUSER) << detail(server);
+    EXPECT_EQ(sasl_checkpass(server, "nina", 4, "", 0), SASL_NOUSER);
+    EXPECT_EQ(sasl_user_exists(server, nullptr, nullptr, "nina"), SASL_NOUSER);
+    EXPECT_NE(login("CRAM-MD5", "nina", ""), SASL_OK);
+}
+
 // The store answering "no such user" stays just that.
 TEST_P(SqlStore, UnknownUserIsNotAnUnavailableStore) {
     open();
