@@ -111,6 +111,17 @@ struct OpenFailure {
     int sys_err = 0;
 };
 
+// GDBM keeps a copy of the last record it read from each bucket in its
+// cache, and frees it unwiped at close.  A reader's cache is cut to the
+// fewest buckets GDBM allows, so that it holds the fewest records (a
+// password, perhaps) until the close that follows the lookup.
+void keep_fewest_copies(GDBM_FILE db) noexcept {
+    int automatic = 0;
+    size_t buckets = 1;
+    (void)gdbm_setopt(db, GDBM_SETCACHEAUTO, &automatic, sizeof automatic);
+    (void)gdbm_setopt(db, GDBM_SETCACHESIZE, &buckets, sizeof buckets);
+}
+
 // Opens the database for GDBM (GDBM_READER or GDBM_WRCREAT).  Only a
 // regular file is a database: a FIFO or a device would block the open or
 // the first read, so the file is opened without waiting and checked before
@@ -157,6 +168,7 @@ GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path
         // shared lock keeps a writer out either way.
         const int extra = mode == GDBM_READER ? GDBM_NOMMAP : 0;
         GDBM_FILE db = gdbm_fd_open(fd, path, 0, mode | extra | GDBM_CLOERROR, nullptr);
+        if (db && mode == GDBM_READER) keep_fewest_copies(db);
         if (db) return db;
         const int err = gdbm_errno;
         const bool locked = err == GDBM_CANT_BE_READER || err == GDBM_CANT_BE_WRITER;
