@@ -1,8 +1,9 @@
 // Stored passwords as the user database holds them, seen through the
 // public calls and every shipped mechanism: an empty stored password
 // authenticates no one, a stored value is compared over its whole length
-// (a NUL inside it is not its end), and a password whose given length holds
-// a NUL is refused before anything is checked or written.
+// (a NUL inside it is not its end), a password whose given length holds
+// a NUL is refused before anything is checked or written, and a database
+// that cannot be read is reported as such.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -128,6 +129,21 @@ TEST_F(StoredValues, PasswordWithANulInsideItsLengthWritesNothing) {
     EXPECT_EQ(sasl_checkpass(server, "alice", 5, "pencil", 6), SASL_OK) << detail(server);
     EXPECT_NE(get("alice", "host.example", "kelsaslsecretCRAM-MD5"), "<none>");
     EXPECT_EQ(login("CRAM-MD5", "alice", "pencil"), SASL_OK) << detail(server);
+}
+
+// A user database that cannot be read: every mechanism says "try later"
+// with the store's reason, none says the user is unknown or the password
+// wrong.
+TEST_F(StoredValues, UnreadableDatabaseMakesEveryMechanismUnavailable) {
+    const std::string garbage = dir_.write("garbage.db", std::string(4096, 'x'));
+    options["sasldb_path"] = garbage;
+    for (const char *mech : kMechs) {
+        SCOPED_TRACE(mech);
+        EXPECT_EQ(login(mech, "alice", "pencil"), SASL_UNAVAIL) << detail(server);
+        EXPECT_NE(detail(server).find("Could not open " + garbage), std::string::npos)
+            << detail(server);
+    }
+    EXPECT_EQ(apop("alice", "pencil"), SASL_UNAVAIL);
 }
 
 }  // namespace
