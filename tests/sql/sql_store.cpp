@@ -194,6 +194,21 @@ class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Eng
         }
     }
 
+    // credsql on this test's configuration: "<status> <output><errors>".
+    std::string credsql(std::vector<std::string> args, const std::string &password) {
+        std::string conf;
+        for (const auto &[k, v] : options)
+            if (k != "sasldb_path") conf += k + ": " + v + "\n";
+        dir_.write("plugins/credsql.conf", conf);
+        args.insert(args.begin(), VELKOR_CREDSQL);
+        velkor_test::Child c(args);
+        c.write(password + "\n");
+        c.close_stdin();
+        c.drain();
+        int status = c.wait();
+        return std::to_string(status) + " " + c.out() + c.err();
+    }
+
     std::string db_file_;
 };
 
@@ -277,19 +292,6 @@ TEST_P(SqlStore, HostileNamesAreStoredAndMatchedLiterally) {
 // A second process (credsql, on the same configuration) changes the
 // password; this running server accepts only the new one on its next login.
 TEST_P(SqlStore, PasswordChangedByAnotherProcessIsTheOneAccepted) {
-    std::string conf;
-    for (const auto &[k, v] : options)
-        if (k != "sasldb_path") conf += k + ": " + v + "\n";
-    dir_.write("plugins/credsql.conf", conf);
-    auto credsql = [&](std::vector<std::string> args, const std::string &password) {
-        args.insert(args.begin(), VELKOR_CREDSQL);
-        velkor_test::Child c(args);
-        c.write(password + "\n");
-        c.close_stdin();
-        c.drain();
-        int status = c.wait();
-        return std::to_string(status) + " " + c.out() + c.err();
-    };
     open();
     ASSERT_EQ(sasl_setpass(server, "carol", "first", 5, nullptr, 0, 0), SASL_OK);
     ASSERT_EQ(store("carol", "userPassword", "first"), SASL_OK);
@@ -625,6 +627,15 @@ TEST_P(SqliteOnly, FileMissingCorruptOrLockedIsReportedUnavailable) {
         open();
         expect_unavailable("cannot reach SQLite database " + options["sql_database"]);
         close_all();
+        // The tool tells the same: status 24, the store's reason.
+        const std::string out = credsql({"-p", "-u", "host.example", "-t", "alice"}, "pw");
+        EXPECT_EQ(out.rfind("24 credsql: password refused: SASL(-24): remote authentication "
+                            "server unavailable: checkpass failed: sql: cannot reach SQLite "
+                            "database " +
+                                options["sql_database"],
+                            0),
+                  0u)
+            << out;
     }
     {
         SCOPED_TRACE("corrupt");
