@@ -293,19 +293,7 @@ TEST_F(Gssapi, ClientNeedsNoCallbacks) {
 // client fed what the server gave completes.
 TEST_F(Gssapi, CompletedStepHandsOutNothingStale) {
     open();
-    for (const char *mech : {"GSSAPI", "GS2-KRB5"}) {
-        for (unsigned flags : {0u, unsigned{SASL_SERVER_SEND_LAST}}) {
-            SCOPED_TRACE(std::string(mech) + (flags ? " with" : " without") + " SEND_LAST");
-            Driven d = drive(mech, flags);
-            ASSERT_EQ(d.server, SASL_OK) << detail(server);
-            EXPECT_EQ(d.client, SASL_OK) << detail(client);
-            EXPECT_EQ(username(server), "alice");
-            if (!flags) {
-                EXPECT_EQ(d.final_out, nullptr);
-                EXPECT_EQ(d.final_len, 0u);
-            }
-        }
-    }
+    for (const char *mech : {"GSSAPI", "GS2-KRB5"}) expect_clean_completion(mech, "alice", {});
 }
 
 // Realm handling: the realm of the service is dropped unless the option keeps it.

@@ -25,25 +25,11 @@ TEST_F(FinalStep, CompletedStepHandsOutNothingStale) {
     open();
     ASSERT_EQ(sasl_setpass(server, "alice", "pencil", 6, nullptr, 0, SASL_SET_CREATE), SASL_OK)
         << detail(server);
-    for (const char *mech :
-         {"LOGIN", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"}) {
-        for (unsigned flags : {0u, unsigned{SASL_SERVER_SEND_LAST}}) {
-            SCOPED_TRACE(std::string(mech) + (flags ? " with" : " without") + " SEND_LAST");
-            Driven d = drive(mech, flags);
-            ASSERT_EQ(d.server, SASL_OK) << detail(server);
-            EXPECT_EQ(d.client, SASL_OK) << detail(client);
-            EXPECT_EQ(username(server), "alice");
-            // Data beside the outcome only where the flag gives it room (SCRAM's
-            // signature); otherwise none at all.
-            if (flags && std::strncmp(mech, "SCRAM", 5) == 0) {
-                ASSERT_NE(d.final_out, nullptr);
-                EXPECT_EQ(std::string(d.final_out, d.final_len).substr(0, 2), "v=");
-            } else {
-                EXPECT_EQ(d.final_out, nullptr);
-                EXPECT_EQ(d.final_len, 0u);
-            }
-        }
-    }
+    // Data beside the outcome only where the flag gives it room (SCRAM's
+    // signature); otherwise none at all.
+    for (const char *mech : {"LOGIN", "CRAM-MD5"}) expect_clean_completion(mech, "alice", "");
+    for (const char *mech : {"SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"})
+        expect_clean_completion(mech, "alice", "v=");
 }
 
 // A step on an exchange that is over (completed, or failed) resets the

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,31 @@ class ShipTest : public ::testing::Test {
         d.final_len = soutlen;
         if (sout) d.client = sasl_client_step(client, sout, soutlen, nullptr, &cout, &coutlen);
         return d;
+    }
+
+    // drive() without and with SASL_SERVER_SEND_LAST: both sides complete
+    // as `user`, and the completing server call hands out nothing without
+    // the flag.  With it, `with_flag` says what it hands out: nothing (""),
+    // data beginning so (SCRAM's "v="), or anything (nullopt).
+    void expect_clean_completion(const char *mech, const std::string &user,
+                                 const std::optional<std::string> &with_flag) {
+        for (unsigned flags : {0u, unsigned{SASL_SERVER_SEND_LAST}}) {
+            SCOPED_TRACE(std::string(mech) + (flags ? " with" : " without") + " SEND_LAST");
+            Driven d = drive(mech, flags);
+            ASSERT_EQ(d.server, SASL_OK) << detail(server);
+            EXPECT_EQ(d.client, SASL_OK) << detail(client);
+            EXPECT_EQ(username(server), user);
+            if (flags && !with_flag) continue;
+            const std::string expected = flags ? *with_flag : "";
+            if (expected.empty()) {
+                EXPECT_EQ(d.final_out, nullptr);
+                EXPECT_EQ(d.final_len, 0u);
+            } else {
+                ASSERT_NE(d.final_out, nullptr);
+                EXPECT_EQ(std::string(d.final_out, d.final_len).substr(0, expected.size()),
+                          expected);
+            }
+        }
     }
 
     std::string username(sasl_conn_t *conn) {
