@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "buffer.h"
+#include "file_trust.h"
 #include "log.h"
 
 namespace tallowd {
@@ -211,6 +212,13 @@ Verdict ageing(const struct spwd &sp) {
 }  // namespace
 
 Verdict shadow_check(const Options &options, const char *user, const char *password) {
+    // Whoever can change the file can give any account a password of their own.
+    char where[PATH_MAX];
+    if (!options.shadow_file.empty() && !velkor::trusted_file(options.shadow_file.c_str(), where)) {
+        log(LOG_ERR, "shadow: refusing %s: %s is writable by others",
+            printable(options.shadow_file).c_str(), printable(where).c_str());
+        return Verdict::error;
+    }
     struct spwd record;
     RecordBuffer buf;
     errno = 0;

@@ -6,6 +6,9 @@
 // driven directly.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -303,6 +306,52 @@ TEST_F(OAuth, UnusableKeyFilesFailTheServer) {
         EXPECT_EQ(run("OAUTHBEARER", keys().token("RS256", claims("alice"))), SASL_FAIL);
         EXPECT_TRUE(server_messages.empty());
         EXPECT_NE(detail(server).find(c.detail), std::string::npos) << detail(server);
+    }
+}
+
+// Whoever can change the key file can sign tokens for anyone: a key file
+// others may write to, or one in (or reached through a link into) a
+// directory others may write to, sticky or not, is refused and the reason
+// logged; the same file kept private is used.
+TEST_F(OAuth, KeyFileOthersCanChangeIsRefused) {
+    struct Case {
+        const char *name;
+        mode_t file_mode, dir_mode;
+        bool through_link;  // reached through a link in a private directory
+        bool refused;
+    };
+    const Case cases[] = {
+        {"private", 0644, 0755, false, false},       {"file_0666", 0666, 0755, false, true},
+        {"directory_0777", 0644, 0777, false, true}, {"sticky_directory", 0644, 01777, false, true},
+        {"link_into_0777", 0644, 0777, true, true},
+    };
+    open();
+    const std::string token = keys().token("RS256", claims("alice"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = dir_.file(c.name);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string file = dir + "/keys.jwks";
+        write_file(file, keys().jwks());
+        ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+        std::string named = file, writable = c.file_mode == 0666 ? file : dir;
+        if (c.through_link) {
+            named = dir_.file(std::string(c.name) + ".jwks");
+            ASSERT_EQ(symlink(file.c_str(), named.c_str()), 0);
+        }
+        options["oauth_key_file"] = named;
+        log.entries.clear();
+        new_server();
+        if (!c.refused) {
+            EXPECT_EQ(run("OAUTHBEARER", token), SASL_OK) << detail(server);
+            continue;
+        }
+        EXPECT_EQ(run("OAUTHBEARER", token), SASL_FAIL);
+        const std::string why =
+            "refusing the key file " + named + ": " + writable + " is writable by others";
+        EXPECT_NE(detail(server).find(why), std::string::npos) << detail(server);
+        EXPECT_TRUE(log.contains(why));
     }
 }
 
