@@ -305,6 +305,43 @@ TEST_F(TallowdServing, FloodingPeerCannotHoldEveryWorker) {
         << d.log();
 }
 
+// Sockets among this process's descriptors.
+int open_sockets() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+        n += len > 7 && std::string(link, 7) == "socket:";
+    }
+    return n;
+}
+
+// A program the application starts while a check waits for the daemon
+// inherits no socket: the library's connection to the daemon is closed on
+// exec.
+TEST_F(TallowdServing, CheckInFlightLeavesNoSocketToStartedPrograms) {
+    Daemon d(base({"-n", "1", "-t", "30"}));
+    int hold = connect_unix(d.path());  // holds the only worker, so the check waits
+    ASSERT_GE(hold, 0);
+    send_bytes(hold, request("user1", "pw1").substr(0, 3));
+    const int before = open_sockets();
+    Checker lib(d.path());
+    std::thread check([&] { EXPECT_EQ(lib.check("user4", "pw4"), SASL_OK); });
+    for (int i = 0; i < 500 && open_sockets() == before; ++i) usleep(10000);
+    ASSERT_EQ(open_sockets(), before + 1) << "the check did not connect";
+
+    const std::string listing = d.dir().file("child-fds");
+    pid_t child = spawn({"/bin/sh", "-c", "ls -l /proc/self/fd/"}, listing);
+    EXPECT_EQ(wait_status(child), 0);
+    close(hold);  // the worker comes free and answers the check
+    check.join();
+    std::ifstream in(listing);
+    std::stringstream fds;
+    fds << in.rdbuf();
+    EXPECT_NE(fds.str().find("/proc/"), std::string::npos) << fds.str();  // ls saw its own
+    EXPECT_EQ(fds.str().find("socket:"), std::string::npos) << fds.str();
+}
+
 TEST_F(TallowdServing, SigtermFinishesRequestsInFlightAndRemovesTheSocket) {
     Daemon d(base({"-n", "1"}));
     // One request in flight (the only worker holds it) and one queued behind it.

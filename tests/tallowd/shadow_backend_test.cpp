@@ -174,8 +174,8 @@ TEST(TallowdShadowFile, FileOthersCanChangeIsRefused) {
 TEST(TallowdShadowFile, OverlongLineIsSkippedOnce) {
     TempDir files;
     const std::string file =
-        files.write("shadow", shadow_line("before", hash("before pw")) + "huge:" +
-                                  std::string(size_t{1} << 21, 'x') + ":19000:0::7:::\n" +
+        files.write("shadow", shadow_line("before", hash("before pw")) +
+                                  "huge:" + std::string(size_t{1} << 21, 'x') + ":19000:0::7:::\n" +
                                   shadow_line("after", hash("after pw")));
     Daemon d({"-b", "shadow", "-F", file});
     Checker lib(d.path());
