@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -254,6 +256,34 @@ TEST_P(SqlStore, HostileNamesAreStoredAndMatchedLiterally) {
     EXPECT_EQ(lookup(big), "big one");
     EXPECT_EQ(lookup(big.substr(0, big.size() - 1)), "<none>");
     EXPECT_EQ(lookup(big.substr(0, 191)), "<none>");
+}
+
+// Names written behind the store's back hold a line end, terminal escapes
+// and a backslash: credsql -l shows each record on one line of its own,
+// control characters and the backslash as \xHH, UTF-8 as it is.
+TEST_P(SqlStore, ListingEscapesControlCharacters) {
+    std::string conf;
+    for (const auto &[k, v] : options)
+        if (k != "sasldb_path") conf += k + ": " + v + "\n";
+    dir_.write("plugins/credsql.conf", conf);
+    raw_insert("eve\nroot@host.example: userPassword", "userPassword", "x");
+    raw_insert("\x1b]0;owned\x07\x1b[2J", "userPassword", "x");
+    raw_insert("back\\slash\x7f", "userPassword", "x");
+    raw_insert("jos\xc3\xa9", "prop\rerty", "x");
+    velkor_test::Child c({VELKOR_CREDSQL, "-l"});
+    c.close_stdin();
+    c.drain();
+    EXPECT_EQ(c.wait(), 0) << c.err();
+    std::vector<std::string> lines;
+    std::istringstream in(c.out());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "\\x1b]0;owned\\x07\\x1b[2J@host.example: userPassword",
+                         "back\\x5cslash\\x7f@host.example: userPassword",
+                         "eve\\x0aroot@host.example: userPassword@host.example: userPassword",
+                         "jos\xc3\xa9@host.example: prop\\x0derty",
+                     }));
 }
 
 // A second process (credsql, on the same configuration) changes the
