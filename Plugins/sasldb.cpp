@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sasldb.cpp -- a property store serving users' properties from the user
 // database: the record (user, realm, property) answers each requested
 // property that has no value yet.
@@ -5,7 +6,7 @@
 
 #include <velkor/saslplug.h>
 
-#include "mech_util.h"
+#include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 #include "sasldb.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // file_trust.cpp -- the trust rule for files that decide what runs or who
 // logs in.
 #include "file_trust.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // file_trust.h -- whether a file that decides what runs or who logs in (a
 // plug-in, a key file, a password file, a shadow file) may be trusted: no one
 // but its owners may be able to change it.  Part of velkor_secrets, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // escape.h -- text from a store, a file or a directory made safe for one
 // line of a tool's listing: control characters (bytes below 0x20 and 0x7f)
 // and the backslash are written as \xHH with two lower-case hex digits, so a

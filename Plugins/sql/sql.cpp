@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sql.cpp -- the "sql" property store: users' properties in one table of an
 // SQLite file or a MariaDB/MySQL database, read with one query per lookup
 // and written (mechanisms' secrets, administration) through the writable
@@ -16,8 +17,8 @@
 
 #include <velkor/saslplug.h>
 
+#include "common/mech_util.h"
 #include "file_trust.h"
-#include "mech_util.h"
 #include <velkor/plugin_common.h>
 #include "sql_store.h"
 

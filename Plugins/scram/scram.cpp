@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scram.cpp -- the SCRAM-SHA-1, SCRAM-SHA-256 and SCRAM-SHA-512 mechanisms
 // (RFC 5802, RFC 7677) and their channel-binding -PLUS forms, both halves.
 // The server verifies against the stored keys "kelsaslsecretSCRAM-SHA-1" /
@@ -11,8 +12,8 @@
 
 #include <velkor/saslplug.h>
 
-#include "mech_secret.h"
-#include "mech_util.h"
+#include "common/mech_secret.h"
+#include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 
 #include "secret_names.h"
