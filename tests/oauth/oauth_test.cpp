@@ -334,44 +334,33 @@ TEST_F(OAuth, UnusableKeyFilesFailTheServer) {
 // directory others may write to, sticky or not, is refused and the reason
 // logged; the same file kept private is used.
 TEST_F(OAuth, KeyFileOthersCanChangeIsRefused) {
-    struct Case {
-        const char *name;
-        mode_t file_mode, dir_mode;
-        bool through_link;  // reached through a link in a private directory
-        bool refused;
-    };
-    const Case cases[] = {
-        {"private", 0644, 0755, false, false},       {"file_0666", 0666, 0755, false, true},
-        {"directory_0777", 0644, 0777, false, true}, {"sticky_directory", 0644, 01777, false, true},
-        {"link_into_0777", 0644, 0777, true, true},
-    };
     open();
     const std::string token = keys().token("RS256", claims("alice"));
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string dir = dir_.file(c.name);
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        const std::string file = dir + "/keys.jwks";
-        write_file(file, keys().jwks());
-        ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
-        ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
-        std::string named = file, writable = c.file_mode == 0666 ? file : dir;
-        if (c.through_link) {
-            named = dir_.file(std::string(c.name) + ".jwks");
-            ASSERT_EQ(symlink(file.c_str(), named.c_str()), 0);
+    for (const auto &place : velkor_test::kPlacements) {
+        std::string writable;
+        const std::string file =
+            velkor_test::place_file(dir_, place, "keys.jwks", keys().jwks(), &writable);
+        ASSERT_FALSE(file.empty());
+        // Named directly, and through a link in a private directory.
+        const std::string link = dir_.file(std::string(place.name) + ".jwks");
+        ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+        for (const std::string &named : {file, link}) {
+            SCOPED_TRACE(named);
+            options["oauth_key_file"] = named;
+            log.entries.clear();
+            new_server();
+            if (place.trusted) {
+                EXPECT_EQ(run("OAUTHBEARER", token), SASL_OK) << detail(server);
+                continue;
+            }
+            EXPECT_EQ(run("OAUTHBEARER", token), SASL_FAIL);
+            // A file others may write is named as given (a write through the link reaches it).
+            const std::string why = "refusing the key file " + named + ": " +
+                                    (writable == file ? named : writable) +
+                                    " is writable by others";
+            EXPECT_NE(detail(server).find(why), std::string::npos) << detail(server);
+            EXPECT_TRUE(log.contains(why));
         }
-        options["oauth_key_file"] = named;
-        log.entries.clear();
-        new_server();
-        if (!c.refused) {
-            EXPECT_EQ(run("OAUTHBEARER", token), SASL_OK) << detail(server);
-            continue;
-        }
-        EXPECT_EQ(run("OAUTHBEARER", token), SASL_FAIL);
-        const std::string why =
-            "refusing the key file " + named + ": " + writable + " is writable by others";
-        EXPECT_NE(detail(server).find(why), std::string::npos) << detail(server);
-        EXPECT_TRUE(log.contains(why));
     }
 }
 

@@ -113,6 +113,14 @@ class NetworkPair : public ::testing::Test {
         argv.insert(argv.end(), extra.begin(), extra.end());
         server = std::make_unique<Child>(argv, std::vector<std::string>{plugins.env()});
     }
+
+    // After a client was cut off, the next one authenticates.
+    void next_client_is_served() {
+        Child client({bin("client"), "-p", std::to_string(port), "127.0.0.1"}, {plugins.env()});
+        client.write("bob\nbob\n");
+        EXPECT_EQ(client.wait(), 0) << client.out() << client.err();
+        EXPECT_TRUE(server->wait_for("successful authentication 'bob'")) << server->out();
+    }
 };
 
 TEST_F(NetworkPair, ClientAuthenticatesWithTestMechanism) {
@@ -239,10 +247,7 @@ TEST_F(NetworkPair, IdleClientIsCutOffByTheTimeLimit) {
     EXPECT_EQ(read_all(idle), "N");
     close(idle);
 
-    Child client({bin("client"), "-p", std::to_string(port), "127.0.0.1"}, {plugins.env()});
-    client.write("bob\nbob\n");
-    EXPECT_EQ(client.wait(), 0) << client.out() << client.err();
-    EXPECT_TRUE(server->wait_for("successful authentication 'bob'")) << server->out();
+    next_client_is_served();
 }
 
 // A client that sends one byte every few tenths of a second never meets the
@@ -269,10 +274,7 @@ TEST_F(NetworkPair, TricklingClientIsCutOffByTheExchangeLimit) {
     EXPECT_EQ(read_all(slow), "N");
     close(slow);
 
-    Child client({bin("client"), "-p", std::to_string(port), "127.0.0.1"}, {plugins.env()});
-    client.write("bob\nbob\n");
-    EXPECT_EQ(client.wait(), 0) << client.out() << client.err();
-    EXPECT_TRUE(server->wait_for("successful authentication 'bob'")) << server->out();
+    next_client_is_served();
 }
 
 TEST(NetworkPrograms, UsageAndResolutionExitStatuses) {

@@ -538,36 +538,25 @@ TEST_P(MariaDbOnly, TlsVerifiesTheServer) {
 // to, sticky or not) is refused at start-up with the reason logged; the
 // same file kept private works.
 TEST_P(MariaDbOnly, PasswordFileOthersCanChangeIsRefused) {
-    struct Case {
-        const char *name;
-        mode_t file_mode, dir_mode;
-    } cases[] = {
-        {"file_0666", 0666, 0700},
-        {"directory_0777", 0600, 0777},
-        {"sticky_directory", 0600, 01777},
-        {"private", 0600, 0700},
-    };
     const std::string password = sqltest::read_file(g_mariadb->password_file());
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string dir = dir_.file(c.name);
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        const std::string file = dir + "/dbpass";
-        { std::ofstream(file) << password; }
-        ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
-        ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+    for (const auto &place : velkor_test::kPlacements) {
+        SCOPED_TRACE(place.name);
+        std::string writable;
+        const std::string file =
+            velkor_test::place_file(dir_, place, "dbpass", password, &writable);
+        ASSERT_FALSE(file.empty());
         options["sql_passwd_file"] = file;
         g_syslog.clear();
         sasl_syslog_write_t *old = _sasl_syslog_write;
         _sasl_syslog_write = &capture_syslog;
         open();
         _sasl_syslog_write = old;
-        if (c.file_mode == 0600 && c.dir_mode == 0700) {
+        if (place.trusted) {
             EXPECT_EQ(store("mona", "userPassword", "pw"), SASL_OK) << detail(server);
             EXPECT_EQ(login("PLAIN", "mona", "pw"), SASL_OK) << detail(server);
         } else {
-            const std::string why = "sql: sql_passwd_file: refusing " + file + ": " +
-                                    (c.file_mode == 0666 ? file : dir) + " is writable by others";
+            const std::string why = "sql: sql_passwd_file: refusing " + file + ": " + writable +
+                                    " is writable by others";
             int reports = 0;
             for (const auto &m : g_syslog) reports += m == why;
             EXPECT_EQ(reports, 1) << (g_syslog.empty() ? "" : g_syslog.back());

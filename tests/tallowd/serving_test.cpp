@@ -301,8 +301,11 @@ TEST_F(TallowdServing, FloodingPeerCannotHoldEveryWorker) {
     }
     kill(flooder, SIGKILL);
     waitpid(flooder, nullptr, 0);
-    EXPECT_TRUE(d.log_has("peer uid=" + std::to_string(flood_uid)));
-    EXPECT_TRUE(d.log_has("request dropped: time limit passed while waiting for a worker"))
+    // The flood's connections were cut at the time limit (in a worker or
+    // while waiting for one).
+    EXPECT_TRUE(d.log_has("peer uid=" + std::to_string(flood_uid) +
+                          " gid=" + std::to_string(flood_gid) + " pid=" + std::to_string(flooder) +
+                          ": request dropped: time limit passed"))
         << d.log();
 }
 

@@ -138,33 +138,21 @@ TEST_F(TallowdShadow, UnreadableFileIsAnErrorNotAnAnswer) {
 // others may write to, or one in a directory they may write to (sticky or
 // not), answers no check, and the log says why; kept private it works.
 TEST(TallowdShadowFile, FileOthersCanChangeIsRefused) {
-    struct Case {
-        const char *name;
-        mode_t file_mode, dir_mode;
-    } cases[] = {
-        {"file_0666", 0666, 0700},
-        {"directory_0777", 0600, 0777},
-        {"sticky_directory", 0600, 01777},
-        {"private", 0600, 0700},
-    };
     TempDir files;
     const std::string line = shadow_line("dora", hash("dora pw"));
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string dir = files.file(c.name);
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        const std::string file = dir + "/shadow";
-        std::ofstream(file) << line;
-        ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
-        ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+    for (const auto &place : velkor_test::kPlacements) {
+        SCOPED_TRACE(place.name);
+        std::string writable;
+        const std::string file = velkor_test::place_file(files, place, "shadow", line, &writable);
+        ASSERT_FALSE(file.empty());
         Daemon d({"-b", "shadow", "-F", file});
-        if (c.file_mode == 0600 && c.dir_mode == 0700) {
+        if (place.trusted) {
             EXPECT_EQ(ask(d.path(), request("dora", "dora pw")), "OK");
             continue;
         }
         EXPECT_EQ(ask(d.path(), request("dora", "dora pw")), "NO internal error");
-        EXPECT_TRUE(d.log_has("shadow: refusing " + file + ": " +
-                              (c.file_mode == 0666 ? file : dir) + " is writable by others"))
+        EXPECT_TRUE(
+            d.log_has("shadow: refusing " + file + ": " + writable + " is writable by others"))
             << d.log();
     }
 }
