@@ -246,13 +246,21 @@ TEST_P(SqlStore, HostileNamesAreStoredAndMatchedLiterally) {
     raw_insert(std::string("nul\0tail", 8), "userPassword", "hidden");
     EXPECT_EQ(lookup("nul"), "<none>");
 
-    // 64 KiB names are kept whole: neither a prefix nor the name cut short matches.
-    std::string big(65536, 'a');
+    // Long names are kept whole (SQLite: any length; MariaDB: up to the
+    // 1024 bytes of the key's column): neither a prefix nor the name cut
+    // short matches.  A longer one is refused, never stored cut short.
+    std::string big(GetParam() == Engine::Sqlite ? 65536 : 1024, 'a');
     big[100] = '\'';
     ASSERT_EQ(store(big, "userPassword", "big one"), SASL_OK) << detail(server);
     EXPECT_EQ(lookup(big), "big one");
     EXPECT_EQ(lookup(big.substr(0, big.size() - 1)), "<none>");
     EXPECT_EQ(lookup(big.substr(0, 191)), "<none>");
+    if (GetParam() == Engine::MariaDb) {
+        EXPECT_EQ(store(big + "b", "userPassword", "too long"), SASL_FAIL);
+        EXPECT_NE(detail(server).find("Data too long for column 'username'"), std::string::npos)
+            << detail(server);
+        EXPECT_EQ(lookup(big), "big one");
+    }
 }
 
 // A second process (credsql, on the same configuration) changes the
