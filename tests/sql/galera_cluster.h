@@ -3,10 +3,9 @@
 // in a temporary directory and its own free ports (clients, group
 // communication, incremental and full state transfer).  The first node
 // bootstraps the cluster; the others join it with a full state transfer
-// by rsync (and rejoin by incremental transfer).  The cluster requires a primary key in every table, holds a
-// database "velkor" with the store's table and a user that logs in with a
-// password.  Nodes can be stopped, started again (they rejoin), hung with
-// SIGSTOP and cut off from the others.
+// by rsync (and rejoin by incremental transfer).  The cluster requires a primary key in every
+// table, holds a database "velkor" with the store's table and a user that logs in with a password.
+// Nodes can be stopped, started again (they rejoin), hung with SIGSTOP and cut off from the others.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -94,15 +93,14 @@ class GaleraCluster {
         std::string d = dir_.file("n" + std::to_string(i));
         std::string members;
         for (const auto &o : nodes_)
-            members += (members.empty() ? "" : ",") + std::string("127.0.0.1:") +
-                       std::to_string(o.gcomm);
+            members +=
+                (members.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(o.gcomm);
         std::string me = "127.0.0.1:" + std::to_string(n.gcomm);
         std::vector<std::string> argv{
             "/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + d + "/data",
-            "--socket=" + socket(i), "--port=" + std::to_string(n.port),
-            "--bind-address=127.0.0.1", "--pid-file=" + d + "/mariadbd.pid",
-            "--log-error=" + d + "/error.log", "--skip-name-resolve",
-            "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=16M",
+            "--socket=" + socket(i), "--port=" + std::to_string(n.port), "--bind-address=127.0.0.1",
+            "--pid-file=" + d + "/mariadbd.pid", "--log-error=" + d + "/error.log",
+            "--skip-name-resolve", "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=16M",
             "--innodb-flush-log-at-trx-commit=2", "--binlog-format=ROW",
             "--innodb-autoinc-lock-mode=2", "--wsrep-on=ON", "--wsrep-mode=REQUIRED_PRIMARY_KEY",
             "--wsrep-provider=/usr/lib/galera/libgalera_smm.so", "--wsrep-cluster-name=velkor-test",
@@ -186,8 +184,8 @@ class GaleraCluster {
         MYSQL *m = root(i);
         if (!m) return -1;
         int n = -1;
-        if (mysql_query(m,
-                        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'velkor'") ==
+        if (mysql_query(
+                m, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'velkor'") ==
             0) {
             MYSQL_RES *res = mysql_store_result(m);
             MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;

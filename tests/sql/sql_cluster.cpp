@@ -129,7 +129,8 @@ TEST_F(SqlCluster, NodeOutsideThePrimaryComponentIsPassedOverAndReturnedTo) {
     EXPECT_GT(g_cluster->store_sessions(0), 0);
 
     g_cluster->isolate(0, true);
-    for (int k = 0; k < 200 && g_cluster->ready(0); ++k) std::this_thread::sleep_for(milliseconds(50));
+    for (int k = 0; k < 200 && g_cluster->ready(0); ++k)
+        std::this_thread::sleep_for(milliseconds(50));
     ASSERT_FALSE(g_cluster->ready(0));
     std::atomic<bool> stop{true};
     Tally t = login_loop("ann", "pw of ann", stop, milliseconds(2500));
@@ -216,9 +217,9 @@ TEST_F(SqlCluster, ConcurrentChangesOnTwoNodesLeaveExactlyOnePassword) {
         std::string pw[2] = {"a" + std::to_string(round), "b" + std::to_string(round)};
         std::vector<std::unique_ptr<velkor_test::Child>> runs;
         for (int w = 0; w < 2; ++w)
-            runs.push_back(std::make_unique<velkor_test::Child>(std::vector<std::string>{
-                VELKOR_CREDSQL, "-a", "writer" + std::to_string(w), "-p", "-u", "host.example",
-                "carl"}));
+            runs.push_back(std::make_unique<velkor_test::Child>(
+                std::vector<std::string>{VELKOR_CREDSQL, "-a", "writer" + std::to_string(w), "-p",
+                                         "-u", "host.example", "carl"}));
         for (auto &r : runs) {
             r->write(pw[&r - &runs[0]] + "\n");
             r->close_stdin();
@@ -272,8 +273,10 @@ TEST_F(SqlCluster, SyncWaitMakesLookupsCausalReads) {
             std::string pw = "pw" + std::to_string(k) + (sync ? "s" : "n");
             MYSQL *m = g_cluster->root(0);
             ASSERT_NE(m, nullptr);
-            std::string q = "REPLACE INTO velkor.sasl_props VALUES ('dora', 'host.example', "
-                            "'userPassword', '" + pw + "')";
+            std::string q =
+                "REPLACE INTO velkor.sasl_props VALUES ('dora', 'host.example', "
+                "'userPassword', '" +
+                pw + "')";
             ASSERT_EQ(mysql_query(m, q.c_str()), 0) << mysql_error(m);
             mysql_close(m);
             int r = login("PLAIN", "dora", pw);
@@ -294,8 +297,9 @@ TEST_F(SqlCluster, SyncWaitMakesLookupsCausalReads) {
 TEST_F(SqlCluster, ClusterRequiresThePrimaryKeyTheSchemaHas) {
     MYSQL *m = g_cluster->root(1);
     ASSERT_NE(m, nullptr);
-    EXPECT_NE(mysql_query(m, "CREATE TABLE velkor.keyless (username VARBINARY(16), "
-                             "value BLOB) ENGINE=InnoDB"),
+    EXPECT_NE(mysql_query(m,
+                          "CREATE TABLE velkor.keyless (username VARBINARY(16), "
+                          "value BLOB) ENGINE=InnoDB"),
               0);
     EXPECT_EQ(mysql_errno(m), 4165u) << mysql_error(m);
     mysql_close(m);
