@@ -145,6 +145,31 @@ TEST_F(SqlCluster, NodeOutsideThePrimaryComponentIsPassedOverAndReturnedTo) {
         EXPECT_NE(login(mech, "ann", "pw of bob"), SASL_OK);
     }
 
+    // With that node as the only host, nothing can answer: a temporary
+    // failure with the store's reason, never an unknown user.
+    close_all();
+    hosts({0});
+    open();
+    EXPECT_EQ(sasl_checkpass(server, "ann", 3, "pw of ann", 9), SASL_UNAVAIL);
+    EXPECT_NE(detail(server).find("sql: cannot use MariaDB at " + g_cluster->host(0)),
+              std::string::npos)
+        << detail(server);
+    EXPECT_EQ(sasl_user_exists(server, nullptr, nullptr, "ann"), SASL_UNAVAIL);
+    std::string conf;
+    for (const auto &[k, v] : options)
+        if (k != "sasldb_path") conf += k + ": " + v + "\n";
+    dir_.write("plugins/outage.conf", conf);
+    velkor_test::Child check(
+        {VELKOR_CREDSQL, "-a", "outage", "-p", "-u", "host.example", "-t", "ann"});
+    check.write("pw of ann\n");
+    check.close_stdin();
+    check.drain();
+    EXPECT_EQ(check.wait(), 24) << check.err();
+    EXPECT_NE(check.err().find("not ready"), std::string::npos) << check.err();
+    close_all();
+    hosts({0, 1, 2});
+    open();
+
     g_cluster->isolate(0, false);
     g_cluster->wait_for_size(sqltest::GaleraCluster::kNodes);
     EXPECT_TRUE(back_on(0, milliseconds(8000)));
