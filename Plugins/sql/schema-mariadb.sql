@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The default table of the SQL property store on MariaDB or MySQL: one row
 -- per (user, realm, property), which is the primary key (replicated
 -- clusters require one, and it is the index the default lookup uses).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sql_mariadb.cpp -- the MariaDB/MySQL back end over the MariaDB client
 // library: one connection to one host with its prepared statements.  Each
 // failure is classified (a lost connection, a host that cannot serve, a
