@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // galera_cluster.h -- a real three-node MariaDB Galera cluster for one test
 // program, on loopback: each node its own data directory, socket and logs
 // in a temporary directory and its own free ports (clients, group

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sql_cluster.cpp -- the "sql" store on a real three-node MariaDB Galera
 // cluster: a node cut off from the others, stopped or hung while logins
 // run (no right password refused while a healthy node remains), going
