@@ -238,7 +238,7 @@ TEST_F(SqlCluster, ConcurrentChangesOnTwoNodesLeaveExactlyOnePassword) {
     }
     options["sql_sync_wait"] = "yes";
     int changed = 0, refused = 0;
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::string pw[2] = {"a" + std::to_string(round), "b" + std::to_string(round)};
         std::vector<std::unique_ptr<velkor_test::Child>> runs;
