@@ -115,7 +115,7 @@ int _sasl_auxprop_batch(sasl_conn_t *conn, const void *value) noexcept {
     const int *op = static_cast<const int *>(value);
     if (!utils || !op || *op < SASL_BATCH_BEGIN || *op > SASL_BATCH_ABORT)
         return PARAMERROR(conn, kModule);
-    return for_named_stores(
+    int r = for_named_stores(
         conn, utils,
         [&](const sasl_auxprop_store_plug_t *plug, int result) noexcept {
             int r = plug->store_batch(plug->glob_context, utils, *op);
@@ -123,6 +123,11 @@ int _sasl_auxprop_batch(sasl_conn_t *conn, const void *value) noexcept {
             return result == SASL_NOMECH || result == SASL_OK ? r : result;
         },
         true);
+    if (*op == SASL_BATCH_BEGIN && r == SASL_OK)
+        conn->store_batch_open = true;
+    else if (*op != SASL_BATCH_BEGIN)
+        conn->store_batch_open = false;
+    return r;
 }
 
 extern "C" int sasl_auxprop_list(sasl_conn_t *conn, sasl_auxprop_list_t *proc,

@@ -527,6 +527,16 @@ TEST_P(SqlStore, BatchedWritesAreMadeWholeOrNotAtAll) {
     EXPECT_EQ(rows(), both);
     EXPECT_EQ(lookup("ivy"), "one");
     EXPECT_EQ(lookup("ivy", "*kelsaslsecretPLAIN"), "x");
+
+    // A batch still open when its connection goes is dropped: nothing of it
+    // is written, and the next connection's writes take effect at once.
+    ASSERT_EQ(batch(SASL_BATCH_BEGIN), SASL_OK);
+    EXPECT_EQ(store("jon", "userPassword", "pw"), SASL_OK);
+    new_server();
+    EXPECT_EQ(store("kay", "userPassword", "pw"), SASL_OK);
+    EXPECT_EQ(rows().size(), 3u);
+    EXPECT_EQ(lookup("jon"), "<none>");
+    EXPECT_EQ(lookup("kay"), "pw");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqlStore, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
