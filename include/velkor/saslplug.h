@@ -273,9 +273,9 @@ VELKOR_EXPORT int sasl_auxprop_add_plugin(const char *plugname,
  * every server-side plug-in library; the record it hands out takes the
  * writes made through sasl_setprop(SASL_AUXPROP_STORE) (mechanisms' secrets,
  * administration tools) and the walks of sasl_auxprop_list, when
- * "auxprop_plugin" names the store.  The record is fixed for interface
- * version 1 and only grows at its end. */
-#define SASL_AUXPROP_STORE_VERSION 1
+ * "auxprop_plugin" names the store.  The record only grows at its end:
+ * version 2 added store_batch. */
+#define SASL_AUXPROP_STORE_VERSION 2
 
 typedef struct sasl_auxprop_store_plug {
     int features;
@@ -292,6 +292,10 @@ typedef struct sasl_auxprop_store_plug {
                       void *context);
     const char *name;
     void *spare_ptr1;
+    /* Version 2, may be NULL: SASL_BATCH_BEGIN holds back the connection's
+     * writes (utils->conn) until SASL_BATCH_COMMIT, which makes them
+     * together or not at all, or SASL_BATCH_ABORT, which drops them. */
+    int (*store_batch)(void *glob_context, const sasl_utils_t *utils, int op);
 } sasl_auxprop_store_plug_t;
 
 typedef int sasl_auxprop_store_init_t(const sasl_utils_t *utils, int max_version, int *out_version,
