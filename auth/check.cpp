@@ -21,6 +21,7 @@
 #include "internal/registries.h"
 #include "internal/stores.h"
 #include "internal/verifiers.h"
+#include "escape.h"
 #include "json_out.h"
 #include "tool_common.h"
 #include "velkor_auth.h"
@@ -305,22 +306,23 @@ void usage(std::FILE *out) {
 
 void print_text(const Outcome &o, bool verbose, const std::string &host) {
     if (!o.ran) {
-        std::printf("%s: skipped -- %s\n", o.mech.c_str(), o.skipped.c_str());
+        std::printf("%s: skipped -- %s\n", tools::escaped(o.mech).c_str(), o.skipped.c_str());
         return;
     }
-    std::printf("%s: %s\n", o.mech.c_str(), o.accepted ? "accepted" : "refused");
-    if (!o.user.empty()) std::printf("  user: %s\n", o.user.c_str());
+    std::printf("%s: %s\n", tools::escaped(o.mech).c_str(), o.accepted ? "accepted" : "refused");
+    if (!o.user.empty()) std::printf("  user: %s\n", tools::escaped(o.user).c_str());
     if (o.realm.empty())
-        std::printf("  realm: none given (the stores take the server name, %s)\n", host.c_str());
+        std::printf("  realm: none given (the stores take the server name, %s)\n",
+                    tools::escaped(host).c_str());
     else
-        std::printf("  realm: %s\n", o.realm.c_str());
+        std::printf("  realm: %s\n", tools::escaped(o.realm).c_str());
     if (!o.answered_by.empty()) std::printf("  answered by: %s\n", o.answered_by.c_str());
     std::printf("  result: %s (%d)%s%s\n", sasl_errstring(o.code, nullptr, nullptr), o.code,
                 o.side.empty() ? "" : ", from the ", o.side.c_str());
-    if (!o.detail.empty()) std::printf("  detail: %s\n", o.detail.c_str());
+    if (!o.detail.empty()) std::printf("  detail: %s\n", tools::escaped(o.detail).c_str());
     for (const LogLines::Line &l : o.log)
         if (verbose || l.level <= SASL_LOG_NOTE)
-            std::printf("  log (%s): %s\n", level_name(l.level), l.text.c_str());
+            std::printf("  log (%s): %s\n", level_name(l.level), tools::escaped(l.text).c_str());
 }
 
 std::string json_outcome(const Outcome &o, bool verbose) {
@@ -475,7 +477,7 @@ int check_main(int argc, char **argv) {
                     json_outcome(plain, opt.verbose).c_str(), all_ok ? "true" : "false");
     } else {
         for (const LogLines::Line &l : startup)
-            std::printf("start-up (%s): %s\n", level_name(l.level), l.text.c_str());
+            std::printf("start-up (%s): %s\n", level_name(l.level), tools::escaped(l.text).c_str());
         if (outcomes.empty())
             std::printf("no mechanism is offered to check (see velkor-info -a %s)\n", opt.app);
         for (const Outcome &o : outcomes) print_text(o, opt.verbose, host_name());

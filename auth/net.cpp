@@ -24,6 +24,7 @@
 #include <velkor/sasl.h>
 #include <velkor/saslutil.h>
 
+#include "escape.h"
 #include "json_out.h"
 #include "velkor_auth.h"
 
@@ -157,7 +158,7 @@ class Wire {
             if (line->size() > 65536) return false;
         }
         if (!line->empty() && line->back() == '\r') line->pop_back();
-        if (verbose_) std::fprintf(stderr, "S: %s\n", line->c_str());
+        if (verbose_) std::fprintf(stderr, "S: %s\n", tools::escaped(*line).c_str());
         return true;
     }
 
@@ -684,9 +685,10 @@ int net_main(int argc, char **argv) {
         if (!rep.tls_version.empty())
             std::printf("  TLS: %s%s%s\n", rep.tls_version.c_str(),
                         rep.binding.empty() ? "" : ", channel binding ", rep.binding.c_str());
-        if (!rep.mech.empty()) std::printf("  mechanism: %s\n", rep.mech.c_str());
-        if (!rep.server_reply.empty()) std::printf("  server: %s\n", rep.server_reply.c_str());
-        if (!rep.detail.empty()) std::printf("  detail: %s\n", rep.detail.c_str());
+        if (!rep.mech.empty()) std::printf("  mechanism: %s\n", tools::escaped(rep.mech).c_str());
+        if (!rep.server_reply.empty())
+            std::printf("  server: %s\n", tools::escaped(rep.server_reply).c_str());
+        if (!rep.detail.empty()) std::printf("  detail: %s\n", tools::escaped(rep.detail).c_str());
     }
     sasl_dispose(&conn);
     sasl_done();
