@@ -118,6 +118,8 @@ TEST_F(VelkorInfo, BadConfigurationLineIsShownAndTheStartResultKept) {
 
 TEST_F(VelkorInfo, VerdictsFollowTheSettingsAndWarningsComeFirst) {
     conf.write("sample.conf", "mech_lst: PLAIN\nsasldb_path: /nonexistent\nzzqqxx: 1\n");
+    std::filesystem::copy_file(std::string(VELKOR_PLUGIN_DIR) + "/liboauth.so",
+                               plugins.file("liboauth.so"));
     Outcome r = run({"-p", "noplaintext"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string &o = r.out;
@@ -137,6 +139,10 @@ TEST_F(VelkorInfo, VerdictsFollowTheSettingsAndWarningsComeFirst) {
                     "match required\n"))
         << o;
     EXPECT_TRUE(has(o, "features: server_first; usable; offered\n")) << o;
+    // The mechanism's own availability check gives its reason.
+    EXPECT_TRUE(has(o, "; usable; not offered: OAUTHBEARER is not offered: neither "
+                       "\"oauth_key_file\" nor a SASL_CB_OAUTH_VALIDATE callback is set\n"))
+        << o;
     r = run({"-p", "minssf=1,bogus"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "unknown security property 'bogus'")) << r.err;
