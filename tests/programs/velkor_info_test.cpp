@@ -140,8 +140,9 @@ TEST_F(VelkorInfo, VerdictsFollowTheSettingsAndWarningsComeFirst) {
         << o;
     EXPECT_TRUE(has(o, "features: server_first; usable; offered\n")) << o;
     // The mechanism's own availability check gives its reason.
-    EXPECT_TRUE(has(o, "; usable; not offered: OAUTHBEARER is not offered: neither "
-                       "\"oauth_key_file\" nor a SASL_CB_OAUTH_VALIDATE callback is set\n"))
+    EXPECT_TRUE(has(o,
+                    "; usable; not offered: OAUTHBEARER is not offered: neither "
+                    "\"oauth_key_file\" nor a SASL_CB_OAUTH_VALIDATE callback is set\n"))
         << o;
     r = run({"-p", "minssf=1,bogus"});
     EXPECT_EQ(r.status, 1);
