@@ -324,7 +324,7 @@ int server_avail(void *glob_context, sasl_server_params_t *sparams, void **conn_
     const auto *mech = static_cast<const MechInfo *>(glob_context);
     if (option(utils, mech, "oauth_key_file")) return SASL_OK;
     utils->seterror(utils->conn, SASL_NOLOG,
-                    "%s is not offered: neither \"oauth_key_file\" nor a SASL_CB_OAUTH_VALIDATE "
+                    "%s: neither \"oauth_key_file\" nor a SASL_CB_OAUTH_VALIDATE "
                     "callback is set",
                     mech->name);
     return SASL_NOMECH;

@@ -141,7 +141,7 @@ TEST_F(VelkorInfo, VerdictsFollowTheSettingsAndWarningsComeFirst) {
     EXPECT_TRUE(has(o, "features: server_first; usable; offered\n")) << o;
     // The mechanism's own availability check gives its reason.
     EXPECT_TRUE(has(o,
-                    "; usable; not offered: OAUTHBEARER is not offered: neither "
+                    "; usable; not offered: OAUTHBEARER: neither "
                     "\"oauth_key_file\" nor a SASL_CB_OAUTH_VALIDATE callback is set\n"))
         << o;
     r = run({"-p", "minssf=1,bogus"});
