@@ -287,7 +287,7 @@ std::string smtp_offer(const std::vector<std::string> &lines, bool *starttls) {
     for (const std::string &l : lines) {
         std::string u = upper(l);
         if (u == "STARTTLS") *starttls = true;
-        if (u.rfind("AUTH ", 0) == 0 || u.rfind("AUTH=", 0) == 0) offer += " " + l.substr(5);
+        if (u.rfind("AUTH ", 0) == 0 || u.rfind("AUTH=", 0) == 0) offer.append(" ").append(l, 5);
     }
     return offer;
 }
@@ -301,7 +301,7 @@ std::string imap_offer(const std::string &capability, bool *starttls, bool *sasl
         std::string word = upper(capability.substr(i, j - i));
         if (word == "STARTTLS") *starttls = true;
         if (word == "SASL-IR") *sasl_ir = true;
-        if (word.rfind("AUTH=", 0) == 0) offer += " " + word.substr(5);
+        if (word.rfind("AUTH=", 0) == 0) offer.append(" ").append(word, 5);
         i = j + 1;
     }
     return offer;
@@ -413,7 +413,7 @@ class Exchange {
     }
 
     static std::string masked(const std::string &data) {
-        return "<" + std::to_string(data.size()) + " bytes, not shown>";
+        return std::string("<").append(std::to_string(data.size())).append(" bytes, not shown>");
     }
 
     bool lost(Report *rep) {
@@ -615,7 +615,7 @@ int net_main(int argc, char **argv) {
             case 'C': o.ca = optarg; break;
             case 'I': o.insecure = true; break;
             case 'B': o.binding = false; break;
-            case 'm': o.mech += (o.mech.empty() ? "" : " ") + std::string(optarg); break;
+            case 'm': o.mech.append(o.mech.empty() ? "" : " ").append(optarg); break;
             case 'u': o.authid = optarg; break;
             case 'z': o.authzid = optarg; break;
             case 'p': o.password_file = optarg; break;
