@@ -103,10 +103,14 @@ int anon_client_step(void *conn_context, sasl_client_params_t *cparams, const ch
         utils->seterror(utils->conn, 0, "ANONYMOUS server sent data");
         return SASL_BADPROT;
     }
-    // The trace is the authentication name when the application gives one.
+    // The trace is the authentication name when the application gives one;
+    // it is optional, so a name that cannot be had leaves it empty.
     const char *trace = nullptr;
     int r = _plug_get_simple(utils, SASL_CB_AUTHNAME, 0, &trace, prompt_need);
-    if (r != SASL_OK && r != SASL_INTERACT) return r;
+    if (r != SASL_OK && r != SASL_INTERACT) {
+        trace = "";
+        r = SASL_OK;
+    }
     if (prompt_need && *prompt_need) {
         utils->free(*prompt_need);
         *prompt_need = nullptr;

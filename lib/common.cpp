@@ -719,6 +719,20 @@ int _sasl_refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept {
     return conn->exchange_failed;
 }
 
+int _sasl_refuse_when_authenticated(sasl_conn_t *conn) noexcept {
+    if (!conn || !conn->oparams.doneflag || conn->exchange_failed) return SASL_OK;
+    sasl_seterror(conn, SASL_NOLOG, "the connection is already authenticated");
+    return _sasl_keep_result(conn, SASL_BADPARAM);
+}
+
+void _sasl_clear_exchange(sasl_conn_t *conn) noexcept {
+    if (!conn) return;
+    conn->exchange_failed = 0;
+    std::memset(&conn->oparams, 0, sizeof conn->oparams);
+    std::memset(conn->user_buf, 0, sizeof conn->user_buf);
+    std::memset(conn->authid_buf, 0, sizeof conn->authid_buf);
+}
+
 int _sasl_ipfromstring(const char *addr, struct sockaddr *out, unsigned outlen) noexcept {
     if (!addr) return SASL_BADPARAM;
 

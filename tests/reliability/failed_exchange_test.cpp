@@ -1,6 +1,7 @@
 // A failed exchange is over for good: after a failed start or step every
-// later start or step on the connection fails, whatever the mechanism keeps,
-// and no identity of the failed exchange can be read.  Failed password
+// later step on the connection fails, whatever the mechanism keeps, and no
+// identity of the failed exchange can be read; only a new start begins
+// another exchange.  Failed password
 // checks leave the connection's identities as they were.
 #include <gtest/gtest.h>
 
@@ -38,22 +39,25 @@ class FailedExchange : public ship::ShipTest {
     unsigned outlen_ = 0;
 };
 
-// A refused first message, then a message that alone would succeed.
-TEST_F(FailedExchange, ServerRefusesEveryCallAfterAFailure) {
+// A refused first message, then a message that alone would succeed: as a
+// step it is refused, as a new start it succeeds.
+TEST_F(FailedExchange, ServerRefusesStepsAfterAFailure) {
     struct Case {
         const char *name;
         const char *mech;
         std::string bad, good;
         int bad_result;
         const char *external_id;
+        const char *user;  // after the new start
     } cases[] = {
         {"PLAIN wrong password", "PLAIN", std::string("\0alice\0WRONG", 12),
-         std::string("\0alice\0alicepw", 14), SASL_BADAUTH, nullptr},
+         std::string("\0alice\0alicepw", 14), SASL_BADAUTH, nullptr, "alice@example.com"},
         {"PLAIN refused authorisation", "PLAIN", std::string("bob\0alice\0alicepw", 17),
-         std::string("\0bob\0bobpw", 10), SASL_BADAUTH, nullptr},
-        {"ANONYMOUS bad trace", "ANONYMOUS", "tim\xff", "tim", SASL_BADPROT, nullptr},
+         std::string("\0bob\0bobpw", 10), SASL_BADAUTH, nullptr, "bob@example.com"},
+        {"ANONYMOUS bad trace", "ANONYMOUS", "tim\xff", "tim", SASL_BADPROT, nullptr,
+         "anonymous@example.com"},
         {"EXTERNAL authorisation id too long", "EXTERNAL", std::string(600, 'x'), "", SASL_BUFOVER,
-         "alice"},
+         "alice", "alice@example.com"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,8 +71,8 @@ TEST_F(FailedExchange, ServerRefusesEveryCallAfterAFailure) {
         EXPECT_EQ(step(c.good), c.bad_result);
         EXPECT_EQ(detail(server), "the exchange already failed");
         EXPECT_EQ(username(server), "<none>");
-        EXPECT_EQ(start(c.mech, c.good), c.bad_result);
-        EXPECT_EQ(username(server), "<none>");
+        EXPECT_EQ(start(c.mech, c.good), SASL_OK) << detail(server);
+        EXPECT_EQ(username(server), c.user);
         EXPECT_TRUE(log.contains("attempting server step after a failed exchange"));
     }
 }
