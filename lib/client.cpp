@@ -355,9 +355,9 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
                 bool covers = (plug->security_flags & best->security_flags) == best->security_flags;
                 // With binding data a binding form beats an unbound one of
                 // equal strength, wherever the server listed it.
-                bool binds = conn->channel_binding && (plug->features & SASL_FEAT_CHANNEL_BINDING) &&
-                             !(best->features & SASL_FEAT_CHANNEL_BINDING) &&
-                             plug->max_ssf == best->max_ssf;
+                bool binds =
+                    conn->channel_binding && (plug->features & SASL_FEAT_CHANNEL_BINDING) &&
+                    !(best->features & SASL_FEAT_CHANNEL_BINDING) && plug->max_ssf == best->max_ssf;
                 if (!(stronger || binds) || !covers) continue;
             }
             chosen = m;

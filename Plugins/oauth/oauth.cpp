@@ -213,10 +213,9 @@ int authorize(sasl_server_params_t *sparams, const sasl_out_params_t *oparams) n
     void *cbctx = nullptr;
     if (utils->getcallback(utils->conn, SASL_CB_PROXY_POLICY, &proc, &cbctx) != SASL_OK || !proc)
         return SASL_OK;  // the library reports the missing policy itself
-    return reinterpret_cast<sasl_authorize_t *>(proc)(utils->conn, cbctx, oparams->user,
-                                                      oparams->ulen, oparams->authid, oparams->alen,
-                                                      sparams->user_realm, sparams->urlen,
-                                                      sparams->propctx);
+    return reinterpret_cast<sasl_authorize_t *>(proc)(
+        utils->conn, cbctx, oparams->user, oparams->ulen, oparams->authid, oparams->alen,
+        sparams->user_realm, sparams->urlen, sparams->propctx);
 }
 
 // The error challenge: RFC 7628 form for OAUTHBEARER, the status-code form
