@@ -267,15 +267,21 @@ struct RowContext {
     const sasl_utils_t *utils;
     propctx *ctx;
     unsigned flags;
+    // With SASL_AUXPROP_OVERRIDE: one mark per requested name whose earlier
+    // values this lookup has replaced (later rows add to the new ones).
+    unsigned char *replaced;
 };
 
 // A row answers every requested name equal to its property ("*name" for
-// the authentication identity only) that has no value yet.
+// the authentication identity only) that has no value yet, or replaces the
+// values there with SASL_AUXPROP_OVERRIDE.
 void take_row(void *c, Bytes property, Bytes value) noexcept {
     auto *rc = static_cast<RowContext *>(c);
     if (value.n > static_cast<size_t>(INT_MAX)) return;
-    for (const propval *p = rc->utils->prop_get(rc->ctx); p && p->name; ++p) {
-        if (p->values) continue;
+    const bool override = rc->replaced != nullptr;
+    const propval *first = rc->utils->prop_get(rc->ctx);
+    for (const propval *p = first; p && p->name; ++p) {
+        if (p->values && !override) continue;
         const char *name = p->name;
         if (name[0] == '*') {
             if (rc->flags & SASL_AUXPROP_AUTHZID) continue;
@@ -283,6 +289,10 @@ void take_row(void *c, Bytes property, Bytes value) noexcept {
         }
         if (std::strlen(name) != property.n || std::memcmp(name, property.p, property.n) != 0)
             continue;  // cmp-ok: property names
+        if (override && !rc->replaced[p - first]) {
+            rc->utils->prop_erase(rc->ctx, p->name);
+            rc->replaced[p - first] = 1;
+        }
         // A length of 0 means a string to prop_set: give it an empty one.
         rc->utils->prop_set(rc->ctx, p->name, value.n ? value.p : "", static_cast<int>(value.n));
     }
@@ -290,7 +300,7 @@ void take_row(void *c, Bytes property, Bytes value) noexcept {
 
 bool anything_to_answer(const sasl_utils_t *utils, propctx *ctx, unsigned flags) noexcept {
     for (const propval *p = utils->prop_get(ctx); p && p->name; ++p) {
-        if (p->values) continue;
+        if (p->values && !(flags & SASL_AUXPROP_OVERRIDE)) continue;
         if (p->name[0] == '*' && (flags & SASL_AUXPROP_AUTHZID)) continue;
         return true;
     }
@@ -313,12 +323,19 @@ void sql_lookup(void *glob, sasl_server_params_t *sparams, unsigned flags, const
     Args a{};
     a.v[kUser] = {who.user, std::strlen(who.user)};
     a.v[kRealm] = {who.realm, std::strlen(who.realm)};
-    RowContext rc{utils, sparams->propctx, flags};
+    RowContext rc{utils, sparams->propctx, flags, nullptr};
+    if (flags & SASL_AUXPROP_OVERRIDE) {
+        size_t names = 0;
+        for (const propval *p = utils->prop_get(sparams->propctx); p && p->name; ++p) ++names;
+        rc.replaced = static_cast<unsigned char *>(utils->calloc(names, 1));
+        if (!rc.replaced) return;
+    }
     pthread_mutex_lock(&st->lock);
     int r = with_backend(
         st, [&](Backend *b) noexcept { return b->select(a, &take_row, &rc, st->detail); });
     if (r != SASL_OK) utils->seterror(utils->conn, 0, "sql: %s", st->detail);
     pthread_mutex_unlock(&st->lock);
+    if (rc.replaced) utils->free(rc.replaced);
 }
 
 int sql_store(void *glob, const sasl_utils_t *utils, const sasl_auxprop_record_t *rec) noexcept {

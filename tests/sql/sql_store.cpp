@@ -216,6 +216,29 @@ TEST_P(SqlStore, EveryMechanismWithPlaintextAndWithStoredSecrets) {
     EXPECT_EQ(store("bob", "userPassword", nullptr), SASL_NOUSER);
 }
 
+// Values other stores put there first are kept, unless the lookup asks to
+// override them.
+TEST_P(SqlStore, OverrideReplacesValuesAlreadyThere) {
+    open();
+    ASSERT_EQ(store("alice", "cn", "Alice from SQL"), SASL_OK);
+    for (unsigned flags : {0u, static_cast<unsigned>(SASL_AUXPROP_OVERRIDE)}) {
+        SCOPED_TRACE(flags);
+        new_server();
+        const char *names[] = {"cn", "mail", nullptr};
+        ASSERT_EQ(sasl_auxprop_request(server, names), SASL_OK);
+        propctx *ctx = sasl_auxprop_getctx(server);
+        ASSERT_EQ(prop_set(ctx, "cn", "earlier", 0), SASL_OK);
+        ASSERT_EQ(prop_set(ctx, "mail", "kept@example", 0), SASL_OK);
+        _sasl_auxprop_lookup(server_conn(server)->sparams, flags, "alice", 5);
+        struct propval v[3] = {};
+        prop_getnames(ctx, names, v);
+        ASSERT_EQ(v[0].nvalues, 1u);
+        EXPECT_STREQ(v[0].values[0], flags ? "Alice from SQL" : "earlier");
+        ASSERT_EQ(v[1].nvalues, 1u);
+        EXPECT_STREQ(v[1].values[0], "kept@example");
+    }
+}
+
 // Names that would change the query if they were pasted into it are only
 // names: each matches its own row and no other.
 TEST_P(SqlStore, HostileNamesAreStoredAndMatchedLiterally) {
