@@ -1,0 +1,2 @@
+/* Forwards the header name the application includes to velkor's own. */
+#include <velkor/prop.h>
