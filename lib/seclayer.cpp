@@ -25,8 +25,8 @@ bool split_wanted(sasl_conn_t *conn) noexcept {
 // Encodes total bytes of the vector as packets of at most conn's maxoutbuf
 // bytes each; the mechanism's outputs, one after another, go to the
 // connection's encode buffer.
-int encode_in_packets(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned numiov,
-                      size_t total, const char **output, unsigned *outputlen) noexcept {
+int encode_in_packets(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned numiov, size_t total,
+                      const char **output, unsigned *outputlen) noexcept {
     const size_t packet = conn->oparams.maxoutbuf;
     if (packet == 0) return PARAMERROR(conn, "common");
     if (!conn->encode_buf) {

@@ -50,10 +50,10 @@ static int app_log(void *context, int level, const char *message) {
 }
 
 static sasl_callback_t app_callbacks[] = {
-    {SASL_CB_GETCONFPATH, (int (*)(void))&app_getconfpath, NULL},
-    {SASL_CB_AUTHNAME, (int (*)(void))&app_simple, NULL},
-    {SASL_CB_USER, (int (*)(void))&app_simple, NULL},
-    {SASL_CB_PASS, (int (*)(void))&app_secret, NULL},
+    {SASL_CB_GETCONFPATH, (int (*)(void)) & app_getconfpath, NULL},
+    {SASL_CB_AUTHNAME, (int (*)(void)) & app_simple, NULL},
+    {SASL_CB_USER, (int (*)(void)) & app_simple, NULL},
+    {SASL_CB_PASS, (int (*)(void)) & app_secret, NULL},
     {SASL_CB_LOG, (sasl_callback_ft)&app_log, NULL},
     {SASL_CB_LIST_END, NULL, NULL}};
 

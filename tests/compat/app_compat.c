@@ -22,12 +22,12 @@
 #error "an interface revision before 2.1"
 #endif
 
-#define CHECK(n, cond)                                                     \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            fprintf(stderr, "check %d failed: %s\n", (n), #cond);          \
-            return (n);                                                    \
-        }                                                                  \
+#define CHECK(n, cond)                                            \
+    do {                                                          \
+        if (!(cond)) {                                            \
+            fprintf(stderr, "check %d failed: %s\n", (n), #cond); \
+            return (n);                                           \
+        }                                                         \
     } while (0)
 
 static int version_checks(void) {

@@ -93,8 +93,9 @@ TEST_F(ConfigPath, CallbackBeforeSetPathAndItsFailure) {
     sasl_done();
 
     const sasl_callback_t failing[] = {
-        {SASL_CB_GETCONFPATH,
-         reinterpret_cast<sasl_callback_ft>(+[](void *, const char **) -> int { return SASL_FAIL; }),
+        {SASL_CB_GETCONFPATH, reinterpret_cast<sasl_callback_ft>(+[](void *, const char **) -> int {
+             return SASL_FAIL;
+         }),
          nullptr},
         {SASL_CB_LIST_END, nullptr, nullptr}};
     EXPECT_EQ(sasl_server_init(failing, "restricted"), SASL_FAIL);

@@ -194,14 +194,13 @@ INSTANTIATE_TEST_SUITE_P(Layers, GssapiExchange,
 TEST_F(Gssapi, EncodeSplitCutsLargeInputIntoPackets) {
     static const sasl_callback_t split_yes[] = {
         {SASL_CB_GETOPT,
-         reinterpret_cast<sasl_callback_ft>(
-             +[](void *, const char *, const char *option, const char **result,
-                 unsigned *len) -> int {
-                 if (std::string(option) != "encode_split") return SASL_FAIL;
-                 *result = "yes";
-                 if (len) *len = 3;
-                 return SASL_OK;
-             }),
+         reinterpret_cast<sasl_callback_ft>(+[](void *, const char *, const char *option,
+                                                const char **result, unsigned *len) -> int {
+             if (std::string(option) != "encode_split") return SASL_FAIL;
+             *result = "yes";
+             if (len) *len = 3;
+             return SASL_OK;
+         }),
          nullptr},
         {SASL_CB_LIST_END, nullptr, nullptr}};
     for (unsigned layer : {Integrity, Confidentiality}) {
@@ -238,10 +237,10 @@ TEST_F(Gssapi, EncodeSplitCutsLargeInputIntoPackets) {
                 for (size_t off = 0; off < wire.size(); off += 1000) {
                     const char *plain = nullptr;
                     unsigned plainlen = 0;
-                    ASSERT_EQ(sasl_decode(to, wire.data() + off,
-                                          static_cast<unsigned>(std::min<size_t>(
-                                              1000, wire.size() - off)),
-                                          &plain, &plainlen),
+                    ASSERT_EQ(sasl_decode(
+                                  to, wire.data() + off,
+                                  static_cast<unsigned>(std::min<size_t>(1000, wire.size() - off)),
+                                  &plain, &plainlen),
                               SASL_OK)
                         << sasl_errdetail(to);
                     if (plainlen) got.append(plain, plainlen);
