@@ -12,6 +12,10 @@
 
 namespace {
 
+// Largest input one encode call takes when it splits it into packets; the
+// encoded packets must still fit the unsigned output length.
+constexpr size_t kMaxSplitInput = UINT_MAX / 2;
+
 // The "encode_split" option: whether input larger than the layer's packet
 // size is cut into packets rather than refused.
 bool split_wanted(sasl_conn_t *conn) noexcept {
@@ -127,20 +131,20 @@ int sasl_encodev(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned numiov, 
         return SASL_TOOWEAK;
     }
 
-    // Summed against the remaining room, so no vector can wrap around the
-    // limit; an element that claims bytes but has no data is refused before
-    // anyone reads it.
-    // A negotiated layer may be asked to cut larger input into packets; the
-    // sum is then held below the largest output the record can describe.
-    const bool split = conn->oparams.encode && split_wanted(conn);
+    // Summed against the largest input the call may take (one packet, or
+    // what a split may take), so no vector can wrap around it; an element
+    // that claims bytes but has no data is refused before anyone reads it.
     size_t total = 0;
-    const size_t limit = split ? UINT_MAX / 2 : conn->oparams.maxoutbuf;
+    const size_t packet = conn->oparams.maxoutbuf;
+    const size_t most = packet > kMaxSplitInput ? packet : kMaxSplitInput;
     for (unsigned i = 0; i < numiov; ++i) {
         if (!invec[i].iov_base && invec[i].iov_len != 0) return PARAMERROR(conn, "common");
-        if (invec[i].iov_len > limit - total) return PARAMERROR(conn, "common");
+        if (invec[i].iov_len > most - total) return PARAMERROR(conn, "common");
         total += invec[i].iov_len;
     }
-    if (split && total > conn->oparams.maxoutbuf) {
+    if (total > packet) {
+        // More than one packet: only a negotiated layer asked to split takes it.
+        if (!conn->oparams.encode || !split_wanted(conn)) return PARAMERROR(conn, "common");
         int r = encode_in_packets(conn, invec, numiov, total, output, outputlen);
         if (r < 0) conn->error_code = r;
         return r;

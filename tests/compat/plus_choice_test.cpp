@@ -63,8 +63,8 @@ TEST_F(PlusChoice, BindingServerAcceptsTheChoice) {
     unsigned outlen = 0;
     new_client(callbacks_for(answers));
     bind(client);
-    ASSERT_EQ(sasl_client_start(client, "SCRAM-SHA-256 SCRAM-SHA-256-PLUS", nullptr, &out,
-                                &outlen, &mech),
+    ASSERT_EQ(sasl_client_start(client, "SCRAM-SHA-256 SCRAM-SHA-256-PLUS", nullptr, &out, &outlen,
+                                &mech),
               SASL_CONTINUE);
     ASSERT_STREQ(mech, "SCRAM-SHA-256-PLUS");
     new_client(callbacks_for(answers));
