@@ -206,7 +206,7 @@ int check_token(const sasl_utils_t *utils, const MechInfo *mech, oauth::Span tok
 // for every completed exchange.
 int authorize(sasl_server_params_t *sparams, const sasl_out_params_t *oparams) noexcept {
     if (oparams->ulen == oparams->alen &&
-        std::memcmp(oparams->user, oparams->authid, oparams->alen) == 0)
+        std::memcmp(oparams->user, oparams->authid, oparams->alen) == 0)  // cmp-ok: identity names
         return SASL_OK;
     const sasl_utils_t *utils = sparams->utils;
     sasl_callback_ft proc = nullptr;
