@@ -311,13 +311,20 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
         return SASL_BADPARAM;
     }
 
-    // A connection that authenticated keeps its identity; after a failed or
-    // unfinished exchange the application may start again, with the same
-    // list or with what is left of it.
-    if (int refused = _sasl_refuse_when_authenticated(conn)) return refused;
-
+    // After a failed or unfinished exchange the application may start
+    // again, with the same list or with what is left of it.  So it may after
+    // its mechanism completed: whether the server accepted that exchange
+    // reaches the application outside the library (a wrong password looks
+    // the same here).  Only a security layer in place stays as it is.
     const bool resuming = prompt_need && *prompt_need && !conn->exchange_failed;
-    if (!resuming && (c->mech || conn->exchange_failed)) begin_new_exchange(c);
+    if (conn->oparams.encode || conn->oparams.decode) {
+        if (int refused = _sasl_refuse_when_authenticated(conn)) {
+            if (mech && !resuming) *mech = nullptr;
+            return refused;
+        }
+    }
+    if (!resuming && (c->mech || conn->exchange_failed || conn->oparams.doneflag))
+        begin_new_exchange(c);
     if (resuming) {
         // The repeated call after an interaction needs the mechanism of the first one.
         if (!c->mech) {

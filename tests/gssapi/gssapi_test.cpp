@@ -187,6 +187,22 @@ INSTANTIATE_TEST_SUITE_P(Layers, GssapiExchange,
                                            LayerCase{"Gs2Krb5", "GS2-KRB5", None}),
                          [](const auto &tp) { return std::string(tp.param.name); });
 
+// Once a security layer is in place neither side starts again on the
+// connection, and the layer keeps working.
+TEST_F(Gssapi, NoNewStartOverALayer) {
+    open_pair(Confidentiality);
+    ASSERT_EQ(exchange("GSSAPI"), SASL_OK) << detail(server) << " / " << detail(client);
+    const char *out = nullptr, *mech = "unset";
+    unsigned outlen = 0;
+    EXPECT_EQ(sasl_client_start(client, "GSSAPI", nullptr, &out, &outlen, &mech), SASL_BADPARAM);
+    EXPECT_EQ(mech, nullptr);
+    EXPECT_EQ(detail(client), "the connection is already authenticated");
+    EXPECT_EQ(sasl_server_start(server, "GSSAPI", nullptr, 0, &out, &outlen), SASL_BADPARAM);
+    EXPECT_EQ(detail(server), "the connection is already authenticated");
+    EXPECT_EQ(ssf(client), static_cast<unsigned>(Confidentiality));
+    EXPECT_EQ(through(client, server, "still protected", 5), "still protected");
+}
+
 // With "encode_split: yes" on both sides one sasl_encode takes a whole
 // message larger than the packet size and gives as many packets as it
 // needs, each no larger than the peer takes; without it such input is

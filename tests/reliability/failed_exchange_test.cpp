@@ -176,9 +176,9 @@ TEST_F(FailedExchange, PasswordChecksKeepTheIdentities) {
     EXPECT_EQ(username(server), "alice@example.com");
 }
 
-// Wrong password, then the right one, on the same server connection (the
-// client's mechanism may have completed on its side: the second attempt
-// has a client connection of its own).
+// Wrong password, then the right one, on the same two connections (for
+// PLAIN, LOGIN and CRAM-MD5 the client's first exchange completed on its
+// side; for SCRAM it failed there too).
 TEST_F(FailedExchange, WrongThenRightPasswordOnOneConnection) {
     for (const char *mech : {"PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256"}) {
         SCOPED_TRACE(mech);
@@ -186,7 +186,7 @@ TEST_F(FailedExchange, WrongThenRightPasswordOnOneConnection) {
         new_client(callbacks_for({"", "alice", "WRONG"}));
         EXPECT_LT(exchange(mech), 0);
         EXPECT_EQ(username(server), "<none>");
-        new_client(callbacks_for({"", "alice", "alicepw"}));
+        callbacks_for({"", "alice", "alicepw"});
         EXPECT_EQ(exchange(mech), SASL_OK) << detail(server) << " / " << detail(client);
         EXPECT_EQ(username(server), "alice@example.com");
         EXPECT_EQ(authname(server), "alice@example.com");
@@ -253,13 +253,14 @@ TEST_F(FailedExchange, StartAfterSuccessIsRefused) {
     EXPECT_EQ(start("PLAIN", std::string("\0bob\0bobpw", 10)), SASL_BADPARAM);
     EXPECT_EQ(username(server), "alice@example.com");
 
+    // A client cannot tell success from a refused password: without a
+    // security layer its completed exchange may be started again.
     std::string chosen;
     new_client(callbacks_for({"", "alice", "alicepw"}));
     ASSERT_EQ(client_start("PLAIN", &chosen), SASL_OK);
     callbacks_for({"", "bob", "bobpw"});
-    EXPECT_EQ(client_start("PLAIN", &chosen), SASL_BADPARAM);
-    EXPECT_EQ(detail(client), "the connection is already authenticated");
-    EXPECT_EQ(username(client), "alice");
+    EXPECT_EQ(client_start("PLAIN", &chosen), SASL_OK);
+    EXPECT_EQ(username(client), "bob");
 }
 
 // What the first attempt found about its user is gone before the second.
