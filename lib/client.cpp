@@ -316,7 +316,8 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
     // its mechanism completed: whether the server accepted that exchange
     // reaches the application outside the library (a wrong password looks
     // the same here).  Only a security layer in place stays as it is.
-    const bool resuming = prompt_need && *prompt_need && !conn->exchange_failed;
+    const bool resuming =
+        prompt_need && *prompt_need && !conn->exchange_failed && !conn->oparams.doneflag;
     if (conn->oparams.encode || conn->oparams.decode) {
         if (int refused = _sasl_refuse_when_authenticated(conn)) {
             if (mech && !resuming) *mech = nullptr;

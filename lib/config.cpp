@@ -164,7 +164,10 @@ int sasl_config_getint(const char *key, int default_value) noexcept {
 }
 
 int sasl_config_getswitch(const char *key, int default_value) noexcept {
-    const char *s = sasl_config_getstring(key, nullptr);
+    return _sasl_switch_value(sasl_config_getstring(key, nullptr), default_value);
+}
+
+int _sasl_switch_value(const char *s, int default_value) noexcept {
     if (!s) return default_value;
     if (*s == '0' || *s == 'n' || *s == 'f' || (s[0] == 'o' && s[1] == 'f')) return 0;
     if (*s == '1' || *s == 'y' || *s == 't' || (s[0] == 'o' && s[1] == 'n')) return 1;

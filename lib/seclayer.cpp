@@ -6,6 +6,7 @@
 
 #include "build_paths.h"
 #include "internal/callbacks.h"
+#include "internal/config.h"
 #include "internal/conn.h"
 #include "internal/report.h"
 #include "internal/util.h"
@@ -19,11 +20,8 @@ constexpr size_t kMaxSplitInput = UINT_MAX / 2;
 // The "encode_split" option: whether input larger than the layer's packet
 // size is cut into packets rather than refused.
 bool split_wanted(sasl_conn_t *conn) noexcept {
-    const char *v = _sasl_conn_option(conn, "encode_split");
-    if (!v) return VELKOR_ENCODE_SPLIT_DEFAULT != 0;
-    if (v[0] == '1' || v[0] == 'y' || v[0] == 't' || (v[0] == 'o' && v[1] == 'n')) return true;
-    if (v[0] == '0' || v[0] == 'n' || v[0] == 'f' || (v[0] == 'o' && v[1] == 'f')) return false;
-    return VELKOR_ENCODE_SPLIT_DEFAULT != 0;
+    return _sasl_switch_value(_sasl_conn_option(conn, "encode_split"),
+                              VELKOR_ENCODE_SPLIT_DEFAULT) != 0;
 }
 
 // Encodes total bytes of the vector as packets of at most conn's maxoutbuf

@@ -13,3 +13,6 @@ int sasl_config_init(const char *filename) noexcept;
 const char *sasl_config_getstring(const char *key, const char *default_value) noexcept;
 int sasl_config_getint(const char *key, int default_value) noexcept;
 int sasl_config_getswitch(const char *key, int default_value) noexcept;
+// A yes/no value as sasl_config_getswitch reads it: "0", "n", "f", "of..."
+// give 0; "1", "y", "t", "on..." give 1; anything else (or NULL) default_value.
+int _sasl_switch_value(const char *value, int default_value) noexcept;
