@@ -106,10 +106,10 @@ void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const 
     // straight into the context.
     sasldb_reader db;
     if (_sasldb_check_open_reader(utils, conn, &db) != SASL_OK) return;
-    const bool override = (flags & SASL_AUXPROP_OVERRIDE) != 0;
+    const bool overriding = (flags & SASL_AUXPROP_OVERRIDE) != 0;
     Answer answer{utils, sparams->propctx, nullptr, false};
     for (const struct propval *p = vals; p->name; ++p) {
-        if (p->values && !override) continue;  // already answered
+        if (p->values && !overriding) continue;  // already answered
         answer.replace = p->values != nullptr;
         const char *prop = p->name;
         // "*" names belong to the authentication identity: an authorisation

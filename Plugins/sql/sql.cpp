@@ -278,10 +278,10 @@ struct RowContext {
 void take_row(void *c, Bytes property, Bytes value) noexcept {
     auto *rc = static_cast<RowContext *>(c);
     if (value.n > static_cast<size_t>(INT_MAX)) return;
-    const bool override = rc->replaced != nullptr;
+    const bool overriding = rc->replaced != nullptr;
     const propval *first = rc->utils->prop_get(rc->ctx);
     for (const propval *p = first; p && p->name; ++p) {
-        if (p->values && !override) continue;
+        if (p->values && !overriding) continue;
         const char *name = p->name;
         if (name[0] == '*') {
             if (rc->flags & SASL_AUXPROP_AUTHZID) continue;
@@ -289,7 +289,7 @@ void take_row(void *c, Bytes property, Bytes value) noexcept {
         }
         if (std::strlen(name) != property.n || std::memcmp(name, property.p, property.n) != 0)
             continue;  // cmp-ok: property names
-        if (override && !rc->replaced[p - first]) {
+        if (overriding && !rc->replaced[p - first]) {
             rc->utils->prop_erase(rc->ctx, p->name);
             rc->replaced[p - first] = 1;
         }
