@@ -180,7 +180,8 @@ TEST_F(FailedExchange, PasswordChecksKeepTheIdentities) {
 // PLAIN, LOGIN and CRAM-MD5 the client's first exchange completed on its
 // side; for SCRAM it failed there too).
 TEST_F(FailedExchange, WrongThenRightPasswordOnOneConnection) {
-    for (const char *mech : {"PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256"}) {
+    for (const char *mech :
+         {"PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"}) {
         SCOPED_TRACE(mech);
         new_server("example.com");
         new_client(callbacks_for({"", "alice", "WRONG"}));
