@@ -33,6 +33,7 @@
 static int version_checks(void) {
     const char *impl = NULL, *text = NULL;
     int major = -1, minor = -1, step = -1, patch = -1;
+    char numbers[32];
     sasl_version_info(&impl, &text, &major, &minor, &step, &patch);
     CHECK(1, impl && strcmp(impl, "Tarvo SASL") == 0);
     CHECK(2, text && strcmp(text, "2.1.15") == 0);
@@ -41,6 +42,9 @@ static int version_checks(void) {
     CHECK(4, SASL_VERSION_FULL == 0x02010f);
     sasl_version_info(NULL, NULL, NULL, NULL, NULL, NULL);
     CHECK(5, strcmp(VELKOR_VERSION_STRING, APP_PROJECT_VERSION) == 0);
+    snprintf(numbers, sizeof numbers, "%d.%d.%d", VELKOR_VERSION_MAJOR, VELKOR_VERSION_MINOR,
+             VELKOR_VERSION_PATCH);
+    CHECK(7, strcmp(numbers, VELKOR_VERSION_STRING) == 0);
     CHECK(6, VELKOR_VERSION == ((VELKOR_VERSION_MAJOR << 16) | (VELKOR_VERSION_MINOR << 8) |
                                 VELKOR_VERSION_PATCH));
     return 0;
