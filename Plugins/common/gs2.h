@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // gs2.h -- the GS2 header that opens the client's first message of SCRAM,
 // GS2-KRB5 and OAUTHBEARER: a channel binding flag ("n,", "y," or
 // "p=<type>,"), an optional "a=<authorization id>" and ",".  Names in it
@@ -21,11 +22,11 @@ inline constexpr const char kForbidden[] = "name contains a forbidden character"
 inline constexpr const char kBadEscape[] = "name has a malformed escape (only =2C and =3D)";
 
 struct Header {
-    char flag = 0;         // 'n', 'y' or 'p'
-    mech::Span binding;    // the channel binding type after "p="
+    char flag = 0;       // 'n', 'y' or 'p'
+    mech::Span binding;  // the channel binding type after "p="
     bool has_authzid = false;
-    mech::Span authzid;    // escaped, as sent
-    unsigned len = 0;      // the header's length, its closing ',' included
+    mech::Span authzid;  // escaped, as sent
+    unsigned len = 0;    // the header's length, its closing ',' included
 };
 
 // Read the header at the start of msg (len bytes; what follows it is the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // gssapi_wire.h -- the parts of the GSSAPI and GS2-KRB5 messages that need
 // no GSS-API context: GS2-KRB5's first message (its GS2 header read by
 // common/gs2.h), the mechanism token header of an initial context token,
@@ -25,7 +26,7 @@ struct Gs2Message {
     const char *header = nullptr;  // the GS2 header after "F,", up to the token
     unsigned headerlen = 0;
     bool has_authzid = false;
-    mech::Span authzid;            // escaped, as sent
+    mech::Span authzid;  // escaped, as sent
     const char *token = nullptr;
     unsigned tokenlen = 0;
 };

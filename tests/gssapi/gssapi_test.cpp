@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gssapi_test.cpp -- GSSAPI and GS2-KRB5 against a real KDC: whole
 // exchanges with and without a security layer, data through the layer at
 // its limits and in odd pieces, tampered, replayed and oversize packets,
@@ -372,6 +373,14 @@ TEST_F(Gssapi, ClientNeedsNoCallbacks) {
         EXPECT_EQ(username(server), "alice");
         close_all();
     }
+}
+
+// The server's completing step hands out only data of its own: none
+// without SASL_SERVER_SEND_LAST, never what an earlier step returned, so a
+// client fed what the server gave completes.
+TEST_F(Gssapi, CompletedStepHandsOutNothingStale) {
+    open();
+    for (const char *mech : {"GSSAPI", "GS2-KRB5"}) expect_clean_completion(mech, "alice", {});
 }
 
 // Realm handling: the realm of the service is dropped unless the option keeps it.

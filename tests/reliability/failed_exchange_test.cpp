@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A failed exchange is over for good: after a failed start or step every
 // later step on the connection fails, whatever the mechanism keeps, and no
 // identity of the failed exchange can be read.  A new start on the same
