@@ -9,6 +9,7 @@
 #include "internal/hashed.h"
 #include "internal/hmac_md5.h"
 #include "internal/stores.h"
+#include "internal/throttle.h"
 #include "internal/sides.h"
 #include "internal/verifiers.h"
 #include "plain_secret.h"
@@ -286,6 +287,9 @@ namespace {
 // it reads it.
 int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
                     HeldLookup *held) noexcept {
+    // A refused user or client costs no password check.
+    int refused = _sasl_throttle_check(conn, user);
+    if (refused != SASL_OK) return store_error(conn, refused);
     const char *method = _sasl_conn_option(conn, "pwcheck_method", "auxprop");
     if (held && !store_verifier_first(method)) held->run();
 
@@ -338,6 +342,7 @@ int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const 
     if (result == SASL_OK) {
         HeldLookup held(conn, both);
         result = check_plaintext(conn, conn->oparams.user, pass, &held);
+        _sasl_throttle_record(conn, conn->oparams.user, result);
     }
     if (result == SASL_OK) result = _sasl_auto_transition(conn, pass, passlen);
     return store_error(conn, identities.finish(result));

@@ -6,11 +6,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "backends.h"
 #include "cache.h"
 #include "options.h"
+#include "throttle.h"
 
 namespace tallowd {
 
@@ -45,6 +48,8 @@ class Server {
     };
     void work(Slot &slot);
     void serve(Slot &slot, int fd);
+    void count(std::string_view user, std::string_view realm, Verdict verdict);
+    unsigned refused_for(std::string_view user, std::string_view realm);
 
     const Options &options_;
     int listen_fd_;
@@ -54,6 +59,8 @@ class Server {
     std::vector<Slot *> idle_;  // the others, the last come free on top
     bool shut_ = false;
     Cache *cache_;
+    velkor::throttle::Table throttle_;
+    velkor::throttle::Rule rule_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<std::thread> threads_;
     std::atomic<unsigned> running_{0};
