@@ -100,15 +100,18 @@ int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const ch
         utils->hmac_md5_final(computed, &hctx);
         utils->erasebuffer(reinterpret_cast<char *>(&state), sizeof state);
         utils->erasebuffer(reinterpret_cast<char *>(&hctx), sizeof hctx);
-    } else if (vals[1].values && vals[1].values[0]) {
+    } else if (mech::first_value_len(vals[1]) > 0) {
+        // The whole stored password, NUL bytes included; an empty one is no
+        // secret (anyone could compute its digest).
         const char *pw = vals[1].values[0];
         utils->hmac_md5(reinterpret_cast<const unsigned char *>(ctx->challenge),
                         static_cast<int>(ctx->challen), reinterpret_cast<const unsigned char *>(pw),
-                        static_cast<int>(std::strlen(pw)), computed);
+                        static_cast<int>(mech::first_value_len(vals[1])), computed);
     } else {
         // A hash cannot answer a challenge: say so rather than "no secret".
         const bool hashed = vals[2].values && vals[2].values[0];
         for (const char *const *n = names; *n; ++n) utils->prop_erase(sparams->propctx, *n);
+        if (int unavailable = mech::stores_unavailable(utils)) return unavailable;
         utils->seterror(utils->conn, 0,
                         hashed ? "the user has only a password hash (userPasswordHash), which "
                                  "CRAM-MD5 cannot use: it needs the plaintext password or its "

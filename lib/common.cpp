@@ -976,6 +976,7 @@ extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue)
         case SASL_SEC_PROPS: *pvalue = &conn->props; break;
         case SASL_AUTH_EXTERNAL: *pvalue = conn->external.auth_id; break;
         case SASL_CHANNEL_BINDING: *pvalue = conn->channel_binding; break;
+        case SASL_AUXPROP_UNAVAIL: *pvalue = _sasl_stores_unavailable(conn); break;
         default: return PARAMERROR(conn, kModule);
     }
 

@@ -459,6 +459,11 @@ bool make(Allocator a, const Config &config, const char *pass, size_t passlen, G
         *why = "no password";
         return false;
     }
+    // Checks read the password as text: a NUL would end it early there.
+    if (std::memchr(pass, '\0', passlen)) {
+        *why = "the password holds a NUL byte";
+        return false;
+    }
     if (is_argon2(config.scheme)) {
         Argon2Params prm{};
         prm.type = config.scheme == Scheme::kArgon2id ? Argon2_id : Argon2_i;

@@ -267,13 +267,16 @@ struct RowContext {
     const sasl_utils_t *utils;
     propctx *ctx;
     unsigned flags;
+    bool any_row;  // the user has rows
 };
 
 // A row answers every requested name equal to its property ("*name" for
 // the authentication identity only) that has no value yet.
 void take_row(void *c, Bytes property, Bytes value) noexcept {
     auto *rc = static_cast<RowContext *>(c);
-    if (value.n > static_cast<size_t>(INT_MAX)) return;
+    rc->any_row = true;
+    // A NULL value is an absent one.
+    if (!value.p || value.n > static_cast<size_t>(INT_MAX)) return;
     for (const propval *p = rc->utils->prop_get(rc->ctx); p && p->name; ++p) {
         if (p->values) continue;
         const char *name = p->name;
@@ -297,28 +300,39 @@ bool anything_to_answer(const sasl_utils_t *utils, propctx *ctx, unsigned flags)
     return false;
 }
 
-void sql_lookup(void *glob, sasl_server_params_t *sparams, unsigned flags, const char *user,
-                unsigned ulen) noexcept {
+// SASL_OK when the user has rows, SASL_NOUSER when none, SASL_UNAVAIL when
+// the database could not be asked (the detail text says why).
+int sql_answer(void *glob, sasl_server_params_t *sparams, unsigned flags, const char *user,
+               unsigned ulen) noexcept {
     auto *st = static_cast<Store *>(glob);
-    if (!st || !st->active || !sparams || !sparams->utils || !user) return;
+    if (!st || !sparams || !sparams->utils || !user) return SASL_BADPARAM;
     const sasl_utils_t *utils = sparams->utils;
-    if (!anything_to_answer(utils, sparams->propctx, flags)) return;
+    if (!st->active) return SASL_NOUSER;
+    if (!anything_to_answer(utils, sparams->propctx, flags)) return SASL_OK;
 
     // The canonical name, split at its first "@" as in every store.
     mech::Text name(utils);
-    if (!name.assign(user, ulen)) return;
+    if (!name.assign(user, ulen)) return SASL_NOMEM;
     mech::UserRealm who(utils);
-    if (who.parse(sparams, name.get()) != SASL_OK) return;
+    int r = who.parse(sparams, name.get());
+    if (r != SASL_OK) return r;
 
     Args a{};
     a.v[kUser] = {who.user, std::strlen(who.user)};
     a.v[kRealm] = {who.realm, std::strlen(who.realm)};
-    RowContext rc{utils, sparams->propctx, flags};
+    RowContext rc{utils, sparams->propctx, flags, false};
     pthread_mutex_lock(&st->lock);
-    int r = with_backend(
-        st, [&](Backend *b) noexcept { return b->select(a, &take_row, &rc, st->detail); });
+    r = with_backend(st,
+                     [&](Backend *b) noexcept { return b->select(a, &take_row, &rc, st->detail); });
     if (r != SASL_OK) utils->seterror(utils->conn, 0, "sql: %s", st->detail);
     pthread_mutex_unlock(&st->lock);
+    if (r != SASL_OK) return SASL_UNAVAIL;
+    return rc.any_row ? SASL_OK : SASL_NOUSER;
+}
+
+void sql_lookup(void *glob, sasl_server_params_t *sparams, unsigned flags, const char *user,
+                unsigned ulen) noexcept {
+    (void)sql_answer(glob, sparams, flags, user, ulen);
 }
 
 int sql_store(void *glob, const sasl_utils_t *utils, const sasl_auxprop_record_t *rec) noexcept {
@@ -381,6 +395,8 @@ int sql_list(void *glob, const sasl_utils_t *utils, sasl_auxprop_list_t *proc,
 }
 
 sasl_auxprop_plug_t sql_plugin = {0, 0, nullptr, release, sql_lookup, kName};
+// Answers in place of sql_plugin; the store is released through sql_plugin.
+sasl_auxprop_lookup_plug_t sql_answering = {0, 0, nullptr, nullptr, sql_answer, kName, nullptr};
 sasl_auxprop_store_plug_t sql_store_plugin = {0,         0,        nullptr, release,
                                               sql_store, sql_list, kName,   nullptr};
 
@@ -396,8 +412,23 @@ extern "C" VELKOR_PLUGIN_EXPORT int sasl_auxprop_plug_init(const sasl_utils_t *u
     int r = acquire(utils, &st, true);
     if (r != SASL_OK) return r;
     sql_plugin.glob_context = st;
+    sql_answering.glob_context = st;
     *out_version = SASL_AUXPROP_PLUG_VERSION;
     *plug = &sql_plugin;
+    return SASL_OK;
+}
+
+extern "C" VELKOR_PLUGIN_EXPORT int sasl_auxprop_lookup_init(const sasl_utils_t *utils,
+                                                             int max_version, int *out_version,
+                                                             sasl_auxprop_lookup_plug_t **plug,
+                                                             const char *) noexcept {
+    if (!utils || !out_version || !plug) return SASL_BADPARAM;
+    if (max_version < SASL_AUXPROP_LOOKUP_VERSION) return SASL_BADVERS;
+    // The library pairs this record with the store sasl_auxprop_plug_init
+    // just registered; without one there is nothing to answer for.
+    if (!g_store || sql_answering.glob_context != g_store) return SASL_NOMECH;
+    *out_version = SASL_AUXPROP_LOOKUP_VERSION;
+    *plug = &sql_answering;
     return SASL_OK;
 }
 

@@ -122,7 +122,7 @@ class MariaDb final : public Backend {
         while ((rc = mysql_stmt_fetch(select_)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
             // A row whose name or value does not fit is not a usable answer.
             if (rc == MYSQL_DATA_TRUNCATED || pnull) continue;
-            row(ctx, Bytes{prop_, plen}, vnull ? Bytes{"", 0} : Bytes{value(), vlen});
+            row(ctx, Bytes{prop_, plen}, vnull ? Bytes{nullptr, 0} : Bytes{value(), vlen});
         }
         value_.wipe();
         int result = rc == MYSQL_NO_DATA ? SASL_OK : SASL_FAIL;

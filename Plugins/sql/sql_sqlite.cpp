@@ -64,7 +64,12 @@ class Sqlite final : public Backend {
                        static_cast<size_t>(sqlite3_column_bytes(select_, 0))};
             Bytes val{static_cast<const char *>(sqlite3_column_blob(select_, 1)),
                       static_cast<size_t>(sqlite3_column_bytes(select_, 1))};
-            if (prop.p) row(ctx, prop, val.p ? val : Bytes{"", 0});
+            // An empty blob has no pointer either: only the type tells NULL.
+            if (sqlite3_column_type(select_, 1) == SQLITE_NULL)
+                val = Bytes{nullptr, 0};
+            else if (!val.p)
+                val = Bytes{"", 0};
+            if (prop.p) row(ctx, prop, val);
         }
         int result = rc == SQLITE_DONE ? SASL_OK : SASL_FAIL;
         if (result != SASL_OK)

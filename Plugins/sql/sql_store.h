@@ -43,7 +43,8 @@ struct Args {
     Bytes v[4];
 };
 
-// Receives one (property, value) row of a lookup.
+// Receives one (property, value) row of a lookup; value.p is nullptr for a
+// NULL value (no value at all, unlike an empty one).
 using RowFn = void(void *ctx, Bytes property, Bytes value) noexcept;
 // Receives one (user, realm, property) row of a listing; other than SASL_OK stops it.
 using ListFn = int(void *ctx, Bytes user, Bytes realm, Bytes property) noexcept;

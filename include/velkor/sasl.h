@@ -215,6 +215,11 @@ typedef struct sasl_channel_binding {
  * SASL_NOMECH when no store named by "auxprop_plugin" accepts writes. */
 #define SASL_AUXPROP_STORE 300
 
+/* Server connections, sasl_getprop only: why the property stores could not
+ * answer the last lookup for the authentication identity (a text owned by
+ * the connection), or NULL when one of them answered or none was asked. */
+#define SASL_AUXPROP_UNAVAIL 301
+
 /* One store record for SASL_AUXPROP_STORE: (user, realm, property) and the
  * value's bytes (value_len 0: the value's string length); a NULL value
  * deletes the record (SASL_NOUSER when there is none).  Nothing is kept

@@ -60,6 +60,9 @@ constexpr unsigned kCanonNameMax = 256;
 constexpr unsigned kCanonRealmMax = 256;
 constexpr unsigned kCanonBufSize = kCanonNameMax + 1 + kCanonRealmMax + 1;
 
+// Room for the reason the property stores gave for not answering.
+constexpr unsigned kStoreReasonSize = 256;
+
 // Service and host names up to this length less one are kept in the record.
 constexpr unsigned kNameStoreSize = 64;
 

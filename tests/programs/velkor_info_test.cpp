@@ -58,7 +58,9 @@ TEST_F(VelkorInfo, ReportsPathFilesAndMechanisms) {
     EXPECT_TRUE(has(o, plugins.file("libplain.so") +
                            ": loaded (sasl_server_plug_init sasl_client_plug_init)\n"))
         << o;
-    EXPECT_TRUE(has(o, plugins.file("libsasldb.so") + ": loaded (sasl_auxprop_plug_init)\n")) << o;
+    EXPECT_TRUE(has(o, plugins.file("libsasldb.so") +
+                           ": loaded (sasl_auxprop_plug_init sasl_auxprop_lookup_init)\n"))
+        << o;
     EXPECT_TRUE(has(o, plugins.file("libbroken.so") + ": skipped -- cannot be opened: ")) << o;
     EXPECT_TRUE(has(o, plugins.file("libnodl.la") + ": skipped -- Error reading .la: libnodl.la\n"))
         << o;

@@ -129,6 +129,8 @@ TEST(PasswordHash, MadeHashesVerifyElsewhere) {
             EXPECT_TRUE(velkor_test::doveadm_verifies(made, kPassword));
             EXPECT_FALSE(velkor_test::doveadm_verifies(made, "correct horse"));
         }
+        // A NUL inside the length would be hashed, or cut, unlike any check.
+        EXPECT_FALSE(pwhash::make(kHeap, config, "ab\0cd", 5, out, &why));
         // Two hashes of one password differ in their salt.
         velkor::GrowBuf again(kHeap);
         ASSERT_TRUE(pwhash::make(kHeap, config, kPassword, sizeof kPassword - 1, again, &why));

@@ -48,6 +48,9 @@ enum class Engine { Sqlite, MariaDb };
 
 std::string engine_name(Engine e) { return e == Engine::Sqlite ? "Sqlite" : "MariaDb"; }
 
+const char *const kMechs[] = {"PLAIN",       "LOGIN",         "CRAM-MD5",
+                              "SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"};
+
 class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Engine> {
   protected:
     std::vector<std::string> plugins() const override {
@@ -173,11 +176,27 @@ class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Eng
         return exchange(mech);
     }
 
+    // What every password service says while the store cannot answer: try
+    // later (SASL_UNAVAIL) with the store's reason, never "no such user".
+    void expect_unavailable(const std::string &reason) {
+        EXPECT_EQ(sasl_checkpass(server, "alice", 5, "pw", 2), SASL_UNAVAIL) << detail(server);
+        EXPECT_EQ(detail(server).rfind("checkpass failed: sql: " + reason, 0), 0u)
+            << detail(server);
+        EXPECT_EQ(sasl_user_exists(server, nullptr, nullptr, "alice"), SASL_UNAVAIL);
+        EXPECT_EQ(detail(server).rfind("sql: " + reason, 0), 0u) << detail(server);
+        EXPECT_EQ(
+            sasl_checkapop(server, "<1.2@host>", 0, "alice 0123456789abcdef0123456789abcdef", 0),
+            SASL_UNAVAIL);
+        EXPECT_EQ(detail(server).rfind("sql: " + reason, 0), 0u) << detail(server);
+        for (const char *mech : kMechs) {
+            SCOPED_TRACE(mech);
+            EXPECT_EQ(login(mech, "alice", "pw"), SASL_UNAVAIL) << detail(server);
+            EXPECT_NE(detail(server).find("sql: " + reason), std::string::npos) << detail(server);
+        }
+    }
+
     std::string db_file_;
 };
-
-const char *const kMechs[] = {"PLAIN",       "LOGIN",         "CRAM-MD5",
-                              "SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"};
 
 // Each mechanism against a plaintext record only, then against the
 // mechanisms' own secrets only (sasl_setpass), and nothing in the GDBM file.
@@ -478,6 +497,43 @@ TEST_P(SqlStore, LookupsFromSeveralThreads) {
     EXPECT_EQ(good, std::vector<int>(conns.size(), 50));
 }
 
+// Rows written by hand: an empty value authenticates no one; a value with
+// a NUL inside is compared whole; a NULL value is no value at all.
+TEST_P(SqlStore, EmptyNulHoldingAndNullValues) {
+    using namespace std::string_literals;
+    open();
+    raw_insert("erin", "userPassword", "");
+    raw_insert("nina", "userPassword", "abc\0def"s);
+    EXPECT_EQ(sasl_checkpass(server, "erin", 4, "", 0), SASL_BADAUTH) << detail(server);
+    EXPECT_EQ(sasl_checkpass(server, "nina", 4, "abc", 3), SASL_BADAUTH);
+    for (const char *mech : kMechs) {
+        SCOPED_TRACE(mech);
+        EXPECT_NE(login(mech, "erin", ""), SASL_OK);
+        EXPECT_NE(login(mech, "nina", "abc"), SASL_OK);
+    }
+    EXPECT_EQ(login("CRAM-MD5", "nina", "abc\0def"s), SASL_OK) << detail(server);
+    close_all();
+
+    // A query answering NULL for every value: each user is as if unknown.
+    options["sql_select"] =
+        "SELECT property, NULL FROM sasl_props WHERE username = %u AND realm = %r";
+    open();
+    EXPECT_EQ(sasl_checkpass(server, "erin", 4, "", 0), SASL_NOUSER) << detail(server);
+    EXPECT_EQ(sasl_checkpass(server, "nina", 4, "", 0), SASL_NOUSER);
+    EXPECT_EQ(sasl_user_exists(server, nullptr, nullptr, "nina"), SASL_NOUSER);
+    EXPECT_NE(login("CRAM-MD5", "nina", ""), SASL_OK);
+}
+
+// The store answering "no such user" stays just that.
+TEST_P(SqlStore, UnknownUserIsNotAnUnavailableStore) {
+    open();
+    ASSERT_EQ(store("alice", "userPassword", "pw"), SASL_OK);
+    EXPECT_EQ(sasl_checkpass(server, "nobody", 6, "pw", 2), SASL_NOUSER) << detail(server);
+    EXPECT_EQ(sasl_user_exists(server, nullptr, nullptr, "nobody"), SASL_NOUSER);
+    EXPECT_EQ(login("CRAM-MD5", "nobody", "pw"), SASL_BADAUTH) << detail(server);
+    EXPECT_EQ(login("SCRAM-SHA-1", "nobody", "pw"), SASL_NOUSER) << detail(server);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SqlStore, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
                          [](const auto &tp) { return engine_name(tp.param); });
 
@@ -498,8 +554,8 @@ TEST_P(MariaDbOnly, LookupsFailCleanlyWhileDownAndRecoverAfter) {
 
     g_mariadb->stop();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_NE(login("SCRAM-SHA-1", "hank", "pw"), SASL_OK);
-    EXPECT_NE(login("PLAIN", "hank", "pw"), SASL_OK);
+    EXPECT_EQ(login("SCRAM-SHA-1", "hank", "pw"), SASL_UNAVAIL);
+    EXPECT_EQ(login("PLAIN", "hank", "pw"), SASL_UNAVAIL);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_TRUE(log.contains("cannot reach MariaDB"))
@@ -512,6 +568,15 @@ TEST_P(MariaDbOnly, LookupsFailCleanlyWhileDownAndRecoverAfter) {
     g_mariadb->start();
     EXPECT_EQ(login("SCRAM-SHA-1", "hank", "pw"), SASL_OK) << detail(server);
     EXPECT_EQ(login("PLAIN", "hank", "pw"), SASL_OK) << detail(server);
+}
+
+// A MariaDB that no longer listens: every service says the store could not answer.
+TEST_P(MariaDbOnly, ServerDownIsReportedUnavailable) {
+    options["sql_connect_timeout"] = "1";
+    const std::string host = "127.0.0.1:" + std::to_string(velkor_test::free_tcp_port());
+    options["sql_hostnames"] = host;
+    open();
+    expect_unavailable("cannot reach MariaDB at " + host + ": ");
 }
 
 // Hosts are tried in order: one that refuses and one that accepts the
@@ -617,6 +682,49 @@ TEST_P(MariaDbOnly, NoOtherSaslLibraryIsMappedAfterLogins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MariaDbOnly, ::testing::Values(Engine::MariaDb),
+                         [](const auto &tp) { return engine_name(tp.param); });
+
+}  // namespace
+
+namespace {
+
+// Cases for the SQLite back end alone: a database file that is missing,
+// is not a database, or is locked by another process's transaction.
+class SqliteOnly : public SqlStore {};
+
+TEST_P(SqliteOnly, FileMissingCorruptOrLockedIsReportedUnavailable) {
+    options["sql_write_timeout"] = "1";  // how long a lookup waits for a lock
+    {
+        SCOPED_TRACE("missing");
+        options["sql_database"] = dir_.file("absent.db");
+        open();
+        expect_unavailable("cannot reach SQLite database " + options["sql_database"]);
+        close_all();
+    }
+    {
+        SCOPED_TRACE("corrupt");
+        options["sql_database"] = dir_.write("corrupt.db", std::string(4096, 'x'));
+        open();
+        expect_unavailable("cannot reach SQLite database " + options["sql_database"]);
+        close_all();
+    }
+    {
+        SCOPED_TRACE("locked");
+        options["sql_database"] = db_file_;
+        open();
+        ASSERT_EQ(store("alice", "userPassword", "pw"), SASL_OK) << detail(server);
+        EXPECT_EQ(sasl_checkpass(server, "alice", 5, "pw", 2), SASL_OK) << detail(server);
+        sqlite3 *holder = nullptr;
+        ASSERT_EQ(sqlite3_open(db_file_.c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        expect_unavailable("lookup in " + db_file_ + " failed: database is locked");
+        sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+        EXPECT_EQ(sasl_checkpass(server, "alice", 5, "pw", 2), SASL_OK) << detail(server);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqliteOnly, ::testing::Values(Engine::Sqlite),
                          [](const auto &tp) { return engine_name(tp.param); });
 
 }  // namespace
