@@ -7,8 +7,8 @@
 
 #include <velkor/saslplug.h>
 
-#include "mech_secret.h"
-#include "mech_util.h"
+#include "common/mech_secret.h"
+#include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 #include "secret_names.h"
 #include "secrets.h"
@@ -191,9 +191,8 @@ int cram_client_step(void *conn_context, sasl_client_params_t *cparams, const ch
                      unsigned *clientoutlen, sasl_out_params_t *oparams) noexcept {
     auto *ctx = static_cast<ClientContext *>(conn_context);
     const sasl_utils_t *utils = cparams->utils;
-    if (!clientout || !clientoutlen) return SASL_BADPARAM;
-    *clientout = nullptr;
-    *clientoutlen = 0;
+    int r = mech::open_client_step(utils, nullptr, serverinlen, clientout, clientoutlen);
+    if (r != SASL_OK) return r;
     if (!serverin || serverinlen == 0) return SASL_CONTINUE;  // waiting for the challenge
     if (serverinlen > kChallengeSize) {
         utils->seterror(utils->conn, 0, "CRAM-MD5 challenge is too long");
@@ -201,7 +200,7 @@ int cram_client_step(void *conn_context, sasl_client_params_t *cparams, const ch
     }
 
     mech::Credentials cred(utils);
-    int r = cred.gather(prompt_need, false, true);
+    r = cred.gather(prompt_need, false, true);
     if (r != SASL_OK) return r;
 
     unsigned char digest[16];

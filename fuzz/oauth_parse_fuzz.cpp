@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (rc != SASL_OK) break;
             FUZZ_CHECK(m.token.n > 0 && inside(m.token, msg, len) && inside(m.host, msg, len) &&
                        inside(m.port, msg, len));
-            oauth::Buf again(&g_utils);
+            oauth::Buf again(&g_utils, oauth::kMaxBuf);
             std::string host = text(m.host), port = text(m.port);
             FUZZ_CHECK(
                 bearer

@@ -2,6 +2,7 @@
 // validation for the bearer-token mechanisms.
 #include "oauth/oauth_core.h"
 #include "secrets.h"
+#include "common/gs2.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,23 +26,23 @@ namespace oauth {
 
 // ---- Buf ----
 
-bool Buf::append_json_string(const char *text) noexcept {
+bool append_json_string(Buf &out, const char *text) noexcept {
     static const char hex[] = "0123456789abcdef";
-    if (!append_char('"')) return false;
+    if (!out.append_char('"')) return false;
     for (const unsigned char *s = reinterpret_cast<const unsigned char *>(text); *s; ++s) {
         bool ok;
         if (*s == '"' || *s == '\\') {
             char esc[2] = {'\\', static_cast<char>(*s)};
-            ok = append(esc, 2);
+            ok = out.append(esc, 2);
         } else if (*s < 0x20) {
             char esc[6] = {'\\', 'u', '0', '0', hex[*s >> 4], hex[*s & 15]};
-            ok = append(esc, 6);
+            ok = out.append(esc, 6);
         } else {
-            ok = append_char(static_cast<char>(*s));
+            ok = out.append_char(static_cast<char>(*s));
         }
         if (!ok) return false;
     }
-    return append_char('"');
+    return out.append_char('"');
 }
 
 // ---- JSON ----
@@ -607,55 +608,32 @@ int parse_oauthbearer(Span msg, ClientMessage *out, const char **why) noexcept {
         *why = "message is too long";
         return SASL_BADPROT;
     }
-    if (p < e && *p == 'p') {
-        *why = "channel binding is not supported";
+    gs2::Header h;
+    int r = gs2::parse_header(p, msg.n, &h, why);
+    if (r != SASL_OK) return r;
+    if (h.flag == 'p') {
+        *why = gs2::kNoChannelBinding;
         return SASL_BADPROT;
     }
-    if (e - p < 2 || (*p != 'n' && *p != 'y') || p[1] != ',') {
-        *why = "message does not start with a GS2 header";
-        return SASL_BADPROT;
-    }
-    p += 2;
-    if (e - p >= 2 && p[0] == 'a' && p[1] == '=') {
-        p += 2;
-        const char *s = p;
-        while (p < e && *p != ',') {
-            char c = *p;
-            if (c == '=') {
-                if (e - p >= 3 && p[1] == '2' && p[2] == 'C')
-                    c = ',';
-                else if (e - p >= 3 && p[1] == '3' && p[2] == 'D')
-                    c = '=';
-                else {
-                    *why = "authorization id has a malformed escape";
-                    return SASL_BADPROT;
-                }
-                p += 2;
-            } else if (c == '\0' || c == '\x01') {
-                *why = "authorization id has a forbidden byte";
-                return SASL_BADPROT;
-            }
-            if (!out->authzid.append_char(c)) return SASL_NOMEM;
-            ++p;
-        }
-        if (p == s) {
-            *why = "authorization id is empty";
+    if (h.has_authzid) {
+        // The key-value separator may not hide in the authorization id.
+        if (std::memchr(h.authzid.p, '\x01', h.authzid.n)) {
+            *why = gs2::kForbidden;
             return SASL_BADPROT;
         }
+        char *id = out->authzid.room(h.authzid.n);
+        if (!id) return SASL_NOMEM;
+        out->authzid.set_size(gs2::unescape(h.authzid, id));
         out->has_authzid = true;
     }
-    if (p >= e || *p != ',') {
-        *why = "GS2 header is malformed";
-        return SASL_BADPROT;
-    }
-    ++p;
+    p += h.len;
     if (p >= e || *p != '\x01') {
         *why = "GS2 header is not followed by a separator";
         return SASL_BADPROT;
     }
     ++p;
     bool have_auth = false;
-    int r = parse_pairs(
+    r = parse_pairs(
         p, e,
         [&](Span k, Span v) noexcept {
             if (key_is(k, "auth")) {
@@ -723,17 +701,11 @@ int parse_xoauth2(Span msg, ClientMessage *out, const char **why) noexcept {
 bool build_oauthbearer(Buf *out, const char *authzid, const char *host, const char *port,
                        const char *token, unsigned tokenlen) noexcept {
     out->reset();
-    if (!out->append("n,")) return false;
-    if (authzid && *authzid) {
-        if (!out->append("a=")) return false;
-        for (const char *s = authzid; *s; ++s) {
-            bool ok = *s == ','   ? out->append("=2C")
-                      : *s == '=' ? out->append("=3D")
-                                  : out->append_char(*s);
-            if (!ok) return false;
-        }
-    }
-    if (!out->append(",\x01")) return false;
+    Span id{authzid, authzid ? static_cast<unsigned>(std::strlen(authzid)) : 0};
+    char *header = out->room(gs2::header_size('n', {}, id));
+    if (!header) return false;
+    out->set_size(gs2::write_header('n', {}, id, header));
+    if (!out->append_char('\x01')) return false;
     if (host && *host && !(out->append("host=") && out->append(host) && out->append_char('\x01')))
         return false;
     if (port && *port && !(out->append("port=") && out->append(port) && out->append_char('\x01')))

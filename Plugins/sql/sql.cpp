@@ -16,7 +16,7 @@
 
 #include <velkor/saslplug.h>
 
-#include "mech_util.h"
+#include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 #include "sql_store.h"
 

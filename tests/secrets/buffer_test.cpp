@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "buffer.h"
-#include "mech_util.h"
+#include "common/mech_util.h"
 
 namespace {
 

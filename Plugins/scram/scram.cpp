@@ -11,8 +11,8 @@
 
 #include <velkor/saslplug.h>
 
-#include "mech_secret.h"
-#include "mech_util.h"
+#include "common/mech_secret.h"
+#include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 
 #include "secret_names.h"

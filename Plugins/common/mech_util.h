@@ -98,6 +98,23 @@ inline void complete(sasl_out_params_t *oparams) noexcept {
     oparams->param_version = 0;
 }
 
+// How a client step opens: the output is cleared (SASL_BADPARAM when there
+// is nowhere to put it) and, for a mechanism whose server sends nothing
+// (silent_name, the mechanism's name, set), data from the server is refused
+// as "<name> server sent data" (SASL_BADPROT).  SASL_OK to go on.
+inline int open_client_step(const sasl_utils_t *utils, const char *silent_name,
+                            unsigned serverinlen, const char **clientout,
+                            unsigned *clientoutlen) noexcept {
+    if (!clientout || !clientoutlen) return SASL_BADPARAM;
+    *clientout = nullptr;
+    *clientoutlen = 0;
+    if (silent_name && serverinlen > 0) {
+        utils->seterror(utils->conn, 0, "%s server sent data", silent_name);
+        return SASL_BADPROT;
+    }
+    return SASL_OK;
+}
+
 // A NUL-terminated copy of peer bytes in a secret block of the table.
 class Text {
   public:
