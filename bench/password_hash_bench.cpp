@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Password hashes and throttling.  A check against an Argon2id hash and a
 // yescrypt hash (the default parameters of "password_hash"): the hash
 // module alone and the whole sasl_checkpass through the sasldb store,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hashed.cpp -- checking and writing "userPasswordHash" (hashed.h).
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // throttle.cpp -- the library's login throttling (throttle.h): options,
 // keys and texts around the shared table of secrets/throttle.h.
 #include <time.h>

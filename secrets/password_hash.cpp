@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // password_hash.cpp -- "{SCHEME}data" password hashes: parsing, checking,
 // making and judging them (password_hash.h).
 #include "password_hash.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // password_hash.h -- the hashed password a user may keep instead of a
 // plaintext one: one "{SCHEME}data" string.  Verifies, builds and judges
 // such strings for the library, the tools and the benchmarks.  Argon2id and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // throttle.cpp -- the table of failed authentications (throttle.h).
 #include "throttle.h"
 

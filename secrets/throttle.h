@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // throttle.h -- counting failed authentications per user and per client
 // address, and refusing a key for a time that doubles with each further
 // failure once it has failed too often within a window.  A fixed table of

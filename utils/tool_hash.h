@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // tool_hash.h -- what credset and credsql share for hashed passwords: the
 // configured scheme (or Argon2id), the option the library and the
 // mechanisms must see while the tool writes hashes, and the checks of a

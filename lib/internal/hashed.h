@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // hashed.h -- users whose password is kept as a "{SCHEME}data" hash
 // ("userPasswordHash"): the check behind the store verifier, re-hashing
 // after a successful check, and the hash sasl_setpass writes when

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // throttle.h -- refusing authentications for a user or a client address
 // after too many failures ("throttle_failures" and friends), before any
 // password is checked.

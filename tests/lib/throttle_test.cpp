@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Login throttling: refusal by user and by client address after too many
 // failures, before any password check; the doubling refusal, its expiry,
 // the reset on success, one log line per key and window, and nothing at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's last step through each multi-step mechanism, with and
 // without SASL_SERVER_SEND_LAST, driven the way an application drives it:
 // the same output variables for every call.  A step that completes hands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Users whose password is a "{SCHEME}data" hash in the GDBM user database:
 // hashes made by independent tools checked through sasl_checkpass, PLAIN
 // and LOGIN; no fallback to a plaintext beside the hash; malformed hashes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stored passwords as the user database holds them, seen through the
 // public calls and every shipped mechanism: an empty stored password
 // authenticates no one, a stored value is compared over its whole length

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "{SCHEME}data" password hashes: strings made by independent tools
 // verify (and a wrong password does not), malformed and truncated strings
 // never match, hashes made here verify with libargon2 and doveadm, the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // hash_tools.h -- password hashes made at test time by independent programs
 // (mkpasswd, the argon2 command, Dovecot's doveadm pw), each run as a black
 // box, in the "{SCHEME}data" form the library reads.
