@@ -175,8 +175,10 @@ BENCHMARK(BM_Refusal_throttled)->Unit(benchmark::kMicrosecond);
 class Reporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
+        // One figure per case: the run itself, or the mean of its repetitions.
         for (const Run &r : runs)
-            if (!r.error_occurred && r.iterations > 0)
+            if (!r.error_occurred && r.iterations > 0 &&
+                (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean"))
                 ns[r.run_name.function_name] =
                     r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond   ? 1e6
                                                : r.time_unit == benchmark::kMicrosecond ? 1e3

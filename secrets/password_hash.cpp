@@ -6,7 +6,6 @@
 #include <argon2.h>
 #include <crypt.h>
 #include <strings.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -300,19 +299,6 @@ Verdict verify_plain(const char *data, size_t len, const char *pass, size_t pass
     return diff == 0 ? Verdict::kMatch : Verdict::kMismatch;
 }
 
-bool fill_random(unsigned char *p, size_t n) noexcept {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = getrandom(p + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 const char *crypt_prefix(Scheme s) noexcept {
     switch (s) {
         case Scheme::kBlfCrypt: return "$2b$";
@@ -474,7 +460,7 @@ bool make(Allocator a, const Config &config, const char *pass, size_t passlen, G
         prm.lanes = config.lanes;
         prm.saltlen = kArgon2SaltLen;
         prm.hashlen = kArgon2HashLen;
-        if (!fill_random(prm.salt, prm.saltlen)) {
+        if (!random_bytes(prm.salt, prm.saltlen)) {
             *why = "no random bytes for the salt";
             return false;
         }

@@ -2,9 +2,6 @@
 // throttle.cpp -- the table of failed authentications (throttle.h).
 #include "throttle.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace velkor::throttle {
@@ -55,20 +52,6 @@ uint64_t siphash(uint64_t k0, uint64_t k1, const unsigned char *p, size_t n) noe
     s.v2 ^= 0xff;
     for (int r = 0; r < 4; ++r) s.round();
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
-bool random_bytes(void *p, size_t n) noexcept {
-    auto *out = static_cast<unsigned char *>(p);
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = getrandom(out + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        got += static_cast<size_t>(r);
-    }
-    return true;
 }
 
 }  // namespace

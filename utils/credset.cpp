@@ -204,6 +204,11 @@ int set_plaintext(sasl_conn_t *conn, const char *serverFQDN, const char *userid,
 }
 
 const char kHashProperty[] = VELKOR_PASSWORD_HASH_PROPERTY;
+// The mechanism secrets credset removes: the mechanisms set new ones, or a
+// hash imported in their place makes them stale.
+const char *const kMechSecrets[] = {VELKOR_MECH_SECRET_PROPERTY("CRAM-MD5"),
+                                    VELKOR_MECH_SECRET_PROPERTY("DIGEST-MD5"),
+                                    VELKOR_MECH_SECRET_PROPERTY("PLAIN")};
 
 // -H: the hash in place of the plaintext password record.  With -c an
 // existing password or hash is left as it is.
@@ -277,11 +282,8 @@ int import_secret(sasl_conn_t *conn, const char *serverFQDN, const char *userid,
         if (result == SASL_OK) _sasldb_putsecret(g_utils, conn, user, realm, nullptr);
         std::free(user);
         std::free(realm);
-        static const char *const replaced[] = {VELKOR_MECH_SECRET_PROPERTY("CRAM-MD5"),
-                                               VELKOR_MECH_SECRET_PROPERTY("DIGEST-MD5"),
-                                               VELKOR_MECH_SECRET_PROPERTY("PLAIN")};
         const char *mech_realm = user_domain ? user_domain : serverFQDN;
-        for (const char *prop : replaced)
+        for (const char *prop : kMechSecrets)
             _sasldb_putdata(g_utils, conn, userid, mech_realm, prop, nullptr, 0);
     }
     if (result != SASL_OK) {
@@ -430,11 +432,8 @@ int main(int argc, char **argv) {
     }
 
     // Mechanism secrets kept in the database go; the mechanisms set new ones below.
-    static const char *const mech_secrets[] = {VELKOR_MECH_SECRET_PROPERTY("CRAM-MD5"),
-                                               VELKOR_MECH_SECRET_PROPERTY("DIGEST-MD5"),
-                                               VELKOR_MECH_SECRET_PROPERTY("PLAIN")};
     const char *realm = user_domain ? user_domain : myhostname;
-    for (const char *prop : mech_secrets)
+    for (const char *prop : kMechSecrets)
         _sasldb_putdata(g_utils, conn, userid, realm, prop, nullptr, 0);
 
     result = sasl_setpass(conn, userid, g_password, g_passlen, nullptr, 0, flags);

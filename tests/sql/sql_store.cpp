@@ -170,6 +170,24 @@ class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Eng
         return std::string(v.values[0], v.valsize);
     }
 
+    // credsql's configuration: the store options of this test.
+    void write_credsql_conf() {
+        std::string conf;
+        for (const auto &[k, v] : options)
+            if (k != "sasldb_path") conf += k + ": " + v + "\n";
+        dir_.write("plugins/credsql.conf", conf);
+    }
+    // credsql from the build with one line of input: "<status> <output>".
+    std::string credsql(std::vector<std::string> args, const std::string &input) {
+        args.insert(args.begin(), VELKOR_CREDSQL);
+        velkor_test::Child c(args);
+        c.write(input + "\n");
+        c.close_stdin();
+        c.drain();
+        int status = c.wait();
+        return std::to_string(status) + " " + c.out() + c.err();
+    }
+
     int login(const char *mech, const std::string &user, const std::string &password) {
         answers = {user, user, password, true};
         new_server();
@@ -279,19 +297,7 @@ TEST_P(SqlStore, HostileNamesAreStoredAndMatchedLiterally) {
 // A second process (credsql, on the same configuration) changes the
 // password; this running server accepts only the new one on its next login.
 TEST_P(SqlStore, PasswordChangedByAnotherProcessIsTheOneAccepted) {
-    std::string conf;
-    for (const auto &[k, v] : options)
-        if (k != "sasldb_path") conf += k + ": " + v + "\n";
-    dir_.write("plugins/credsql.conf", conf);
-    auto credsql = [&](std::vector<std::string> args, const std::string &password) {
-        args.insert(args.begin(), VELKOR_CREDSQL);
-        velkor_test::Child c(args);
-        c.write(password + "\n");
-        c.close_stdin();
-        c.drain();
-        int status = c.wait();
-        return std::to_string(status) + " " + c.out() + c.err();
-    };
+    write_credsql_conf();
     open();
     ASSERT_EQ(sasl_setpass(server, "carol", "first", 5, nullptr, 0, 0), SASL_OK);
     ASSERT_EQ(store("carol", "userPassword", "first"), SASL_OK);
@@ -324,19 +330,7 @@ TEST_P(SqlStore, PasswordChangedByAnotherProcessIsTheOneAccepted) {
 TEST_P(SqlStore, HashedPasswordsWrittenImportedCheckedAndRehashed) {
     options["password_hash_memory"] = "64";
     options["password_hash_passes"] = "1";
-    std::string conf;
-    for (const auto &[k, v] : options)
-        if (k != "sasldb_path") conf += k + ": " + v + "\n";
-    dir_.write("plugins/credsql.conf", conf);
-    auto credsql = [&](std::vector<std::string> args, const std::string &input) {
-        args.insert(args.begin(), VELKOR_CREDSQL);
-        velkor_test::Child c(args, {"SASL_PATH=" + dir_.file("plugins")});
-        c.write(input + "\n");
-        c.close_stdin();
-        c.drain();
-        int status = c.wait();
-        return std::to_string(status) + " " + c.out() + c.err();
-    };
+    write_credsql_conf();
     open();
     EXPECT_EQ(credsql({"-p", "-H", "-u", "host.example", "alice"}, "hash me"), "0 ");
     EXPECT_EQ(rows(), (std::vector<std::string>{"alice|host.example|kelsaslsecretSCRAM-SHA-1",
