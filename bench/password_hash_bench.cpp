@@ -180,9 +180,9 @@ class Reporter : public benchmark::ConsoleReporter {
             if (!r.error_occurred && r.iterations > 0 &&
                 (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean"))
                 ns[r.run_name.function_name] =
-                    r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond   ? 1e6
-                                               : r.time_unit == benchmark::kMicrosecond ? 1e3
-                                                                                        : 1.0);
+                    r.GetAdjustedCPUTime() * (r.time_unit == benchmark::kMillisecond   ? 1e6
+                                              : r.time_unit == benchmark::kMicrosecond ? 1e3
+                                                                                       : 1.0);
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> ns;
@@ -200,7 +200,7 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     Reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    std::printf("\nratios (time of ours / time of the reference):\n");
+    std::printf("\nratios (CPU time of ours / CPU time of the reference):\n");
     ratio(rep, "Argon2id check, hash module / argon2_verify", "BM_Argon2id_module",
           "BM_Argon2id_libargon2");
     ratio(rep, "Argon2id check, sasl_checkpass / argon2_verify", "BM_Argon2id_checkpass",
