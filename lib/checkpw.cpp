@@ -263,6 +263,9 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     } else if (!passwd) {
         // The user exists; there is just nothing to compare.
         r = SASL_BADPARAM;
+    } else if (!passwd[0]) {
+        // An empty password is no password, whatever is stored.
+        r = SASL_BADAUTH;
     } else if (has_first_value(vals[2])) {
         // A user with a hash is checked against it alone.
         r = _sasl_check_password_hash(conn, conn->oparams.authid ? conn->oparams.authid : userstr,

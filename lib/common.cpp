@@ -892,6 +892,10 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
             // No configured store to write to is an answer, not a failure.
             if (result == SASL_NOMECH) return result;
             break;
+        case SASL_AUXPROP_BATCH:
+            result = _sasl_auxprop_batch(conn, value);
+            if (result == SASL_NOMECH) return result;
+            break;
         case SASL_IPLOCALPORT:
             result = set_address(conn, true, static_cast<const char *>(value));
             break;

@@ -178,6 +178,10 @@ void server_dispose(sasl_server_conn_t *s) noexcept {
         rec = next;
     }
     s->mech_contexts = nullptr;
+    if (s->store_batch_open && s->sparams) {
+        const int abort = SASL_BATCH_ABORT;
+        _sasl_auxprop_batch(s, &abort);
+    }
     if (s->sparams) {
         _sasl_clear_utils(const_cast<sasl_utils_t *>(s->sparams->utils));
         propctx *props = s->sparams->propctx;

@@ -14,6 +14,7 @@
 #include <velkor/sasl.h>
 
 #include "cli.h"
+#include "escape.h"
 #include "secret_names.h"
 #include "tool_common.h"
 #include "tool_hash.h"
@@ -51,7 +52,8 @@ void print_usage(std::FILE *out) {
 }
 
 int print_record(void *, const char *user, const char *realm, const char *property) {
-    std::printf("%s@%s: %s\n", user, realm, property);
+    std::printf("%s@%s: %s\n", tools::escaped(user).c_str(), tools::escaped(realm).c_str(),
+                tools::escaped(property).c_str());
     return SASL_OK;
 }
 
@@ -67,21 +69,30 @@ void no_store(const char *appname) {
                  progname, appname);
 }
 
-// -i: one "{SCHEME}..." line from standard input, checked, then written: a
-// password hash replaces the plaintext password and the mechanism secrets
-// made from it; a SCRAM secret becomes that mechanism's record.
-int import_secret(sasl_conn_t *conn, const char *user, const char *realm, const char *appname) {
-    velkor::SecretBlock line;
-    unsigned len = 0;
-    tools::read_password(progname, "Hash: ", true, &line, &len);
-    const char *text = tools::text(line);
-    tools::Import imported;
-    const char *why = nullptr;
-    if (!text || !tools::read_import(text, len, &imported, &why)) {
-        std::fprintf(stderr, "%s: %s; nothing was stored\n", progname,
-                     text ? why : "no hash on standard input");
-        return 1;
+// One change of the user: every record fn writes is written together or
+// none is, when the store can batch its writes.  fn gives the exit status.
+template <typename Fn>
+int as_one_change(sasl_conn_t *conn, Fn fn) {
+    int op = SASL_BATCH_BEGIN;
+    int r = sasl_setprop(conn, SASL_AUXPROP_BATCH, &op);
+    const bool batched = r == SASL_OK;
+    int status = (!batched && r != SASL_NOMECH) ? fail(conn, "cannot begin the change", r) : fn();
+    if (batched) {
+        op = status == 0 ? SASL_BATCH_COMMIT : SASL_BATCH_ABORT;
+        r = sasl_setprop(conn, SASL_AUXPROP_BATCH, &op);
+        if (status == 0 && r != SASL_OK)
+            status = fail(conn, "the change was not made", r);
+        else if (status != 0)
+            std::fprintf(stderr, "%s: nothing was changed\n", progname);
     }
+    return status;
+}
+
+// An imported string's records: a password hash replaces the plaintext
+// password and the mechanism secrets made from it; a SCRAM secret becomes
+// that mechanism's record.  The exit status.
+int write_import(sasl_conn_t *conn, const char *user, const char *realm, const char *appname,
+                 const tools::Import &imported) {
     char property[64];
     std::snprintf(property, sizeof property, "%s%s", VELKOR_SECRET_PREFIX,
                   imported.scram ? imported.mech : "");
@@ -103,6 +114,50 @@ int import_secret(sasl_conn_t *conn, const char *user, const char *realm, const 
         r = sasl_setprop(conn, SASL_AUXPROP_STORE, &gone);
         if (r != SASL_OK && r != SASL_NOUSER) return fail(conn, "cannot remove a record", r);
     }
+    return 0;
+}
+
+// -i: one "{SCHEME}..." line from standard input, checked before anything
+// is written.  The exit status.
+int import_secret(sasl_conn_t *conn, const char *user, const char *realm, const char *appname) {
+    velkor::SecretBlock line;
+    unsigned len = 0;
+    tools::read_password(progname, "Hash: ", true, &line, &len);
+    const char *text = tools::text(line);
+    tools::Import imported;
+    const char *why = nullptr;
+    if (!text || !tools::read_import(text, len, &imported, &why)) {
+        std::fprintf(stderr, "%s: %s; nothing was stored\n", progname,
+                     text ? why : "no hash on standard input");
+        return 1;
+    }
+    return as_one_change(conn, [&] { return write_import(conn, user, realm, appname, imported); });
+}
+
+// The plaintext record (deleted without keep_plain) and every mechanism's
+// secrets.  The plaintext record goes first: it tells whether a writable
+// store is configured at all, before any mechanism writes a secret.  The
+// exit status.
+int write_user(sasl_conn_t *conn, const char *appname, const char *user, const char *realm,
+               const char *userid, const char *pw, unsigned pwlen, bool remove, bool keep_plain) {
+    sasl_auxprop_record_t rec = {user, realm, VELKOR_PASSWORD_PROPERTY, keep_plain ? pw : nullptr,
+                                 pwlen};
+    int r = sasl_setprop(conn, SASL_AUXPROP_STORE, &rec);
+    if (r == SASL_NOMECH) {
+        no_store(appname);
+        return 1;
+    }
+    if (r != SASL_OK && r != SASL_NOUSER) return fail(conn, "cannot write userPassword", r);
+    // Deleting the user takes the hash along, whatever the configuration.
+    if (remove) {
+        sasl_auxprop_record_t hashed = {user, realm, VELKOR_PASSWORD_HASH_PROPERTY, nullptr, 0};
+        r = sasl_setprop(conn, SASL_AUXPROP_STORE, &hashed);
+        if (r != SASL_OK && r != SASL_NOUSER)
+            return fail(conn, "cannot delete userPasswordHash", r);
+    }
+    r = sasl_setpass(conn, userid, pw, remove ? 0 : pwlen, nullptr, 0,
+                     remove ? SASL_SET_DISABLE : SASL_SET_CREATE);
+    if (r != SASL_OK) return fail(conn, "cannot set the mechanism secrets", r);
     return 0;
 }
 
@@ -203,28 +258,10 @@ int main(int argc, char **argv) {
         else
             status = fail(conn, "password refused", r);
     } else {
-        // The plaintext record first: it tells whether a writable store is
-        // configured at all, before any mechanism writes a secret.
-        sasl_auxprop_record_t rec = {user, realm, VELKOR_PASSWORD_PROPERTY,
-                                     (remove || no_plain) ? nullptr : pw, pwlen};
-        r = sasl_setprop(conn, SASL_AUXPROP_STORE, &rec);
-        if (r == SASL_NOMECH) {
-            no_store(appname);
-            status = 1;
-        } else if (r != SASL_OK && r != SASL_NOUSER) {
-            status = fail(conn, "cannot write userPassword", r);
-        } else {
-            // Deleting the user takes the hash along, whatever the configuration.
-            if (remove) {
-                sasl_auxprop_record_t hashed = {user, realm, VELKOR_PASSWORD_HASH_PROPERTY, nullptr,
-                                                0};
-                r = sasl_setprop(conn, SASL_AUXPROP_STORE, &hashed);
-                if (r != SASL_OK && r != SASL_NOUSER) status = fail(conn, "cannot delete", r);
-            }
-            r = sasl_setpass(conn, userid, pw, remove ? 0 : pwlen, nullptr, 0,
-                             remove ? SASL_SET_DISABLE : SASL_SET_CREATE);
-            if (r != SASL_OK) status = fail(conn, "cannot set the mechanism secrets", r);
-        }
+        status = as_one_change(conn, [&] {
+            return write_user(conn, appname, user, realm, userid, pw, pwlen, remove,
+                              !remove && !no_plain);
+        });
     }
     password.reset();
     sasl_dispose(&conn);

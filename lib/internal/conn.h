@@ -112,6 +112,9 @@ struct sasl_conn {
     char service_store[kNameStoreSize];
     char server_store[kNameStoreSize];
     char external_store[kNameStoreSize];  // likewise external.auth_id
+    // A batch of store writes is open (SASL_AUXPROP_BATCH): dropped when
+    // the connection is disposed of before it ends.
+    bool store_batch_open;
 };
 
 // Keeps a failure (a negative result) as the connection's last result, the

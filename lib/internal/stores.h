@@ -17,6 +17,9 @@ void _sasl_canonuser_free() noexcept;
 int _sasl_auxprop_store_add(const char *plugname, sasl_auxprop_store_init_t *init) noexcept;
 void _sasl_auxprop_store_free() noexcept;
 int _sasl_auxprop_store(sasl_conn_t *conn, const void *record) noexcept;
+// sasl_setprop(SASL_AUXPROP_BATCH): begin, commit or abort the connection's
+// batch of writes in the named stores that can batch.
+int _sasl_auxprop_batch(sasl_conn_t *conn, const void *op) noexcept;
 // _sasl_canon_user -- canonicalise a name into the identities flags names
 // (_sasl_canon_name), then, on a server connection, have the property stores
 // answer for them (_sasl_canon_lookup).
