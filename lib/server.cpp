@@ -17,6 +17,7 @@
 #include "internal/util.h"
 #include "internal/plugin_loader.h"
 #include "internal/stores.h"
+#include "internal/throttle.h"
 #include "internal/sides.h"
 #include "internal/verifiers.h"
 #include "internal/builtin.h"
@@ -418,6 +419,7 @@ int _sasl_server_cleanup() noexcept {
     }
     _sasl_auxprop_free();
     _sasl_auxprop_store_free();
+    _sasl_throttle_free();
     g_server_global_callbacks.callbacks = nullptr;
     g_server_global_callbacks.appname = nullptr;
     return SASL_OK;
@@ -809,6 +811,7 @@ extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigne
 
     int result = s->mech->plug->mech_step(conn->context, s->sparams, clientin, clientinlen,
                                           serverout, serveroutlen, &conn->oparams);
+    _sasl_throttle_record(conn, conn->oparams.authid, result);
     if (result == SASL_OK) {
         result = _sasl_authorize(conn);
         if (result == SASL_OK) {
