@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* app_callbacks.h -- an application's callback list as such applications
  * write it: each procedure cast to int (*)(void).  Included by the C
  * program and by a C++ file, so both languages check the cast. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application's callback list compiled as C++, where a procedure of
 // the wrong pointer type does not convert.
 #include "app_callbacks.h"

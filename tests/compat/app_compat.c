@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* app_compat.c -- every call of the newer interface revision, used the way
  * applications written for it use them, through header names of their own
  * (app_headers/ forwards them).  Built as C99 and as C11.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration directory named apart from the plug-in directories: an
 // application's SASL_CB_GETCONFPATH callback, or sasl_set_path, is where
 // its configuration file is read, and the mech_list restriction there holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client with channel-binding data picks the -PLUS form of a mechanism
 // wherever the server lists it, so a binding-aware server sees no downgrade.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sasl_server_done and sasl_client_done: each undoes one initialisation of
 // its own side, the other side stays up, and the shared state goes with
 // the last side.
