@@ -486,8 +486,8 @@ void pause_after_conflict(int attempt) noexcept {
     }
 }
 
-// Run op on l's connection: connected first (back to a preferred host when
-// one serves again), connected again after a lost connection or a host
+// Run op on l's connection: connected first (away from a host found lost,
+// back to a preferred host when one serves again), connected again after a lost connection or a host
 // that cannot serve, each host at most once more, and run again after a
 // lost conflict (a bounded number of times).
 template <typename Op>
@@ -497,6 +497,9 @@ int run(Store *st, Link *l, Op op, char *detail) noexcept {
     for (;;) {
         Backend *b = l->backend;
         int probe = -1;
+        // A connection on a host that another call found lost moves on too.
+        if (b->connected() && l->host >= 0 && st->down_until[l->host].load() != 0)
+            b->disconnect();
         if (b->connected() && l->host > 0 && (probe = failback_host(st, l)) >= 0) b->disconnect();
         if (!b->connected()) {
             int r = connect_link(st, l, probe, detail);
