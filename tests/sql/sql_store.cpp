@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <string>
@@ -698,6 +699,44 @@ TEST_P(MariaDbOnly, UpgradeScriptAddsThePrimaryKey) {
     }
     query("DROP DATABASE velkor_old");
     mysql_close(m);
+}
+
+// No lock is held across a round trip: while one write waits for a row
+// lock another session holds, lookups on other connections go on at once.
+TEST_P(MariaDbOnly, LookupsGoOnWhileAWriteWaits) {
+    options["sql_pool_size"] = "4";
+    options["sql_read_timeout"] = "20";
+    open();
+    ASSERT_EQ(store("lena", "userPassword", "old"), SASL_OK) << detail(server);
+    ASSERT_EQ(store("mia", "userPassword", "pw of mia"), SASL_OK);
+    MYSQL *m = g_mariadb->root();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mysql_query(m, "BEGIN"), 0);
+    ASSERT_EQ(mysql_query(m, "SELECT * FROM velkor.sasl_props WHERE username = 'lena' FOR UPDATE"),
+              0)
+        << mysql_error(m);
+    mysql_free_result(mysql_store_result(m));
+
+    sasl_conn_t *writer = nullptr;
+    ASSERT_EQ(
+        sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &writer),
+        SASL_OK);
+    std::atomic<int> written{1};
+    std::thread t([&] {
+        sasl_auxprop_record_t rec = {"lena", "host.example", "userPassword", "new", 3};
+        written = sasl_setprop(writer, SASL_AUXPROP_STORE, &rec);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(lookup("mia"), "pw of mia");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(written, 1);  // still waiting for the lock
+    ASSERT_EQ(mysql_query(m, "COMMIT"), 0);
+    t.join();
+    mysql_close(m);
+    EXPECT_EQ(written, SASL_OK) << sasl_errdetail(writer);
+    sasl_dispose(&writer);
+    EXPECT_EQ(lookup("lena"), "new");
 }
 
 TEST_P(MariaDbOnly, LocalSocketInsteadOfHosts) {
