@@ -540,6 +540,47 @@ TEST_P(SqlStore, BatchedWritesAreMadeWholeOrNotAtAll) {
     EXPECT_EQ(lookup("kay"), "pw");
 }
 
+// The secrets one sasl_setpass sets are one change: when the database
+// refuses one of them, none is stored and the old ones stay.
+TEST_P(SqlStore, SetpassStoresEverySecretOrNone) {
+    open();
+    ASSERT_EQ(sasl_setpass(server, "ned", "first", 5, nullptr, 0, 0), SASL_OK) << detail(server);
+    const std::vector<std::string> before = rows();
+    ASSERT_EQ(before.size(), 5u);
+    // The database refuses SCRAM-SHA-512's secret (the last one written).
+    const char *trigger_sql[] = {
+        "CREATE TRIGGER refuse BEFORE INSERT ON sasl_props WHEN NEW.property = "
+        "'kelsaslsecretSCRAM-SHA-512' BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END",
+        "CREATE TRIGGER velkor.refuse BEFORE INSERT ON velkor.sasl_props FOR EACH ROW "
+        "IF NEW.property = 'kelsaslsecretSCRAM-SHA-512' THEN "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by trigger'; END IF"};
+    if (GetParam() == Engine::Sqlite) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_file_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, trigger_sql[0], nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    } else {
+        MYSQL *m = g_mariadb->root();
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(mysql_query(m, trigger_sql[1]), 0) << mysql_error(m);
+        mysql_close(m);
+    }
+    EXPECT_NE(sasl_setpass(server, "ned", "second", 6, nullptr, 0, 0), SASL_OK);
+    EXPECT_NE(detail(server).find("refused by trigger"), std::string::npos) << detail(server);
+    if (GetParam() == Engine::MariaDb) {
+        MYSQL *m = g_mariadb->root();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(mysql_query(m, "DROP TRIGGER velkor.refuse"), 0) << mysql_error(m);
+        mysql_close(m);
+    }
+    EXPECT_EQ(rows(), before);
+    for (const char *mech : {"PLAIN", "CRAM-MD5", "SCRAM-SHA-1"}) {
+        SCOPED_TRACE(mech);
+        EXPECT_EQ(login(mech, "ned", "first"), SASL_OK) << detail(server);
+        EXPECT_NE(login(mech, "ned", "second"), SASL_OK);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SqlStore, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
                          [](const auto &tp) { return engine_name(tp.param); });
 
