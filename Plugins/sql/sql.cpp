@@ -487,9 +487,9 @@ void pause_after_conflict(int attempt) noexcept {
 }
 
 // Run op on l's connection: connected first (away from a host found lost,
-// back to a preferred host when one serves again), connected again after a lost connection or a host
-// that cannot serve, each host at most once more, and run again after a
-// lost conflict (a bounded number of times).
+// back to a preferred host when one serves again), connected again after
+// a lost connection or a host that cannot serve, each host at most once
+// more, and run again after a lost conflict (a bounded number of times).
 template <typename Op>
 int run(Store *st, Link *l, Op op, char *detail) noexcept {
     int reconnects = static_cast<int>(host_count(st)) + 1;
