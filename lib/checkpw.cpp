@@ -260,6 +260,9 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     } else if (!passwd) {
         // The user exists; there is just nothing to compare.
         r = SASL_BADPARAM;
+    } else if (!passwd[0]) {
+        // An empty password is no password, whatever is stored.
+        r = SASL_BADAUTH;
     } else if (has_first_value(vals[0]) &&
                _sasl_same_password(vals[0].values[0], first_value_len(vals[0]), passwd,
                                    std::strlen(passwd))) {

@@ -13,6 +13,7 @@
 #include <velkor/sasl.h>
 
 #include "cli.h"
+#include "escape.h"
 #include "tool_common.h"
 
 namespace {
@@ -43,7 +44,8 @@ void print_usage(std::FILE *out) {
 }
 
 int print_record(void *, const char *user, const char *realm, const char *property) {
-    std::printf("%s@%s: %s\n", user, realm, property);
+    std::printf("%s@%s: %s\n", tools::escaped(user).c_str(), tools::escaped(realm).c_str(),
+                tools::escaped(property).c_str());
     return SASL_OK;
 }
 

@@ -26,6 +26,7 @@
 #include <velkor/saslplug.h>
 
 #include "common/mech_util.h"
+#include "file_trust.h"
 #include <velkor/plugin_common.h>
 #include "sql_store.h"
 
@@ -125,9 +126,15 @@ bool yes(const char *v) noexcept {
     return v && (v[0] == '1' || v[0] == 'y' || v[0] == 't' || (v[0] == 'o' && v[1] == 'n'));
 }
 
-// The database password: the first line of the file sql_passwd_file names.
+// The database password: the first line of the file sql_passwd_file names,
+// which no one but its owners may be able to change.
 int read_password(const sasl_utils_t *utils, const char *path, velkor::SecretBlock *out,
                   char *detail) noexcept {
+    char where[PATH_MAX];
+    if (!velkor::trusted_file(path, where)) {
+        set_detail(detail, "sql_passwd_file: refusing %s: %s is writable by others", path, where);
+        return SASL_BADPARAM;
+    }
     FILE *f = std::fopen(path, "re");
     if (!f) {
         set_detail(detail, "sql_passwd_file: cannot read %s: %s", path, std::strerror(errno));

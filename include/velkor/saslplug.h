@@ -317,15 +317,18 @@ typedef int sasl_auxprop_store_init_t(const sasl_utils_t *utils, int max_version
  * When every store asked for an authentication identity could not answer,
  * the password checks and the mechanisms fail with SASL_UNAVAIL and the
  * first store's reason as the detail, instead of reporting an unknown user
- * (getprop SASL_AUXPROP_UNAVAIL gives a mechanism that reason).  The record
- * is fixed for interface version 1 and only grows at its end. */
+ * (getprop SASL_AUXPROP_UNAVAIL gives a mechanism that reason).  The entry
+ * point is offered SASL_AUXPROP_LOOKUP_VERSION and writes back the version
+ * it implements (1 up to the offered one).  The record is fixed for
+ * interface version 1 and only grows at its end. */
 #define SASL_AUXPROP_LOOKUP_VERSION 1
 
 typedef struct sasl_auxprop_lookup_plug {
     int features;
     int spare_int1;
     void *glob_context;
-    /* Teardown (may be NULL); called once, beside the lookup record's own. */
+    /* Teardown (may be NULL); called once, beside the store record's
+     * auxprop_free. */
     void (*lookup_free)(void *glob_context, const sasl_utils_t *utils);
     /* Fill sparams->propctx as auxprop_lookup does; the result above. */
     int (*lookup)(void *glob_context, sasl_server_params_t *sparams, unsigned flags,

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "internal/hmac_md5.h"
+#include "internal/verifiers.h"
 #include "ship_harness.h"
 
 namespace {
@@ -80,6 +82,15 @@ TEST_F(StoredValues, EmptyStoredPasswordAuthenticatesNoOne) {
         EXPECT_NE(login(mech, "erin", ""), SASL_OK);
         EXPECT_NE(login(mech, "erin", "x"), SASL_OK);
     }
+    // Nor does a salted secret made from the empty password accept it.
+    sasl_secret_t *of_nothing = nullptr;
+    ASSERT_EQ(_sasl_make_plain_secret("0123456789abcdef", "", 0, &of_nothing), SASL_OK);
+    put("frank", "host.example", "kelsaslsecretPLAIN",
+        std::string(reinterpret_cast<const char *>(of_nothing->data), of_nothing->len));
+    std::free(of_nothing);
+    EXPECT_EQ(checkpass("frank", ""), SASL_BADAUTH);
+    EXPECT_EQ(checkpass("frank", "x"), SASL_BADAUTH);
+
     // An empty mechanism secret is no secret either: the password still decides.
     put("erin", "host.example", "userPassword", "pencil");
     for (const char *secret : {"kelsaslsecretCRAM-MD5", "kelsaslsecretSCRAM-SHA-1",

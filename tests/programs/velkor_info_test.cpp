@@ -76,6 +76,26 @@ TEST_F(VelkorInfo, ReportsPathFilesAndMechanisms) {
     EXPECT_TRUE(has(o, "canonicalisers: INTERNAL\n")) << o;
 }
 
+// File names in a plug-in directory cannot forge report lines or reach the
+// terminal: control characters and the backslash are shown as \xHH.
+TEST_F(VelkorInfo, ControlCharactersInNamesAreEscaped) {
+    plugins.write("lib\nfake.so: loaded (sasl_server_plug_init)\n.txt", "x");
+    plugins.write("lib\x1b]0;owned\x07\\.so", "not a shared library");
+    Outcome r = run({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string &o = r.out;
+    EXPECT_TRUE(has(o, plugins.path() +
+                           "/lib\\x0afake.so: loaded (sasl_server_plug_init)\\x0a.txt: skipped -- "
+                           "not a plug-in file (.so or .la)\n"))
+        << o;
+    EXPECT_TRUE(has(o, plugins.path() + "/lib\\x1b]0;owned\\x07\\x5c.so: skipped -- cannot be "
+                                        "opened: "))
+        << o;
+    EXPECT_EQ(o.find('\x1b'), std::string::npos) << o;
+    for (size_t at = o.find("fake.so"); at != std::string::npos; at = o.find("fake.so", at + 1))
+        EXPECT_NE(o[at - 1], '\n') << "a name started a line of its own";
+}
+
 TEST_F(VelkorInfo, BadConfigurationLineIsShownAndTheStartResultKept) {
     conf.write("other.conf", "a: 1\nsasldb_path /x\n");
     Outcome r = run({"-a", "other"});

@@ -125,6 +125,25 @@ class FreedSecret : public ship::ShipTest, public ::testing::WithParamInterface<
         ShipTest::TearDown();
         sasl_set_alloc(std::malloc, std::calloc, std::realloc, std::free);
     }
+
+    // One exchange of the parameter's mechanism on a fresh server
+    // connection, with every released block searched.
+    void scanned_exchange() {
+        new_server();
+        // The harness keeps the messages; no reallocation may release copies.
+        client_messages.reserve(16);
+        server_messages.reserve(16);
+        g_hits = 0;
+        g_gdbm_hits = 0;
+        g_scanned = 0;
+        g_scanning = true;
+        EXPECT_EQ(exchange(GetParam()), SASL_OK) << detail(server) << " / " << detail(client);
+        EXPECT_EQ(username(server), "alice");
+        sasl_dispose(&server);
+        sasl_dispose(&client);
+        g_scanning = false;
+        EXPECT_GT(g_scanned.load(), 0);
+    }
 };
 
 TEST_P(FreedSecret, NoReleasedBlockHoldsThePassword) {
@@ -134,19 +153,7 @@ TEST_P(FreedSecret, NoReleasedBlockHoldsThePassword) {
                            SASL_SET_CREATE),
               SASL_OK)
         << detail(server);
-    new_server();
-    // The harness keeps the messages; no reallocation may release copies.
-    client_messages.reserve(16);
-    server_messages.reserve(16);
-    g_hits = 0;
-    g_scanned = 0;
-    g_scanning = true;
-    EXPECT_EQ(exchange(GetParam()), SASL_OK) << detail(server) << " / " << detail(client);
-    EXPECT_EQ(username(server), "alice");
-    sasl_dispose(&server);
-    sasl_dispose(&client);
-    g_scanning = false;
-    EXPECT_GT(g_scanned.load(), 0);
+    scanned_exchange();
     EXPECT_EQ(g_hits.load(), 0) << "released blocks held the password";
 }
 
@@ -160,19 +167,7 @@ TEST_P(FreedSecret, OnlyGdbmsRecordCacheReleasesThePlaintextRecord) {
     options["auto_transition"] = "on";
     open();
     put("alice", "host.example", "userPassword", kPassword);
-    new_server();
-    client_messages.reserve(16);
-    server_messages.reserve(16);
-    g_hits = 0;
-    g_gdbm_hits = 0;
-    g_scanned = 0;
-    g_scanning = true;
-    EXPECT_EQ(exchange(GetParam()), SASL_OK) << detail(server) << " / " << detail(client);
-    EXPECT_EQ(username(server), "alice");
-    sasl_dispose(&server);
-    sasl_dispose(&client);
-    g_scanning = false;
-    EXPECT_GT(g_scanned.load(), 0);
+    scanned_exchange();
     EXPECT_EQ(g_hits.load() - g_gdbm_hits.load(), 0)
         << "blocks released by the library or a plug-in held the password";
     EXPECT_LE(g_gdbm_hits.load(), 1) << "GDBM released more than one copy of the record";

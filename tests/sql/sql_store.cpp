@@ -13,8 +13,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -297,6 +300,34 @@ TEST_P(SqlStore, HostileNamesAreStoredAndMatchedLiterally) {
             << detail(server);
         EXPECT_EQ(lookup(big), "big one");
     }
+}
+
+// Names written behind the store's back hold a line end, terminal escapes
+// and a backslash: credsql -l shows each record on one line of its own,
+// control characters and the backslash as \xHH, UTF-8 as it is.
+TEST_P(SqlStore, ListingEscapesControlCharacters) {
+    std::string conf;
+    for (const auto &[k, v] : options)
+        if (k != "sasldb_path") conf += k + ": " + v + "\n";
+    dir_.write("plugins/credsql.conf", conf);
+    raw_insert("eve\nroot@host.example: userPassword", "userPassword", "x");
+    raw_insert("\x1b]0;owned\x07\x1b[2J", "userPassword", "x");
+    raw_insert("back\\slash\x7f", "userPassword", "x");
+    raw_insert("jos\xc3\xa9", "prop\rerty", "x");
+    velkor_test::Child c({VELKOR_CREDSQL, "-l"});
+    c.close_stdin();
+    c.drain();
+    EXPECT_EQ(c.wait(), 0) << c.err();
+    std::vector<std::string> lines;
+    std::istringstream in(c.out());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "\\x1b]0;owned\\x07\\x1b[2J@host.example: userPassword",
+                         "back\\x5cslash\\x7f@host.example: userPassword",
+                         "eve\\x0aroot@host.example: userPassword@host.example: userPassword",
+                         "jos\xc3\xa9@host.example: prop\\x0derty",
+                     }));
 }
 
 // A second process (credsql, on the same configuration) changes the
@@ -684,6 +715,38 @@ TEST_P(MariaDbOnly, TlsVerifiesTheServer) {
                 std::string(sasl_errdetail(server)).find("cannot reach MariaDB at 127.0.0.1:"),
                 std::string::npos)
                 << sasl_errdetail(server);
+        }
+        close_all();
+    }
+}
+
+// A password file others may change (or one in a directory they may write
+// to, sticky or not) is refused at start-up with the reason logged; the
+// same file kept private works.
+TEST_P(MariaDbOnly, PasswordFileOthersCanChangeIsRefused) {
+    const std::string password = sqltest::read_file(g_mariadb->password_file());
+    for (const auto &place : velkor_test::kPlacements) {
+        SCOPED_TRACE(place.name);
+        std::string writable;
+        const std::string file =
+            velkor_test::place_file(dir_, place, "dbpass", password, &writable);
+        ASSERT_FALSE(file.empty());
+        options["sql_passwd_file"] = file;
+        g_syslog.clear();
+        sasl_syslog_write_t *old = _sasl_syslog_write;
+        _sasl_syslog_write = &capture_syslog;
+        open();
+        _sasl_syslog_write = old;
+        if (place.trusted) {
+            EXPECT_EQ(store("mona", "userPassword", "pw"), SASL_OK) << detail(server);
+            EXPECT_EQ(login("PLAIN", "mona", "pw"), SASL_OK) << detail(server);
+        } else {
+            const std::string why = "sql: sql_passwd_file: refusing " + file + ": " + writable +
+                                    " is writable by others";
+            int reports = 0;
+            for (const auto &m : g_syslog) reports += m == why;
+            EXPECT_EQ(reports, 1) << (g_syslog.empty() ? "" : g_syslog.back());
+            EXPECT_EQ(store("mona", "userPassword", "pw"), SASL_NOMECH);
         }
         close_all();
     }
