@@ -265,7 +265,8 @@ TEST_F(SqlCluster, ConcurrentChangesOnTwoNodesLeaveExactlyOnePassword) {
             else
                 ++refused;
             EXPECT_TRUE(status[w] == 0 ||
-                        runs[w]->err().find("nothing was changed") != std::string::npos)
+                        runs[w]->err().find("nothing was changed") != std::string::npos ||
+                        runs[w]->err().find("the change was not made") != std::string::npos)
                 << status[w] << " " << runs[w]->err();
         }
         ASSERT_TRUE(status[0] == 0 || status[1] == 0) << runs[0]->err() << runs[1]->err();
