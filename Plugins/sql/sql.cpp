@@ -552,17 +552,23 @@ struct RowContext {
     propctx *ctx;
     unsigned flags;
     bool any_row;  // the user has rows
+    // With SASL_AUXPROP_OVERRIDE: one mark per requested name whose earlier
+    // values this lookup has replaced (later rows add to the new ones).
+    unsigned char *replaced;
 };
 
 // A row answers every requested name equal to its property ("*name" for
-// the authentication identity only) that has no value yet.
+// the authentication identity only) that has no value yet, or replaces the
+// values there with SASL_AUXPROP_OVERRIDE.
 void take_row(void *c, Bytes property, Bytes value) noexcept {
     auto *rc = static_cast<RowContext *>(c);
     rc->any_row = true;
     // A NULL value is an absent one.
     if (!value.p || value.n > static_cast<size_t>(INT_MAX)) return;
-    for (const propval *p = rc->utils->prop_get(rc->ctx); p && p->name; ++p) {
-        if (p->values) continue;
+    const bool overriding = rc->replaced != nullptr;
+    const propval *first = rc->utils->prop_get(rc->ctx);
+    for (const propval *p = first; p && p->name; ++p) {
+        if (p->values && !overriding) continue;
         const char *name = p->name;
         if (name[0] == '*') {
             if (rc->flags & SASL_AUXPROP_AUTHZID) continue;
@@ -570,6 +576,10 @@ void take_row(void *c, Bytes property, Bytes value) noexcept {
         }
         if (std::strlen(name) != property.n || std::memcmp(name, property.p, property.n) != 0)
             continue;  // cmp-ok: property names
+        if (overriding && !rc->replaced[p - first]) {
+            rc->utils->prop_erase(rc->ctx, p->name);
+            rc->replaced[p - first] = 1;
+        }
         // A length of 0 means a string to prop_set: give it an empty one.
         rc->utils->prop_set(rc->ctx, p->name, value.n ? value.p : "", static_cast<int>(value.n));
     }
@@ -577,7 +587,7 @@ void take_row(void *c, Bytes property, Bytes value) noexcept {
 
 bool anything_to_answer(const sasl_utils_t *utils, propctx *ctx, unsigned flags) noexcept {
     for (const propval *p = utils->prop_get(ctx); p && p->name; ++p) {
-        if (p->values) continue;
+        if (p->values && !(flags & SASL_AUXPROP_OVERRIDE)) continue;
         if (p->name[0] == '*' && (flags & SASL_AUXPROP_AUTHZID)) continue;
         return true;
     }
@@ -604,10 +614,17 @@ int sql_answer(void *glob, sasl_server_params_t *sparams, unsigned flags, const 
     Args a{};
     a.v[kUser] = {who.user, std::strlen(who.user)};
     a.v[kRealm] = {who.realm, std::strlen(who.realm)};
-    RowContext rc{utils, sparams->propctx, flags, false};
+    RowContext rc{utils, sparams->propctx, flags, false, nullptr};
+    if (flags & SASL_AUXPROP_OVERRIDE) {
+        size_t names = 0;
+        for (const propval *p = utils->prop_get(sparams->propctx); p && p->name; ++p) ++names;
+        rc.replaced = static_cast<unsigned char *>(utils->calloc(names, 1));
+        if (!rc.replaced) return SASL_NOMEM;
+    }
     r = with_link(st, utils, [&](Backend *b, char *detail) noexcept {
         return b->select(a, &take_row, &rc, detail);
     });
+    if (rc.replaced) utils->free(rc.replaced);
     if (r == SASL_NOMEM) return r;
     if (r != SASL_OK) return SASL_UNAVAIL;
     return rc.any_row ? SASL_OK : SASL_NOUSER;

@@ -24,6 +24,7 @@
 
 #include "mariadb_server.h"
 #include "plugins/ship_harness.h"
+#include "support/hash_tools.h"
 #include "support/process.h"
 #include "internal/callbacks.h"
 #include "internal/stores.h"
@@ -255,6 +256,29 @@ TEST_P(SqlStore, EveryMechanismWithPlaintextAndWithStoredSecrets) {
     EXPECT_EQ(store("bob", "userPassword", nullptr), SASL_NOUSER);
 }
 
+// Values other stores put there first are kept, unless the lookup asks to
+// override them.
+TEST_P(SqlStore, OverrideReplacesValuesAlreadyThere) {
+    open();
+    ASSERT_EQ(store("alice", "cn", "Alice from SQL"), SASL_OK);
+    for (unsigned flags : {0u, static_cast<unsigned>(SASL_AUXPROP_OVERRIDE)}) {
+        SCOPED_TRACE(flags);
+        new_server();
+        const char *names[] = {"cn", "mail", nullptr};
+        ASSERT_EQ(sasl_auxprop_request(server, names), SASL_OK);
+        propctx *ctx = sasl_auxprop_getctx(server);
+        ASSERT_EQ(prop_set(ctx, "cn", "earlier", 0), SASL_OK);
+        ASSERT_EQ(prop_set(ctx, "mail", "kept@example", 0), SASL_OK);
+        _sasl_auxprop_lookup(server_conn(server)->sparams, flags, "alice", 5);
+        struct propval v[3] = {};
+        prop_getnames(ctx, names, v);
+        ASSERT_EQ(v[0].nvalues, 1u);
+        EXPECT_STREQ(v[0].values[0], flags ? "Alice from SQL" : "earlier");
+        ASSERT_EQ(v[1].nvalues, 1u);
+        EXPECT_STREQ(v[1].values[0], "kept@example");
+    }
+}
+
 // Names that would change the query if they were pasted into it are only
 // names: each matches its own row and no other.
 TEST_P(SqlStore, HostileNamesAreStoredAndMatchedLiterally) {
@@ -357,6 +381,67 @@ TEST_P(SqlStore, PasswordChangedByAnotherProcessIsTheOneAccepted) {
     EXPECT_EQ(credsql({"-u", "host.example", "-d", "carol"}, ""), "0 ");
     EXPECT_EQ(rows(), std::vector<std::string>{});
     EXPECT_EQ(credsql({"-l"}, ""), "0 ");
+}
+
+// Hashed passwords in the store: credsql -H writes the hash and the SCRAM
+// keys, -i imports hashes and Dovecot SCRAM secrets; a weaker hash is
+// replaced after a successful check when "password_rehash" is on.
+TEST_P(SqlStore, HashedPasswordsWrittenImportedCheckedAndRehashed) {
+    options["password_hash_memory"] = "64";
+    options["password_hash_passes"] = "1";
+    open();
+    EXPECT_EQ(credsql({"-p", "-H", "-u", "host.example", "alice"}, "hash me"), "0 ");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"alice|host.example|kelsaslsecretSCRAM-SHA-1",
+                                                "alice|host.example|kelsaslsecretSCRAM-SHA-256",
+                                                "alice|host.example|kelsaslsecretSCRAM-SHA-512",
+                                                "alice|host.example|userPasswordHash"}));
+    const std::string first = lookup("alice", "*userPasswordHash");
+    EXPECT_EQ(first.rfind("{ARGON2ID}$argon2id$v=19$m=64,t=1,p=1$", 0), 0u) << first;
+    for (const char *mech : {"PLAIN", "LOGIN", "SCRAM-SHA-256"}) {
+        SCOPED_TRACE(mech);
+        EXPECT_EQ(login(mech, "alice", "hash me"), SASL_OK) << detail(server);
+        EXPECT_EQ(login(mech, "alice", "hash you"), SASL_BADAUTH);
+    }
+    EXPECT_EQ(login("CRAM-MD5", "alice", "hash me"), SASL_BADAUTH);
+    EXPECT_EQ(credsql({"-p", "-u", "host.example", "-t", "alice"}, "hash me"),
+              "0 password accepted\n");
+
+    EXPECT_EQ(credsql({"-u", "host.example", "-i", "bob"},
+                      velkor_test::doveadm_tool("scram only", "SCRAM-SHA-256")),
+              "0 ");
+    EXPECT_EQ(login("SCRAM-SHA-256", "bob", "scram only"), SASL_OK) << detail(server);
+    EXPECT_EQ(login("SCRAM-SHA-256", "bob", "scram none"), SASL_BADAUTH);
+    EXPECT_EQ(credsql({"-u", "host.example", "-i", "carol"},
+                      velkor_test::mkpasswd_tool("from shadow", "yescrypt", "YESCRYPT", "4")),
+              "0 ");
+    raw_insert("dave", "userPasswordHash",
+               velkor_test::argon2_tool("raw row", "daverowdaverow12", false));
+    EXPECT_EQ(login("PLAIN", "carol", "from shadow"), SASL_OK) << detail(server);
+    EXPECT_EQ(login("LOGIN", "dave", "raw row"), SASL_OK) << detail(server);
+    EXPECT_EQ(login("PLAIN", "dave", "raw rob"), SASL_BADAUTH);
+    const std::string refused = credsql({"-u", "host.example", "-i", "erin"}, "{ARGON2ID}$nope");
+    EXPECT_EQ(refused.substr(0, 2), "1 ") << refused;
+    EXPECT_EQ(lookup("erin", "*userPasswordHash"), "<none>");
+
+    // Re-hashing: only after a success, only when weaker, once.
+    options["password_hash"] = "argon2id";
+    options["password_hash_memory"] = "128";
+    options["password_hash_passes"] = "2";
+    options["password_rehash"] = "yes";
+    EXPECT_EQ(login("PLAIN", "alice", "hash you"), SASL_BADAUTH);
+    EXPECT_EQ(lookup("alice", "*userPasswordHash"), first);
+    EXPECT_EQ(login("PLAIN", "alice", "hash me"), SASL_OK) << detail(server);
+    const std::string second = lookup("alice", "*userPasswordHash");
+    EXPECT_EQ(second.rfind("{ARGON2ID}$argon2id$v=19$m=128,t=2,p=1$", 0), 0u) << second;
+    EXPECT_TRUE(log.contains("re-hashed the password of alice"));
+    EXPECT_EQ(login("LOGIN", "alice", "hash me"), SASL_OK) << detail(server);
+    EXPECT_EQ(lookup("alice", "*userPasswordHash"), second);
+    EXPECT_EQ(login("PLAIN", "carol", "from shadow"), SASL_OK) << detail(server);
+    EXPECT_EQ(lookup("carol", "*userPasswordHash").rfind("{ARGON2ID}", 0), 0u);
+    EXPECT_EQ(login("PLAIN", "carol", "from shadow"), SASL_OK) << detail(server);
+
+    EXPECT_EQ(credsql({"-u", "host.example", "-d", "alice"}, ""), "0 ");
+    EXPECT_EQ(lookup("alice", "*userPasswordHash"), "<none>");
 }
 
 // Writes go to the store only when "auxprop_plugin" names it; otherwise
