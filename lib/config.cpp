@@ -34,9 +34,14 @@ const sasl_callback_t *g_report_to = nullptr;
 // Option names the library reads itself, and the user-database layer's,
 // which the tools read through it whatever plug-ins are loaded.
 const char *const kLibraryOptions[] = {
-    "plugin_list",  "mech_list",       "log_level",      "pwcheck_method",    "auto_transition",
-    "tallowd_path", "tallowd_timeout", "auxprop_plugin", "canon_user_plugin", "sasldb_path",
-    nullptr};
+    "plugin_list", "mech_list", "log_level", "pwcheck_method", "auto_transition", "tallowd_path",
+    "tallowd_timeout", "auxprop_plugin", "canon_user_plugin", "sasldb_path", "encode_split",
+    // hashed passwords
+    "password_hash", "password_hash_memory", "password_hash_passes", "password_hash_lanes",
+    "password_hash_cost", "password_rehash",
+    // login throttling
+    "throttle_failures", "throttle_window", "throttle_delay", "throttle_max_delay",
+    "throttle_table_size", nullptr};
 
 // Option lists the loaded plug-ins declared (arrays they own).
 const char *const **g_plugin_options = nullptr;
@@ -223,6 +228,54 @@ int load_from(const sasl_callback_t *global_callbacks, const char *dir, size_t d
     return rc;
 }
 
+// The configuration directories the application named: its
+// SASL_CB_GETCONFPATH callback, else sasl_set_path; nullptr when neither
+// names any (*rc holds the callback's failure, if it failed).
+const char *named_config_path(const sasl_callback_t *global_callbacks, int *rc) noexcept {
+    *rc = SASL_OK;
+    for (const sasl_callback_t *cb = global_callbacks; cb && cb->id != SASL_CB_LIST_END; ++cb) {
+        if (cb->id != SASL_CB_GETCONFPATH || !cb->proc) continue;
+        const char *path = nullptr;
+        *rc = reinterpret_cast<sasl_getconfpath_t *>(cb->proc)(cb->context, &path);
+        if (*rc != SASL_OK) return nullptr;
+        return path ? path : "";
+    }
+    return _sasl_set_path_value(SASL_PATH_TYPE_CONFIG);
+}
+
+}  // namespace
+
+int _sasl_load_config(const sasl_callback_t *global_callbacks, const char *appname) noexcept {
+    if (!appname) return SASL_BADPARAM;
+
+    // Directories named for the configuration: the first that holds a
+    // readable file is the one read.
+    int rc = SASL_OK;
+    if (const char *confpath = named_config_path(global_callbacks, &rc)) {
+        const char *dir = confpath;
+        for (;;) {
+            const char *sep = std::strchr(dir, ':');
+            size_t dirlen = sep ? static_cast<size_t>(sep - dir) : std::strlen(dir);
+            rc = load_from(global_callbacks, dir, dirlen, appname);
+            if (rc != SASL_CONTINUE || !sep) return rc;
+            dir = sep + 1;
+        }
+    }
+    if (rc != SASL_OK) return rc;
+
+    const sasl_callback_t *getpath_cb = _sasl_find_getpath_callback(global_callbacks);
+    if (!getpath_cb || !getpath_cb->proc) return SASL_BADPARAM;
+    const char *path = nullptr;
+    rc = reinterpret_cast<sasl_getpath_t *>(getpath_cb->proc)(getpath_cb->context, &path);
+    if (rc != SASL_OK) return rc;
+    if (!path) path = "";
+
+    // Otherwise the configuration file lives in the first plug-in directory.
+    const char *sep = std::strchr(path, ':');
+    size_t dirlen = sep ? static_cast<size_t>(sep - path) : std::strlen(path);
+    return load_from(global_callbacks, path, dirlen, appname);
+}
+
 namespace {
 
 // Edit distance of two short names (insertions, deletions, substitutions
@@ -311,52 +364,4 @@ void _sasl_config_report_unknown(const sasl_callback_t *global_callbacks) noexce
             _sasl_log_global(global_callbacks, SASL_LOG_WARN, "unknown option '%s' in %s:%d", key,
                              file, g_table[i].line);
     }
-}
-
-// The configuration directories the application named: its
-// SASL_CB_GETCONFPATH callback, else sasl_set_path; nullptr when neither
-// names any (*rc holds the callback's failure, if it failed).
-const char *named_config_path(const sasl_callback_t *global_callbacks, int *rc) noexcept {
-    *rc = SASL_OK;
-    for (const sasl_callback_t *cb = global_callbacks; cb && cb->id != SASL_CB_LIST_END; ++cb) {
-        if (cb->id != SASL_CB_GETCONFPATH || !cb->proc) continue;
-        const char *path = nullptr;
-        *rc = reinterpret_cast<sasl_getconfpath_t *>(cb->proc)(cb->context, &path);
-        if (*rc != SASL_OK) return nullptr;
-        return path ? path : "";
-    }
-    return _sasl_set_path_value(SASL_PATH_TYPE_CONFIG);
-}
-
-}  // namespace
-
-int _sasl_load_config(const sasl_callback_t *global_callbacks, const char *appname) noexcept {
-    if (!appname) return SASL_BADPARAM;
-
-    // Directories named for the configuration: the first that holds a
-    // readable file is the one read.
-    int rc = SASL_OK;
-    if (const char *confpath = named_config_path(global_callbacks, &rc)) {
-        const char *dir = confpath;
-        for (;;) {
-            const char *sep = std::strchr(dir, ':');
-            size_t dirlen = sep ? static_cast<size_t>(sep - dir) : std::strlen(dir);
-            rc = load_from(global_callbacks, dir, dirlen, appname);
-            if (rc != SASL_CONTINUE || !sep) return rc;
-            dir = sep + 1;
-        }
-    }
-    if (rc != SASL_OK) return rc;
-
-    const sasl_callback_t *getpath_cb = _sasl_find_getpath_callback(global_callbacks);
-    if (!getpath_cb || !getpath_cb->proc) return SASL_BADPARAM;
-    const char *path = nullptr;
-    rc = reinterpret_cast<sasl_getpath_t *>(getpath_cb->proc)(getpath_cb->context, &path);
-    if (rc != SASL_OK) return rc;
-    if (!path) path = "";
-
-    // Otherwise the configuration file lives in the first plug-in directory.
-    const char *sep = std::strchr(path, ':');
-    size_t dirlen = sep ? static_cast<size_t>(sep - path) : std::strlen(path);
-    return load_from(global_callbacks, path, dirlen, appname);
 }
