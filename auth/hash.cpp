@@ -2,10 +2,12 @@
 // velkor-auth hash -- the secrets velkor would keep for a password, printed
 // for a store that is filled by other means (a SQL table): one line per
 // scheme, the property name and its value, made by the same routines and
-// with the same settings as the mechanism that sets them.
+// with the same settings as the library and the mechanisms that set them:
+// the SCRAM records and the hashed password.
 #include <getopt.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,38 +19,51 @@
 
 #include "internal/conn.h"
 #include "json_out.h"
+#include "password_hash.h"
 #include "scram/scram_core.h"
+#include "secret_names.h"
 #include "velkor_auth.h"
 
 namespace vauth {
 namespace {
 
-// The stored-secret schemes, in the order they are printed by default.
-// A password-hash scheme for the plaintext property joins this table as
-// one more row with a routine of its own.
+// What one line prints: a SCRAM record, or the hashed password.
 struct Scheme {
-    const char *name;
-    const scram::Hash *hash;
+    std::string name;
+    const scram::Hash *hash;  // nullptr: the hashed password
+    velkor::pwhash::Scheme hash_scheme;
 };
-const Scheme kSchemes[] = {
-    {"scram-sha-1", &scram::kSha1},
-    {"scram-sha-256", &scram::kSha256},
-    {"scram-sha-512", &scram::kSha512},
-};
+const scram::Hash *const kScram[] = {&scram::kSha1, &scram::kSha256, &scram::kSha512};
 
-const Scheme *find_scheme(const char *name) {
-    for (const Scheme &s : kSchemes)
-        if (strcasecmp(s.name, name) == 0) return &s;
-    return nullptr;
+std::string lower(const char *name) {
+    std::string out = name;
+    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
+// A -s name: a SCRAM mechanism or a password-hash scheme (any letter case).
+bool find_scheme(const char *name, Scheme *out) {
+    for (const scram::Hash *h : kScram) {
+        if (strcasecmp(h->mech_name, name) == 0) {
+            *out = {lower(name), h, {}};
+            return true;
+        }
+    }
+    velkor::pwhash::Scheme s;
+    if (!velkor::pwhash::scheme_by_name(name, &s)) return false;
+    *out = {lower(name), nullptr, s};
+    return true;
+}
 void usage(std::FILE *out) {
     std::fprintf(out,
                  "usage: velkor-auth hash [-a APP] [-s SCHEME]... [-i ITERATIONS] [-p FILE] "
                  "[--json]\n"
-                 "\t-a APP\tapplication whose scram_iteration_counter applies (default sample)\n"
-                 "\t-s SCHEME\tscram-sha-1, scram-sha-256 or scram-sha-512 (repeatable;\n"
-                 "\t\tdefault: all)\n"
+                 "\t-a APP\tapplication whose scram_iteration_counter and password_hash\n"
+                 "\t\toptions apply (default sample)\n"
+                 "\t-s SCHEME\tscram-sha-1, scram-sha-256, scram-sha-512, or a password-hash\n"
+                 "\t\tscheme: argon2id, argon2i, yescrypt, bcrypt, sha512-crypt,\n"
+                 "\t\tsha256-crypt (repeatable; default: the three SCRAM records and\n"
+                 "\t\tthe hash of the application's password_hash, else argon2id)\n"
                  "\t-i ITERATIONS\tSCRAM iteration count (at least %u; default: the\n"
                  "\t\tapplication's scram_iteration_counter, else %u)\n"
                  "\t-p FILE\tread the password from FILE (\"-\": standard input)\n"
@@ -70,12 +85,22 @@ unsigned configured_iterations(const sasl_utils_t *utils, const scram::Hash &h) 
     return scram::kMinIterations;
 }
 
+const sasl_utils_t *g_utils = nullptr;
+const char *global_option(void *, const char *name) {
+    const char *val = nullptr;
+    unsigned len = 0;
+    if (!g_utils->getopt ||
+        g_utils->getopt(g_utils->getopt_context, nullptr, name, &val, &len) != SASL_OK)
+        return nullptr;
+    return val;
+}
+
 }  // namespace
 
 int hash_main(int argc, char **argv) {
     const char *app = "sample";
     const char *password_file = nullptr;
-    std::vector<const Scheme *> schemes;
+    std::vector<Scheme> schemes;
     unsigned iterations = 0;
     bool json = false;
     static const option kLong[] = {{"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
@@ -85,8 +110,8 @@ int hash_main(int argc, char **argv) {
         switch (c) {
             case 'a': app = optarg; break;
             case 's': {
-                const Scheme *s = find_scheme(optarg);
-                if (!s) {
+                Scheme s;
+                if (!find_scheme(optarg, &s)) {
                     std::fprintf(stderr, "%s: unknown scheme '%s'\n", kProgram, optarg);
                     usage(stderr);
                     return 2;
@@ -113,8 +138,6 @@ int hash_main(int argc, char **argv) {
         usage(stderr);
         return 2;
     }
-    if (schemes.empty())
-        for (const Scheme &s : kSchemes) schemes.push_back(&s);
 
     unsigned passlen = 0;
     velkor::SecretBlock password(velkor::Allocator{std::malloc, std::free});
@@ -129,6 +152,24 @@ int hash_main(int argc, char **argv) {
                      sasl_errstring(r, nullptr, nullptr));
         return 1;
     }
+    // The hash parameters of the application; its scheme unless -s names one.
+    g_utils = utils;
+    velkor::pwhash::Config hash_config;
+    bool hash_configured = false;
+    const char *why = nullptr;
+    if (!velkor::pwhash::read_config(&global_option, nullptr, &hash_config, &hash_configured,
+                                     &why)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, why);
+        sasl_done();
+        return 1;
+    }
+    if (schemes.empty()) {
+        for (const scram::Hash *h : kScram) schemes.push_back({lower(h->mech_name), h, {}});
+        schemes.push_back(
+            {lower(hash_configured ? global_option(nullptr, velkor::pwhash::kSchemeOption)
+                                   : "argon2id"),
+             nullptr, hash_config.scheme});
+    }
 
     struct Line {
         std::string scheme, property, value;
@@ -136,13 +177,30 @@ int hash_main(int argc, char **argv) {
     std::vector<Line> lines;
     int status = 0;
     const char *pass = reinterpret_cast<const char *>(password.data());
-    for (const Scheme *s : schemes) {
-        const scram::Hash &h = *s->hash;
+    if (!pass) pass = "";
+    for (const Scheme &s : schemes) {
+        if (!s.hash) {
+            velkor::pwhash::Config c = hash_config;
+            c.scheme = s.hash_scheme;
+            velkor::GrowBuf out(velkor::Allocator{std::malloc, std::free});
+            why = nullptr;
+            if (!velkor::pwhash::make(velkor::Allocator{std::malloc, std::free}, c, pass, passlen,
+                                      out, &why)) {
+                std::fprintf(stderr, "%s: %s: %s\n", kProgram, s.name.c_str(),
+                             why ? why : "the hash could not be made");
+                status = 1;
+                continue;
+            }
+            lines.push_back(
+                {s.name, VELKOR_PASSWORD_HASH_PROPERTY, std::string(out.data(), out.size())});
+            continue;
+        }
+        const scram::Hash &h = *s.hash;
         scram::Buf prepared(utils), record(utils);
-        scram::Why why = nullptr;
-        if (scram::saslprep(pass ? pass : "", passlen, true, prepared, &why) != SASL_OK) {
-            std::fprintf(stderr, "%s: %s: the password cannot be used: %s\n", kProgram, s->name,
-                         why ? why : "SASLprep failed");
+        scram::Why prep_why = nullptr;
+        if (scram::saslprep(pass, passlen, true, prepared, &prep_why) != SASL_OK) {
+            std::fprintf(stderr, "%s: %s: the password cannot be used: %s\n", kProgram,
+                         s.name.c_str(), prep_why ? prep_why : "SASLprep failed");
             status = 1;
             continue;
         }
@@ -155,11 +213,11 @@ int hash_main(int argc, char **argv) {
                         scram::format_secret(h, count, salt, sizeof salt, keys, record);
         keys.wipe();
         if (!ok) {
-            std::fprintf(stderr, "%s: %s: could not build the secret\n", kProgram, s->name);
+            std::fprintf(stderr, "%s: %s: could not build the secret\n", kProgram, s.name.c_str());
             status = 1;
             continue;
         }
-        lines.push_back({s->name, h.secret_property, std::string(record.data(), record.size())});
+        lines.push_back({s.name, h.secret_property, std::string(record.data(), record.size())});
     }
 
     if (json) {

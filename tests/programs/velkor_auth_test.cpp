@@ -110,37 +110,53 @@ TEST_F(VelkorAuth, CheckNamesTheStoreThatAnsweredAmongSeveral) {
         run_with({"/usr/bin/sqlite3", db}, {},
                  ".read " + std::string(VELKOR_SOURCE_DIR) + "/Plugins/sql/schema-sqlite.sql\n");
     if (made.status != 0) GTEST_SKIP() << "sqlite3 cannot make the table: " << made.err;
-    dir.write("app.conf",
-              "sasldb_path: " + dir.file("sasl.db") +
-                  "\nauxprop_plugin: sasldb sql\nsql_engine: sqlite\nsql_database: " + db + "\n");
-    Outcome hashed = auth({"hash", "-a", "app", "-s", "scram-sha-256"}, "Table-pass-3\n");
+    dir.write("app.conf", "sasldb_path: " + dir.file("sasl.db") +
+                              "\nauxprop_plugin: sasldb sql\nsql_engine: sqlite\nsql_database: " +
+                              db + "\npassword_hash_memory: 64\npassword_hash_passes: 1\n");
+    // The SCRAM record and the hashed password, as a table filled by other
+    // means holds them.
+    Outcome hashed =
+        auth({"hash", "-a", "app", "-s", "scram-sha-256", "-s", "argon2id"}, "Table-pass-3\n");
     ASSERT_EQ(hashed.status, 0) << hashed.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(hashed.out, m,
-                                  std::regex("^(kelsaslsecretSCRAM-SHA-256)\t(\\d+:[^\n]+)\n$")))
+    ASSERT_TRUE(std::regex_match(hashed.out, m,
+                                 std::regex(R"((kelsaslsecretSCRAM-SHA-256)\t(\d+:[^\n]+)\n)"
+                                            R"((userPasswordHash)\t(\{ARGON2ID\}\$argon2id\$)"
+                                            R"(v=19\$m=64,t=1,p=1\$[^\n]+)\n)")))
         << hashed.out;
-    const std::string sql = "INSERT INTO sasl_props VALUES ('alice', '" + hostname + "', '" +
-                            m[1].str() + "', '" + m[2].str() + "');\n";
+    std::string sql;
+    for (int i : {1, 3})
+        sql += "INSERT INTO sasl_props VALUES ('alice', '" + hostname + "', '" + m[i].str() +
+               "', '" + m[i + 1].str() + "');\n";
     ASSERT_EQ(run_with({"/usr/bin/sqlite3", db}, {}, sql).status, 0);
 
-    Outcome r = auth({"check", "-a", "app", "-m", "SCRAM-SHA-256", "alice"}, "Table-pass-3\n");
-    EXPECT_TRUE(has(r.out, "SCRAM-SHA-256: accepted\n")) << r.out << r.err;
+    Outcome r = auth({"check", "-a", "app", "-m", "SCRAM-SHA-256", "-m", "PLAIN", "alice"},
+                     "Table-pass-3\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "SCRAM-SHA-256: accepted\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "PLAIN: accepted\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "sasl_checkpass: accepted\n")) << r.out;
     EXPECT_TRUE(has(r.out, "  answered by: store sql\n")) << r.out;
-    // The table holds no plaintext password: sasl_checkpass refuses, and so the whole check.
-    EXPECT_TRUE(has(r.out, "sasl_checkpass: refused\n")) << r.out;
-    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(has(r.out, "answered by: store sasldb")) << r.out;
 
     r = auth({"check", "-a", "app", "-m", "SCRAM-SHA-256", "alice"}, "Table-pass-4\n");
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.out, "SCRAM-SHA-256: refused\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "sasl_checkpass: refused\n")) << r.out;
 }
 
 TEST_F(VelkorAuth, HashFollowsTheSchemesAndTheCount) {
+    dir.write("badhash.conf", "password_hash: md5\n");
     Outcome r = auth({"hash", "-i", "5000"}, "pw\n");
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *s : {"SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"})
         EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("(^|\n)kelsaslsecret") + s +
                                                         "\t5000:[A-Za-z0-9+/=]+\\$")))
             << s << r.out;
+    // And the hashed password, by default with Argon2id.
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex(R"(\nuserPasswordHash\t\{ARGON2ID\}\$argon2id\$)")))
+        << r.out;
     // Two runs salt afresh.
     Outcome again = auth({"hash", "-i", "5000"}, "pw\n");
     EXPECT_NE(r.out, again.out);
@@ -155,6 +171,11 @@ TEST_F(VelkorAuth, HashFollowsTheSchemesAndTheCount) {
         EXPECT_EQ(bad.status, 2) << text;
         EXPECT_TRUE(has(bad.err, text)) << bad.err;
     }
+    // An application whose hash setting is unusable: said, and nothing printed.
+    Outcome bad = auth({"hash", "-a", "badhash"}, "pw\n");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(has(bad.err, "password_hash names no known scheme")) << bad.err;
+    EXPECT_EQ(bad.out, "");
     Outcome json = auth({"hash", "-s", "scram-sha-1", "--json"}, "pw\n");
     EXPECT_TRUE(has(json.out,
                     "{\"secrets\": [\n  {\"scheme\": \"scram-sha-1\", \"property\": "
