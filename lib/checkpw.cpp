@@ -258,14 +258,14 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     r = prop_getnames(ctx, names, vals);
     if (r < 0) return r;
 
+    // An empty password is no password, whatever is stored: it stays refused.
+    r = SASL_BADAUTH;
     if (!has_first_value(vals[0]) && !has_first_value(vals[1]) && !has_first_value(vals[2])) {
         r = stores_could_not_answer(conn);
     } else if (!passwd) {
         // The user exists; there is just nothing to compare.
         r = SASL_BADPARAM;
     } else if (!passwd[0]) {
-        // An empty password is no password, whatever is stored.
-        r = SASL_BADAUTH;
     } else if (has_first_value(vals[2])) {
         // A user with a hash is checked against it alone.
         r = _sasl_check_password_hash(conn, conn->oparams.authid ? conn->oparams.authid : userstr,
@@ -274,23 +274,18 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
                _sasl_same_password(vals[0].values[0], first_value_len(vals[0]), passwd,
                                    std::strlen(passwd))) {
         r = SASL_OK;
-    } else if (has_first_value(vals[1])) {
+    } else if (has_first_value(vals[1]) && first_value_len(vals[1]) >= velkor::kPlainSecretLen) {
         // A stored value shorter than a whole secret never matches, and its
         // salt must not be read past its end.
-        r = SASL_BADAUTH;
-        if (first_value_len(vals[1]) >= velkor::kPlainSecretLen) {
-            sasl_secret_t *built = nullptr;
-            r = _sasl_make_plain_secret(vals[1].values[0], passwd,
-                                        static_cast<unsigned>(std::strlen(passwd)), &built);
-            if (r == SASL_OK) {
-                r = velkor::secure_equal(vals[1].values[0], built->data, velkor::kPlainSecretLen)
-                        ? SASL_OK
-                        : SASL_BADAUTH;
-                velkor::mem_free_secret(built, sizeof(sasl_secret_t) + velkor::kPlainSecretLen);
-            }
+        sasl_secret_t *built = nullptr;
+        r = _sasl_make_plain_secret(vals[1].values[0], passwd,
+                                    static_cast<unsigned>(std::strlen(passwd)), &built);
+        if (r == SASL_OK) {
+            r = velkor::secure_equal(vals[1].values[0], built->data, velkor::kPlainSecretLen)
+                    ? SASL_OK
+                    : SASL_BADAUTH;
+            velkor::mem_free_secret(built, sizeof(sasl_secret_t) + velkor::kPlainSecretLen);
         }
-    } else {
-        r = SASL_BADAUTH;
     }
 
     // The fetched secrets are not needed past the comparison.
