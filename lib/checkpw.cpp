@@ -327,10 +327,19 @@ int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
     if (result == SASL_NOMECH)
         _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
     const char *unavailable = result == SASL_UNAVAIL ? _sasl_stores_unavailable(conn) : nullptr;
-    if (unavailable)
+    if (unavailable) {
         sasl_seterror(conn, SASL_NOLOG, "checkpass failed: %s", unavailable);
-    else if (result != SASL_OK)
+    } else if (result == SASL_NOUSER) {
+        // Name what was looked up: the user, and the realm the stores were
+        // asked under (the name's own, the connection's, else the server's name).
+        const char *at = std::strchr(user, '@');
+        const char *realm = at ? at + 1 : _sasl_user_realm(conn);
+        if (!realm || !*realm) realm = conn->serverFQDN;
+        sasl_seterror(conn, SASL_NOLOG, "checkpass failed: no store holds user %s (realm %s)", user,
+                      realm ? realm : "none");
+    } else if (result != SASL_OK) {
         sasl_seterror(conn, SASL_NOLOG, "checkpass failed");
+    }
     return store_error(conn, result);
 }
 

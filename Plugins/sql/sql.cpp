@@ -781,6 +781,13 @@ sasl_auxprop_store_plug_t sql_store_plugin = {0,        0,     nullptr, release,
 
 }  // namespace
 
+// sql_passwd is named so that its line is refused as such, not as unknown.
+VELKOR_PLUGIN_OPTIONS("sql_engine", "sql_database", "sql_hostnames", "sql_port", "sql_socket",
+                      "sql_user", "sql_passwd", "sql_passwd_file", "sql_usessl", "sql_tls_ca",
+                      "sql_tls_cert", "sql_tls_key", "sql_connect_timeout", "sql_read_timeout",
+                      "sql_write_timeout", "sql_select", "sql_insert", "sql_delete", "sql_list",
+                      "sql_host_backoff", "sql_pool_size", "sql_sync_wait")
+
 extern "C" VELKOR_PLUGIN_EXPORT int sasl_auxprop_plug_init(const sasl_utils_t *utils,
                                                            int max_version, int *out_version,
                                                            sasl_auxprop_plug_t **plug,

@@ -369,6 +369,24 @@ typedef int sasl_canonuser_init_t(const sasl_utils_t *utils, int max_version, in
 VELKOR_EXPORT int sasl_canonuser_add_plugin(const char *plugname,
                                             sasl_canonuser_init_t *canonuserfunc) VELKOR_NOEXCEPT;
 
+/* ---- optional entry points of a plug-in library ----
+ * Found by name when the loader opens a library; a library that lacks
+ * them works as before.
+ *
+ * "velkor_plugin_options": the configuration options the library's
+ * mechanisms, stores or canonicalisers read, as a NULL-terminated array of
+ * lower-case names that lives as long as the library.  An option in the
+ * configuration file that neither the library nor a loaded plug-in declares
+ * is logged as unknown, with the nearest known name. */
+typedef const char *const *sasl_plugin_options_t(void);
+
+/* "velkor_client_mech_avail": whether the library's client mechanism
+ * mech_name can work for this connection (credentials it needs can be
+ * found, say).  SASL_OK when it can; otherwise a failure, with the reason
+ * set through cparams->utils->seterror, and sasl_client_start passes the
+ * mechanism over.  Asked before the mechanism's mech_new. */
+typedef int sasl_client_mech_avail_t(const char *mech_name, sasl_client_params_t *cparams);
+
 VELKOR_END_DECLS
 
 #endif
