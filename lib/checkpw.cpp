@@ -427,11 +427,26 @@ int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned
             _sasl_log(conn, SASL_LOG_NOTE, "setpass callback succeeded for %s", user);
     }
 
+    // The records of one call are one change in a store that batches its
+    // writes (inside the caller's batch when it has one open).
+    bool batch = false;
+    if (!conn->store_batch_open) {
+        const int begin = SASL_BATCH_BEGIN;
+        batch = _sasl_auxprop_batch(conn, &begin) == SASL_OK;
+    }
     // With "password_hash" set the stores get the hash first; the
     // mechanisms then set their own secrets.
     int hashed = _sasl_set_password_hash(conn, user, pass, passlen, flags);
     int result = _sasl_server_mech_setpass(conn, user, pass, passlen, oldpass, oldpasslen, flags);
     if (result == SASL_OK) result = hashed;
+    if (batch) {
+        const int commit = SASL_BATCH_COMMIT;
+        int r = _sasl_auxprop_batch(conn, &commit);
+        if (r != SASL_OK) {
+            _sasl_log(conn, SASL_LOG_ERR, "secrets for %s not stored: %z", user, r);
+            result = r;
+        }
+    }
     return store_error(conn, result);
 }
 #pragma GCC diagnostic pop
