@@ -742,8 +742,7 @@ void BM_VelkorHeap(benchmark::State &state, Stage stage) {
         switch (stage) {
             case Stage::New: return true;
             case Stage::PlainStart:
-                return sasl_server_start(conn, "PLAIN", nullptr, 0, &out, &outlen) ==
-                       SASL_CONTINUE;
+                return sasl_server_start(conn, "PLAIN", nullptr, 0, &out, &outlen) == SASL_CONTINUE;
             case Stage::CramChallenge:
                 return sasl_server_start(conn, "CRAM-MD5", nullptr, 0, &out, &outlen) ==
                            SASL_CONTINUE &&

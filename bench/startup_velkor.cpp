@@ -51,14 +51,14 @@ int main() {
     const char *out = nullptr, *chosen = nullptr, *sout = nullptr;
     unsigned outlen = 0, soutlen = 0;
     const void *user = nullptr;
-    bool ok = sasl_client_new("imap", "host.example", nullptr, nullptr, kClient, 0, &client) ==
-                  SASL_OK &&
-              sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0,
-                              &server) == SASL_OK &&
-              sasl_client_start(client, "PLAIN", nullptr, &out, &outlen, &chosen) == SASL_OK &&
-              sasl_server_start(server, chosen, out, outlen, &sout, &soutlen) == SASL_OK &&
-              sasl_getprop(server, SASL_USERNAME, &user) == SASL_OK && user &&
-              std::strcmp(static_cast<const char *>(user), kUser) == 0;
+    bool ok =
+        sasl_client_new("imap", "host.example", nullptr, nullptr, kClient, 0, &client) == SASL_OK &&
+        sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &server) ==
+            SASL_OK &&
+        sasl_client_start(client, "PLAIN", nullptr, &out, &outlen, &chosen) == SASL_OK &&
+        sasl_server_start(server, chosen, out, outlen, &sout, &soutlen) == SASL_OK &&
+        sasl_getprop(server, SASL_USERNAME, &user) == SASL_OK && user &&
+        std::strcmp(static_cast<const char *>(user), kUser) == 0;
     sasl_dispose(&client);
     sasl_dispose(&server);
     sasl_done();

@@ -14,6 +14,7 @@
 #include "internal/sides.h"
 #include "internal/builtin.h"
 #include "internal/client.h"
+#include "internal/hostname.h"
 #include "internal/listing.h"
 
 using velkor::alloc_zeroed;
@@ -174,6 +175,7 @@ int sasl_client_init(const sasl_callback_t *callbacks) noexcept {
         {nullptr, nullptr},
     };
 
+    _sasl_host_name_expire();
     if (g_client_count != 0) {
         ++g_client_count;
         return SASL_OK;
@@ -276,10 +278,8 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     conn->cparams->flags = flags;
     conn->cparams->prompt_supp = conn->callbacks;
 
-    char name[256];
-    std::memset(name, 0, sizeof name);
-    if (gethostname(name, 255) != 0) name[0] = '\0';
-    name[255] = '\0';
+    char name[kHostNameSize];
+    _sasl_host_name(name);
     ret = _sasl_strcopy(name, &conn->clientFQDN, conn->client_store, sizeof conn->client_store);
     if (ret != SASL_OK) {
         discard_new_conn(conn, pconn);

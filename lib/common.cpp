@@ -13,6 +13,7 @@
 #include "internal/callbacks.h"
 #include "internal/util.h"
 #include "internal/hmac_md5.h"
+#include "internal/hostname.h"
 #include "internal/plugin_loader.h"
 #include "internal/stores.h"
 #include "internal/sides.h"
@@ -420,6 +421,7 @@ extern "C" void sasl_done(void) noexcept {
 }
 
 extern "C" int sasl_idle(sasl_conn_t *conn) noexcept {
+    _sasl_host_name_expire();
     if (conn) return conn->side->idle ? conn->side->idle(conn) : 0;
     if (g_lib.server_idle_hook && g_lib.server_idle_hook(nullptr)) return 1;
     if (g_lib.client_idle_hook && g_lib.client_idle_hook(nullptr)) return 1;
@@ -666,9 +668,8 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
                           sizeof conn->server_store) != SASL_OK)
             return MEMERROR(conn, kModule);
     } else if (type == SASL_CONN_SERVER) {
-        char name[256];
-        std::memset(name, 0, sizeof name);
-        (void)gethostname(name, 255);
+        char name[kHostNameSize];
+        _sasl_host_name(name);
         if (_sasl_strcopy(name, &conn->serverFQDN, conn->server_store, sizeof conn->server_store) !=
             SASL_OK)
             return MEMERROR(conn, kModule);

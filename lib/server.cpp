@@ -22,6 +22,7 @@
 #include "internal/listing.h"
 #include "internal/propctx.h"
 #include "internal/server.h"
+#include "internal/hostname.h"
 
 using velkor::alloc_zeroed;
 using velkor::mem_free;
@@ -417,6 +418,7 @@ int _sasl_server_active() noexcept { return g_server_active; }
 
 extern "C" int sasl_server_init(const sasl_callback_t *callbacks, const char *appname) noexcept {
     if (!appname || strnlen(appname, kMaxAppNameLen + 1) > kMaxAppNameLen) return SASL_BADPARAM;
+    _sasl_host_name_expire();
     if (g_server_active) {
         ++g_server_active;
         return SASL_OK;

@@ -1,6 +1,11 @@
 // Connection set-up and properties, library state, hooks and the utilities table.
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cstring>
@@ -41,6 +46,56 @@ TEST(ConnInit, FillsTheCommonPart) {
     // The server parameters see the address texts.
     EXPECT_EQ(conn.server()->sparams->iplocalport, c->iplocalport);
     EXPECT_EQ(conn.server()->sparams->ipremlen, std::strlen("10.0.0.2;5000"));
+}
+
+// A server connection made without a name takes this host's name, which the
+// library keeps: renaming the host shows after sasl_idle or within a second.
+// Run in a child with a host name of its own; its exit status is the first
+// check that failed (0: all passed, 99: no name space of its own here).
+int host_rename_child(const std::string &plugins) {
+    if (unshare(CLONE_NEWUTS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) return 99;
+    auto rename = [](const char *name) { return sethostname(name, std::strlen(name)) == 0; };
+    auto server_name = []() -> std::string {
+        sasl_conn_t *conn = nullptr;
+        const void *v = nullptr;
+        std::string name = "(none)";
+        if (sasl_server_new("imap", nullptr, nullptr, nullptr, nullptr, nullptr, 0, &conn) ==
+                SASL_OK &&
+            sasl_getprop(conn, SASL_SERVERFQDN, &v) == SASL_OK && v)
+            name = static_cast<const char *>(v);
+        sasl_dispose(&conn);
+        return name;
+    };
+    if (!rename("first.example") || setenv("SASL_PATH", plugins.c_str(), 1) != 0) return 1;
+    if (sasl_server_init(nullptr, "hostname") != SASL_OK) return 2;
+    const auto first_read = std::chrono::steady_clock::now();
+    if (server_name() != "first.example") return 3;
+    if (!rename("second.example")) return 1;
+    const std::string kept = server_name();
+    if (std::chrono::steady_clock::now() - first_read < std::chrono::milliseconds(900) &&
+        kept != "first.example")
+        return 4;  // read again within the second
+    sasl_idle(nullptr);
+    if (server_name() != "second.example") return 5;
+    if (!rename("third.example")) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    if (server_name() != "third.example") return 6;
+    sasl_done();
+    return 0;
+}
+
+TEST(ConnInit, RenamedHostSeenAfterIdleOrWithinASecond) {
+    velkor_test::TempDir plugins;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(host_rename_child(plugins.path()));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "no UTS name space of our own";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1 rename failed, 2 init, 3 first name, 4 read again within the second, "
+           "5 not read after sasl_idle, 6 not read after a second";
 }
 
 TEST(ConnInit, ServerWithoutNameGetsHostName) {
