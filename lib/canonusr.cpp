@@ -143,6 +143,7 @@ void _sasl_canonuser_free() noexcept {
 int _sasl_canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
                      sasl_out_params_t *oparams) noexcept {
     if (!conn || !user || !oparams) return SASL_BADPARAM;
+    if (_sasl_canon_bufs(conn) != SASL_OK) return SASL_NOMEM;
     char *dest;
     unsigned *dest_len;
     if (flags & SASL_CU_AUTHID) {

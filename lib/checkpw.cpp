@@ -127,8 +127,10 @@ class IdentityGuard {
           ulen_(conn->oparams.ulen),
           alen_(conn->oparams.alen),
           authenticated_(conn->oparams.doneflag != 0) {
-        std::memcpy(user_buf_, conn->user_buf, sizeof user_buf_);
-        std::memcpy(authid_buf_, conn->authid_buf, sizeof authid_buf_);
+        if (conn->user_buf) {
+            std::memcpy(user_buf_, conn->user_buf, sizeof user_buf_);
+            std::memcpy(authid_buf_, conn->authid_buf, sizeof authid_buf_);
+        }
     }
     IdentityGuard(const IdentityGuard &) = delete;
     IdentityGuard &operator=(const IdentityGuard &) = delete;
@@ -137,8 +139,11 @@ class IdentityGuard {
     // that was not yet authenticated.  Returns result.
     int finish(int result) noexcept {
         if (result == SASL_OK && !authenticated_) return result;
-        std::memcpy(conn_->user_buf, user_buf_, sizeof user_buf_);
-        std::memcpy(conn_->authid_buf, authid_buf_, sizeof authid_buf_);
+        // The buffers, if made by the call, held nothing before it.
+        if (conn_->user_buf) {
+            std::memcpy(conn_->user_buf, user_buf_, sizeof user_buf_);
+            std::memcpy(conn_->authid_buf, authid_buf_, sizeof authid_buf_);
+        }
         conn_->oparams.user = user_;
         conn_->oparams.authid = authid_;
         conn_->oparams.ulen = ulen_;
@@ -153,8 +158,8 @@ class IdentityGuard {
     unsigned ulen_;
     unsigned alen_;
     bool authenticated_;
-    char user_buf_[kCanonBufSize];
-    char authid_buf_[kCanonBufSize];
+    char user_buf_[kCanonBufSize] = {};
+    char authid_buf_[kCanonBufSize] = {};
 };
 
 int store_error(sasl_conn_t *conn, int result) noexcept {

@@ -559,11 +559,20 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
     if (!g_server_active) return SASL_NOTINIT;
     if (!pconn || !service) return SASL_FAIL;
 
-    void *block = velkor::mem_alloc(kServerBlockSize);
+    // The block ends with room for the service and server names.
+    char host[kHostNameSize];
+    if (!serverFQDN) {
+        _sasl_host_name(host);
+        serverFQDN = host;
+    }
+    const size_t room = std::strlen(service) + 1 + std::strlen(serverFQDN) + 1;
+    void *block = velkor::mem_alloc(kServerBlockSize + room);
     *pconn = static_cast<sasl_server_conn_t *>(block);
     if (!block) return SASL_NOMEM;
     std::memset(block, 0, kServerBlockSize);
     auto *s = static_cast<sasl_server_conn_t *>(block);
+    s->name_room = static_cast<char *>(block) + kServerBlockSize;
+    s->name_room_end = s->name_room + room;
     s->sparams = velkor::block_part<sasl_server_params_t>(s, kParamsAt);
 
     int result = _sasl_conn_init(s, service, flags, SASL_CONN_SERVER, &g_server_side, serverFQDN,

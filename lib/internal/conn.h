@@ -60,9 +60,6 @@ constexpr unsigned kCanonNameMax = 256;
 constexpr unsigned kCanonRealmMax = 256;
 constexpr unsigned kCanonBufSize = kCanonNameMax + 1 + kCanonRealmMax + 1;
 
-// Service and host names up to this length less one are kept in the record.
-constexpr unsigned kNameStoreSize = 64;
-
 // Common part of every connection; the sides derive their records from it.
 struct sasl_conn {
     int type;
@@ -71,8 +68,8 @@ struct sasl_conn {
     unsigned flags;
     int got_ip_local;
     int got_ip_remote;
-    char iplocalport[kIpPortSize];
-    char ipremoteport[kIpPortSize];
+    char *iplocalport;  // NUL-terminated copies while got_ip_*, else nullptr
+    char *ipremoteport;
     void *context;
     sasl_out_params_t oparams;
     sasl_security_properties_t props;
@@ -93,8 +90,10 @@ struct sasl_conn {
     char *mechlist_buf;
     unsigned mechlist_buf_len;
     char *decode_buf;
-    char user_buf[kCanonBufSize];
-    char authid_buf[kCanonBufSize];
+    // The canonical names (kCanonBufSize bytes each, one allocation made at
+    // the first canonicalisation: user_buf, then authid_buf); nullptr before.
+    char *user_buf;
+    char *authid_buf;
     unsigned decode_buf_len;                  // capacity of decode_buf
     sasl_channel_binding_t *channel_binding;  // owned copy, one block; NULL when unset
     // The result of the start or step that failed (0 while none has): the
@@ -103,12 +102,19 @@ struct sasl_conn {
     // The random pool of the connection's utilities table (utils->rpool),
     // part of the record rather than an allocation of its own.
     sasl_rand_t rand_pool;
-    // Room for short copies of the service and server names (service,
-    // serverFQDN point here then); longer ones are allocated.
-    char service_store[kNameStoreSize];
-    char server_store[kNameStoreSize];
-    char external_store[kNameStoreSize];  // likewise external.auth_id
+    // Room the side left at the end of the connection's block for the names
+    // copied when it is made (_sasl_conn_copy); nothing is placed there later.
+    char *name_room;
+    char *name_room_end;
 };
+
+// Copies in into the connection's name room when it fits, into an
+// allocation otherwise; _sasl_conn_release frees such a copy.
+int _sasl_conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept;
+void _sasl_conn_release(sasl_conn_t *conn, char *copy) noexcept;
+// The canonical-name buffers, allocated when first needed; SASL_NOMEM when
+// they cannot be had.
+int _sasl_canon_bufs(sasl_conn_t *conn) noexcept;
 
 // Keeps a failure (a negative result) as the connection's last result, the
 // one sasl_errdetail and later reports refer to; returns result.

@@ -40,9 +40,8 @@ TEST(ConnInit, FillsTheCommonPart) {
     EXPECT_STREQ(c->iplocalport, "127.0.0.1;143");
     EXPECT_STREQ(c->ipremoteport, "10.0.0.2;5000");
     EXPECT_EQ(c->error_code, SASL_OK);
-    EXPECT_EQ(c->error_buf_len, 150u);
-    EXPECT_EQ(c->errdetail_buf_len, 150u);
-    EXPECT_STREQ(c->error_buf, "");
+    EXPECT_EQ(c->error_buf, nullptr);  // made with the first detail text
+    EXPECT_EQ(c->errdetail_buf, nullptr);
     // The server parameters see the address texts.
     EXPECT_EQ(conn.server()->sparams->iplocalport, c->iplocalport);
     EXPECT_EQ(conn.server()->sparams->ipremlen, std::strlen("10.0.0.2;5000"));
@@ -169,6 +168,27 @@ TEST(Address, SetReadUnset) {
 
     EXPECT_EQ(sasl_setprop(c, SASL_IPLOCALPORT, "bad"), SASL_BADPARAM);
     EXPECT_STREQ(c->error_buf, "Bad IPLOCALPORT value");
+}
+
+// Each address text is kept at its own size: shorter, longer, its own
+// text set again, and a failed copy that leaves the old text in place.
+TEST(Address, ReplacedByShorterLongerAndItself) {
+    Conn conn(SASL_CONN_SERVER);
+    sasl_conn_t *c = conn.get();
+    int r;
+    for (const char *text : {"10.0.0.1;5", "192.168.100.200;65000", "::1;25"}) {
+        ASSERT_EQ(sasl_setprop(c, SASL_IPLOCALPORT, text), SASL_OK);
+        EXPECT_STREQ(get_text(c, SASL_IPLOCALPORT, &r), text);
+        EXPECT_STREQ(conn.server()->sparams->iplocalport, text);
+        EXPECT_EQ(conn.server()->sparams->iploclen, std::strlen(text));
+    }
+    ASSERT_EQ(sasl_setprop(c, SASL_IPLOCALPORT, get_text(c, SASL_IPLOCALPORT, &r)), SASL_OK);
+    EXPECT_STREQ(get_text(c, SASL_IPLOCALPORT, &r), "::1;25");
+
+    velkor_test::FailingAllocator::install(1);
+    EXPECT_EQ(sasl_setprop(c, SASL_IPLOCALPORT, "2001:db8::17;443"), SASL_NOMEM);
+    velkor_test::FailingAllocator::uninstall();
+    EXPECT_STREQ(get_text(c, SASL_IPLOCALPORT, &r), "::1;25");
 }
 
 TEST(Address, OverlongValuesAreRefused) {
@@ -384,10 +404,9 @@ TEST(GetProp, ReadOnlyValues) {
 }
 
 TEST(ConnProps, ServiceAndHostNamesOfAnyLength) {
-    // Short names are kept in the record, long ones allocated: both read
-    // back whole and go with the record (the sanitizer build sees a leak).
-    for (size_t len :
-         {size_t{0}, size_t{1}, size_t{kNameStoreSize - 1}, size_t{kNameStoreSize}, size_t{300}}) {
+    // A record without room for names allocates them: they read back whole
+    // and go with the record (the sanitizer build sees a leak).
+    for (size_t len : {size_t{0}, size_t{1}, size_t{64}, size_t{300}}) {
         SCOPED_TRACE(len);
         std::string service(len, 's'), host(len, 'h');
         for (int type : {SASL_CONN_SERVER, SASL_CONN_CLIENT}) {
