@@ -150,7 +150,7 @@ constexpr size_t kParamsAt = velkor::part_offset<sasl_server_params_t>(sizeof(sa
 constexpr size_t kUtilsAt =
     velkor::part_offset<sasl_utils_t>(kParamsAt + sizeof(sasl_server_params_t));
 constexpr size_t kPropAt = velkor::part_offset<propctx>(kUtilsAt + sizeof(sasl_utils_t));
-constexpr size_t kServerBlockSize = kPropAt + velkor::kPropDefaultContextSize;
+constexpr size_t kServerBlockSize = kPropAt + sizeof(propctx);
 
 // The property context made with the connection, inside its block.
 propctx *own_propctx(sasl_server_conn_t *s) noexcept {
@@ -584,7 +584,7 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
         utils->checkpass = &_sasl_server_checkpass;
         sp->utils = utils;
     }
-    if (result == SASL_OK) sp->propctx = _prop_init_default(own_propctx(s));
+    if (result == SASL_OK) sp->propctx = _prop_init_deferred(own_propctx(s));
     if (result == SASL_OK && user_realm) {
         if (_sasl_strdup(user_realm, &s->user_realm, nullptr) != SASL_OK) result = SASL_NOMEM;
     }
