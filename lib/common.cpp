@@ -631,14 +631,41 @@ void _sasl_conn_release(sasl_conn_t *conn, char *copy) noexcept {
     if (copy && !(copy > at && copy < conn->name_room_end)) mem_free(copy);
 }
 
-int _sasl_canon_bufs(sasl_conn_t *conn) noexcept {
-    if (conn->user_buf) return SASL_OK;
-    auto *bufs = static_cast<char *>(velkor::mem_alloc(2 * size_t{kCanonBufSize}));
-    if (!bufs) return SASL_NOMEM;
-    std::memset(bufs, 0, 2 * size_t{kCanonBufSize});
-    conn->user_buf = bufs;
-    conn->authid_buf = bufs + kCanonBufSize;
+namespace {
+char *copy_name(const char *name, unsigned len) noexcept {
+    auto *copy = static_cast<char *>(velkor::mem_alloc(size_t{len} + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, name, len);
+    copy[len] = '\0';
+    return copy;
+}
+}  // namespace
+
+int _sasl_keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len,
+                          unsigned flags) noexcept {
+    // Each role has a copy of its own.
+    char *authid = (flags & SASL_CU_AUTHID) ? copy_name(name, len) : nullptr;
+    char *user = (flags & SASL_CU_AUTHZID) ? copy_name(name, len) : nullptr;
+    if (((flags & SASL_CU_AUTHID) && !authid) || ((flags & SASL_CU_AUTHZID) && !user)) {
+        mem_free(authid);
+        mem_free(user);
+        return SASL_NOMEM;
+    }
+    if (authid) {
+        mem_free(conn->authid_buf);
+        conn->authid_buf = authid;
+    }
+    if (user) {
+        mem_free(conn->user_buf);
+        conn->user_buf = user;
+    }
     return SASL_OK;
+}
+
+void _sasl_drop_canon_names(sasl_conn_t *conn) noexcept {
+    mem_free(conn->user_buf);
+    mem_free(conn->authid_buf);
+    conn->user_buf = conn->authid_buf = nullptr;
 }
 
 int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int type,
@@ -702,8 +729,7 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     conn->iplocalport = nullptr;
     mem_free(conn->ipremoteport);
     conn->ipremoteport = nullptr;
-    mem_free(conn->user_buf);  // both canonical-name buffers
-    conn->user_buf = conn->authid_buf = nullptr;
+    _sasl_drop_canon_names(conn);
     if (conn->encode_buf) {
         mem_free(conn->encode_buf->data);
         mem_free(conn->encode_buf);
@@ -730,7 +756,7 @@ void _sasl_fail_exchange(sasl_conn_t *conn, int result) noexcept {
     conn->oparams.authid = nullptr;
     conn->oparams.ulen = 0;
     conn->oparams.alen = 0;
-    if (conn->user_buf) std::memset(conn->user_buf, 0, 2 * size_t{kCanonBufSize});
+    _sasl_drop_canon_names(conn);
 }
 
 int _sasl_refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept {

@@ -90,8 +90,9 @@ struct sasl_conn {
     char *mechlist_buf;
     unsigned mechlist_buf_len;
     char *decode_buf;
-    // The canonical names (kCanonBufSize bytes each, one allocation made at
-    // the first canonicalisation: user_buf, then authid_buf); nullptr before.
+    // The canonical names oparams.user and oparams.authid point to, each
+    // allocated at its own size (_sasl_keep_canon_name); nullptr before the
+    // first canonicalisation.
     char *user_buf;
     char *authid_buf;
     unsigned decode_buf_len;                  // capacity of decode_buf
@@ -112,9 +113,13 @@ struct sasl_conn {
 // allocation otherwise; _sasl_conn_release frees such a copy.
 int _sasl_conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept;
 void _sasl_conn_release(sasl_conn_t *conn, char *copy) noexcept;
-// The canonical-name buffers, allocated when first needed; SASL_NOMEM when
-// they cannot be had.
-int _sasl_canon_bufs(sasl_conn_t *conn) noexcept;
+// Keeps a copy of the canonical name (len characters) as the connection's
+// user name, authentication name or both (SASL_CU_AUTHZID, SASL_CU_AUTHID in
+// flags); the names it replaces are freed.  SASL_NOMEM leaves them as they were.
+int _sasl_keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len,
+                          unsigned flags) noexcept;
+// Frees the connection's canonical names (not touching oparams).
+void _sasl_drop_canon_names(sasl_conn_t *conn) noexcept;
 
 // Keeps a failure (a negative result) as the connection's last result, the
 // one sasl_errdetail and later reports refer to; returns result.
