@@ -272,8 +272,11 @@ int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, boo
 void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix_len,
                         int value) noexcept {
     if (!conn || !prefix) return;
-    // Written at once when the buffer holds the longest such text.
-    if (conn->error_buf && prefix_len + kIntTextMax < conn->error_buf_len) {
+    // Written at once when the buffer holds (or grows in one step to hold)
+    // the longest such text.
+    if ((conn->error_buf && prefix_len + kIntTextMax < conn->error_buf_len) ||
+        _buf_alloc(&conn->error_buf, &conn->error_buf_len, prefix_len + kIntTextMax + 1) ==
+            SASL_OK) {
         std::memcpy(conn->error_buf, prefix, prefix_len);
         unsigned len = format_int(value, conn->error_buf + prefix_len);
         conn->error_buf[prefix_len + len] = '\0';
@@ -290,7 +293,8 @@ void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix_l
 
 void _sasl_seterror_text(sasl_conn_t *conn, const char *text, unsigned len) noexcept {
     if (!conn || !text) return;
-    if (conn->error_buf && len < conn->error_buf_len) {
+    if ((conn->error_buf && len < conn->error_buf_len) ||
+        _buf_alloc(&conn->error_buf, &conn->error_buf_len, len + 1) == SASL_OK) {
         std::memcpy(conn->error_buf, text, len);
         conn->error_buf[len] = '\0';
         return;
