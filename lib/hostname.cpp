@@ -54,10 +54,11 @@ void refresh(int64_t now) noexcept {
         if (!name[i]) break;
     }
     if (!same) {
+        // Each byte is stored with release, so a reader that sees it also
+        // sees the odd count stored before it.
         g_seq.store(seq + 1, memory_order_relaxed);
-        std::atomic_thread_fence(memory_order_release);
         for (unsigned i = 0; i < kHostNameSize; ++i) {
-            g_name[i].store(name[i], memory_order_relaxed);
+            g_name[i].store(name[i], memory_order_release);
             if (!name[i]) break;
         }
         g_seq.store(seq + 2, memory_order_release);
@@ -75,14 +76,14 @@ unsigned _sasl_host_name(char *out) noexcept {
         const unsigned before = g_seq.load(memory_order_acquire);
         if (before == 0) return read_system(out);  // the first read is not done yet
         if (before & 1) continue;
+        // Acquire loads: the count read after them is no older than they are.
         unsigned len = 0;
         while (len < kHostNameSize - 1) {
-            out[len] = g_name[len].load(memory_order_relaxed);
+            out[len] = g_name[len].load(memory_order_acquire);
             if (!out[len]) break;
             ++len;
         }
         out[len] = '\0';
-        std::atomic_thread_fence(memory_order_acquire);
         if (g_seq.load(memory_order_relaxed) == before) return len;
     }
 }
