@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "support/support.h"
 #include "internal/callbacks.h"
 #include "internal/hmac_md5.h"
+#include "internal/hostname.h"
 #include "internal/util.h"
 
 using core_test::Conn;
@@ -81,6 +83,47 @@ int host_rename_child(const std::string &plugins) {
     if (server_name() != "third.example") return 6;
     sasl_done();
     return 0;
+}
+
+// Readers on several threads while the host is renamed back and forth and
+// the copy read again each time: every name read is one of the two, whole.
+// Exit status: 0 all whole, 1 a torn or foreign name, 99 no name space.
+int host_copy_child() {
+    if (unshare(CLONE_NEWUTS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) return 99;
+    const char *names[] = {"a.example", "bb.example.org"};
+    if (sethostname(names[0], std::strlen(names[0])) != 0) return 1;
+    std::atomic<bool> stop{false}, torn{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            char out[kHostNameSize];
+            while (!stop.load()) {
+                _sasl_host_name(out);
+                if (std::strcmp(out, names[0]) != 0 && std::strcmp(out, names[1]) != 0)
+                    torn.store(true);
+            }
+        });
+    for (int i = 0; i < 2000; ++i) {
+        const char *name = names[i % 2];
+        if (sethostname(name, std::strlen(name)) != 0) torn.store(true);
+        _sasl_host_name_expire();
+        char out[kHostNameSize];
+        _sasl_host_name(out);
+    }
+    stop.store(true);
+    for (auto &r : readers) r.join();
+    return torn.load() ? 1 : 0;
+}
+
+TEST(ConnInit, HostNameCopyIsNeverTorn) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(host_copy_child());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "no UTS name space of our own";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ConnInit, RenamedHostSeenAfterIdleOrWithinASecond) {
