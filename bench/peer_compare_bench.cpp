@@ -6,7 +6,10 @@
 // connection pair made and freed on each side; and the floors beside them:
 // one bare GDBM open+fetch+close of the same record (default mode and
 // GDBM_NOMMAP), memcpy beside pass-through sasl_encode at 8 KiB, and one
-// PBKDF2 derivation beside SCRAM at 4096 iterations.
+// PBKDF2 derivation beside SCRAM at 4096 iterations.  Besides: the heap an
+// open server connection holds at four stages, EXTERNAL on 1 and 8 threads,
+// and the CPU time of a short process per library (startup_velkor with
+// every shipped plug-in installed, startup_gsasl) doing one PLAIN exchange.
 //
 // velkor's in-memory store is the test store "TestStore", which answers
 // from the option callback (a std::map here); GNU SASL's server callback
@@ -485,75 +488,6 @@ void BM_PeerSessionPair(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The common connection record with only the fields a connection is defined
-// to have, at their defined sizes (velkor's own record adds to it).
-struct DefinedConnRecord {
-    int type;
-    void *destroy_conn;
-    char *service;
-    unsigned flags;
-    int got_ip_local, got_ip_remote;
-    char iplocalport[1057], ipremoteport[1057];
-    void *context;
-    sasl_out_params_t oparams;
-    sasl_security_properties_t props;
-    struct {
-        sasl_ssf_t ssf;
-        char *auth_id;
-    } external;
-    void *reserved, *idle_hook;
-    const void *callbacks, *global_callbacks;
-    char *serverFQDN;
-    void *encode_buf;
-    int error_code;
-    char *error_buf, *errdetail_buf;
-    unsigned error_buf_len, errdetail_buf_len;
-    char *mechlist_buf;
-    unsigned mechlist_buf_len;
-    char *decode_buf;
-    char user_buf[257], authid_buf[257];
-};
-
-// What any connection pair must do, whatever the library: two common records,
-// each zero-filled, each with its two 150-byte detail texts, and the
-// client's read of this host's name into a zeroed 256-byte buffer, as a
-// client connection is defined to hold it from creation.  The sides' own
-// fields are left out, so this is less than the least a pair can cost.
-void BM_RequiredConnectionPair(benchmark::State &state) {
-    for (auto _ : state) {
-        void *blocks[6] = {};
-        for (int side = 0; side < 2; ++side) {
-            blocks[side * 3] = std::calloc(1, sizeof(DefinedConnRecord));
-            blocks[side * 3 + 1] = std::malloc(150);
-            blocks[side * 3 + 2] = std::malloc(150);
-        }
-        char host[256] = {};
-        gethostname(host, sizeof host - 1);
-        benchmark::DoNotOptimize(host);
-        bool ok = true;
-        for (void *b : blocks) {
-            ok = ok && b;
-            benchmark::DoNotOptimize(b);
-            std::free(b);
-        }
-        if (!ok) {
-            state.SkipWithError("out of memory");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-// The host-name read alone.
-void BM_HostName(benchmark::State &state) {
-    for (auto _ : state) {
-        char host[256] = {};
-        gethostname(host, sizeof host - 1);
-        benchmark::DoNotOptimize(host);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
 // One password check on a connection that lives for the whole run.
 void BM_VelkorCheckpassGdbm(benchmark::State &state) {
     Velkor v(Store::Gdbm);
@@ -915,8 +849,6 @@ int register_all() {
     }
     benchmark::RegisterBenchmark("velkor/connection-pair", BM_VelkorConnectionPair);
     benchmark::RegisterBenchmark("gsasl/connection-pair", BM_PeerSessionPair);
-    benchmark::RegisterBenchmark("floor/connection-pair-required", BM_RequiredConnectionPair);
-    benchmark::RegisterBenchmark("floor/host-name", BM_HostName);
     benchmark::RegisterBenchmark("velkor/PLAIN-gdbm", BM_VelkorExchange, Case{"PLAIN", 0, true},
                                  Store::Gdbm);
     benchmark::RegisterBenchmark("velkor/checkpass-gdbm", BM_VelkorCheckpassGdbm);
