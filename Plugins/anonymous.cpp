@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // anonymous.cpp -- the ANONYMOUS mechanism (RFC 4505): the client sends an
 // optional trace text; the server logs it and authenticates "anonymous".
 #include <cstring>
 
 #include <velkor/saslplug.h>
 
-#include "mech_util.h"
+#include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 
 namespace {
@@ -96,16 +97,11 @@ int anon_client_step(void *conn_context, sasl_client_params_t *cparams, const ch
                      unsigned *clientoutlen, sasl_out_params_t *oparams) noexcept {
     auto *ctx = static_cast<ClientContext *>(conn_context);
     const sasl_utils_t *utils = cparams->utils;
-    if (!clientout || !clientoutlen) return SASL_BADPARAM;
-    *clientout = nullptr;
-    *clientoutlen = 0;
-    if (serverinlen > 0) {
-        utils->seterror(utils->conn, 0, "ANONYMOUS server sent data");
-        return SASL_BADPROT;
-    }
+    int r = mech::open_client_step(utils, "ANONYMOUS", serverinlen, clientout, clientoutlen);
+    if (r != SASL_OK) return r;
     // The trace is the authentication name when the application gives one.
     const char *trace = nullptr;
-    int r = _plug_get_simple(utils, SASL_CB_AUTHNAME, 0, &trace, prompt_need);
+    r = _plug_get_simple(utils, SASL_CB_AUTHNAME, 0, &trace, prompt_need);
     if (r != SASL_OK && r != SASL_INTERACT) return r;
     if (prompt_need && *prompt_need) {
         utils->free(*prompt_need);

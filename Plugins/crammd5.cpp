@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crammd5.cpp -- the CRAM-MD5 mechanism (RFC 2195): the server sends a
 // challenge, the client answers "user hex(HMAC-MD5(password, challenge))".
 // The server verifies against the stored precomputed HMAC state
@@ -7,8 +8,8 @@
 
 #include <velkor/saslplug.h>
 
-#include "mech_secret.h"
-#include "mech_util.h"
+#include "common/mech_secret.h"
+#include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 #include "secret_names.h"
 #include "secrets.h"
@@ -116,14 +117,17 @@ int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const ch
         utils->hmac_md5_final(computed, &hctx);
         utils->erasebuffer(reinterpret_cast<char *>(&state), sizeof state);
         utils->erasebuffer(reinterpret_cast<char *>(&hctx), sizeof hctx);
-    } else if (vals[1].values && vals[1].values[0]) {
+    } else if (mech::first_value_len(vals[1]) > 0) {
+        // The whole stored password, NUL bytes included; an empty one is no
+        // secret (anyone could compute its digest).
         const char *pw = vals[1].values[0];
         utils->hmac_md5(reinterpret_cast<const unsigned char *>(ctx->challenge()),
                         static_cast<int>(ctx->challen), reinterpret_cast<const unsigned char *>(pw),
-                        static_cast<int>(std::strlen(pw)), computed);
+                        static_cast<int>(mech::first_value_len(vals[1])), computed);
     } else {
         utils->prop_erase(sparams->propctx, names[0]);
         utils->prop_erase(sparams->propctx, names[1]);
+        if (int unavailable = mech::stores_unavailable(utils)) return unavailable;
         utils->seterror(utils->conn, 0, "no CRAM-MD5 secret for the user");
         return SASL_BADAUTH;
     }
@@ -197,9 +201,8 @@ int cram_client_step(void *conn_context, sasl_client_params_t *cparams, const ch
                      unsigned *clientoutlen, sasl_out_params_t *oparams) noexcept {
     auto *ctx = static_cast<ClientContext *>(conn_context);
     const sasl_utils_t *utils = cparams->utils;
-    if (!clientout || !clientoutlen) return SASL_BADPARAM;
-    *clientout = nullptr;
-    *clientoutlen = 0;
+    int r = mech::open_client_step(utils, nullptr, serverinlen, clientout, clientoutlen);
+    if (r != SASL_OK) return r;
     if (!serverin || serverinlen == 0) return SASL_CONTINUE;  // waiting for the challenge
     if (serverinlen > kChallengeSize) {
         utils->seterror(utils->conn, 0, "CRAM-MD5 challenge is too long");
@@ -207,7 +210,7 @@ int cram_client_step(void *conn_context, sasl_client_params_t *cparams, const ch
     }
 
     mech::Credentials cred(utils);
-    int r = cred.gather(prompt_need, false, true);
+    r = cred.gather(prompt_need, false, true);
     if (r != SASL_OK) return r;
 
     unsigned char digest[16];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // external.cpp -- the built-in EXTERNAL mechanism: the peer was identified
 // by a layer below the application, and the connection carries that
 // identity as its external authentication id.  Both halves reach the
@@ -7,6 +8,8 @@
 #include <velkor/saslplug.h>
 
 #include <velkor/plugin_common.h>
+
+#include "common/mech_util.h"
 
 namespace {
 
@@ -21,18 +24,6 @@ const char *external_id(const sasl_utils_t *utils) noexcept {
     if (utils->getprop(utils->conn, SASL_AUTH_EXTERNAL, &value) != SASL_OK) return nullptr;
     const char *id = static_cast<const char *>(value);
     return (id && *id) ? id : nullptr;
-}
-
-// A completed exchange without a security layer.
-void set_done(sasl_out_params_t *oparams) noexcept {
-    oparams->doneflag = 1;
-    oparams->mech_ssf = 0;
-    oparams->maxoutbuf = 0;
-    oparams->encode_context = nullptr;
-    oparams->encode = nullptr;
-    oparams->decode_context = nullptr;
-    oparams->decode = nullptr;
-    oparams->param_version = 0;
 }
 
 // ---- server half ----
@@ -90,7 +81,7 @@ int external_server_mech_step(void *conn_context, sasl_server_params_t *sparams,
             sparams->canon_user(utils->conn, authid, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, oparams);
     }
     if (result != SASL_OK) return result;
-    set_done(oparams);
+    mech::complete(oparams);
     return SASL_OK;
 }
 
@@ -194,7 +185,7 @@ int external_client_mech_step(void *conn_context, sasl_client_params_t *cparams,
     out[len] = '\0';
     *clientout = out;
     *clientoutlen = len;
-    set_done(oparams);
+    mech::complete(oparams);
     return SASL_OK;
 }
 

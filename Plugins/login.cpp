@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // login.cpp -- the LOGIN mechanism: the server asks "Username:" and then
 // "Password:"; the password is checked through the library's password check.
 #include <cstring>
 
 #include <velkor/saslplug.h>
 
-#include "mech_util.h"
+#include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 
 namespace {
@@ -113,9 +114,8 @@ int login_client_step(void *conn_context, sasl_client_params_t *cparams, const c
                       unsigned *clientoutlen, sasl_out_params_t *oparams) noexcept {
     auto *ctx = static_cast<ClientContext *>(conn_context);
     const sasl_utils_t *utils = cparams->utils;
-    if (!clientout || !clientoutlen) return SASL_BADPARAM;
-    *clientout = nullptr;
-    *clientoutlen = 0;
+    int r = mech::open_client_step(utils, nullptr, serverinlen, clientout, clientoutlen);
+    if (r != SASL_OK) return r;
 
     if (ctx->state == 0) {
         // Nothing to say before the server asks.
@@ -124,7 +124,6 @@ int login_client_step(void *conn_context, sasl_client_params_t *cparams, const c
     }
     if (ctx->state > 2) return SASL_BADPROT;
 
-    int r;
     if (!ctx->authid) {
         // Ask for both answers at once, so one interaction round serves both steps.
         mech::Credentials cred(utils);

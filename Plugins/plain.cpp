@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // plain.cpp -- the PLAIN mechanism (RFC 4616): the client sends
 // [authzid] NUL authcid NUL password in one message; the server checks the
 // password through the library's password check.
@@ -5,8 +6,8 @@
 
 #include <velkor/saslplug.h>
 
-#include "mech_secret.h"
-#include "mech_util.h"
+#include "common/mech_secret.h"
+#include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 
 #include "plain_secret.h"
@@ -135,16 +136,11 @@ int plain_client_step(void *conn_context, sasl_client_params_t *cparams, const c
                       unsigned *clientoutlen, sasl_out_params_t *oparams) noexcept {
     auto *ctx = static_cast<ClientContext *>(conn_context);
     const sasl_utils_t *utils = cparams->utils;
-    if (!clientout || !clientoutlen) return SASL_BADPARAM;
-    *clientout = nullptr;
-    *clientoutlen = 0;
-    if (serverinlen > 0) {
-        utils->seterror(utils->conn, 0, "PLAIN server sent data");
-        return SASL_BADPROT;
-    }
+    int r = mech::open_client_step(utils, "PLAIN", serverinlen, clientout, clientoutlen);
+    if (r != SASL_OK) return r;
 
     mech::Credentials cred(utils);
-    int r = cred.gather(prompt_need, true, true);
+    r = cred.gather(prompt_need, true, true);
     if (r != SASL_OK) return r;
 
     const char *authzid = cred.authzid && *cred.authzid ? cred.authzid : nullptr;

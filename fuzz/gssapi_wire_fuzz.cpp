@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // gssapi_wire_fuzz.cpp -- the GSSAPI plug-in's context-free wire code on
 // arbitrary bytes; the first byte picks the routine:
-//   0  the GS2 header parser: accept or refuse with a reason; what it
-//      accepts splits the message exactly, and the client's header builder
-//      gives the same header again from the decoded authorisation id;
-//   1  the header builder: a header built from any id parses back to it;
+//   0  GS2-KRB5's first-message reader: accept or refuse with a reason; what
+//      it accepts splits the message exactly, and the client's header builder
+//      gives the same header again from the decoded authorization id;
+//   1  the header builder: a message built from any id parses back to it;
 //   2  the mechanism token header: found only where it is well formed, and
 //      always found in front of any inner token it was written for;
 //   3  the security-layer packet reader fed the stream in pieces of the
@@ -19,6 +20,14 @@
 namespace w = gssapi_wire;
 
 namespace {
+
+// What the GS2 header builder writes for the decoded authorization id.
+std::string header_for(const std::string &id) {
+    mech::Span span{id.data(), static_cast<unsigned>(id.size())};
+    std::string h(gs2::header_size('n', {}, span), '\0');
+    FUZZ_CHECK(gs2::write_header('n', {}, span, h.data()) == h.size());
+    return h;
+}
 
 void gs2_parse(const char *msg, unsigned len) {
     w::Gs2Message m;
@@ -36,20 +45,16 @@ void gs2_parse(const char *msg, unsigned len) {
     FUZZ_CHECK(m.token == m.header + m.headerlen && m.tokenlen > 0 &&
                m.token + m.tokenlen == msg + len);
     std::string id;
-    if (m.authzid) {
-        FUZZ_CHECK(m.authzid == m.header + 4 && m.authzidlen > 0 &&
-                   m.authzid + m.authzidlen == m.header + m.headerlen - 1);
-        FUZZ_CHECK(w::saslname_ok(m.authzid, m.authzidlen));
-        id.resize(m.authzidlen);
-        unsigned n = w::unescape_saslname(m.authzid, m.authzidlen, id.data());
-        FUZZ_CHECK(n <= m.authzidlen && std::strlen(id.c_str()) == n);
-        id.resize(n);
+    if (m.has_authzid) {
+        FUZZ_CHECK(m.authzid.p == m.header + 4 && m.authzid.n > 0 &&
+                   m.authzid.p + m.authzid.n == m.header + m.headerlen - 1);
+        id.resize(m.authzid.n);
+        id.resize(gs2::unescape(m.authzid, id.data()));
     } else {
         FUZZ_CHECK(m.headerlen == 3);
     }
     // The builder writes "n,": the rest of the header must come out the same.
-    std::string again(w::gs2_header_size(id.c_str()), '\0');
-    FUZZ_CHECK(w::write_gs2_header(id.c_str(), again.data()) == again.size());
+    std::string again = header_for(id);
     FUZZ_CHECK(again.size() == m.headerlen &&
                again.compare(1, std::string::npos, m.header + 1, m.headerlen - 1) == 0);
 }
@@ -58,17 +63,15 @@ void gs2_build(const std::string &input) {
     std::string id = input.substr(0, input.find('\0'));
     std::string token = id.size() < input.size() ? input.substr(id.size() + 1) : "";
     if (token.empty()) token = "t";
-    std::string msg(w::gs2_header_size(id.c_str()), '\0');
-    FUZZ_CHECK(w::write_gs2_header(id.c_str(), msg.data()) == msg.size());
-    msg += token;
+    std::string msg = header_for(id) + token;
     w::Gs2Message m;
     const char *why = nullptr;
     FUZZ_CHECK(w::parse_gs2(msg.data(), static_cast<unsigned>(msg.size()), &m, &why) == SASL_OK);
     FUZZ_CHECK(!m.nonstd && std::string(m.token, m.tokenlen) == token);
-    FUZZ_CHECK((m.authzid != nullptr) == !id.empty());
-    if (m.authzid) {
-        std::string back(m.authzidlen + 1, '\0');
-        back.resize(w::unescape_saslname(m.authzid, m.authzidlen, back.data()));
+    FUZZ_CHECK(m.has_authzid == !id.empty());
+    if (m.has_authzid) {
+        std::string back(m.authzid.n, '\0');
+        back.resize(gs2::unescape(m.authzid, back.data()));
         FUZZ_CHECK(back == id);
     }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oauth_parse_fuzz.cpp -- the bearer-token readers on arbitrary bytes: the
 // OAUTHBEARER and XOAUTH2 client messages, JSON documents, key files and
 // whole tokens.  The first byte picks the routine.  A message that is taken
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (rc != SASL_OK) break;
             FUZZ_CHECK(m.token.n > 0 && inside(m.token, msg, len) && inside(m.host, msg, len) &&
                        inside(m.port, msg, len));
-            oauth::Buf again(&g_utils);
+            oauth::Buf again(&g_utils, oauth::kMaxBuf);
             std::string host = text(m.host), port = text(m.port);
             FUZZ_CHECK(
                 bearer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tallowd.cpp -- client of the password daemon: one local-socket exchange
 // per check, plus the retrying read and vector-write helpers.
 #include <poll.h>
@@ -285,7 +286,7 @@ int _sasl_tallowd_verify_password(sasl_conn_t *conn, const char *userid, const c
     size_t total = static_cast<size_t>(p - request.bytes);
 
     Deadline deadline(conn);
-    Socket sock(socket(AF_UNIX, SOCK_STREAM, 0));
+    Socket sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.fd() < 0) {
         sasl_seterror(conn, 0, "cannot create socket for tallowd: %m", errno);
         return SASL_FAIL;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gssapi.cpp -- the GSSAPI (RFC 4752) and GS2-KRB5 (RFC 5801, without
 // channel binding) mechanisms, both halves, on the Kerberos GSS-API library.
 // GSSAPI ends with the security-layer negotiation; the chosen layer wraps
@@ -12,7 +13,7 @@
 #include <velkor/saslplug.h>
 
 #include "gssapi_wire.h"
-#include "mech_util.h"
+#include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 
 namespace {
@@ -622,10 +623,10 @@ int gs2_server_step(Context *c, sasl_server_params_t *sparams, const char *in, u
         const char *why = nullptr;
         if (gssapi_wire::parse_gs2(in, inlen, &msg, &why) != SASL_OK)
             return fail(utils, m, SASL_BADPROT, why);
-        if (msg.authzid) {
-            c->authzid = static_cast<char *>(utils->malloc(msg.authzidlen + 1));
+        if (msg.has_authzid) {
+            c->authzid = static_cast<char *>(utils->malloc(msg.authzid.n + 1));
             if (!c->authzid) return SASL_NOMEM;
-            gssapi_wire::unescape_saslname(msg.authzid, msg.authzidlen, c->authzid);
+            c->authzid[gs2::unescape(msg.authzid, c->authzid)] = '\0';
         }
 
         gss_channel_bindings_struct cb{};
@@ -806,12 +807,12 @@ int gssapi_client_step(Context *c, sasl_client_params_t *cparams, const char *in
     return fail(utils, m, SASL_FAIL, "exchange already complete");
 }
 
-// GS2 saslname escaping of an authorisation id into "a=...".
+// The client's GS2 header "n,[a=<authorization id>],".
 int gs2_header(Context *c, char **header, unsigned *size, unsigned *len) noexcept {
-    const char *id = c->authzid ? c->authzid : "";
-    int r = _plug_buf_alloc(c->utils, header, size, gssapi_wire::gs2_header_size(id) + 1);
+    mech::Span id{c->authzid, c->authzid ? static_cast<unsigned>(std::strlen(c->authzid)) : 0};
+    int r = _plug_buf_alloc(c->utils, header, size, gs2::header_size('n', {}, id) + 1);
     if (r != SASL_OK) return r;
-    *len = gssapi_wire::write_gs2_header(id, *header);
+    *len = gs2::write_header('n', {}, id, *header);
     return SASL_OK;
 }
 

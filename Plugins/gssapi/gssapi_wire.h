@@ -1,8 +1,10 @@
+/* SPDX-License-Identifier: MIT */
 // gssapi_wire.h -- the parts of the GSSAPI and GS2-KRB5 messages that need
-// no GSS-API context: the GS2 header (parsed and built), the mechanism token
-// header of an initial context token, and the reassembly of the security
-// layer's length-prefixed packets from a stream that arrives in pieces.
-// No allocation and no GSS-API call, so they can be driven on their own.
+// no GSS-API context: GS2-KRB5's first message (its GS2 header read by
+// common/gs2.h), the mechanism token header of an initial context token,
+// and the reassembly of the security layer's length-prefixed packets from a
+// stream that arrives in pieces.  No allocation and no GSS-API call, so they
+// can be driven on their own.
 #pragma once
 
 #include <cstddef>
@@ -10,111 +12,43 @@
 
 #include <velkor/sasl.h>
 
+#include "common/gs2.h"
+
 namespace gssapi_wire {
 
 // Kerberos V5 mechanism 1.2.840.113554.1.2.2, DER-encoded.
 inline constexpr unsigned char kKrb5Oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02};
 
-// ---- GS2 header: [F,] (n|y) , [a=authzid] , token ----
+// ---- GS2-KRB5's first message: ["F,"] GS2 header, token ----
 
 struct Gs2Message {
     bool nonstd = false;           // "F,": the token keeps its mechanism header
-    const char *header = nullptr;  // the header after "F,", up to the token
+    const char *header = nullptr;  // the GS2 header after "F,", up to the token
     unsigned headerlen = 0;
-    const char *authzid = nullptr;  // escaped, as sent (nullptr: none)
-    unsigned authzidlen = 0;
+    bool has_authzid = false;
+    mech::Span authzid;  // escaped, as sent
     const char *token = nullptr;
     unsigned tokenlen = 0;
 };
 
-// Whether an escaped authorisation id is well formed: no NUL, no ',', and
-// '=' only in "=2C" and "=3D".
-inline bool saslname_ok(const char *s, unsigned len) noexcept {
-    for (unsigned i = 0; i < len; ++i) {
-        if (s[i] == '\0' || s[i] == ',') return false;
-        if (s[i] == '=') {
-            if (len - i < 3 ||
-                !((s[i + 1] == '2' && s[i + 2] == 'C') || (s[i + 1] == '3' && s[i + 2] == 'D')))
-                return false;
-            i += 2;
-        }
-    }
-    return true;
-}
-
 // Split the client's first GS2-KRB5 message; SASL_BADPROT with the reason.
+// Channel binding is refused.
 inline int parse_gs2(const char *in, unsigned inlen, Gs2Message *m, const char **why) noexcept {
     *m = Gs2Message{};
     if (inlen == 0) return *why = "client sent no GS2 message", SASL_BADPROT;
-    const char *p = in, *end = in + inlen;
-    m->nonstd = inlen >= 2 && p[0] == 'F' && p[1] == ',';
-    if (m->nonstd) p += 2;
-    m->header = p;
-    if (end - p < 2 || (p[0] != 'n' && p[0] != 'y') || p[1] != ',') {
-        if (end - p >= 2 && p[0] == 'p' && p[1] == '=')
-            return *why = "channel binding is not supported here", SASL_BADPROT;
-        return *why = "malformed GS2 header", SASL_BADPROT;
-    }
-    p += 2;
-    const char *comma =
-        static_cast<const char *>(std::memchr(p, ',', static_cast<size_t>(end - p)));
-    if (!comma) return *why = "malformed GS2 header", SASL_BADPROT;
-    if (comma > p) {
-        if (comma - p < 3 || p[0] != 'a' || p[1] != '=' ||
-            !saslname_ok(p + 2, static_cast<unsigned>(comma - p - 2)))
-            return *why = "malformed GS2 authorisation id", SASL_BADPROT;
-        m->authzid = p + 2;
-        m->authzidlen = static_cast<unsigned>(comma - p - 2);
-    }
-    m->token = comma + 1;
-    m->tokenlen = static_cast<unsigned>(end - m->token);
-    m->headerlen = static_cast<unsigned>(m->token - m->header);
+    m->nonstd = inlen >= 2 && in[0] == 'F' && in[1] == ',';
+    m->header = m->nonstd ? in + 2 : in;
+    gs2::Header h;
+    int r = gs2::parse_header(m->header, static_cast<unsigned>(in + inlen - m->header), &h, why);
+    if (r != SASL_OK) return r;
+    if (h.flag == 'p') return *why = gs2::kNoChannelBinding, SASL_BADPROT;
+    m->headerlen = h.len;
+    m->has_authzid = h.has_authzid;
+    m->authzid = h.authzid;
+    m->token = m->header + h.len;
+    m->tokenlen = static_cast<unsigned>(in + inlen - m->token);
     if (m->tokenlen == 0) return *why = "GS2 message carries no token", SASL_BADPROT;
     return SASL_OK;
-}
-
-// Decode a well-formed escaped authorisation id of len bytes into out
-// (room for len + 1); returns the decoded length.
-inline unsigned unescape_saslname(const char *s, unsigned len, char *out) noexcept {
-    unsigned w = 0;
-    for (unsigned i = 0; i < len; ++i) {
-        if (s[i] == '=') {
-            out[w++] = s[i + 1] == '2' ? ',' : '=';
-            i += 2;
-        } else {
-            out[w++] = s[i];
-        }
-    }
-    out[w] = '\0';
-    return w;
-}
-
-// Size of the client's header "n,[a=id]," for the authorisation id (may be "").
-inline unsigned gs2_header_size(const char *id) noexcept {
-    unsigned need = *id ? 5 : 3;  // "n," ["a="] ","
-    for (const char *p = id; *p; ++p) need += (*p == ',' || *p == '=') ? 3 : 1;
-    return need;
-}
-
-// Write that header into out (gs2_header_size bytes); returns its length.
-inline unsigned write_gs2_header(const char *id, char *out) noexcept {
-    char *w = out;
-    *w++ = 'n';
-    *w++ = ',';
-    if (*id) {
-        *w++ = 'a';
-        *w++ = '=';
-        for (const char *p = id; *p; ++p) {
-            if (*p == ',' || *p == '=') {
-                std::memcpy(w, *p == ',' ? "=2C" : "=3D", 3);
-                w += 3;
-            } else {
-                *w++ = *p;
-            }
-        }
-    }
-    *w++ = ',';
-    return static_cast<unsigned>(w - out);
 }
 
 // ---- the mechanism token header (0x60, DER length, the Kerberos OID) ----

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oauth.cpp -- the OAUTHBEARER (RFC 7628) and XOAUTH2 mechanisms.  The
 // client sends a bearer token that the application hands over as its
 // password (SASL_CB_PASS); the server checks it either through the
@@ -16,7 +17,8 @@
 
 #include <velkor/saslplug.h>
 
-#include "mech_util.h"
+#include "common/mech_util.h"
+#include "file_trust.h"
 #include "oauth/oauth_core.h"
 #include <velkor/plugin_common.h>
 
@@ -176,6 +178,17 @@ int check_token(const sasl_utils_t *utils, const MechInfo *mech, oauth::Span tok
     }
     policy.now = static_cast<long long>(std::time(nullptr));
 
+    // Whoever can change the key file can sign tokens for anyone.
+    char where[PATH_MAX];
+    if (!velkor::trusted_file(file, where)) {
+        std::snprintf(ctx->reason, sizeof ctx->reason,
+                      "%s: refusing the key file %s: %.200s is writable by others", mech->name,
+                      file, where);
+        utils->log(utils->conn, SASL_LOG_ERR, "%s", ctx->reason);
+        *unusable = true;
+        return SASL_FAIL;
+    }
+
     pthread_mutex_lock(&g_keys.lock);
     const oauth::KeySet *keys = nullptr;
     const char *why = "";
@@ -204,15 +217,15 @@ int check_token(const sasl_utils_t *utils, const MechInfo *mech, oauth::Span tok
 // for XOAUTH2.
 int error_challenge(const sasl_utils_t *utils, const MechInfo *mech, ServerContext *ctx,
                     const char **serverout, unsigned *serveroutlen) noexcept {
-    oauth::Buf json(utils);
+    oauth::Buf json(utils, oauth::kMaxBuf);
     const char *scope = option(utils, mech, "oauth_scope");
     const char *openid = option(utils, mech, "oauth_openid_configuration");
     bool ok = json.append("{\"status\":") &&
-              json.append_json_string(mech->xoauth2 ? "401" : "invalid_token");
+              oauth::append_json_string(json, mech->xoauth2 ? "401" : "invalid_token");
     if (ok && mech->xoauth2) ok = json.append(",\"schemes\":\"bearer\"");
-    if (ok && scope) ok = json.append(",\"scope\":") && json.append_json_string(scope);
+    if (ok && scope) ok = json.append(",\"scope\":") && oauth::append_json_string(json, scope);
     if (ok && openid && !mech->xoauth2)
-        ok = json.append(",\"openid-configuration\":") && json.append_json_string(openid);
+        ok = json.append(",\"openid-configuration\":") && oauth::append_json_string(json, openid);
     if (ok) ok = json.append_char('}');
     if (!ok || _plug_buf_alloc(utils, &ctx->out, &ctx->outsize, json.size() + 1) != SASL_OK)
         return SASL_NOMEM;
@@ -345,7 +358,8 @@ int client_new(void *, sasl_client_params_t *cparams, void **conn_context) noexc
     if (!cparams || !conn_context) return SASL_BADPARAM;
     void *mem = cparams->utils->malloc(sizeof(ClientContext));
     if (!mem) return SASL_NOMEM;
-    *conn_context = new (mem) ClientContext{ClientState::Start, Mech, oauth::Buf(cparams->utils)};
+    *conn_context = new (mem)
+        ClientContext{ClientState::Start, Mech, oauth::Buf(cparams->utils, oauth::kMaxBuf)};
     return SASL_OK;
 }
 

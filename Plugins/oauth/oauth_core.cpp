@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // oauth_core.cpp -- JSON, base64url, client messages, keys and token
 // validation for the bearer-token mechanisms.
 #include "oauth/oauth_core.h"
 #include "secrets.h"
+#include "common/gs2.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,23 +27,23 @@ namespace oauth {
 
 // ---- Buf ----
 
-bool Buf::append_json_string(const char *text) noexcept {
+bool append_json_string(Buf &out, const char *text) noexcept {
     static const char hex[] = "0123456789abcdef";
-    if (!append_char('"')) return false;
+    if (!out.append_char('"')) return false;
     for (const unsigned char *s = reinterpret_cast<const unsigned char *>(text); *s; ++s) {
         bool ok;
         if (*s == '"' || *s == '\\') {
             char esc[2] = {'\\', static_cast<char>(*s)};
-            ok = append(esc, 2);
+            ok = out.append(esc, 2);
         } else if (*s < 0x20) {
             char esc[6] = {'\\', 'u', '0', '0', hex[*s >> 4], hex[*s & 15]};
-            ok = append(esc, 6);
+            ok = out.append(esc, 6);
         } else {
-            ok = append_char(static_cast<char>(*s));
+            ok = out.append_char(static_cast<char>(*s));
         }
         if (!ok) return false;
     }
-    return append_char('"');
+    return out.append_char('"');
 }
 
 // ---- JSON ----
@@ -607,55 +609,32 @@ int parse_oauthbearer(Span msg, ClientMessage *out, const char **why) noexcept {
         *why = "message is too long";
         return SASL_BADPROT;
     }
-    if (p < e && *p == 'p') {
-        *why = "channel binding is not supported";
+    gs2::Header h;
+    int r = gs2::parse_header(p, msg.n, &h, why);
+    if (r != SASL_OK) return r;
+    if (h.flag == 'p') {
+        *why = gs2::kNoChannelBinding;
         return SASL_BADPROT;
     }
-    if (e - p < 2 || (*p != 'n' && *p != 'y') || p[1] != ',') {
-        *why = "message does not start with a GS2 header";
-        return SASL_BADPROT;
-    }
-    p += 2;
-    if (e - p >= 2 && p[0] == 'a' && p[1] == '=') {
-        p += 2;
-        const char *s = p;
-        while (p < e && *p != ',') {
-            char c = *p;
-            if (c == '=') {
-                if (e - p >= 3 && p[1] == '2' && p[2] == 'C')
-                    c = ',';
-                else if (e - p >= 3 && p[1] == '3' && p[2] == 'D')
-                    c = '=';
-                else {
-                    *why = "authorization id has a malformed escape";
-                    return SASL_BADPROT;
-                }
-                p += 2;
-            } else if (c == '\0' || c == '\x01') {
-                *why = "authorization id has a forbidden byte";
-                return SASL_BADPROT;
-            }
-            if (!out->authzid.append_char(c)) return SASL_NOMEM;
-            ++p;
-        }
-        if (p == s) {
-            *why = "authorization id is empty";
+    if (h.has_authzid) {
+        // The key-value separator may not hide in the authorization id.
+        if (std::memchr(h.authzid.p, '\x01', h.authzid.n)) {
+            *why = gs2::kForbidden;
             return SASL_BADPROT;
         }
+        char *id = out->authzid.room(h.authzid.n);
+        if (!id) return SASL_NOMEM;
+        out->authzid.set_size(gs2::unescape(h.authzid, id));
         out->has_authzid = true;
     }
-    if (p >= e || *p != ',') {
-        *why = "GS2 header is malformed";
-        return SASL_BADPROT;
-    }
-    ++p;
+    p += h.len;
     if (p >= e || *p != '\x01') {
         *why = "GS2 header is not followed by a separator";
         return SASL_BADPROT;
     }
     ++p;
     bool have_auth = false;
-    int r = parse_pairs(
+    r = parse_pairs(
         p, e,
         [&](Span k, Span v) noexcept {
             if (key_is(k, "auth")) {
@@ -723,17 +702,11 @@ int parse_xoauth2(Span msg, ClientMessage *out, const char **why) noexcept {
 bool build_oauthbearer(Buf *out, const char *authzid, const char *host, const char *port,
                        const char *token, unsigned tokenlen) noexcept {
     out->reset();
-    if (!out->append("n,")) return false;
-    if (authzid && *authzid) {
-        if (!out->append("a=")) return false;
-        for (const char *s = authzid; *s; ++s) {
-            bool ok = *s == ','   ? out->append("=2C")
-                      : *s == '=' ? out->append("=3D")
-                                  : out->append_char(*s);
-            if (!ok) return false;
-        }
-    }
-    if (!out->append(",\x01")) return false;
+    Span id{authzid, authzid ? static_cast<unsigned>(std::strlen(authzid)) : 0};
+    char *header = out->room(gs2::header_size('n', {}, id));
+    if (!header) return false;
+    out->set_size(gs2::write_header('n', {}, id, header));
+    if (!out->append_char('\x01')) return false;
     if (host && *host && !(out->append("host=") && out->append(host) && out->append_char('\x01')))
         return false;
     if (port && *port && !(out->append("port=") && out->append(port) && out->append_char('\x01')))
@@ -1088,6 +1061,21 @@ class Segment {
     char small_[1024];  // most segments fit: no allocation
 };
 
+// A user name as the token must carry it: no white space at either end
+// (canonicalisation would trim it, and " alice " would log in as alice) and
+// no control character anywhere.
+bool plain_user_name(const char *user, unsigned len) noexcept {
+    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    if (space(static_cast<unsigned char>(user[0])) ||
+        space(static_cast<unsigned char>(user[len - 1])))
+        return false;
+    for (unsigned i = 0; i < len; ++i) {
+        auto c = static_cast<unsigned char>(user[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 const char *verdict_text(Verdict v) noexcept {
@@ -1101,9 +1089,12 @@ const char *verdict_text(Verdict v) noexcept {
         case Verdict::NoExpiry: return "token has no expiry time";
         case Verdict::Expired: return "token has expired";
         case Verdict::NotYetValid: return "token is not valid yet";
+        case Verdict::IssuedInFuture: return "token was issued in the future";
         case Verdict::WrongIssuer: return "token has the wrong issuer";
         case Verdict::WrongAudience: return "token is not meant for this audience";
         case Verdict::MissingClaim: return "token lacks the user name claim";
+        case Verdict::BadUserName:
+            return "token's user name has white space at an end or a control character";
         case Verdict::NoMemory: return "out of memory checking the token";
     }
     return "token is invalid";
@@ -1174,15 +1165,17 @@ Verdict validate(const sasl_utils_t *utils, const KeySet &keys, const Policy &po
 
     Segment payload(utils);
     const char *claim = policy.user_claim && *policy.user_claim ? policy.user_claim : "sub";
-    const char *const names[] = {"exp", "nbf", "iss", "aud", claim};
-    JValue c[5];
-    v = payload.decode(ps, names, 5, c);
+    const char *const names[] = {"exp", "nbf", "iss", "aud", claim, "iat"};
+    JValue c[6];
+    v = payload.decode(ps, names, 6, c);
     if (v != Verdict::Ok) return v;
-    long long exp = 0, nbf = 0;
+    long long exp = 0, nbf = 0, iat = 0;
     if (!json_number(c[0], &exp)) return Verdict::NoExpiry;
     if (policy.now > exp + policy.skew) return Verdict::Expired;
     if (c[1].type != JType::None && !json_number(c[1], &nbf)) return Verdict::Malformed;
     if (c[1].type != JType::None && policy.now + policy.skew < nbf) return Verdict::NotYetValid;
+    if (c[5].type != JType::None && !json_number(c[5], &iat)) return Verdict::Malformed;
+    if (c[5].type != JType::None && policy.now + policy.skew < iat) return Verdict::IssuedInFuture;
     if (policy.issuer && *policy.issuer && !json_string_eq(c[2], policy.issuer))
         return Verdict::WrongIssuer;
     if (policy.audience && *policy.audience) {
@@ -1199,6 +1192,7 @@ Verdict validate(const sasl_utils_t *utils, const KeySet &keys, const Policy &po
     }
     unsigned ulen = 0;
     if (!json_string(c[4], user, usermax, &ulen) || ulen == 0) return Verdict::MissingClaim;
+    if (!plain_user_name(user, ulen)) return Verdict::BadUserName;
     if (userlen) *userlen = ulen;
     return Verdict::Ok;
 }

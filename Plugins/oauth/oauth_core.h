@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // oauth_core.h -- bearer-token pieces of the OAUTHBEARER and XOAUTH2
 // mechanisms, free of connection state: a strict bounded JSON reader,
 // base64url, the client messages of both mechanisms, signing keys from PEM
@@ -7,7 +8,7 @@
 
 #include <velkor/saslplug.h>
 
-#include "buffer.h"
+#include "common/mech_buf.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;
@@ -21,22 +22,13 @@ constexpr unsigned kMaxKeys = 32;              // keys kept from one file
 constexpr unsigned kMaxUser = 1024;            // longest user name taken from a token
 constexpr unsigned kMaxKid = 128;              // longest key id
 
-struct Span {
-    const char *p = nullptr;
-    unsigned n = 0;
-};
-
-// Growable byte buffer through the utilities table; NUL-terminated, wiped
-// before every release; a message's contents stay below twice kMaxMessage.
-class Buf : public velkor::GrowBuf {
-  public:
-    explicit Buf(const sasl_utils_t *utils) noexcept
-        : GrowBuf(velkor::Allocator{utils->malloc, utils->free}, kMaxMessage * 2) {}
-    using GrowBuf::append;
-    bool append(Span s) noexcept { return append(s.p, s.n); }
-    bool append_json_string(const char *text) noexcept;  // quoted, escaped
-    Span span() const noexcept { return {data(), size()}; }
-};
+// The mechanisms' byte run and buffer (common/mech_buf.h); a buffer here
+// stays below kMaxBuf.
+using Span = mech::Span;
+using Buf = mech::Buf;
+constexpr unsigned kMaxBuf = kMaxMessage * 2;
+// text as a JSON string (quoted, escaped), appended to out.
+bool append_json_string(Buf &out, const char *text) noexcept;
 
 // ---- JSON ----
 
@@ -80,7 +72,7 @@ bool b64url_decode(Span in, unsigned char *out, unsigned max, unsigned *len) noe
 // ---- client messages ----
 
 struct ClientMessage {
-    explicit ClientMessage(const sasl_utils_t *utils) noexcept : authzid(utils) {}
+    explicit ClientMessage(const sasl_utils_t *utils) noexcept : authzid(utils, kMaxBuf) {}
     Buf authzid;  // OAUTHBEARER a= (unescaped) or XOAUTH2 user=
     bool has_authzid = false;
     Span host, port, token;
@@ -139,7 +131,7 @@ struct Policy {
     const char *issuer = nullptr;    // required "iss" when set
     const char *audience = nullptr;  // required among "aud" when set
     const char *user_claim = "sub";
-    long long skew = 60;  // seconds allowed either way on exp and nbf
+    long long skew = 60;  // seconds allowed either way on exp, nbf and iat
     long long now = 0;    // seconds since the epoch
 };
 
@@ -153,9 +145,11 @@ enum class Verdict {
     NoExpiry,
     Expired,
     NotYetValid,
+    IssuedInFuture,
     WrongIssuer,
     WrongAudience,
     MissingClaim,
+    BadUserName,
     NoMemory,
 };
 const char *verdict_text(Verdict v) noexcept;

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 // scram_core.cpp -- SCRAM message grammar, names, base64 and keys.
 #include "scram_core.h"
+#include "common/gs2.h"
 #include "secrets.h"
 
 #include <climits>
@@ -226,33 +228,6 @@ const Hash kSha256 = {"SCRAM-SHA-256", "kelsaslsecretSCRAM-SHA-256", "*kelsaslse
                       32, kKindSha256};
 const Hash kSha512 = {"SCRAM-SHA-512", "kelsaslsecretSCRAM-SHA-512", "*kelsaslsecretSCRAM-SHA-512",
                       64, kKindSha512};
-
-// ---- Buf ----
-
-bool Buf::append_uint(unsigned v) noexcept {
-    char digits[16];
-    int i = 15;
-    digits[i] = '\0';
-    do {
-        digits[--i] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    return append(digits + i);
-}
-
-bool Buf::append_b64(const void *bytes, unsigned len) noexcept {
-    if (len > UINT_MAX / 4) return false;
-    unsigned need = 4 * ((len + 2) / 3);
-    unsigned len0 = size();
-    if (!reserve(len0 + need)) return false;
-    unsigned outlen = 0;
-    if (utils_->encode64(static_cast<const char *>(bytes), len, str() + len0, capacity() - len0,
-                         &outlen) != SASL_OK ||
-        outlen != need)
-        return false;
-    set_size(len0 + outlen);
-    return true;
-}
 
 // ---- names ----
 
@@ -511,37 +486,23 @@ int saslprep_full(const char *in, unsigned len, bool stored, Buf &out, Why *why)
 }
 
 bool escape_name(Span name, Buf &out) noexcept {
-    for (unsigned i = 0; i < name.n; ++i) {
-        bool ok = name.p[i] == ','   ? out.append("=2C")
-                  : name.p[i] == '=' ? out.append("=3D")
-                                     : out.append_char(name.p[i]);
-        if (!ok) return false;
-    }
+    unsigned len0 = out.size();
+    char *p = out.room(len0 + gs2::escaped_size(name));
+    if (!p) return false;
+    out.set_size(len0 + gs2::escape(name, p + len0));
     return true;
 }
 
 int unescape_name(Span name, Buf &out, Why *why) noexcept {
     out.clear();
-    if (name.n == 0) return fail(why, "empty name");
-    for (unsigned i = 0; i < name.n; ++i) {
-        char c = name.p[i];
-        if (c == ',' || c == '\0') return fail(why, "name contains a forbidden character");
-        if (c == '=') {
-            if (name.n - i < 3) return fail(why, "name has a bad \"=\" escape");
-            if (name.p[i + 1] == '2' && name.p[i + 2] == 'C') {
-                c = ',';
-            } else if (name.p[i + 1] == '3' && name.p[i + 2] == 'D') {
-                c = '=';
-            } else {
-                return fail(why, "name has a bad \"=\" escape");
-            }
-            i += 2;
-        }
-        if (!out.append_char(c)) {
-            if (why) *why = "out of memory";
-            return SASL_NOMEM;
-        }
+    int r = gs2::check_name(name, why);
+    if (r != SASL_OK) return r;
+    char *p = out.room(name.n);
+    if (!p) {
+        if (why) *why = "out of memory";
+        return SASL_NOMEM;
     }
+    out.set_size(gs2::unescape(name, p));
     return SASL_OK;
 }
 
@@ -587,30 +548,15 @@ int parse_client_first(const char *msg, unsigned len, ClientFirst *out, Why *why
     int r = check_message(msg, len, why);
     if (r != SASL_OK) return r;
     *out = ClientFirst{};
-    Cursor c(msg, len);
-    unsigned flag_len = 2;  // "n," or "y,"
-    if (c.starts('p')) {
-        if (!c.attr('p', &out->cbname)) return fail(why, "empty channel binding type (p=)");
-        for (unsigned i = 0; i < out->cbname.n; ++i) {
-            char ch = out->cbname.p[i];
-            if (!is_alpha(ch) && !is_digit(ch) && ch != '.' && ch != '-')
-                return fail(why, "bad character in the channel binding type");
-        }
-        if (!c.comma()) return fail(why, "malformed GS2 header");
-        out->cbflag = 'p';
-        flag_len = static_cast<unsigned>(c.pos() - msg);
-    } else {
-        if (len < 3 || (msg[0] != 'n' && msg[0] != 'y') || msg[1] != ',')
-            return fail(why, "bad channel binding flag in the client's first message");
-        out->cbflag = msg[0];
-    }
-    Cursor h(msg + flag_len, len - flag_len);
-    if (h.starts('a')) {
-        if (!h.attr('a', &out->authzid)) return fail(why, "empty authorization id");
-        out->has_authzid = true;
-    }
-    if (!h.comma()) return fail(why, "malformed GS2 header");
-    out->gs2_header = {msg, static_cast<unsigned>(h.pos() - msg)};
+    gs2::Header gh;
+    r = gs2::parse_header(msg, len, &gh, why);
+    if (r != SASL_OK) return r;
+    out->cbflag = gh.flag;
+    out->cbname = gh.binding;
+    out->has_authzid = gh.has_authzid;
+    out->authzid = gh.authzid;
+    Cursor h(msg + gh.len, len - gh.len);
+    out->gs2_header = {msg, gh.len};
     out->bare = {h.pos(), static_cast<unsigned>(msg + len - h.pos())};
     if (h.starts('m')) return fail(why, "mandatory extension not supported");
     if (!h.attr('n', &out->user)) return fail(why, "missing user name (n=)");
@@ -676,12 +622,10 @@ int parse_server_final(const char *msg, unsigned len, ServerFinal *out, Why *why
 bool build_client_first(Span authzid, Span user, Span nonce, Buf &out, unsigned *bare_offset,
                         char cbflag, Span cbname) noexcept {
     out.clear();
-    bool flag_ok = cbflag == 'p'
-                       ? out.append("p=") && out.append(cbname) && out.append_char(',')
-                       : out.append_char(cbflag == 'y' ? 'y' : 'n') && out.append_char(',');
-    if (!flag_ok) return false;
-    if (authzid.n && (!out.append("a=") || !escape_name(authzid, out))) return false;
-    if (!out.append_char(',')) return false;
+    char flag = cbflag == 'p' || cbflag == 'y' ? cbflag : 'n';
+    char *p = out.room(gs2::header_size(flag, cbname, authzid));
+    if (!p) return false;
+    out.set_size(gs2::write_header(flag, cbname, authzid, p));
     if (bare_offset) *bare_offset = out.size();
     return out.append("n=") && escape_name(user, out) && out.append(",r=") && out.append(nonce);
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // scram_core.h -- the message grammar and the key arithmetic of SCRAM
 // (SCRAM-SHA-1, SCRAM-SHA-256 and SCRAM-SHA-512, with or without channel
 // binding), free of any connection state so that each
@@ -10,7 +11,7 @@
 
 #include <velkor/saslplug.h>
 
-#include "buffer.h"
+#include "common/mech_buf.h"
 
 namespace scram {
 
@@ -34,29 +35,9 @@ extern const Hash kSha1;
 extern const Hash kSha256;
 extern const Hash kSha512;
 
-// A run of bytes inside a message.
-struct Span {
-    const char *p = nullptr;
-    unsigned n = 0;
-};
-
-// Growable byte buffer through the utilities table; NUL-terminated, wiped
-// before every release.
-class Buf : public velkor::GrowBuf {
-  public:
-    explicit Buf(const sasl_utils_t *utils) noexcept
-        : GrowBuf(velkor::Allocator{utils->malloc, utils->free}), utils_(utils) {}
-
-    using GrowBuf::append;
-    bool append(Span s) noexcept { return append(s.p, s.n); }
-    bool append_uint(unsigned v) noexcept;
-    bool append_b64(const void *bytes, unsigned len) noexcept;  // base64 of the bytes
-    Span span() const noexcept { return {data(), size()}; }
-    const sasl_utils_t *utils() const noexcept { return utils_; }
-
-  private:
-    const sasl_utils_t *utils_;
-};
+// The mechanisms' byte run and buffer (common/mech_buf.h).
+using Span = mech::Span;
+using Buf = mech::Buf;
 
 // Result of a parser or of a preparation: SASL_OK, or a failure with a
 // static detail text in *why.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // conn.h -- the connection record every side derives its own from, the
 // process-wide state, and the routines that set up and dispose of both.
 #pragma once
@@ -60,6 +61,9 @@ constexpr unsigned kCanonNameMax = 256;
 constexpr unsigned kCanonRealmMax = 256;
 constexpr unsigned kCanonBufSize = kCanonNameMax + 1 + kCanonRealmMax + 1;
 
+// Room for the reason the property stores gave for not answering.
+constexpr unsigned kStoreReasonSize = 256;
+
 // Common part of every connection; the sides derive their records from it.
 struct sasl_conn {
     int type;
@@ -107,6 +111,9 @@ struct sasl_conn {
     // copied when it is made (_sasl_conn_copy); nothing is placed there later.
     char *name_room;
     char *name_room_end;
+    // A batch of store writes is open (SASL_AUXPROP_BATCH): dropped when
+    // the connection is disposed of before it ends.
+    bool store_batch_open;
 };
 
 // Copies in into the connection's name room when it fits, into an

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // loader.h -- the plug-in loader's platform seam.  The loader reaches the
 // dynamic loader, the directory listing and its log sink only through
 // g_loader_platform, so a test can count opens and closes, fake a failure

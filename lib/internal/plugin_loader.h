@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // plugin_loader.h -- loading plug-ins from the plug-in path.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gssapi_test.cpp -- GSSAPI and GS2-KRB5 against a real KDC: whole
 // exchanges with and without a security layer, data through the layer at
 // its limits and in odd pieces, tampered, replayed and oversize packets,
@@ -287,6 +288,14 @@ TEST_F(Gssapi, ClientNeedsNoCallbacks) {
     }
 }
 
+// The server's completing step hands out only data of its own: none
+// without SASL_SERVER_SEND_LAST, never what an earlier step returned, so a
+// client fed what the server gave completes.
+TEST_F(Gssapi, CompletedStepHandsOutNothingStale) {
+    open();
+    for (const char *mech : {"GSSAPI", "GS2-KRB5"}) expect_clean_completion(mech, "alice", {});
+}
+
 // Realm handling: the realm of the service is dropped unless the option keeps it.
 TEST_F(Gssapi, RealmKeptOnRequest) {
     options["gssapi_keep_realm"] = "yes";
@@ -428,8 +437,8 @@ TEST_F(Gssapi, MalformedClientMessages) {
         {"GS2-KRB5", "p=tls-unique,,\x60\x01", SASL_BADPROT, "channel binding"},
         {"GS2-KRB5", "x,,token", SASL_BADPROT, "malformed GS2 header"},
         {"GS2-KRB5", "n,", SASL_BADPROT, "malformed GS2 header"},
-        {"GS2-KRB5", "n,b=x,token", SASL_BADPROT, "authorisation id"},
-        {"GS2-KRB5", "n,a=bad=2X,token", SASL_BADPROT, "authorisation id"},
+        {"GS2-KRB5", "n,b=x,token", SASL_BADPROT, "malformed GS2 header"},
+        {"GS2-KRB5", "n,a=bad=2X,token", SASL_BADPROT, "malformed escape"},
         {"GS2-KRB5", "n,,", SASL_BADPROT, "no token"},
         {"GS2-KRB5", "F,n,,\x60\x03\x06\x01\x00", SASL_BADAUTH, "cannot accept"},
         {"GSSAPI", std::string("\x60\x80\x06\x09", 4), SASL_BADAUTH, "cannot accept"},

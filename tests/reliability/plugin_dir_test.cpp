@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // plugin_dir_test.cpp -- server start-up over a plug-in directory where
 // most entries are broken: a description naming a missing library, one
 // whose library name climbs out of the directory, a ".so" that is not a
@@ -9,6 +10,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -70,9 +72,9 @@ TEST(PluginDirectory, BrokenEntriesAreSkippedAndTheRestLoads) {
     dir.write("libjunk.so",
               "\x7f"
               "ELF but not really");
-    ASSERT_EQ(symlink((std::string(VELKOR_TEST_PLUGIN_DIR) + "/libloader_none.so").c_str(),
-                      dir.file("libnone.so").c_str()),
-              0);
+    // A copy: a link out of the directory would be logged.
+    ASSERT_TRUE(std::filesystem::copy_file(
+        std::string(VELKOR_TEST_PLUGIN_DIR) + "/libloader_none.so", dir.file("libnone.so")));
     ASSERT_EQ(symlink((std::string(VELKOR_PLUGIN_DIR) + "/libplain.so").c_str(),
                       dir.file("libplain.so").c_str()),
               0);

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // mech_util.h -- small pieces the shipped mechanisms share: the entry-point
 // version check, per-connection contexts, completion of the negotiated
 // results, wiped text copies, user/realm splitting and gathering a client's
@@ -98,6 +99,23 @@ inline void complete(sasl_out_params_t *oparams) noexcept {
     oparams->param_version = 0;
 }
 
+// How a client step opens: the output is cleared (SASL_BADPARAM when there
+// is nowhere to put it) and, for a mechanism whose server sends nothing
+// (silent_name, the mechanism's name, set), data from the server is refused
+// as "<name> server sent data" (SASL_BADPROT).  SASL_OK to go on.
+inline int open_client_step(const sasl_utils_t *utils, const char *silent_name,
+                            unsigned serverinlen, const char **clientout,
+                            unsigned *clientoutlen) noexcept {
+    if (!clientout || !clientoutlen) return SASL_BADPARAM;
+    *clientout = nullptr;
+    *clientoutlen = 0;
+    if (silent_name && serverinlen > 0) {
+        utils->seterror(utils->conn, 0, "%s server sent data", silent_name);
+        return SASL_BADPROT;
+    }
+    return SASL_OK;
+}
+
 // A NUL-terminated copy of peer bytes in a secret block of the table.
 class Text {
   public:
@@ -143,6 +161,26 @@ class OutBuf {
     char *data_ = nullptr;
     unsigned size_ = 0;
 };
+
+// For a mechanism that found no secret for the user: SASL_UNAVAIL, with the
+// reason as the detail text, when the property stores could not answer the
+// lookup (their database is down or unreadable), so that the client is told
+// to try later rather than that the user is unknown; else SASL_OK.
+inline int stores_unavailable(const sasl_utils_t *utils) noexcept {
+    const void *reason = nullptr;
+    if (!utils->getprop || utils->getprop(utils->conn, SASL_AUXPROP_UNAVAIL, &reason) != SASL_OK ||
+        !reason)
+        return SASL_OK;
+    utils->seterror(utils->conn, SASL_NOLOG, "%s", static_cast<const char *>(reason));
+    return SASL_UNAVAIL;
+}
+
+// The length of a property's first value: the value size when it is the
+// only one (it may hold NUL bytes), else its string length.  0 without one.
+inline unsigned first_value_len(const struct propval &v) noexcept {
+    if (!v.values || !v.values[0]) return 0;
+    return v.nvalues == 1 ? v.valsize : static_cast<unsigned>(std::strlen(v.values[0]));
+}
 
 // User name and realm of a name given as "user" or "user@realm".
 struct UserRealm {
