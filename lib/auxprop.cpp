@@ -617,12 +617,7 @@ class LookupOutcome {
     // connection: the reason when no store answered, else nothing.
     void record(unsigned flags) const noexcept {
         if (flags & SASL_AUXPROP_AUTHZID) return;
-        char *kept = _sasl_store_reason(conn_);
-        if (!kept) return;
-        if (answered_)
-            kept[0] = '\0';
-        else
-            std::memcpy(kept, reason_, sizeof reason_);
+        _sasl_keep_store_reason(conn_, answered_ ? nullptr : reason_);
     }
 
   private:

@@ -163,6 +163,14 @@ propctx *own_propctx(sasl_server_conn_t *s) noexcept {
     return velkor::block_part<propctx>(s, kPropAt);
 }
 
+// Kept in place of a reason that could not be copied for lack of memory.
+char g_reason_without_memory[] = "property stores could not answer";
+
+void drop_store_reason(sasl_server_conn_t *s) noexcept {
+    if (s->store_reason != g_reason_without_memory) mem_free(s->store_reason);
+    s->store_reason = nullptr;
+}
+
 // Frees the server fields of a connection, then its common part.
 void server_dispose(sasl_server_conn_t *s) noexcept {
     const sasl_utils_t *utils = s->sparams ? s->sparams->utils : nullptr;
@@ -194,6 +202,7 @@ void server_dispose(sasl_server_conn_t *s) noexcept {
     }
     mem_free(s->user_realm);
     s->user_realm = nullptr;
+    drop_store_reason(s);
     _sasl_conn_dispose(s);
 }
 
@@ -529,14 +538,21 @@ void server_property_changed(sasl_conn_t *conn, int propnum) noexcept {
 
 }  // namespace
 
-char *_sasl_store_reason(sasl_conn_t *conn) noexcept {
+void _sasl_keep_store_reason(sasl_conn_t *conn, const char *reason) noexcept {
     sasl_server_conn_t *s = server_conn(conn);
-    return s ? s->store_reason : nullptr;
+    if (!s) return;
+    drop_store_reason(s);
+    if (!reason || !reason[0]) return;
+    char *copy = nullptr;
+    s->store_reason =
+        _sasl_strdup(reason, &copy, nullptr) == SASL_OK ? copy : g_reason_without_memory;
 }
 
 const char *_sasl_stores_unavailable(const sasl_conn_t *conn) noexcept {
-    const char *reason = _sasl_store_reason(const_cast<sasl_conn_t *>(conn));
-    return reason && reason[0] ? reason : nullptr;
+    const sasl_server_conn_t *s = conn && conn->type == SASL_CONN_SERVER
+                                      ? static_cast<const sasl_server_conn_t *>(conn)
+                                      : nullptr;
+    return s ? s->store_reason : nullptr;
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "internal/callbacks.h"
 #include "internal/hmac_md5.h"
 #include "internal/hostname.h"
+#include "internal/stores.h"
 #include "internal/util.h"
 
 using core_test::Conn;
@@ -745,6 +746,27 @@ TEST(MechList, MergesBothSidesOnce) {
     sasl_done();
     EXPECT_EQ(sasl_global_listmech(), nullptr);
     unsetenv("SASL_PATH");
+}
+
+// The stores' reason is kept at its size, dropped when a store answers, and
+// under memory shortage replaced by a fixed text that still says the stores
+// could not answer.
+TEST(StoreReason, KeptDroppedAndWithoutMemory) {
+    Conn conn(SASL_CONN_SERVER);
+    sasl_conn_t *c = conn.get();
+    int r;
+    EXPECT_EQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), nullptr);
+    _sasl_keep_store_reason(c, "store x is down");
+    EXPECT_STREQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), "store x is down");
+    _sasl_keep_store_reason(c, nullptr);
+    EXPECT_EQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), nullptr);
+    velkor_test::FailingAllocator::install_from(1);
+    _sasl_keep_store_reason(c, "store y is down");
+    velkor_test::FailingAllocator::uninstall();
+    EXPECT_STREQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), "property stores could not answer");
+    _sasl_keep_store_reason(c, "");
+    EXPECT_EQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), nullptr);
+    _sasl_keep_store_reason(c, "store z is down");  // freed with the connection
 }
 
 }  // namespace
