@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Gives a MariaDB/MySQL table made by an earlier release (MEDIUMBLOB names
 -- and an index without uniqueness) the primary key of schema-mariadb.sql.
 -- It fails, leaving the table as it was, while a (user, realm, property)
