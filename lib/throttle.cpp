@@ -65,14 +65,14 @@ bool rule_of(sasl_conn_t *conn, throttle::Rule *rule) noexcept {
 // The host part of the remote "host;port" (empty when not set).
 struct Address {
     explicit Address(const sasl_conn_t *conn) noexcept {
-        const char *semi = std::strchr(conn->ipremoteport, ';');
-        len =
-            semi ? static_cast<size_t>(semi - conn->ipremoteport) : std::strlen(conn->ipremoteport);
+        const char *remote = conn->ipremoteport ? conn->ipremoteport : "";
+        const char *semi = std::strchr(remote, ';');
+        len = semi ? static_cast<size_t>(semi - remote) : std::strlen(remote);
         if (len >= sizeof text) len = sizeof text - 1;
-        std::memcpy(text, conn->ipremoteport, len);
+        std::memcpy(text, remote, len);
         text[len] = '\0';
     }
-    char text[sizeof(sasl_conn_t::ipremoteport)];
+    char text[kIpPortSize];
     size_t len;
 };
 

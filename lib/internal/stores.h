@@ -34,11 +34,11 @@ int _sasl_canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
 // The lookups' answer (auxprop.cpp, server.cpp): a store of
 // "sasl_auxprop_lookup_init" answers a lookup in place of its frozen record;
 // when no store asked for an authentication identity could answer, the
-// first one's reason is kept on the server connection, in the buffer
-// _sasl_store_reason gives (kStoreReasonSize bytes, empty once a store
-// answered; nullptr for other connections).
+// first one's reason (at most kStoreReasonSize bytes) is kept on the server
+// connection by _sasl_keep_store_reason, which drops it with nullptr or an
+// empty text (a store answered); other connections keep nothing.
 int _sasl_auxprop_lookup_add(const char *plugname, sasl_auxprop_lookup_init_t *init) noexcept;
-char *_sasl_store_reason(sasl_conn_t *conn) noexcept;
+void _sasl_keep_store_reason(sasl_conn_t *conn, const char *reason) noexcept;
 // The kept reason, or nullptr when a store answered the last lookup.
 const char *_sasl_stores_unavailable(const sasl_conn_t *conn) noexcept;
 void _sasl_canon_lookup(sasl_conn_t *conn, unsigned flags,
