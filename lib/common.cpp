@@ -700,8 +700,20 @@ char *copy_name(const char *name, unsigned len) noexcept {
 }
 }  // namespace
 
+namespace {
+// Whether a kept copy already holds the name: a name canonicalised again
+// (the password check's store lookup does so) keeps its copy, so that
+// callers holding the pointer still read it.
+bool holds(const char *kept, const char *name, unsigned len) noexcept {
+    return kept && std::strlen(kept) == len &&
+           std::memcmp(kept, name, len) == 0;  // cmp-ok: user names are public
+}
+}  // namespace
+
 int _sasl_keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len,
                           unsigned flags) noexcept {
+    if ((flags & SASL_CU_AUTHID) && holds(conn->authid_buf, name, len)) flags &= ~SASL_CU_AUTHID;
+    if ((flags & SASL_CU_AUTHZID) && holds(conn->user_buf, name, len)) flags &= ~SASL_CU_AUTHZID;
     // Each role has a copy of its own.
     char *authid = (flags & SASL_CU_AUTHID) ? copy_name(name, len) : nullptr;
     char *user = (flags & SASL_CU_AUTHZID) ? copy_name(name, len) : nullptr;
