@@ -180,11 +180,11 @@ int hash_main(int argc, char **argv) {
     if (!pass) pass = "";
     for (const Scheme &s : schemes) {
         if (!s.hash) {
-            velkor::pwhash::Config c = hash_config;
-            c.scheme = s.hash_scheme;
+            velkor::pwhash::Config cfg = hash_config;
+            cfg.scheme = s.hash_scheme;
             velkor::GrowBuf out(velkor::Allocator{std::malloc, std::free});
             why = nullptr;
-            if (!velkor::pwhash::make(velkor::Allocator{std::malloc, std::free}, c, pass, passlen,
+            if (!velkor::pwhash::make(velkor::Allocator{std::malloc, std::free}, cfg, pass, passlen,
                                       out, &why)) {
                 std::fprintf(stderr, "%s: %s: %s\n", kProgram, s.name.c_str(),
                              why ? why : "the hash could not be made");

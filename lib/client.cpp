@@ -16,6 +16,7 @@
 #include "internal/sides.h"
 #include "internal/builtin.h"
 #include "internal/client.h"
+#include "internal/hostname.h"
 #include "internal/listing.h"
 
 using velkor::alloc_zeroed;
@@ -226,6 +227,7 @@ int sasl_client_init(const sasl_callback_t *callbacks) noexcept {
         {nullptr, nullptr},
     };
 
+    _sasl_host_name_expire();
     if (g_client_count != 0) {
         ++g_client_count;
         return SASL_OK;
@@ -278,7 +280,7 @@ void client_dispose(sasl_conn_t *conn) noexcept {
         c->mech->plug->mech_dispose(conn->context, c->cparams ? c->cparams->utils : nullptr);
     conn->context = nullptr;
 
-    _sasl_free_copy(c->clientFQDN, c->client_store);
+    _sasl_conn_release(conn, c->clientFQDN);
     c->clientFQDN = nullptr;
 
     if (c->cparams) {
@@ -305,7 +307,11 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     if (!g_client_count) return SASL_NOTINIT;
     if (!pconn || !service || !serverFQDN) return SASL_BADPARAM;
 
-    void *block = velkor::mem_alloc(kClientBlockSize);
+    // The block ends with room for the service, server and host names.
+    char host[kHostNameSize];
+    const size_t host_size = _sasl_host_name(host) + 1;
+    const size_t room = std::strlen(service) + 1 + std::strlen(serverFQDN) + 1 + host_size;
+    void *block = velkor::mem_alloc(kClientBlockSize + room);
     if (!block) {
         _sasl_log(nullptr, SASL_LOG_ERR, "Out of memory allocating connection context");
         return SASL_NOMEM;
@@ -313,6 +319,8 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     std::memset(block, 0, kClientBlockSize);
     auto *conn = static_cast<sasl_client_conn_t *>(block);
     *pconn = conn;
+    conn->name_room = static_cast<char *>(block) + kClientBlockSize;
+    conn->name_room_end = conn->name_room + room;
     conn->type = SASL_CONN_CLIENT;
     conn->mech = nullptr;
     conn->cparams = velkor::block_part<sasl_client_params_t>(conn, kParamsAt);
@@ -332,11 +340,7 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     conn->cparams->flags = flags;
     conn->cparams->prompt_supp = conn->callbacks;
 
-    char name[256];
-    std::memset(name, 0, sizeof name);
-    if (gethostname(name, 255) != 0) name[0] = '\0';
-    name[255] = '\0';
-    ret = _sasl_strcopy(name, &conn->clientFQDN, conn->client_store, sizeof conn->client_store);
+    ret = _sasl_conn_copy(conn, host, &conn->clientFQDN);
     if (ret != SASL_OK) {
         discard_new_conn(conn, pconn);
         _sasl_log(nullptr, SASL_LOG_ERR, "Out of memory in sasl_client_new");

@@ -41,7 +41,7 @@ const char *const kLibraryOptions[] = {
     "password_hash_cost", "password_rehash",
     // login throttling
     "throttle_failures", "throttle_window", "throttle_delay", "throttle_max_delay",
-    "throttle_table_size", nullptr};
+    "throttle_table_size", "throttle_shared", nullptr};
 
 // Option lists the loaded plug-ins declared (arrays they own).
 const char *const **g_plugin_options = nullptr;

@@ -24,6 +24,7 @@
 #include "internal/listing.h"
 #include "internal/propctx.h"
 #include "internal/server.h"
+#include "internal/hostname.h"
 
 using velkor::alloc_zeroed;
 using velkor::mem_free;
@@ -168,11 +169,19 @@ constexpr size_t kParamsAt = velkor::part_offset<sasl_server_params_t>(sizeof(sa
 constexpr size_t kUtilsAt =
     velkor::part_offset<sasl_utils_t>(kParamsAt + sizeof(sasl_server_params_t));
 constexpr size_t kPropAt = velkor::part_offset<propctx>(kUtilsAt + sizeof(sasl_utils_t));
-constexpr size_t kServerBlockSize = kPropAt + velkor::kPropDefaultContextSize;
+constexpr size_t kServerBlockSize = kPropAt + sizeof(propctx);
 
 // The property context made with the connection, inside its block.
 propctx *own_propctx(sasl_server_conn_t *s) noexcept {
     return velkor::block_part<propctx>(s, kPropAt);
+}
+
+// Kept in place of a reason that could not be copied for lack of memory.
+char g_reason_without_memory[] = "property stores could not answer";
+
+void drop_store_reason(sasl_server_conn_t *s) noexcept {
+    if (s->store_reason != g_reason_without_memory) mem_free(s->store_reason);
+    s->store_reason = nullptr;
 }
 
 // Frees the server fields of a connection, then its common part.
@@ -207,6 +216,7 @@ void server_dispose(sasl_server_conn_t *s) noexcept {
     }
     mem_free(s->user_realm);
     s->user_realm = nullptr;
+    drop_store_reason(s);
     _sasl_conn_dispose(s);
 }
 
@@ -454,6 +464,7 @@ int _sasl_server_active() noexcept { return g_server_active; }
 
 extern "C" int sasl_server_init(const sasl_callback_t *callbacks, const char *appname) noexcept {
     if (!appname || strnlen(appname, kMaxAppNameLen + 1) > kMaxAppNameLen) return SASL_BADPARAM;
+    _sasl_host_name_expire();
     if (g_server_active) {
         ++g_server_active;
         return SASL_OK;
@@ -560,14 +571,21 @@ void server_property_changed(sasl_conn_t *conn, int propnum) noexcept {
 
 }  // namespace
 
-char *_sasl_store_reason(sasl_conn_t *conn) noexcept {
+void _sasl_keep_store_reason(sasl_conn_t *conn, const char *reason) noexcept {
     sasl_server_conn_t *s = server_conn(conn);
-    return s ? s->store_reason : nullptr;
+    if (!s) return;
+    drop_store_reason(s);
+    if (!reason || !reason[0]) return;
+    char *copy = nullptr;
+    s->store_reason =
+        _sasl_strdup(reason, &copy, nullptr) == SASL_OK ? copy : g_reason_without_memory;
 }
 
 const char *_sasl_stores_unavailable(const sasl_conn_t *conn) noexcept {
-    const char *reason = _sasl_store_reason(const_cast<sasl_conn_t *>(conn));
-    return reason && reason[0] ? reason : nullptr;
+    const sasl_server_conn_t *s = conn && conn->type == SASL_CONN_SERVER
+                                      ? static_cast<const sasl_server_conn_t *>(conn)
+                                      : nullptr;
+    return s ? s->store_reason : nullptr;
 }
 
 namespace {
@@ -614,11 +632,20 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
     if (!g_server_active) return SASL_NOTINIT;
     if (!pconn || !service) return SASL_FAIL;
 
-    void *block = velkor::mem_alloc(kServerBlockSize);
+    // The block ends with room for the service and server names.
+    char host[kHostNameSize];
+    if (!serverFQDN) {
+        _sasl_host_name(host);
+        serverFQDN = host;
+    }
+    const size_t room = std::strlen(service) + 1 + std::strlen(serverFQDN) + 1;
+    void *block = velkor::mem_alloc(kServerBlockSize + room);
     *pconn = static_cast<sasl_server_conn_t *>(block);
     if (!block) return SASL_NOMEM;
     std::memset(block, 0, kServerBlockSize);
     auto *s = static_cast<sasl_server_conn_t *>(block);
+    s->name_room = static_cast<char *>(block) + kServerBlockSize;
+    s->name_room_end = s->name_room + room;
     s->sparams = velkor::block_part<sasl_server_params_t>(s, kParamsAt);
 
     int result = _sasl_conn_init(s, service, flags, SASL_CONN_SERVER, &g_server_side, serverFQDN,
@@ -630,7 +657,7 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
         utils->checkpass = &_sasl_server_checkpass;
         sp->utils = utils;
     }
-    if (result == SASL_OK) sp->propctx = _prop_init_default(own_propctx(s));
+    if (result == SASL_OK) sp->propctx = _prop_init_deferred(own_propctx(s));
     if (result == SASL_OK && user_realm) {
         if (_sasl_strdup(user_realm, &s->user_realm, nullptr) != SASL_OK) result = SASL_NOMEM;
     }

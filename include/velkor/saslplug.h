@@ -277,8 +277,16 @@ VELKOR_EXPORT int sasl_auxprop_add_plugin(const char *plugname,
  * writes made through sasl_setprop(SASL_AUXPROP_STORE) (mechanisms' secrets,
  * administration tools) and the walks of sasl_auxprop_list, when
  * "auxprop_plugin" names the store.  The record only grows at its end:
- * version 2 added store_batch. */
-#define SASL_AUXPROP_STORE_VERSION 2
+ * version 2 added store_batch, version 3 store_throttle. */
+#define SASL_AUXPROP_STORE_VERSION 3
+
+/* store_throttle operations: failed-authentication counters kept in the
+ * store, so that every server using it throttles as one ("throttle_shared").
+ * Keys are texts; times are seconds since the epoch. */
+#define SASL_THROTTLE_COUNT 1  /* failures of key after `when`: *count, *latest */
+#define SASL_THROTTLE_ADD 2    /* one failure of key at `when` (one statement) */
+#define SASL_THROTTLE_RESET 3  /* forget every failure of key */
+#define SASL_THROTTLE_EXPIRE 4 /* drop every failure before `when` (key unused) */
 
 typedef struct sasl_auxprop_store_plug {
     int features;
@@ -299,6 +307,11 @@ typedef struct sasl_auxprop_store_plug {
      * writes (utils->conn) until SASL_BATCH_COMMIT, which makes them
      * together or not at all, or SASL_BATCH_ABORT, which drops them. */
     int (*store_batch)(void *glob_context, const sasl_utils_t *utils, int op);
+    /* Version 3, may be NULL: the shared throttling counters, one of the
+     * SASL_THROTTLE_ operations above; report failures with
+     * utils->seterror on utils->conn. */
+    int (*store_throttle)(void *glob_context, const sasl_utils_t *utils, int op, const char *key,
+                          long long when, long long *count, long long *latest);
 } sasl_auxprop_store_plug_t;
 
 typedef int sasl_auxprop_store_init_t(const sasl_utils_t *utils, int max_version, int *out_version,
