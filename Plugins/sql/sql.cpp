@@ -844,7 +844,8 @@ VELKOR_PLUGIN_OPTIONS("sql_engine", "sql_database", "sql_hostnames", "sql_port",
                       "sql_user", "sql_passwd", "sql_passwd_file", "sql_usessl", "sql_tls_ca",
                       "sql_tls_cert", "sql_tls_key", "sql_connect_timeout", "sql_read_timeout",
                       "sql_write_timeout", "sql_select", "sql_insert", "sql_delete", "sql_list",
-                      "sql_host_backoff", "sql_pool_size", "sql_sync_wait")
+                      "sql_host_backoff", "sql_pool_size", "sql_sync_wait", "sql_throttle_count",
+                      "sql_throttle_add", "sql_throttle_reset", "sql_throttle_expire")
 
 extern "C" VELKOR_PLUGIN_EXPORT int sasl_auxprop_plug_init(const sasl_utils_t *utils,
                                                            int max_version, int *out_version,

@@ -3,8 +3,10 @@
 // the file-name rule of the loader.
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -458,20 +460,29 @@ namespace {
 // Every option docs/configuration.md lists is known once the shipped
 // plug-ins are loaded: the library's own, or declared by the plug-in that
 // reads it.  (plugin_list is left out: it changes what is loaded.)
-TEST(ConfigKnownOptions, EveryDocumentedOptionIsKnown) {
+// The option names in the first column of docs/configuration.md's tables.
+std::vector<std::string> documented_options() {
     std::ifstream doc(std::string(VELKOR_SOURCE_DIR) + "/docs/configuration.md");
-    ASSERT_TRUE(doc) << "docs/configuration.md";
-    std::string line, conf;
+    EXPECT_TRUE(doc) << "docs/configuration.md";
+    std::vector<std::string> names;
+    std::string line;
     const std::regex name("`([a-z0-9_]+)`");
-    int options = 0;
     while (std::getline(doc, line)) {
         if (line.rfind("| `", 0) != 0) continue;
         const std::string first = line.substr(1, line.find('|', 1) - 1);
-        for (std::sregex_iterator m(first.begin(), first.end(), name), end; m != end; ++m) {
-            if ((*m)[1] == "plugin_list") continue;
-            conf += (*m)[1].str() + ": 1\n";
-            ++options;
-        }
+        for (std::sregex_iterator m(first.begin(), first.end(), name), end; m != end; ++m)
+            names.push_back((*m)[1].str());
+    }
+    return names;
+}
+
+TEST(ConfigKnownOptions, EveryDocumentedOptionIsKnown) {
+    std::string conf;
+    int options = 0;
+    for (const std::string &n : documented_options()) {
+        if (n == "plugin_list") continue;
+        conf += n + ": 1\n";
+        ++options;
     }
     ASSERT_GT(options, 20) << "the options table was not found";
     TempDir dir;
@@ -487,6 +498,30 @@ TEST(ConfigKnownOptions, EveryDocumentedOptionIsKnown) {
         EXPECT_EQ(e.message.find("unknown option"), std::string::npos) << e.message;
     sasl_done();
     sasl_config_init(kNoFile);
+}
+
+// What the plug-ins declare they read is in the options table, so the
+// manual page made from it names every option a file may hold.
+TEST(ConfigKnownOptions, EveryOptionAPlugInDeclaresIsDocumented) {
+    const std::vector<std::string> documented = documented_options();
+    int declared = 0;
+    for (const auto &e : std::filesystem::directory_iterator(VELKOR_PLUGIN_DIR)) {
+        if (e.path().extension() != ".so") continue;
+        void *lib = dlopen(e.path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        auto *names =
+            reinterpret_cast<sasl_plugin_options_t *>(dlsym(lib, "velkor_plugin_options"));
+        for (const char *const *n = names ? names() : nullptr; n && *n; ++n) {
+            ++declared;
+            // sql_passwd is declared only to be refused by name.
+            if (std::strcmp(*n, "sql_passwd") == 0) continue;
+            EXPECT_NE(std::find(documented.begin(), documented.end(), *n), documented.end())
+                << e.path().filename() << " reads " << *n
+                << ", which docs/configuration.md does not list";
+        }
+        dlclose(lib);
+    }
+    EXPECT_GT(declared, 10) << "no plug-in declared its options";
 }
 
 }  // namespace
