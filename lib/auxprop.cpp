@@ -602,6 +602,8 @@ class LookupOutcome {
         if (text && now == text && !told) text[0] = first;
         if (r == SASL_OK || r == SASL_NOUSER) {
             answered_ = true;
+        } else if (r == SASL_NOMECH) {
+            // A store that is not set up takes no part.
         } else if (!reason_[0]) {
             if (told)
                 std::snprintf(reason_, sizeof reason_, "%s", now);

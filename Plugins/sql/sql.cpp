@@ -626,7 +626,8 @@ int sql_answer(void *glob, sasl_server_params_t *sparams, unsigned flags, const 
     auto *st = static_cast<Store *>(glob);
     if (!st || !sparams || !sparams->utils || !user) return SASL_BADPARAM;
     const sasl_utils_t *utils = sparams->utils;
-    if (!st->active) return SASL_NOUSER;
+    // Not set up: the store takes no part, so it neither holds the user nor fails.
+    if (!st->active) return SASL_NOMECH;
     if (!anything_to_answer(utils, sparams->propctx, flags)) return SASL_OK;
 
     // The canonical name, split at its first "@" as in every store.
