@@ -269,4 +269,5 @@ sasl_client_plug_t cram_client_plugins[] = {{
 
 }  // namespace
 
+VELKOR_PLUGIN_OPTIONS("sasldb_path")
 VELKOR_MECH_ENTRY_POINTS("CRAM-MD5", cram_server_plugins, cram_client_plugins)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GNU SASL process beside startup_velkor: the library initialised, one
 // PLAIN exchange with the server's callback answering the password, done.
 #include <gsasl.h>

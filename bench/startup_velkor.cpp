@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One short-lived process as an application would run it: both sides
 // initialised with every plug-in in SASL_PATH, one PLAIN exchange against
 // the in-memory test store, sasl_done.  peer_compare_bench runs it and

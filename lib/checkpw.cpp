@@ -286,14 +286,14 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     r = prop_getnames(ctx, names, vals);
     if (r < 0) return r;
 
+    // An empty password is no password, whatever is stored: it stays refused.
+    r = SASL_BADAUTH;
     if (!has_first_value(vals[0]) && !has_first_value(vals[1]) && !has_first_value(vals[2])) {
         r = stores_could_not_answer(conn);
     } else if (!passwd) {
         // The user exists; there is just nothing to compare.
         r = SASL_BADPARAM;
     } else if (!passwd[0]) {
-        // An empty password is no password, whatever is stored.
-        r = SASL_BADAUTH;
     } else if (has_first_value(vals[2])) {
         // A user with a hash is checked against it alone.
         r = _sasl_check_password_hash(conn, conn->oparams.authid ? conn->oparams.authid : userstr,
@@ -302,23 +302,18 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
                _sasl_same_password(vals[0].values[0], first_value_len(vals[0]), passwd,
                                    std::strlen(passwd))) {
         r = SASL_OK;
-    } else if (has_first_value(vals[1])) {
+    } else if (has_first_value(vals[1]) && first_value_len(vals[1]) >= velkor::kPlainSecretLen) {
         // A stored value shorter than a whole secret never matches, and its
         // salt must not be read past its end.
-        r = SASL_BADAUTH;
-        if (first_value_len(vals[1]) >= velkor::kPlainSecretLen) {
-            sasl_secret_t *built = nullptr;
-            r = _sasl_make_plain_secret(vals[1].values[0], passwd,
-                                        static_cast<unsigned>(std::strlen(passwd)), &built);
-            if (r == SASL_OK) {
-                r = velkor::secure_equal(vals[1].values[0], built->data, velkor::kPlainSecretLen)
-                        ? SASL_OK
-                        : SASL_BADAUTH;
-                velkor::mem_free_secret(built, sizeof(sasl_secret_t) + velkor::kPlainSecretLen);
-            }
+        sasl_secret_t *built = nullptr;
+        r = _sasl_make_plain_secret(vals[1].values[0], passwd,
+                                    static_cast<unsigned>(std::strlen(passwd)), &built);
+        if (r == SASL_OK) {
+            r = velkor::secure_equal(vals[1].values[0], built->data, velkor::kPlainSecretLen)
+                    ? SASL_OK
+                    : SASL_BADAUTH;
+            velkor::mem_free_secret(built, sizeof(sasl_secret_t) + velkor::kPlainSecretLen);
         }
-    } else {
-        r = SASL_BADAUTH;
     }
 
     // The fetched secrets are not needed past the comparison.
@@ -360,10 +355,19 @@ int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
     if (result == SASL_NOMECH)
         _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
     const char *unavailable = result == SASL_UNAVAIL ? _sasl_stores_unavailable(conn) : nullptr;
-    if (unavailable)
+    if (unavailable) {
         sasl_seterror(conn, SASL_NOLOG, "checkpass failed: %s", unavailable);
-    else if (result != SASL_OK)
+    } else if (result == SASL_NOUSER) {
+        // Name what was looked up: the user, and the realm the stores were
+        // asked under (the name's own, the connection's, else the server's name).
+        const char *at = std::strchr(user, '@');
+        const char *realm = at ? at + 1 : _sasl_user_realm(conn);
+        if (!realm || !*realm) realm = conn->serverFQDN;
+        sasl_seterror(conn, SASL_NOLOG, "checkpass failed: no store holds user %s (realm %s)", user,
+                      realm ? realm : "none");
+    } else if (result != SASL_OK) {
         sasl_seterror(conn, SASL_NOLOG, "checkpass failed");
+    }
     return store_error(conn, result);
 }
 

@@ -4,6 +4,7 @@
 // steps and the client half of the mechanism listing.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -42,6 +43,17 @@ int add_client_entry(const char *plugname, void *entry) noexcept {
     return sasl_client_add_plugin(plugname, reinterpret_cast<sasl_client_plug_init_t *>(entry));
 }
 
+// The availability check belongs to the mechanisms just registered from
+// the same library: the newest entries with its name.
+int add_client_avail(const char *plugname, void *entry) noexcept {
+    if (!plugname || !g_client_mechlist) return SASL_BADPARAM;
+    for (client_mechanism *m = g_client_mechlist->mechs.head(); m; m = m->next) {
+        if (!m->plugname || std::strcmp(m->plugname, plugname) != 0) break;  // cmp-ok: names
+        m->avail = reinterpret_cast<sasl_client_mech_avail_t *>(entry);
+    }
+    return SASL_OK;
+}
+
 int add_canonuser_entry(const char *plugname, void *entry) noexcept {
     return sasl_canonuser_add_plugin(plugname, reinterpret_cast<sasl_canonuser_init_t *>(entry));
 }
@@ -71,6 +83,25 @@ bool mech_usable(sasl_conn_t *conn, const sasl_client_plug_t *plug, sasl_ssf_t m
     // A binding mechanism needs binding data; required binding admits nothing else.
     if (plug->features & SASL_FEAT_CHANNEL_BINDING) return conn->channel_binding != nullptr;
     return !(conn->channel_binding && conn->channel_binding->critical);
+}
+
+// Room for the reason a mechanism's availability check gives.
+constexpr size_t kUnavailableSize = 512;
+
+// Asks the mechanism's own availability check; on a refusal its reason (the
+// detail it set) is kept in why.
+bool mech_available(sasl_conn_t *conn, client_mechanism *m,
+                    char (&why)[kUnavailableSize]) noexcept {
+    sasl_client_conn_t *c = client_conn(conn);
+    if (conn->error_buf) conn->error_buf[0] = '\0';
+    const int r = m->avail(m->plug->mech_name, c->cparams);
+    if (r == SASL_OK) return true;
+    if (conn->error_buf && conn->error_buf[0])
+        std::snprintf(why, sizeof why, "%s", conn->error_buf);
+    else
+        std::snprintf(why, sizeof why, "%s is not available: %s", m->plug->mech_name,
+                      sasl_errstring(r, nullptr, nullptr));
+    return false;
 }
 
 // A failure of the exchange itself: kept, and the exchange is over for good
@@ -104,6 +135,15 @@ void discard_new_conn(sasl_client_conn_t *conn, sasl_conn_t **pconn) noexcept {
     *pconn = nullptr;
 }
 
+}  // namespace
+
+namespace {
+// After the scan: a path that gave no mechanism beyond the built-in one.
+void report_empty_path(const sasl_callback_t *callbacks) noexcept {
+    for (client_mechanism *m = g_client_mechlist->mechs.head(); m; m = m->next)
+        if (m->plugname && std::strcmp(m->plugname, "EXTERNAL") != 0) return;  // cmp-ok: names
+    _sasl_report_empty_path(callbacks);
+}
 }  // namespace
 
 // ---- registry ----
@@ -182,6 +222,7 @@ unsigned client_mech_names_length() noexcept {
 int sasl_client_init(const sasl_callback_t *callbacks) noexcept {
     static const add_plugin_entry_t entries[] = {
         {"sasl_client_plug_init", &add_client_entry},
+        {"velkor_client_mech_avail", &add_client_avail},
         {"sasl_canonuser_init", &add_canonuser_entry},
         {nullptr, nullptr},
     };
@@ -220,6 +261,10 @@ int sasl_client_init(const sasl_callback_t *callbacks) noexcept {
         client_done();
         return ret;
     }
+
+    // A path without mechanisms is named, unless the server side's start
+    // (which scans the same path) already did.
+    if (!_sasl_server_active()) report_empty_path(callbacks);
 
     g_lib.client_cleanup_hook = &client_done;
     g_lib.client_idle_hook = &client_idle;
@@ -342,6 +387,19 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
         const sasl_ssf_t minssf = needed_ssf(conn);
         const unsigned required = _sasl_required_secflags(conn);
 
+        // The mechanisms' availability checks see the connection's settings.
+        sasl_client_params_t *cp = c->cparams;
+        cp->service = conn->service;
+        cp->servicelen = conn->service ? static_cast<unsigned>(std::strlen(conn->service)) : 0;
+        cp->serverFQDN = conn->serverFQDN;
+        cp->slen = conn->serverFQDN ? static_cast<unsigned>(std::strlen(conn->serverFQDN)) : 0;
+        cp->clientFQDN = c->clientFQDN;
+        cp->clen = c->clientFQDN ? static_cast<unsigned>(std::strlen(c->clientFQDN)) : 0;
+        cp->external_ssf = conn->external.ssf;
+        cp->props = conn->props;
+
+        // Why the last mechanism its own check refused cannot work.
+        char unavailable[kUnavailableSize] = "";
         client_mechanism *chosen = nullptr;
         const char *pos = mechlist;
         while (*pos) {
@@ -373,24 +431,18 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
                     !(best->features & SASL_FEAT_CHANNEL_BINDING) && plug->max_ssf == best->max_ssf;
                 if (!(stronger || binds) || !covers) continue;
             }
+            if (m->avail && !mech_available(conn, m, unavailable)) continue;
             chosen = m;
             if (mech) *mech = plug->mech_name;
         }
 
         if (!chosen) {
-            sasl_seterror(conn, 0, "No worthy mechs found");
+            if (unavailable[0])
+                sasl_seterror(conn, 0, "No worthy mechs found; %s", unavailable);
+            else
+                sasl_seterror(conn, 0, "No worthy mechs found");
             return fail_exchange(conn, SASL_NOMECH);
         }
-
-        sasl_client_params_t *cp = c->cparams;
-        cp->service = conn->service;
-        cp->servicelen = conn->service ? static_cast<unsigned>(std::strlen(conn->service)) : 0;
-        cp->serverFQDN = conn->serverFQDN;
-        cp->slen = conn->serverFQDN ? static_cast<unsigned>(std::strlen(conn->serverFQDN)) : 0;
-        cp->clientFQDN = c->clientFQDN;
-        cp->clen = c->clientFQDN ? static_cast<unsigned>(std::strlen(c->clientFQDN)) : 0;
-        cp->external_ssf = conn->external.ssf;
-        cp->props = conn->props;
 
         c->mech = chosen;
         int ret = chosen->plug->mech_new(chosen->plug->glob_context, cp, &conn->context);

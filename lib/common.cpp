@@ -327,6 +327,8 @@ extern "C" const char *sasl_errdetail(sasl_conn_t *conn) noexcept {
     std::snprintf(leader, sizeof leader, "SASL(%d): %s: ", _sasl_seterror_map(conn->error_code),
                   sasl_errstring(conn->error_code, nullptr, nullptr));
     const char *detail = conn->error_buf ? conn->error_buf : "";
+    // A failure is never left without words.
+    if (!*detail && conn->error_code < 0) detail = "no detail was recorded for this failure";
     unsigned need = static_cast<unsigned>(std::strlen(leader) + std::strlen(detail) + 12);
     if (_buf_alloc(&conn->errdetail_buf, &conn->errdetail_buf_len, need) != SASL_OK) {
         // Without room for the whole text, give what fits, or the bare code text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hostname.cpp -- the process's copy of this host's name.
 //
 // One writer at a time (whoever finds the copy older than a second) asks the

@@ -69,6 +69,9 @@ int auxprop_store_add_entry(const char *name, void *entry) noexcept {
 int canonuser_add_plugin_entry(const char *name, void *entry) noexcept {
     return sasl_canonuser_add_plugin(name, reinterpret_cast<sasl_canonuser_init_t *>(entry));
 }
+int plugin_options_entry(const char *, void *entry) noexcept {
+    return _sasl_config_add_plugin_options(reinterpret_cast<sasl_plugin_options_t *>(entry)());
+}
 
 const add_plugin_entry_t kServerEntryPoints[] = {
     {"sasl_server_plug_init", &server_add_plugin_entry},
@@ -77,6 +80,7 @@ const add_plugin_entry_t kServerEntryPoints[] = {
     {"sasl_auxprop_lookup_init", &auxprop_lookup_add_entry},
     {"sasl_auxprop_store_init", &auxprop_store_add_entry},
     {"sasl_canonuser_init", &canonuser_add_plugin_entry},
+    {"velkor_plugin_options", &plugin_options_entry},
     {nullptr, nullptr},
 };
 
@@ -92,6 +96,14 @@ const FlagWord kFlagWords[] = {
 };
 
 bool is_space(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// After the scan: a path that gave no mechanism beyond the built-in one is
+// named, since every exchange but EXTERNAL will then fail.
+void report_empty_path(const sasl_callback_t *callbacks) noexcept {
+    for (mech_entry_t *e = g_server_mechlist->mechs.head(); e; e = e->next)
+        if (e->plugname && std::strcmp(e->plugname, "EXTERNAL") != 0) return;  // cmp-ok: names
+    _sasl_report_empty_path(callbacks);
+}
 
 // Releases a list-file placeholder record and its name.
 void free_placeholder(sasl_server_plug_t *plug) noexcept {
@@ -183,6 +195,7 @@ void server_dispose(sasl_server_conn_t *s) noexcept {
     while (rec) {
         mech_context_t *next = rec->next;
         dispose_context(rec->mech, rec->context, utils);
+        mem_free(rec->why);
         mem_free(rec);
         rec = next;
     }
@@ -430,6 +443,7 @@ int _sasl_server_cleanup() noexcept {
     _sasl_auxprop_free();
     _sasl_auxprop_store_free();
     _sasl_throttle_free();
+    _sasl_config_forget_plugin_options();
     g_server_global_callbacks.callbacks = nullptr;
     g_server_global_callbacks.appname = nullptr;
     return SASL_OK;
@@ -506,6 +520,12 @@ extern "C" int sasl_server_init(const sasl_callback_t *callbacks, const char *ap
     if (result != SASL_OK) {
         _sasl_server_cleanup();
         return result;
+    }
+    // A list file names only mechanisms: their libraries, and the options
+    // those read, are not known until first use.
+    if (!pluginfile) {
+        report_empty_path(callbacks);
+        _sasl_config_report_unknown(callbacks);
     }
 
     g_lib.server_cleanup_hook = &_sasl_server_cleanup;
@@ -683,15 +703,28 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
 
     const char *mlist = _sasl_conn_option(conn, "mech_list");
     if (mlist) {
-        if (!*mlist) return 0;
-        if (!list_names_mech(mlist, name)) return 0;
+        if (!*mlist) {
+            sasl_seterror(conn, SASL_NOLOG, "mech_list is empty: no mechanism is offered");
+            return 0;
+        }
+        if (!list_names_mech(mlist, name)) {
+            sasl_seterror(conn, SASL_NOLOG, "mechanism %s is not in mech_list (%s)", name, mlist);
+            return 0;
+        }
     }
 
     refresh_sparams(s);
 
     for (mech_context_t *rec = s->mech_contexts; rec; rec = rec->next) {
         if (rec->mech == mech) {
-            if (!rec->context) return 0;
+            if (!rec->context) {
+                if (rec->why)
+                    sasl_seterror(conn, SASL_NOLOG, "%s", rec->why);
+                else
+                    sasl_seterror(conn, SASL_NOLOG, "mech %s is not available for this connection",
+                                  name);
+                return 0;
+            }
             break;
         }
     }
@@ -705,8 +738,17 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
 
     if (plug->mech_avail) {
         void *context = nullptr;
-        if (plug->mech_avail(plug->glob_context, s->sparams, &context) != SASL_OK) {
+        // The mechanism's own reason, or one of ours when it gives none.
+        if (conn->error_buf) conn->error_buf[0] = '\0';
+        const int avail = plug->mech_avail(plug->glob_context, s->sparams, &context);
+        if (avail != SASL_OK) {
+            if (!conn->error_buf || !conn->error_buf[0])
+                sasl_seterror(conn, SASL_NOLOG, "mech %s is not available: %s", name,
+                              sasl_errstring(avail, nullptr, nullptr));
             if (push_mech_context(s, mech, nullptr) != SASL_OK) return MEMERROR(conn, kModule);
+            // Without room for the reason, the later answers give a general one.
+            if (conn->error_buf)
+                (void)_sasl_strdup(conn->error_buf, &s->mech_contexts->why, nullptr);
             return 0;
         }
         if (context && push_mech_context(s, mech, context) != SASL_OK) {
@@ -723,7 +765,10 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
         sasl_seterror(conn, 0, "no users in secrets db");
         return 0;
     }
-    if ((s->flags & SASL_NEED_AUTHZID) && !(plug->features & SASL_FEAT_AUTHZID)) return 0;
+    if ((s->flags & SASL_NEED_AUTHZID) && !(plug->features & SASL_FEAT_AUTHZID)) {
+        sasl_seterror(conn, SASL_NOLOG, "mech %s cannot carry an authorization id", name);
+        return 0;
+    }
 
     const unsigned required = _sasl_required_secflags(s);
     if ((required & plug->security_flags) != required) {
@@ -909,6 +954,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
         }
         *link = rec->next;
         void *context = rec->context;
+        mem_free(rec->why);
         mem_free(rec);
         if (!context) {
             dispose_context(entry, conn->context, utils);

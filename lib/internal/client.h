@@ -11,6 +11,8 @@
 // What a client registry entry keeps beside its record and plug-in name.
 struct client_mech_fields {
     int version;
+    // The library's "velkor_client_mech_avail" entry point, when it has one.
+    sasl_client_mech_avail_t *avail;
 };
 using client_mech_entries = velkor::PluginList<sasl_client_plug_t, client_mech_fields>;
 // One registered client mechanism.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // hostname.h -- this host's name, kept for the process and read again from
 // the system at most once a second, so that making a connection costs no
 // system call while a renamed host is still seen within a second.

@@ -42,6 +42,7 @@ struct mech_context_t {
     mech_entry_t *mech;
     void *context;
     mech_context_t *next;
+    char *why;  // a refusal's detail text, given again on later asks
 };
 
 struct sasl_server_conn_t : sasl_conn {

@@ -17,6 +17,10 @@ void _sasl_canonuser_free() noexcept;
 int _sasl_auxprop_store_add(const char *plugname, sasl_auxprop_store_init_t *init) noexcept;
 void _sasl_auxprop_store_free() noexcept;
 int _sasl_auxprop_store(sasl_conn_t *conn, const void *record) noexcept;
+// The shared throttling counters of the first writable store that keeps
+// them (SASL_THROTTLE_* of saslplug.h); SASL_NOMECH when none does.
+int _sasl_auxprop_throttle(sasl_conn_t *conn, int op, const char *key, long long when,
+                           long long *count, long long *latest) noexcept;
 // sasl_setprop(SASL_AUXPROP_BATCH): begin, commit or abort the connection's
 // batch of writes in the named stores that can batch.
 int _sasl_auxprop_batch(sasl_conn_t *conn, const void *op) noexcept;
