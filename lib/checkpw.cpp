@@ -258,14 +258,14 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     r = prop_getnames(ctx, names, vals);
     if (r < 0) return r;
 
+    // An empty password is no password, whatever is stored: it stays refused.
+    r = SASL_BADAUTH;
     if (!has_first_value(vals[0]) && !has_first_value(vals[1]) && !has_first_value(vals[2])) {
         r = stores_could_not_answer(conn);
     } else if (!passwd) {
         // The user exists; there is just nothing to compare.
         r = SASL_BADPARAM;
     } else if (!passwd[0]) {
-        // An empty password is no password, whatever is stored.
-        r = SASL_BADAUTH;
     } else if (has_first_value(vals[2])) {
         // A user with a hash is checked against it alone.
         r = _sasl_check_password_hash(conn, conn->oparams.authid ? conn->oparams.authid : userstr,
@@ -274,23 +274,18 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
                _sasl_same_password(vals[0].values[0], first_value_len(vals[0]), passwd,
                                    std::strlen(passwd))) {
         r = SASL_OK;
-    } else if (has_first_value(vals[1])) {
+    } else if (has_first_value(vals[1]) && first_value_len(vals[1]) >= velkor::kPlainSecretLen) {
         // A stored value shorter than a whole secret never matches, and its
         // salt must not be read past its end.
-        r = SASL_BADAUTH;
-        if (first_value_len(vals[1]) >= velkor::kPlainSecretLen) {
-            sasl_secret_t *built = nullptr;
-            r = _sasl_make_plain_secret(vals[1].values[0], passwd,
-                                        static_cast<unsigned>(std::strlen(passwd)), &built);
-            if (r == SASL_OK) {
-                r = velkor::secure_equal(vals[1].values[0], built->data, velkor::kPlainSecretLen)
-                        ? SASL_OK
-                        : SASL_BADAUTH;
-                velkor::mem_free_secret(built, sizeof(sasl_secret_t) + velkor::kPlainSecretLen);
-            }
+        sasl_secret_t *built = nullptr;
+        r = _sasl_make_plain_secret(vals[1].values[0], passwd,
+                                    static_cast<unsigned>(std::strlen(passwd)), &built);
+        if (r == SASL_OK) {
+            r = velkor::secure_equal(vals[1].values[0], built->data, velkor::kPlainSecretLen)
+                    ? SASL_OK
+                    : SASL_BADAUTH;
+            velkor::mem_free_secret(built, sizeof(sasl_secret_t) + velkor::kPlainSecretLen);
         }
-    } else {
-        r = SASL_BADAUTH;
     }
 
     // The fetched secrets are not needed past the comparison.
@@ -427,11 +422,26 @@ int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned
             _sasl_log(conn, SASL_LOG_NOTE, "setpass callback succeeded for %s", user);
     }
 
+    // The records of one call are one change in a store that batches its
+    // writes (inside the caller's batch when it has one open).
+    bool batch = false;
+    if (!conn->store_batch_open) {
+        const int begin = SASL_BATCH_BEGIN;
+        batch = _sasl_auxprop_batch(conn, &begin) == SASL_OK;
+    }
     // With "password_hash" set the stores get the hash first; the
     // mechanisms then set their own secrets.
     int hashed = _sasl_set_password_hash(conn, user, pass, passlen, flags);
     int result = _sasl_server_mech_setpass(conn, user, pass, passlen, oldpass, oldpasslen, flags);
     if (result == SASL_OK) result = hashed;
+    if (batch) {
+        const int commit = SASL_BATCH_COMMIT;
+        int r = _sasl_auxprop_batch(conn, &commit);
+        if (r != SASL_OK) {
+            _sasl_log(conn, SASL_LOG_ERR, "secrets for %s not stored: %z", user, r);
+            result = r;
+        }
+    }
     return store_error(conn, result);
 }
 #pragma GCC diagnostic pop

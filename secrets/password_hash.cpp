@@ -630,7 +630,7 @@ bool scram_record(const char *stored, size_t len, GrowBuf &out, const char **mec
     }
     secure_wipe(bytes, sizeof bytes);
     out.clear();
-    char count[16];
+    char count[24];  // the digits of any unsigned long
     std::snprintf(count, sizeof count, "%lu", iterations);
     bool ok = out.append(count) && out.append_char(':') &&
               out.append(f[1], static_cast<unsigned>(n[1])) && out.append_char('$') &&

@@ -493,10 +493,10 @@ void pause_after_conflict(int attempt) noexcept {
     }
 }
 
-// Run op on l's connection: connected first (back to a preferred host when
-// one serves again), connected again after a lost connection or a host
-// that cannot serve, each host at most once more, and run again after a
-// lost conflict (a bounded number of times).
+// Run op on l's connection: connected first (away from a host found lost,
+// back to a preferred host when one serves again), connected again after
+// a lost connection or a host that cannot serve, each host at most once
+// more, and run again after a lost conflict (a bounded number of times).
 template <typename Op>
 int run(Store *st, Link *l, Op op, char *detail) noexcept {
     int reconnects = static_cast<int>(host_count(st)) + 1;
@@ -504,10 +504,13 @@ int run(Store *st, Link *l, Op op, char *detail) noexcept {
     for (;;) {
         Backend *b = l->backend;
         int probe = -1;
+        // A connection on a host that another call found lost moves on too.
+        if (b->connected() && l->host >= 0 && st->down_until[l->host].load() != 0) b->disconnect();
         if (b->connected() && l->host > 0 && (probe = failback_host(st, l)) >= 0) b->disconnect();
+        // No host to answer is an outage: SASL_UNAVAIL, "try later".
         if (!b->connected()) {
             int r = connect_link(st, l, probe, detail);
-            if (r != SASL_OK) return r;
+            if (r != SASL_OK) return r == SASL_NOMEM ? r : SASL_UNAVAIL;
             detail[0] = '\0';
         }
         int r = op(b);
@@ -521,7 +524,7 @@ int run(Store *st, Link *l, Op op, char *detail) noexcept {
         }
         if (f == Fault::kHost) pass_over(st, l->host);
         b->disconnect();
-        if (--reconnects == 0) return r;
+        if (--reconnects == 0) return SASL_UNAVAIL;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -656,6 +657,47 @@ TEST_P(SqlStore, BatchedWritesAreMadeWholeOrNotAtAll) {
     EXPECT_EQ(lookup("kay"), "pw");
 }
 
+// The secrets one sasl_setpass sets are one change: when the database
+// refuses one of them, none is stored and the old ones stay.
+TEST_P(SqlStore, SetpassStoresEverySecretOrNone) {
+    open();
+    ASSERT_EQ(sasl_setpass(server, "ned", "first", 5, nullptr, 0, 0), SASL_OK) << detail(server);
+    const std::vector<std::string> before = rows();
+    ASSERT_EQ(before.size(), 5u);
+    // The database refuses SCRAM-SHA-512's secret (the last one written).
+    const char *trigger_sql[] = {
+        "CREATE TRIGGER refuse BEFORE INSERT ON sasl_props WHEN NEW.property = "
+        "'kelsaslsecretSCRAM-SHA-512' BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END",
+        "CREATE TRIGGER velkor.refuse BEFORE INSERT ON velkor.sasl_props FOR EACH ROW "
+        "IF NEW.property = 'kelsaslsecretSCRAM-SHA-512' THEN "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by trigger'; END IF"};
+    if (GetParam() == Engine::Sqlite) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_file_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, trigger_sql[0], nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    } else {
+        MYSQL *m = g_mariadb->root();
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(mysql_query(m, trigger_sql[1]), 0) << mysql_error(m);
+        mysql_close(m);
+    }
+    EXPECT_NE(sasl_setpass(server, "ned", "second", 6, nullptr, 0, 0), SASL_OK);
+    EXPECT_NE(detail(server).find("refused by trigger"), std::string::npos) << detail(server);
+    if (GetParam() == Engine::MariaDb) {
+        MYSQL *m = g_mariadb->root();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(mysql_query(m, "DROP TRIGGER velkor.refuse"), 0) << mysql_error(m);
+        mysql_close(m);
+    }
+    EXPECT_EQ(rows(), before);
+    for (const char *mech : {"PLAIN", "CRAM-MD5", "SCRAM-SHA-1"}) {
+        SCOPED_TRACE(mech);
+        EXPECT_EQ(login(mech, "ned", "first"), SASL_OK) << detail(server);
+        EXPECT_NE(login(mech, "ned", "second"), SASL_OK);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SqlStore, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
                          [](const auto &tp) { return engine_name(tp.param); });
 
@@ -847,6 +889,44 @@ TEST_P(MariaDbOnly, UpgradeScriptAddsThePrimaryKey) {
     }
     query("DROP DATABASE velkor_old");
     mysql_close(m);
+}
+
+// No lock is held across a round trip: while one write waits for a row
+// lock another session holds, lookups on other connections go on at once.
+TEST_P(MariaDbOnly, LookupsGoOnWhileAWriteWaits) {
+    options["sql_pool_size"] = "4";
+    options["sql_read_timeout"] = "20";
+    open();
+    ASSERT_EQ(store("lena", "userPassword", "old"), SASL_OK) << detail(server);
+    ASSERT_EQ(store("mia", "userPassword", "pw of mia"), SASL_OK);
+    MYSQL *m = g_mariadb->root();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mysql_query(m, "BEGIN"), 0);
+    ASSERT_EQ(mysql_query(m, "SELECT * FROM velkor.sasl_props WHERE username = 'lena' FOR UPDATE"),
+              0)
+        << mysql_error(m);
+    mysql_free_result(mysql_store_result(m));
+
+    sasl_conn_t *writer = nullptr;
+    ASSERT_EQ(
+        sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &writer),
+        SASL_OK);
+    std::atomic<int> written{1};
+    std::thread t([&] {
+        sasl_auxprop_record_t rec = {"lena", "host.example", "userPassword", "new", 3};
+        written = sasl_setprop(writer, SASL_AUXPROP_STORE, &rec);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(lookup("mia"), "pw of mia");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(written, 1);  // still waiting for the lock
+    ASSERT_EQ(mysql_query(m, "COMMIT"), 0);
+    t.join();
+    mysql_close(m);
+    EXPECT_EQ(written, SASL_OK) << sasl_errdetail(writer);
+    sasl_dispose(&writer);
+    EXPECT_EQ(lookup("lena"), "new");
 }
 
 TEST_P(MariaDbOnly, LocalSocketInsteadOfHosts) {
