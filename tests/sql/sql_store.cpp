@@ -1048,21 +1048,23 @@ TEST_P(SqliteOnly, DatabaseOthersCanChangeIsRefused) {
         expect_unavailable(why);
         EXPECT_TRUE(log.contains("sql: " + why))
             << (log.entries.empty() ? "" : log.entries.back().message);
-        EXPECT_EQ(store("bob", "userPassword", "pw2"), SASL_FAIL);
+        EXPECT_EQ(store("bob", "userPassword", "pw2"), SASL_UNAVAIL);
         EXPECT_EQ(detail(server).rfind("sql: " + why, 0), 0u) << detail(server);
         close_all();
         EXPECT_EQ(credsql({"-p", "-u", "host.example", "-t", "alice"}, "pw"),
                   "24 credsql: password refused: SASL(-24): remote authentication server "
                   "unavailable: checkpass failed: sql: " +
                       why + "\n");
-        EXPECT_EQ(
-            credsql({"-p", "-u", "host.example", "bob"}, "pw2"),
-            "1 credsql: the change was not made: SASL(-1): generic failure: sql: " + why + "\n");
+        EXPECT_EQ(credsql({"-p", "-u", "host.example", "bob"}, "pw2"),
+                  "24 credsql: the change was not made: SASL(-24): remote authentication server "
+                  "unavailable: sql: " +
+                      why + "\n");
         // A file not there yet is judged by its directory, and never made.
         if (writable == file) continue;
         options["sql_database"] = writable + "/new.db";
         EXPECT_EQ(credsql({"-p", "-u", "host.example", "bob"}, "pw2"),
-                  "1 credsql: the change was not made: SASL(-1): generic failure: sql: refusing "
+                  "24 credsql: the change was not made: SASL(-24): remote authentication server "
+                  "unavailable: sql: refusing "
                   "SQLite database " +
                       writable + "/new.db: " + writable + " is writable by others\n");
         EXPECT_EQ(access((writable + "/new.db").c_str(), F_OK), -1);
