@@ -124,25 +124,38 @@ unsigned first_value_len(const propval &v) noexcept {
 // checking someone else's password never changes who is logged in.
 class IdentityGuard {
   public:
+    // The connection's names are set aside for the call, so that whatever it
+    // canonicalises goes into fresh copies and the old ones stay intact.
     explicit IdentityGuard(sasl_conn_t *conn) noexcept
         : conn_(conn),
           user_(conn->oparams.user),
           authid_(conn->oparams.authid),
           ulen_(conn->oparams.ulen),
           alen_(conn->oparams.alen),
-          authenticated_(conn->oparams.doneflag != 0) {
-        std::memcpy(user_buf_, conn->user_buf, sizeof user_buf_);
-        std::memcpy(authid_buf_, conn->authid_buf, sizeof authid_buf_);
+          authenticated_(conn->oparams.doneflag != 0),
+          held_user_(conn->user_buf),
+          held_authid_(conn->authid_buf) {
+        conn->user_buf = conn->authid_buf = nullptr;
     }
     IdentityGuard(const IdentityGuard &) = delete;
     IdentityGuard &operator=(const IdentityGuard &) = delete;
+    ~IdentityGuard() {
+        if (!finished_) finish(SASL_FAIL);
+    }
 
     // Restores the identities unless the call succeeded on a connection
     // that was not yet authenticated.  Returns result.
     int finish(int result) noexcept {
-        if (result == SASL_OK && !authenticated_) return result;
-        std::memcpy(conn_->user_buf, user_buf_, sizeof user_buf_);
-        std::memcpy(conn_->authid_buf, authid_buf_, sizeof authid_buf_);
+        finished_ = true;
+        if (result == SASL_OK && !authenticated_) {
+            // The call's names stay; an earlier one stays only where it is still named.
+            keep_or_free(held_authid_);
+            keep_or_free(held_user_);
+            return result;
+        }
+        _sasl_drop_canon_names(conn_);
+        conn_->user_buf = held_user_;
+        conn_->authid_buf = held_authid_;
         conn_->oparams.user = user_;
         conn_->oparams.authid = authid_;
         conn_->oparams.ulen = ulen_;
@@ -151,14 +164,29 @@ class IdentityGuard {
     }
 
   private:
+    void keep_or_free(char *name) noexcept {
+        if (!name) return;
+        bool kept = false;
+        if (conn_->oparams.authid == name && !conn_->authid_buf) {
+            conn_->authid_buf = name;
+            kept = true;
+        }
+        if (conn_->oparams.user == name && !conn_->user_buf) {
+            conn_->user_buf = name;
+            kept = true;
+        }
+        if (!kept) velkor::mem_free(name);
+    }
+
     sasl_conn_t *conn_;
     const char *user_;
     const char *authid_;
     unsigned ulen_;
     unsigned alen_;
     bool authenticated_;
-    char user_buf_[kCanonBufSize];
-    char authid_buf_[kCanonBufSize];
+    bool finished_ = false;
+    char *held_user_;
+    char *held_authid_;
 };
 
 int store_error(sasl_conn_t *conn, int result) noexcept {
@@ -327,10 +355,19 @@ int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
     if (result == SASL_NOMECH)
         _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
     const char *unavailable = result == SASL_UNAVAIL ? _sasl_stores_unavailable(conn) : nullptr;
-    if (unavailable)
+    if (unavailable) {
         sasl_seterror(conn, SASL_NOLOG, "checkpass failed: %s", unavailable);
-    else if (result != SASL_OK)
+    } else if (result == SASL_NOUSER) {
+        // Name what was looked up: the user, and the realm the stores were
+        // asked under (the name's own, the connection's, else the server's name).
+        const char *at = std::strchr(user, '@');
+        const char *realm = at ? at + 1 : _sasl_user_realm(conn);
+        if (!realm || !*realm) realm = conn->serverFQDN;
+        sasl_seterror(conn, SASL_NOLOG, "checkpass failed: no store holds user %s (realm %s)", user,
+                      realm ? realm : "none");
+    } else if (result != SASL_OK) {
         sasl_seterror(conn, SASL_NOLOG, "checkpass failed");
+    }
     return store_error(conn, result);
 }
 

@@ -14,6 +14,7 @@
 #include "internal/callbacks.h"
 #include "internal/util.h"
 #include "internal/hmac_md5.h"
+#include "internal/hostname.h"
 #include "internal/plugin_loader.h"
 #include "internal/stores.h"
 #include "internal/sides.h"
@@ -42,7 +43,6 @@ const sasl_side_ops _sasl_no_side = {};
 namespace {
 
 constexpr const char kModule[] = "common";
-constexpr unsigned kDetailBufSize = 150;
 
 struct ErrorText {
     int code;
@@ -273,8 +273,11 @@ int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, boo
 void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix_len,
                         int value) noexcept {
     if (!conn || !prefix) return;
-    // Written at once when the buffer holds the longest such text.
-    if (conn->error_buf && prefix_len + kIntTextMax < conn->error_buf_len) {
+    // Written at once when the buffer holds (or grows in one step to hold)
+    // the longest such text.
+    if ((conn->error_buf && prefix_len + kIntTextMax < conn->error_buf_len) ||
+        _buf_alloc(&conn->error_buf, &conn->error_buf_len, prefix_len + kIntTextMax + 1) ==
+            SASL_OK) {
         std::memcpy(conn->error_buf, prefix, prefix_len);
         unsigned len = format_int(value, conn->error_buf + prefix_len);
         conn->error_buf[prefix_len + len] = '\0';
@@ -291,7 +294,8 @@ void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix_l
 
 void _sasl_seterror_text(sasl_conn_t *conn, const char *text, unsigned len) noexcept {
     if (!conn || !text) return;
-    if (conn->error_buf && len < conn->error_buf_len) {
+    if ((conn->error_buf && len < conn->error_buf_len) ||
+        _buf_alloc(&conn->error_buf, &conn->error_buf_len, len + 1) == SASL_OK) {
         std::memcpy(conn->error_buf, text, len);
         conn->error_buf[len] = '\0';
         return;
@@ -323,6 +327,8 @@ extern "C" const char *sasl_errdetail(sasl_conn_t *conn) noexcept {
     std::snprintf(leader, sizeof leader, "SASL(%d): %s: ", _sasl_seterror_map(conn->error_code),
                   sasl_errstring(conn->error_code, nullptr, nullptr));
     const char *detail = conn->error_buf ? conn->error_buf : "";
+    // A failure is never left without words.
+    if (!*detail && conn->error_code < 0) detail = "no detail was recorded for this failure";
     unsigned need = static_cast<unsigned>(std::strlen(leader) + std::strlen(detail) + 12);
     if (_buf_alloc(&conn->errdetail_buf, &conn->errdetail_buf_len, need) != SASL_OK) {
         // Without room for the whole text, give what fits, or the bare code text.
@@ -473,6 +479,7 @@ extern "C" int sasl_client_done(void) noexcept {
 }
 
 extern "C" int sasl_idle(sasl_conn_t *conn) noexcept {
+    _sasl_host_name_expire();
     if (conn) return conn->side->idle ? conn->side->idle(conn) : 0;
     if (g_lib.server_idle_hook && g_lib.server_idle_hook(nullptr)) return 1;
     if (g_lib.client_idle_hook && g_lib.client_idle_hook(nullptr)) return 1;
@@ -667,6 +674,71 @@ int _sasl_build_mechlist() noexcept {
 // ---------------------------------------------------------------------------
 // Connections
 
+int _sasl_conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept {
+    const size_t size = std::strlen(in) + 1;
+    if (conn->name_room && size <= static_cast<size_t>(conn->name_room_end - conn->name_room)) {
+        std::memcpy(conn->name_room, in, size);
+        *out = conn->name_room;
+        conn->name_room += size;
+        return SASL_OK;
+    }
+    return _sasl_strdup(in, out, nullptr);
+}
+
+void _sasl_conn_release(sasl_conn_t *conn, char *copy) noexcept {
+    const auto *at = reinterpret_cast<const char *>(conn);
+    if (copy && !(copy > at && copy < conn->name_room_end)) mem_free(copy);
+}
+
+namespace {
+char *copy_name(const char *name, unsigned len) noexcept {
+    auto *copy = static_cast<char *>(velkor::mem_alloc(size_t{len} + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, name, len);
+    copy[len] = '\0';
+    return copy;
+}
+}  // namespace
+
+namespace {
+// Whether a kept copy already holds the name: a name canonicalised again
+// (the password check's store lookup does so) keeps its copy, so that
+// callers holding the pointer still read it.
+bool holds(const char *kept, const char *name, unsigned len) noexcept {
+    return kept && std::strlen(kept) == len &&
+           std::memcmp(kept, name, len) == 0;  // cmp-ok: user names are public
+}
+}  // namespace
+
+int _sasl_keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len,
+                          unsigned flags) noexcept {
+    if ((flags & SASL_CU_AUTHID) && holds(conn->authid_buf, name, len)) flags &= ~SASL_CU_AUTHID;
+    if ((flags & SASL_CU_AUTHZID) && holds(conn->user_buf, name, len)) flags &= ~SASL_CU_AUTHZID;
+    // Each role has a copy of its own.
+    char *authid = (flags & SASL_CU_AUTHID) ? copy_name(name, len) : nullptr;
+    char *user = (flags & SASL_CU_AUTHZID) ? copy_name(name, len) : nullptr;
+    if (((flags & SASL_CU_AUTHID) && !authid) || ((flags & SASL_CU_AUTHZID) && !user)) {
+        mem_free(authid);
+        mem_free(user);
+        return SASL_NOMEM;
+    }
+    if (authid) {
+        mem_free(conn->authid_buf);
+        conn->authid_buf = authid;
+    }
+    if (user) {
+        mem_free(conn->user_buf);
+        conn->user_buf = user;
+    }
+    return SASL_OK;
+}
+
+void _sasl_drop_canon_names(sasl_conn_t *conn) noexcept {
+    mem_free(conn->user_buf);
+    mem_free(conn->authid_buf);
+    conn->user_buf = conn->authid_buf = nullptr;
+}
+
 int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int type,
                     const sasl_side_ops *side, const char *serverFQDN, const char *iplocalport,
                     const char *ipremoteport, const sasl_callback_t *callbacks,
@@ -674,8 +746,7 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     if (!conn) return SASL_BADPARAM;
     conn->type = type;
     conn->side = side ? side : &_sasl_no_side;
-    if (_sasl_strcopy(service ? service : "", &conn->service, conn->service_store,
-                      sizeof conn->service_store) != SASL_OK)
+    if (_sasl_conn_copy(conn, service ? service : "", &conn->service) != SASL_OK)
         return MEMERROR(conn, kModule);
 
     conn->external.ssf = 0;
@@ -703,27 +774,17 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     conn->callbacks = callbacks;
     conn->global_callbacks = global_callbacks;
 
+    // The detail buffers are made with the first text put in them.
     conn->error_code = SASL_OK;
-    if (!conn->error_buf) conn->error_buf_len = 0;
-    if (_buf_alloc(&conn->error_buf, &conn->error_buf_len, kDetailBufSize) != SASL_OK)
-        return MEMERROR(conn, kModule);
-    conn->error_buf[0] = '\0';
-    if (!conn->errdetail_buf) conn->errdetail_buf_len = 0;
-    if (_buf_alloc(&conn->errdetail_buf, &conn->errdetail_buf_len, kDetailBufSize) != SASL_OK)
-        return MEMERROR(conn, kModule);
-    conn->errdetail_buf[0] = '\0';
     conn->decode_buf = nullptr;
 
     if (serverFQDN) {
-        if (_sasl_strcopy(serverFQDN, &conn->serverFQDN, conn->server_store,
-                          sizeof conn->server_store) != SASL_OK)
+        if (_sasl_conn_copy(conn, serverFQDN, &conn->serverFQDN) != SASL_OK)
             return MEMERROR(conn, kModule);
     } else if (type == SASL_CONN_SERVER) {
-        char name[256];
-        std::memset(name, 0, sizeof name);
-        (void)gethostname(name, 255);
-        if (_sasl_strcopy(name, &conn->serverFQDN, conn->server_store, sizeof conn->server_store) !=
-            SASL_OK)
+        char name[kHostNameSize];
+        _sasl_host_name(name);
+        if (_sasl_conn_copy(conn, name, &conn->serverFQDN) != SASL_OK)
             return MEMERROR(conn, kModule);
     }
     return SASL_OK;
@@ -731,10 +792,15 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
 
 void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     if (!conn) return;
-    _sasl_free_copy(conn->serverFQDN, conn->server_store);
+    _sasl_conn_release(conn, conn->serverFQDN);
     conn->serverFQDN = nullptr;
-    _sasl_free_copy(conn->external.auth_id, conn->external_store);
+    mem_free(conn->external.auth_id);
     conn->external.auth_id = nullptr;
+    mem_free(conn->iplocalport);
+    conn->iplocalport = nullptr;
+    mem_free(conn->ipremoteport);
+    conn->ipremoteport = nullptr;
+    _sasl_drop_canon_names(conn);
     if (conn->encode_buf) {
         mem_free(conn->encode_buf->data);
         mem_free(conn->encode_buf);
@@ -748,7 +814,7 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     conn->decode_buf = nullptr;
     mem_free(conn->mechlist_buf);
     conn->mechlist_buf = nullptr;
-    _sasl_free_copy(conn->service, conn->service_store);
+    _sasl_conn_release(conn, conn->service);
     conn->service = nullptr;
     mem_free(conn->channel_binding);
     conn->channel_binding = nullptr;
@@ -761,8 +827,7 @@ void _sasl_fail_exchange(sasl_conn_t *conn, int result) noexcept {
     conn->oparams.authid = nullptr;
     conn->oparams.ulen = 0;
     conn->oparams.alen = 0;
-    std::memset(conn->user_buf, 0, sizeof conn->user_buf);
-    std::memset(conn->authid_buf, 0, sizeof conn->authid_buf);
+    _sasl_drop_canon_names(conn);
 }
 
 int _sasl_refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept {
@@ -782,8 +847,7 @@ void _sasl_clear_exchange(sasl_conn_t *conn) noexcept {
     if (!conn) return;
     conn->exchange_failed = 0;
     std::memset(&conn->oparams, 0, sizeof conn->oparams);
-    std::memset(conn->user_buf, 0, sizeof conn->user_buf);
-    std::memset(conn->authid_buf, 0, sizeof conn->authid_buf);
+    _sasl_drop_canon_names(conn);
 }
 
 int _sasl_ipfromstring(const char *addr, struct sockaddr *out, unsigned outlen) noexcept {
@@ -838,15 +902,28 @@ void property_changed(sasl_conn_t *conn, int propnum) noexcept {
 
 int set_address(sasl_conn_t *conn, bool local, const char *value) noexcept {
     int &got = local ? conn->got_ip_local : conn->got_ip_remote;
-    char *field = local ? conn->iplocalport : conn->ipremoteport;
+    char *&field = local ? conn->iplocalport : conn->ipremoteport;
     if (!value) {
         got = 0;
+        mem_free(field);
+        field = nullptr;
     } else {
-        if (std::strlen(value) >= kIpPortSize || _sasl_ipfromstring(value, nullptr, 0) != SASL_OK) {
+        const size_t size = std::strlen(value) + 1;
+        if (size > kIpPortSize || _sasl_ipfromstring(value, nullptr, 0) != SASL_OK) {
             sasl_seterror(conn, 0, local ? "Bad IPLOCALPORT value" : "Bad IPREMOTEPORT value");
             return SASL_BADPARAM;
         }
-        std::memcpy(field, value, std::strlen(value) + 1);
+        // The text at its own size; a longer one than the last needs a new block.
+        // (value may be the old text itself).
+        if (!field || std::strlen(field) + 1 < size) {
+            auto *copy = static_cast<char *>(velkor::mem_alloc(size));
+            if (!copy) return MEMERROR(conn, kModule);
+            std::memcpy(copy, value, size);
+            mem_free(field);
+            field = copy;
+        } else {
+            std::memmove(field, value, size);
+        }
         got = 1;
     }
     property_changed(conn, local ? SASL_IPLOCALPORT : SASL_IPREMOTEPORT);
@@ -911,17 +988,9 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
         case SASL_AUTH_EXTERNAL: {
             const char *id = static_cast<const char *>(value);
             char *copy = nullptr;
-            char *old = conn->external.auth_id;
-            if (id && *id) {
-                // The record's room is free when the old name is not there.
-                if (old == conn->external_store) {
-                    if (_sasl_strdup(id, &copy, nullptr) != SASL_OK) return MEMERROR(conn, kModule);
-                } else if (_sasl_strcopy(id, &copy, conn->external_store,
-                                         sizeof conn->external_store) != SASL_OK) {
-                    return MEMERROR(conn, kModule);
-                }
-            }
-            _sasl_free_copy(old, conn->external_store);
+            if (id && *id && _sasl_strdup(id, &copy, nullptr) != SASL_OK)
+                return MEMERROR(conn, kModule);
+            mem_free(conn->external.auth_id);
             conn->external.auth_id = copy;
             break;
         }
@@ -1031,7 +1100,7 @@ extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue)
                 result = SASL_NOTDONE;
             }
             break;
-        case SASL_PLUGERR: *pvalue = conn->error_buf; break;
+        case SASL_PLUGERR: *pvalue = conn->error_buf ? conn->error_buf : ""; break;
         case SASL_SERVICE: *pvalue = conn->service; break;
         case SASL_SERVERFQDN: *pvalue = conn->serverFQDN; break;
         case SASL_AUTHSOURCE:

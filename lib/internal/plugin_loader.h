@@ -14,3 +14,6 @@ int _sasl_plugin_load(const char *plugin, void *library, const char *entryname,
                       add_plugin_t *add_plugin) noexcept;
 int _sasl_parse_la(const char *prefix, const char *in, char *out) noexcept;
 int _sasl_done_with_plugins() noexcept;
+// After a scan that registered no mechanism of a plug-in: "no mechanism
+// plug-ins found in <path>" to the application's logger and the system log.
+void _sasl_report_empty_path(const sasl_callback_t *callbacks) noexcept;

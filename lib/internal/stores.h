@@ -17,6 +17,10 @@ void _sasl_canonuser_free() noexcept;
 int _sasl_auxprop_store_add(const char *plugname, sasl_auxprop_store_init_t *init) noexcept;
 void _sasl_auxprop_store_free() noexcept;
 int _sasl_auxprop_store(sasl_conn_t *conn, const void *record) noexcept;
+// The shared throttling counters of the first writable store that keeps
+// them (SASL_THROTTLE_* of saslplug.h); SASL_NOMECH when none does.
+int _sasl_auxprop_throttle(sasl_conn_t *conn, int op, const char *key, long long when,
+                           long long *count, long long *latest) noexcept;
 // sasl_setprop(SASL_AUXPROP_BATCH): begin, commit or abort the connection's
 // batch of writes in the named stores that can batch.
 int _sasl_auxprop_batch(sasl_conn_t *conn, const void *op) noexcept;
@@ -30,11 +34,11 @@ int _sasl_canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
 // The lookups' answer (auxprop.cpp, server.cpp): a store of
 // "sasl_auxprop_lookup_init" answers a lookup in place of its frozen record;
 // when no store asked for an authentication identity could answer, the
-// first one's reason is kept on the server connection, in the buffer
-// _sasl_store_reason gives (kStoreReasonSize bytes, empty once a store
-// answered; nullptr for other connections).
+// first one's reason (at most kStoreReasonSize bytes) is kept on the server
+// connection by _sasl_keep_store_reason, which drops it with nullptr or an
+// empty text (a store answered); other connections keep nothing.
 int _sasl_auxprop_lookup_add(const char *plugname, sasl_auxprop_lookup_init_t *init) noexcept;
-char *_sasl_store_reason(sasl_conn_t *conn) noexcept;
+void _sasl_keep_store_reason(sasl_conn_t *conn, const char *reason) noexcept;
 // The kept reason, or nullptr when a store answered the last lookup.
 const char *_sasl_stores_unavailable(const sasl_conn_t *conn) noexcept;
 void _sasl_canon_lookup(sasl_conn_t *conn, unsigned flags,
