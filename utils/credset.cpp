@@ -251,40 +251,58 @@ int set_hash(sasl_conn_t *conn, const char *serverFQDN, const char *userid, cons
     return result;
 }
 
-// -i: one "{SCHEME}..." line from standard input, checked, then stored: a
-// password hash replaces the plaintext password and the mechanism secrets
-// made from it; a SCRAM secret becomes that mechanism's record.
+// -i: the "{SCHEME}..." lines of standard input, all checked first, then
+// stored in place of the user's credentials: what was given is written,
+// every other password record and mechanism secret is removed.
 int import_secret(sasl_conn_t *conn, const char *serverFQDN, const char *userid,
                   const char *user_domain) {
-    velkor::SecretBlock line;
-    unsigned len = 0;
-    tools::read_password(progname, "Hash: ", true, &line, &len);
-    tools::Import imported;
+    tools::ImportSet set;
     const char *why = nullptr;
-    const char *text = tools::text(line);
-    if (!text || !tools::read_import(text, len, &imported, &why)) {
-        std::fprintf(stderr, "%s: %s; nothing was stored\n", progname,
-                     text ? why : "no hash on standard input");
+    if (!tools::read_imports(g_utils, &set, &why)) {
+        std::fprintf(stderr, "%s: %s; nothing was stored\n", progname, why);
         return 1;
     }
     int result = _sasl_check_db(g_utils, conn);
+    // Absent records are fine to remove.
+    auto put = [&](const char *property, const velkor::GrowBuf *value) {
+        if (result != SASL_OK) return;
+        result = put_user_property(conn, serverFQDN, userid, user_domain, property,
+                                   value ? value->data() : nullptr, value ? value->size() : 0);
+        if (!value && result == SASL_NOUSER) result = SASL_OK;
+    };
+    // The new records first, so that a failure leaves the user able to log in.
+    put(kHashProperty, set.has_hash ? &set.hash.value : nullptr);
     char property[64];
-    std::snprintf(property, sizeof property, "%s%s", VELKOR_SECRET_PREFIX,
-                  imported.scram ? imported.mech : "");
-    if (result == SASL_OK)
-        result = put_user_property(conn, serverFQDN, userid, user_domain,
-                                   imported.scram ? property : kHashProperty, imported.value.data(),
-                                   imported.value.size());
-    if (result == SASL_OK && !imported.scram) {
+    for (int i = 0; i < 2; ++i) {
+        if (!set.has_scram[i]) continue;
+        std::snprintf(property, sizeof property, "%s%s", VELKOR_SECRET_PREFIX,
+                      tools::kImportScram[i]);
+        put(property, &set.scram[i].value);
+    }
+    for (const char *mech : tools::kScramMechs) {
+        bool given = false;
+        for (int i = 0; i < 2; ++i)
+            given |= set.has_scram[i] && std::strcmp(mech, tools::kImportScram[i]) == 0;
+        if (given) continue;
+        std::snprintf(property, sizeof property, "%s%s", VELKOR_SECRET_PREFIX, mech);
+        put(property, nullptr);
+    }
+    if (result == SASL_OK) {
         char *user = nullptr;
         char *realm = nullptr;
         result = parse_user(&user, &realm, user_domain, serverFQDN, userid);
-        if (result == SASL_OK) _sasldb_putsecret(g_utils, conn, user, realm, nullptr);
+        if (result == SASL_OK) {
+            result = _sasldb_putsecret(g_utils, conn, user, realm, nullptr);
+            if (result == SASL_NOUSER) result = SASL_OK;
+        }
         std::free(user);
         std::free(realm);
-        const char *mech_realm = user_domain ? user_domain : serverFQDN;
-        for (const char *prop : kMechSecrets)
-            _sasldb_putdata(g_utils, conn, userid, mech_realm, prop, nullptr, 0);
+    }
+    const char *mech_realm = user_domain ? user_domain : serverFQDN;
+    for (const char *prop : kMechSecrets) {
+        if (result != SASL_OK) break;
+        result = _sasldb_putdata(g_utils, conn, userid, mech_realm, prop, nullptr, 0);
+        if (result == SASL_NOUSER) result = SASL_OK;
     }
     if (result != SASL_OK) {
         std::fprintf(stderr, "%s: %s\n", progname, sasl_errstring(result, nullptr, nullptr));

@@ -88,50 +88,58 @@ int as_one_change(sasl_conn_t *conn, Fn fn) {
     return status;
 }
 
-// An imported string's records: a password hash replaces the plaintext
-// password and the mechanism secrets made from it; a SCRAM secret becomes
-// that mechanism's record.  The exit status.
-int write_import(sasl_conn_t *conn, const char *user, const char *realm, const char *appname,
-                 const tools::Import &imported) {
-    char property[64];
-    std::snprintf(property, sizeof property, "%s%s", VELKOR_SECRET_PREFIX,
-                  imported.scram ? imported.mech : "");
-    sasl_auxprop_record_t rec = {user, realm,
-                                 imported.scram ? property : VELKOR_PASSWORD_HASH_PROPERTY,
-                                 imported.value.data(), imported.value.size()};
+// One property of the user written (value nullptr: removed); 0, or the
+// exit status.
+int put_record(sasl_conn_t *conn, const char *appname, const char *user, const char *realm,
+               const char *property, const velkor::GrowBuf *value) {
+    sasl_auxprop_record_t rec = {user, realm, property, value ? value->data() : nullptr,
+                                 value ? value->size() : 0u};
     int r = sasl_setprop(conn, SASL_AUXPROP_STORE, &rec);
     if (r == SASL_NOMECH) {
         no_store(appname);
         return 1;
     }
-    if (r != SASL_OK) return fail(conn, "cannot write the record", r);
-    if (imported.scram) return 0;
-    static const char *const replaced[] = {
-        VELKOR_PASSWORD_PROPERTY, VELKOR_MECH_SECRET_PROPERTY("CRAM-MD5"),
-        VELKOR_MECH_SECRET_PROPERTY("DIGEST-MD5"), VELKOR_MECH_SECRET_PROPERTY("PLAIN")};
-    for (const char *prop : replaced) {
-        sasl_auxprop_record_t gone = {user, realm, prop, nullptr, 0};
-        r = sasl_setprop(conn, SASL_AUXPROP_STORE, &gone);
-        if (r != SASL_OK && r != SASL_NOUSER) return fail(conn, "cannot remove a record", r);
-    }
-    return 0;
+    if (r == SASL_OK || (!value && r == SASL_NOUSER)) return 0;
+    return fail(conn, value ? "cannot write a record" : "cannot remove a record", r);
 }
 
-// -i: one "{SCHEME}..." line from standard input, checked before anything
-// is written.  The exit status.
+// The imported records replace the user's credentials as a whole: what was
+// given is written, every other password record and mechanism secret goes.
+// The exit status.
+int write_import(sasl_conn_t *conn, const char *user, const char *realm, const char *appname,
+                 const tools::ImportSet &set) {
+    int status = put_record(conn, appname, user, realm, VELKOR_PASSWORD_HASH_PROPERTY,
+                            set.has_hash ? &set.hash.value : nullptr);
+    char property[64];
+    for (const char *mech : tools::kScramMechs) {
+        if (status != 0) return status;
+        const velkor::GrowBuf *value = nullptr;
+        for (int i = 0; i < 2; ++i)
+            if (set.has_scram[i] && std::strcmp(mech, tools::kImportScram[i]) == 0)
+                value = &set.scram[i].value;
+        std::snprintf(property, sizeof property, "%s%s", VELKOR_SECRET_PREFIX, mech);
+        status = put_record(conn, appname, user, realm, property, value);
+    }
+    for (const char *prop : tools::kReplacedSecrets) {
+        if (status != 0) return status;
+        status = put_record(conn, appname, user, realm, prop, nullptr);
+    }
+    return status;
+}
+
+// -i: the "{SCHEME}..." lines of standard input, all checked before
+// anything is written.  The exit status.
 int import_secret(sasl_conn_t *conn, const char *user, const char *realm, const char *appname) {
-    velkor::SecretBlock line;
-    unsigned len = 0;
-    tools::read_password(progname, "Hash: ", true, &line, &len);
-    const char *text = tools::text(line);
-    tools::Import imported;
+    const sasl_utils_t *utils = nullptr;
+    int r = tools::library_utils("credsql-utilities", &utils);
+    if (r != SASL_OK) return fail(nullptr, "cannot initialise", r);
+    tools::ImportSet set;
     const char *why = nullptr;
-    if (!text || !tools::read_import(text, len, &imported, &why)) {
-        std::fprintf(stderr, "%s: %s; nothing was stored\n", progname,
-                     text ? why : "no hash on standard input");
+    if (!tools::read_imports(utils, &set, &why)) {
+        std::fprintf(stderr, "%s: %s; nothing was stored\n", progname, why);
         return 1;
     }
-    return as_one_change(conn, [&] { return write_import(conn, user, realm, appname, imported); });
+    return as_one_change(conn, [&] { return write_import(conn, user, realm, appname, set); });
 }
 
 // The plaintext record (deleted without keep_plain) and every mechanism's

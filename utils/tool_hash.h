@@ -32,4 +32,27 @@ struct Import {
 // *why when it is not a string the library can use.
 bool read_import(const char *text, unsigned len, Import *out, const char **why);
 
+// Everything one import run stores for a user: at most one password hash
+// and at most one record per SCRAM mechanism.  The run replaces the user's
+// credentials as a whole, so every other secret goes.
+struct ImportSet {
+    bool has_hash = false;
+    Import hash;
+    bool has_scram[2] = {false, false};  // by kImportScram
+    Import scram[2];
+};
+// The SCRAM mechanisms an import can carry, in the order of ImportSet::scram.
+extern const char *const kImportScram[2];
+// Every SCRAM mechanism that keeps a record ("kelsaslsecret<mech>").
+extern const char *const kScramMechs[3];
+// The secrets besides the hash and the SCRAM records that a hash or an
+// import makes stale: the plaintext and the PLAIN/CRAM-MD5/DIGEST-MD5 secrets.
+extern const char *const kReplacedSecrets[4];
+
+// Read the whole of standard input: one "{SCHEME}..." string per line
+// (blank lines skipped), each checked, no scheme twice, no SCRAM record made
+// from the empty password.  false with *why (a static text) when anything
+// is wrong: then nothing may be stored.
+bool read_imports(const sasl_utils_t *utils, ImportSet *out, const char **why);
+
 }  // namespace tools

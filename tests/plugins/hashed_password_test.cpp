@@ -219,4 +219,77 @@ TEST_F(HashedPassword, CredsetImportsHashesAndDovecotScramSecrets) {
     }
 }
 
+// An import or -H replaces the user's credentials as a whole: the password
+// the user had before is refused by every mechanism and sasl_checkpass.
+TEST_F(HashedPassword, AnImportOrHashLeavesNoOldPasswordBehind) {
+    open();
+    std::string err;
+    const char *const mechs[] = {"PLAIN",       "LOGIN",         "CRAM-MD5",
+                                 "SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"};
+    auto set_old = [&](const std::string &user) {
+        ASSERT_EQ(credset({user}, "old-pw\n", &err), 0) << err;
+        for (const char *mech : mechs) ASSERT_EQ(login(mech, user, "old-pw"), SASL_OK) << mech;
+    };
+    auto old_refused = [&](const std::string &user) {
+        for (const char *mech : mechs) EXPECT_NE(login(mech, user, "old-pw"), SASL_OK) << mech;
+        EXPECT_NE(checkpass(user, "old-pw"), SASL_OK);
+    };
+    const std::string yescrypt = velkor_test::mkpasswd_tool("new-pw", "yescrypt", "YESCRYPT", "4");
+    const std::string sha1 = velkor_test::doveadm_tool("new-pw", "SCRAM-SHA-1");
+    const std::string sha256 = velkor_test::doveadm_tool("new-pw", "SCRAM-SHA-256");
+    struct Case {
+        const char *user;
+        std::string input;
+        std::vector<const char *> new_mechs;
+    };
+    const Case cases[] = {
+        {"hash-only", yescrypt + "\n", {"PLAIN", "LOGIN"}},
+        {"scram-only", sha256 + "\n", {"SCRAM-SHA-256"}},
+        // The order of the lines does not matter.
+        {"both",
+         sha1 + "\n" + yescrypt + "\n\n" + sha256,
+         {"PLAIN", "SCRAM-SHA-1", "SCRAM-SHA-256"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.user);
+        set_old(c.user);
+        ASSERT_EQ(credset({"-i", c.user}, c.input, &err), 0) << err;
+        old_refused(c.user);
+        for (const char *mech : c.new_mechs)
+            EXPECT_EQ(login(mech, c.user, "new-pw"), SASL_OK) << mech << ": " << detail(server);
+        EXPECT_EQ(get(c.user, kRealm, "userPassword"), "<none>");
+    }
+    EXPECT_EQ(checkpass("both", "new-pw"), SASL_OK);
+    EXPECT_EQ(get("scram-only", kRealm, "userPasswordHash"), "<none>");
+
+    set_old("hashed");
+    ASSERT_EQ(credset({"-H", "hashed"}, "new-pw\n", &err), 0) << err;
+    old_refused("hashed");
+    for (const char *mech : {"PLAIN", "SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"})
+        EXPECT_EQ(login(mech, "hashed", "new-pw"), SASL_OK) << mech << ": " << detail(server);
+
+    // A bad line anywhere, a scheme given twice or a SCRAM secret of the
+    // empty password refuses the whole import: the old password stays.
+    set_old("kept");
+    const std::string refused[] = {
+        yescrypt + "\n{SHA512-CRYPT}$6$salt$short\n",
+        sha256 + "\n" + yescrypt + "\nnot a hash\n",
+        yescrypt + "\n" + velkor_test::doveadm_tool("other", "SHA512-CRYPT") + "\n",
+        sha256 + "\n" + velkor_test::doveadm_tool("other", "SCRAM-SHA-256") + "\n",
+        velkor_test::doveadm_tool("", "SCRAM-SHA-256") + "\n",
+        yescrypt + "\n" + velkor_test::doveadm_tool("", "SCRAM-SHA-1") + "\n",
+    };
+    for (const std::string &input : refused) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(credset({"-i", "kept"}, input, &err), 1);
+        EXPECT_NE(err.find("nothing was stored"), std::string::npos) << err;
+        EXPECT_EQ(get("kept", kRealm, "userPasswordHash"), "<none>");
+        EXPECT_EQ(login("PLAIN", "kept", "old-pw"), SASL_OK);
+        EXPECT_EQ(login("SCRAM-SHA-256", "kept", "old-pw"), SASL_OK);
+    }
+    ASSERT_EQ(credset({"-i", "kept"}, velkor_test::doveadm_tool("", "SCRAM-SHA-256") + "\n", &err),
+              1);
+    EXPECT_NE(err.find("made from the empty password"), std::string::npos) << err;
+}
+
 }  // namespace
