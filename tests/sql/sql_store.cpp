@@ -446,6 +446,62 @@ TEST_P(SqlStore, HashedPasswordsWrittenImportedCheckedAndRehashed) {
     EXPECT_EQ(lookup("alice", "*userPasswordHash"), "<none>");
 }
 
+// An import or -H replaces the user's credentials as a whole, in one
+// change: the old password is refused by every mechanism and by checking;
+// a refused import leaves the old records as they were.
+TEST_P(SqlStore, AnImportOrHashLeavesNoOldPasswordBehind) {
+    options["password_hash_memory"] = "64";
+    options["password_hash_passes"] = "1";
+    open();
+    const char *const mechs[] = {"PLAIN",       "LOGIN",         "CRAM-MD5",
+                                 "SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"};
+    auto set_old = [&](const std::string &user) {
+        ASSERT_EQ(credsql({"-p", "-u", "host.example", user}, "old-pw"), "0 ");
+        for (const char *mech : mechs) ASSERT_EQ(login(mech, user, "old-pw"), SASL_OK) << mech;
+    };
+    auto old_refused = [&](const std::string &user) {
+        for (const char *mech : mechs) EXPECT_NE(login(mech, user, "old-pw"), SASL_OK) << mech;
+        const std::string checked = credsql({"-p", "-u", "host.example", "-t", user}, "old-pw");
+        EXPECT_NE(checked.find("password refused"), std::string::npos) << checked;
+    };
+    const std::string argon = velkor_test::argon2_tool("new-pw", "saltsaltsalt1234", true);
+    const std::string sha256 = velkor_test::doveadm_tool("new-pw", "SCRAM-SHA-256");
+    set_old("hash-only");
+    EXPECT_EQ(credsql({"-u", "host.example", "-i", "hash-only"}, argon), "0 ");
+    old_refused("hash-only");
+    EXPECT_EQ(login("PLAIN", "hash-only", "new-pw"), SASL_OK) << detail(server);
+    EXPECT_EQ(rows(), std::vector<std::string>{"hash-only|host.example|userPasswordHash"});
+
+    set_old("scram");
+    EXPECT_EQ(credsql({"-u", "host.example", "-i", "scram"}, sha256), "0 ");
+    old_refused("scram");
+    EXPECT_EQ(login("SCRAM-SHA-256", "scram", "new-pw"), SASL_OK) << detail(server);
+
+    set_old("both");
+    EXPECT_EQ(credsql({"-u", "host.example", "-i", "both"}, sha256 + "\n" + argon), "0 ");
+    old_refused("both");
+    for (const char *mech : {"PLAIN", "LOGIN", "SCRAM-SHA-256"})
+        EXPECT_EQ(login(mech, "both", "new-pw"), SASL_OK) << mech << ": " << detail(server);
+
+    set_old("hashed");
+    EXPECT_EQ(credsql({"-p", "-H", "-u", "host.example", "hashed"}, "new-pw"), "0 ");
+    old_refused("hashed");
+    EXPECT_EQ(login("SCRAM-SHA-512", "hashed", "new-pw"), SASL_OK) << detail(server);
+
+    set_old("kept");
+    const std::vector<std::string> before = rows();
+    for (const std::string &input :
+         {argon + "\n{ARGON2ID}$nope", argon + "\n" + argon,
+          argon + "\n" + velkor_test::doveadm_tool("", "SCRAM-SHA-256")}) {
+        SCOPED_TRACE(input);
+        const std::string out = credsql({"-u", "host.example", "-i", "kept"}, input);
+        EXPECT_EQ(out.substr(0, 2), "1 ") << out;
+        EXPECT_NE(out.find("nothing was stored"), std::string::npos) << out;
+        EXPECT_EQ(rows(), before);
+    }
+    EXPECT_EQ(login("PLAIN", "kept", "old-pw"), SASL_OK) << detail(server);
+}
+
 // Throttling counters kept in the store: failures that other processes
 // counted (credsql checking passwords) refuse this server's logins, which
 // its own table alone would not.
