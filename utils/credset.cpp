@@ -62,8 +62,8 @@ void print_usage(std::FILE *out) {
         "\t  \t                   (only set mechanism-specific secrets)\n"
         "\t-H\thash -- store userPasswordHash (password_hash, else argon2id)\n"
         "\t  \t        and the SCRAM keys, no plaintext\n"
-        "\t-i\timport -- read a {SCHEME}... hash or a {SCRAM-SHA-1}/{SCRAM-SHA-256}\n"
-        "\t  \t          secret on stdin and store it as it is\n"
+        "\t-i\timport -- read a {SCHEME}... hash and/or {SCRAM-SHA-1}/{SCRAM-SHA-256}\n"
+        "\t  \t          secrets on stdin, one a line, in place of every old secret\n"
         "\t-f sasldb\tuse given file as sasldb\n"
         "\t-a appname\tuse appname as application name\n"
         "\t-u DOM\tuse DOM for user domain\n"
@@ -453,6 +453,15 @@ int main(int argc, char **argv) {
     const char *realm = user_domain ? user_domain : myhostname;
     for (const char *prop : kMechSecrets)
         _sasldb_putdata(g_utils, conn, userid, realm, prop, nullptr, 0);
+    // With a hash no SCRAM record of the old password may outlive the change,
+    // also of a SCRAM mechanism that is not loaded now.
+    if (flag_hash) {
+        char property[64];
+        for (const char *mech : tools::kScramMechs) {
+            std::snprintf(property, sizeof property, "%s%s", VELKOR_SECRET_PREFIX, mech);
+            _sasldb_putdata(g_utils, conn, userid, realm, property, nullptr, 0);
+        }
+    }
 
     result = sasl_setpass(conn, userid, g_password, g_passlen, nullptr, 0, flags);
     if (result == SASL_FAIL) {

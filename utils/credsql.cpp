@@ -36,8 +36,8 @@ void print_usage(std::FILE *out) {
                  "\t-n\tkeep no plaintext userPassword (mechanism secrets only)\n"
                  "\t-H\tstore userPasswordHash (password_hash, else argon2id) and the\n"
                  "\t  \tSCRAM keys, no plaintext\n"
-                 "\t-i\timport a {SCHEME}... hash or a {SCRAM-SHA-1}/{SCRAM-SHA-256} secret\n"
-                 "\t  \tread on stdin, checked first\n"
+                 "\t-i\timport a {SCHEME}... hash and/or {SCRAM-SHA-1}/{SCRAM-SHA-256}\n"
+                 "\t  \tsecrets, one a line on stdin, in place of every old secret\n"
                  "\t-d\tdelete the user's userPassword and mechanism secrets\n"
                  "\t-t\tcheck the password against the store\n"
                  "\t-l\tlist every record of the store\n"
@@ -147,7 +147,8 @@ int import_secret(sasl_conn_t *conn, const char *user, const char *realm, const 
 // store is configured at all, before any mechanism writes a secret.  The
 // exit status.
 int write_user(sasl_conn_t *conn, const char *appname, const char *user, const char *realm,
-               const char *userid, const char *pw, unsigned pwlen, bool remove, bool keep_plain) {
+               const char *userid, const char *pw, unsigned pwlen, bool remove, bool keep_plain,
+               bool with_hash) {
     sasl_auxprop_record_t rec = {user, realm, VELKOR_PASSWORD_PROPERTY, keep_plain ? pw : nullptr,
                                  pwlen};
     int r = sasl_setprop(conn, SASL_AUXPROP_STORE, &rec);
@@ -162,6 +163,16 @@ int write_user(sasl_conn_t *conn, const char *appname, const char *user, const c
         r = sasl_setprop(conn, SASL_AUXPROP_STORE, &hashed);
         if (r != SASL_OK && r != SASL_NOUSER)
             return fail(conn, "cannot delete userPasswordHash", r);
+    }
+    // A hash leaves no SCRAM record of the old password, also of a SCRAM
+    // mechanism that is not loaded now: the loaded ones write new keys below.
+    if (with_hash) {
+        char property[64];
+        for (const char *mech : tools::kScramMechs) {
+            std::snprintf(property, sizeof property, "%s%s", VELKOR_SECRET_PREFIX, mech);
+            if (int status = put_record(conn, appname, user, realm, property, nullptr))
+                return status;
+        }
     }
     r = sasl_setpass(conn, userid, pw, remove ? 0 : pwlen, nullptr, 0,
                      remove ? SASL_SET_DISABLE : SASL_SET_CREATE);
@@ -268,7 +279,7 @@ int main(int argc, char **argv) {
     } else {
         status = as_one_change(conn, [&] {
             return write_user(conn, appname, user, realm, userid, pw, pwlen, remove,
-                              !remove && !no_plain);
+                              !remove && !no_plain, hash);
         });
     }
     password.reset();
