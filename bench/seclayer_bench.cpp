@@ -2,10 +2,6 @@
 // passes through the connection's buffers), beside memcpy of the same sizes;
 // and plaintext password checks against the test property store and
 // against a password daemon on a unix socket.
-//
-// Pass-through encode no longer clears its buffer before the copy (first
-// fast-path change): medians 151 -> 75 ns at 4 KiB, 2670 -> 1783 ns at
-// 64 KiB, memcpy 60 ns and 1364 ns.
 #include <unistd.h>
 
 #include <cstdint>

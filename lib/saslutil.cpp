@@ -300,7 +300,7 @@ extern "C" int sasl_utf8verify(const char *str, unsigned len) noexcept {
 
 // ---------------------------------------------------------------------------
 // Random pools.  The bytes handed out come from the kernel's generator; the
-// pool words are kept and mixed as before but never decide the output.
+// pool words are kept and mixed but never decide the output.
 
 namespace {
 

@@ -298,7 +298,7 @@ TEST_P(SqlStore, PasswordChangedByAnotherProcessIsTheOneAccepted) {
 }
 
 // Writes go to the store only when "auxprop_plugin" names it; otherwise
-// secrets stay in the GDBM file as before, and credsql says so.
+// secrets stay in the GDBM file, and credsql says so.
 TEST_P(SqlStore, WithoutTheOptionSecretsStayInTheUserDatabase) {
     options.erase("auxprop_plugin");
     open();
