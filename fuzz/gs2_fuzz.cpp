@@ -58,8 +58,7 @@ void build(fuzz::Parts &parts) {
     if (flag == 'p') {
         // A binding type of the allowed characters only.
         for (char c : parts.next())
-            if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')
-                binding += c;
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-') binding += c;
         if (binding.empty()) binding = "tls-unique";
     }
     std::string id = parts.rest();

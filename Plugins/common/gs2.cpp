@@ -14,13 +14,14 @@ int refuse(const char **why, const char *text) noexcept {
 }
 
 bool binding_char(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-';
 }
 
 // The end of the value that starts at p: the next ',' or end.
 const char *value_end(const char *p, const char *end) noexcept {
-    const char *comma = static_cast<const char *>(std::memchr(p, ',', static_cast<size_t>(end - p)));
+    const char *comma =
+        static_cast<const char *>(std::memchr(p, ',', static_cast<size_t>(end - p)));
     return comma ? comma : end;
 }
 
@@ -106,7 +107,7 @@ unsigned escape(mech::Span name, char *out) noexcept {
 }
 
 unsigned header_size(char flag, mech::Span binding, mech::Span authzid) noexcept {
-    unsigned n = flag == 'p' ? 3 + binding.n : 2;  // "p=<type>," or "n,"
+    unsigned n = flag == 'p' ? 3 + binding.n : 2;   // "p=<type>," or "n,"
     if (authzid.n) n += 2 + escaped_size(authzid);  // "a=<id>"
     return n + 1;                                   // ","
 }

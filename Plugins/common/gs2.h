@@ -21,11 +21,11 @@ inline constexpr const char kForbidden[] = "name contains a forbidden character"
 inline constexpr const char kBadEscape[] = "name has a malformed escape (only =2C and =3D)";
 
 struct Header {
-    char flag = 0;         // 'n', 'y' or 'p'
-    mech::Span binding;    // the channel binding type after "p="
+    char flag = 0;       // 'n', 'y' or 'p'
+    mech::Span binding;  // the channel binding type after "p="
     bool has_authzid = false;
-    mech::Span authzid;    // escaped, as sent
-    unsigned len = 0;      // the header's length, its closing ',' included
+    mech::Span authzid;  // escaped, as sent
+    unsigned len = 0;    // the header's length, its closing ',' included
 };
 
 // Read the header at the start of msg (len bytes; what follows it is the

@@ -25,7 +25,7 @@ struct Gs2Message {
     const char *header = nullptr;  // the GS2 header after "F,", up to the token
     unsigned headerlen = 0;
     bool has_authzid = false;
-    mech::Span authzid;            // escaped, as sent
+    mech::Span authzid;  // escaped, as sent
     const char *token = nullptr;
     unsigned tokenlen = 0;
 };

@@ -345,7 +345,8 @@ int client_new(void *, sasl_client_params_t *cparams, void **conn_context) noexc
     if (!cparams || !conn_context) return SASL_BADPARAM;
     void *mem = cparams->utils->malloc(sizeof(ClientContext));
     if (!mem) return SASL_NOMEM;
-    *conn_context = new (mem) ClientContext{ClientState::Start, Mech, oauth::Buf(cparams->utils, oauth::kMaxBuf)};
+    *conn_context = new (mem)
+        ClientContext{ClientState::Start, Mech, oauth::Buf(cparams->utils, oauth::kMaxBuf)};
     return SASL_OK;
 }
 
