@@ -16,7 +16,7 @@
 
 #include "bench_util.h"
 #include "support/support.h"
-#include "tallowd_daemon.h"
+#include "fake_tallowd.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "plain_secret.h"
 #include "internal/server.h"
 #include "support/support.h"
-#include "tallowd_daemon.h"
+#include "fake_tallowd.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "plain_secret.h"
-#include "lib/tallowd_daemon.h"
+#include "lib/fake_tallowd.h"
 #include "plugins/ship_harness.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "internal/client.h"
 #include "internal/server.h"
 #include "internal/sides.h"
-#include "lib/tallowd_daemon.h"
+#include "lib/fake_tallowd.h"
 #include "oauth/token_maker.h"
 #include "sasldb.h"
 #include "support/support.h"

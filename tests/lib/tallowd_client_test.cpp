@@ -21,7 +21,7 @@
 #include "internal/server.h"
 #include "lib/core_conn.h"
 #include "support/support.h"
-#include "tallowd_daemon.h"
+#include "fake_tallowd.h"
 
 namespace {
 
