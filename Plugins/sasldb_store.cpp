@@ -1,4 +1,4 @@
-// sasldb.cpp -- a property store serving users' properties from the user
+// sasldb_store.cpp -- a property store serving users' properties from the user
 // database: the record (user, realm, property) answers each requested
 // property that has no value yet.
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <openssl/hmac.h>
 
 #include "internal/conn.h"
-#include "internal/hmac_md5.h"
+#include "internal/md5.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "internal/report.h"
 #include "internal/callbacks.h"
-#include "internal/util.h"
+#include "internal/saslutil.h"
 #include "internal/plugin_loader.h"
 #include "internal/stores.h"
 #include "internal/sides.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "internal/conn.h"
-#include "internal/hmac_md5.h"
+#include "internal/md5.h"
 
 namespace {
 

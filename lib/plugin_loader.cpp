@@ -1,4 +1,4 @@
-// dlopen.cpp -- the plug-in loader: scans the plug-in directories, resolves
+// plugin_loader.cpp -- the plug-in loader: scans the plug-in directories, resolves
 // libtool descriptions, opens the libraries and hands their entry points to
 // the registration calls of an entry-point table.  Every opened library is
 // kept on one list until _sasl_done_with_plugins closes it.
@@ -16,7 +16,6 @@
 #include "internal/conn.h"
 #include "internal/callbacks.h"
 #include "internal/plugin_loader.h"
-#include "internal/loader.h"
 
 namespace velkor {
 namespace {

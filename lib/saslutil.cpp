@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "internal/conn.h"
-#include "internal/util.h"
+#include "internal/saslutil.h"
 
 using velkor::mem_free;
 

@@ -6,7 +6,7 @@
 
 #include "internal/conn.h"
 #include "internal/report.h"
-#include "internal/util.h"
+#include "internal/saslutil.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// tallowd.cpp -- client of the password daemon: one local-socket exchange
+// tallowd_client.cpp -- client of the password daemon: one local-socket exchange
 // per check, plus the retrying read and vector-write helpers.
 #include <poll.h>
 #include <time.h>
@@ -14,6 +14,7 @@
 
 #include "internal/conn.h"
 #include "internal/callbacks.h"
+#include "internal/tallowd_client.h"
 #include "internal/verifiers.h"
 
 namespace {

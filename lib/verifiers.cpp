@@ -1,4 +1,4 @@
-// checkpw.cpp -- plaintext password checks, user-existence queries, APOP
+// verifiers.cpp -- plaintext password checks, user-existence queries, APOP
 // digests and setting secrets through the mechanisms.
 #include <cstring>
 #include <strings.h>
@@ -6,9 +6,10 @@
 #include "internal/conn.h"
 #include "internal/report.h"
 #include "internal/callbacks.h"
-#include "internal/hmac_md5.h"
+#include "internal/md5.h"
 #include "internal/stores.h"
 #include "internal/sides.h"
+#include "internal/tallowd_client.h"
 #include "internal/verifiers.h"
 #include "plain_secret.h"
 #include "secret_names.h"

@@ -26,7 +26,7 @@
 #include "internal/callbacks.h"
 #include "internal/stores.h"
 #include "internal/default_paths.h"
-#include "internal/loader.h"
+#include "internal/plugin_loader.h"
 #include "internal/registries.h"
 #include "internal/server.h"
 #include "secret_names.h"

@@ -8,7 +8,7 @@
 
 #include "conn.h"
 #include "report.h"
-#include "util.h"
+#include "saslutil.h"
 
 // each(visit) calls visit(name, item) for every registered mechanism, in
 // order, until visit returns false; a mechanism without a name is never

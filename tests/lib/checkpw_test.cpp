@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/conn.h"
-#include "internal/hmac_md5.h"
+#include "internal/md5.h"
 #include "internal/stores.h"
 #include "internal/verifiers.h"
 #include "plain_secret.h"

@@ -12,8 +12,8 @@
 #include "lib/core_conn.h"
 #include "support/support.h"
 #include "internal/callbacks.h"
-#include "internal/hmac_md5.h"
-#include "internal/util.h"
+#include "internal/md5.h"
+#include "internal/saslutil.h"
 
 using core_test::Conn;
 

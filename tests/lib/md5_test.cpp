@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/conn.h"
-#include "internal/hmac_md5.h"
+#include "internal/md5.h"
 #include "support/support.h"
 
 using velkor_test::from_hex;

@@ -1,4 +1,4 @@
-// tallowd_test.cpp -- the password-daemon client against a daemon run by the
+// tallowd_client_test.cpp -- the password-daemon client against a daemon run by the
 // test itself on a unix socket, including daemons that misbehave.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/conn.h"
+#include "internal/tallowd_client.h"
 #include "internal/verifiers.h"
 #include "internal/server.h"
 #include "lib/core_conn.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fixtures/server_mechs.h"
-#include "internal/loader.h"
+#include "internal/plugin_loader.h"
 #include "internal/server.h"
 #include "internal/callbacks.h"
 #include "support/support.h"

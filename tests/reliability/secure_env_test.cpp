@@ -19,7 +19,7 @@
 #include "build_paths.h"
 #include "internal/conn.h"
 #include "internal/callbacks.h"
-#include "internal/util.h"
+#include "internal/saslutil.h"
 #include "internal/server.h"
 #include "sasldb.h"
 #include "support/process.h"

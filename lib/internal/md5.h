@@ -1,4 +1,4 @@
-// hmac_md5.h -- the library's MD5 and HMAC-MD5 routines.
+// md5.h -- the library's MD5 and HMAC-MD5 routines.
 #pragma once
 
 #include <velkor/md5.h>

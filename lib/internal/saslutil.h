@@ -1,4 +1,4 @@
-// util.h -- string, buffer and path helpers of the core.
+// saslutil.h -- string, buffer and path helpers of the core.
 #pragma once
 
 #include <strings.h>
