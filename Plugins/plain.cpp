@@ -9,8 +9,8 @@
 #include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 
-#include "plain_secret.h"
-#include "secret_names.h"
+#include "secrets/plain_secret.h"
+#include "secrets/secret_names.h"
 
 namespace {
 

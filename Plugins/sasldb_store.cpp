@@ -7,7 +7,7 @@
 
 #include "common/mech_util.h"
 #include <velkor/plugin_common.h>
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "bench_util.h"
 #include "internal/server.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <velkor/sasl.h>
 
 #include "internal/server.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 #include "support/support.h"
 
 namespace {

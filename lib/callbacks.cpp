@@ -18,7 +18,7 @@
 #include "internal/report.h"
 #include "internal/callbacks.h"
 #include "internal/config.h"
-#include "internal/default_paths.h"
+#include "paths/default_paths.h"
 #include "internal/syslog_gate.h"
 
 namespace {

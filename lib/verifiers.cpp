@@ -11,8 +11,8 @@
 #include "internal/sides.h"
 #include "internal/tallowd_client.h"
 #include "internal/verifiers.h"
-#include "plain_secret.h"
-#include "secret_names.h"
+#include "secrets/plain_secret.h"
+#include "secrets/secret_names.h"
 
 namespace {
 

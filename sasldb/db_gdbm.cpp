@@ -1,8 +1,8 @@
 // db_gdbm.cpp -- the user database over GDBM: record keys, one-record reads,
 // writes and deletions, the password as a secret, and the key walk.
 #include "sasldb.h"
-#include "internal/default_paths.h"
-#include "secrets.h"
+#include "paths/default_paths.h"
+#include "secrets/secrets.h"
 
 #include <fcntl.h>
 #include <gdbm.h>

@@ -15,7 +15,7 @@
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
 
-#include "secret_names.h"
+#include "secrets/secret_names.h"
 
 // Property under which the plaintext password is kept.
 #define SASLDB_PASSWORD_PROPERTY VELKOR_PASSWORD_PROPERTY

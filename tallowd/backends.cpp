@@ -15,7 +15,7 @@
 #include <ctime>
 #include <memory>
 
-#include "buffer.h"
+#include "secrets/buffer.h"
 #include "log.h"
 
 namespace tallowd {

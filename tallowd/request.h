@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "secrets.h"
+#include "secrets/secrets.h"
 
 namespace tallowd {
 

@@ -8,7 +8,7 @@
 
 #include "build_paths.h"
 #include "cli.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 #include "tool_common.h"
 
 namespace {

@@ -25,11 +25,11 @@
 #include "internal/conn.h"
 #include "internal/callbacks.h"
 #include "internal/stores.h"
-#include "internal/default_paths.h"
+#include "paths/default_paths.h"
 #include "internal/plugin_loader.h"
 #include "internal/registries.h"
 #include "internal/server.h"
-#include "secret_names.h"
+#include "secrets/secret_names.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <velkor/saslplug.h>
 
-#include "buffer.h"
+#include "secrets/buffer.h"
 
 namespace mech {
 

@@ -12,7 +12,7 @@
 
 #include <velkor/plugin_common.h>
 
-#include "buffer.h"
+#include "secrets/buffer.h"
 
 #define VELKOR_PLUGIN_EXPORT __attribute__((visibility("default")))
 

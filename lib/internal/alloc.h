@@ -9,7 +9,7 @@
 
 #include <velkor/sasl.h>
 
-#include "buffer.h"
+#include "secrets/buffer.h"
 
 namespace velkor {
 

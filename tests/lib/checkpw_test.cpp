@@ -20,7 +20,7 @@
 #include "internal/md5.h"
 #include "internal/stores.h"
 #include "internal/verifiers.h"
-#include "plain_secret.h"
+#include "secrets/plain_secret.h"
 #include "internal/server.h"
 #include "support/support.h"
 #include "fake_tallowd.h"

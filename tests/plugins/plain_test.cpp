@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plain_secret.h"
+#include "secrets/plain_secret.h"
 #include "lib/fake_tallowd.h"
 #include "plugins/ship_harness.h"
 

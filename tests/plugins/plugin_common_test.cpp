@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/conn.h"
-#include "plugin_common.h"
+#include <velkor/plugin_common.h>
 #include "support/support.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "internal/sides.h"
 #include "lib/fake_tallowd.h"
 #include "oauth/token_maker.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 #include "support/support.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "internal/server.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 #include "support/support.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "internal/callbacks.h"
 #include "internal/saslutil.h"
 #include "internal/server.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 #include "support/process.h"
 #include "support/support.h"
 

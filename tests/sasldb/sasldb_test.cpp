@@ -2,7 +2,7 @@
 // driven through a hand-made utilities table that answers the database
 // path, approves (or refuses) the file and records every message.
 #include "build_paths.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
