@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // anonymous.cpp -- the ANONYMOUS mechanism (RFC 4505): the client sends an
 // optional trace text; the server logs it and authenticates "anonymous".
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crammd5.cpp -- the CRAM-MD5 mechanism (RFC 2195): the server sends a
 // challenge, the client answers "user hex(HMAC-MD5(password, challenge))".
 // The server verifies against the stored precomputed HMAC state

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // external.cpp -- the built-in EXTERNAL mechanism: the peer was identified
 // by a layer below the application, and the connection carries that
 // identity as its external authentication id.  Both halves reach the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // login.cpp -- the LOGIN mechanism: the server asks "Username:" and then
 // "Password:"; the password is checked through the library's password check.
 #include <cstring>

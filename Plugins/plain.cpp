@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // plain.cpp -- the PLAIN mechanism (RFC 4616): the client sends
 // [authzid] NUL authcid NUL password in one message; the server checks the
 // password through the library's password check.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sasldb_store.cpp -- a property store serving users' properties from the user
 // database: the record (user, realm, property) answers each requested
 // property that has no value yet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // base64 encoding and decoding of the library beside OpenSSL's, in one run.
 #include <string>
 #include <vector>

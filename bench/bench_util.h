@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Pieces several benchmark programs share: a scratch directory, the library
 // started with chosen plug-ins, library options answered from a map, a
 // password answered as a secret, and one whole exchange between a client and

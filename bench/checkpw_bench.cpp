@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plaintext password comparison: its time must not tell the stored
 // password's length (or where a guess goes wrong).  Each case compares a
 // stored password of one length with a wrong guess of another.

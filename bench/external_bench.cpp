@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A complete EXTERNAL authentication inside one process: both connections
 // made, the server's list read, the exchange run to the end, the
 // authenticated user read back and both connections freed.  The library is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gssapi_bench.cpp -- GSSAPI against a throwaway local KDC: one whole
 // exchange, and sasl_encode + sasl_decode through the integrity and the
 // confidentiality layer at 1 KiB and 64 KiB, beside bare gss_wrap +

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 and HMAC-MD5 of the library beside OpenSSL's, in one run.
 #include <string>
 

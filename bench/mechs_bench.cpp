@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Complete in-process PLAIN and CRAM-MD5 authentications per second: the
 // built plug-ins and the sasldb store loaded from a temporary plug-in
 // directory, the library initialised once, the user database on disk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bearer tokens: the server's validation of one JSON Web Token per
 // algorithm (RS256, ES256, HS256) beside a bare libcrypto check of the same
 // signature, and whole OAUTHBEARER exchanges with the built plug-in loaded

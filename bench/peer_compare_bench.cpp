@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkor beside GNU SASL 2.2 in one run: the same whole exchanges (client
 // start to the server's verdict and, where the server sends last, the
 // client's check of it) through both libraries, with the same user and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Property contexts: the request/set/read/clear cycle a server runs once per
 // authentication, and many values appended to one property.
 #include <string>

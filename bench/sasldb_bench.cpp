@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user database: one record read from a database of 10,000 records,
 // through the utilities of a real server connection.  Each read opens the
 // file (without mapping it), fetches and closes it.

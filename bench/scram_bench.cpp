@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Complete in-process SCRAM exchanges for every hash, plain and -PLUS: the
 // built plug-in and the sasldb store loaded from a temporary plug-in
 // directory, the server holding stored keys (4096 iterations) only.  The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Security-layer calls on a connection whose mechanism has no layer (data
 // passes through the connection's buffers), beside memcpy of the same sizes;
 // and plaintext password checks against the test property store and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server side: a connection made, its mechanism list built and the
 // connection freed, with ten registered mechanisms; and library start-up and
 // shut-down with ten plug-in libraries in the plug-in directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SQL property store: one lookup of two properties ("*userPassword"
 // and "*kelsaslsecretPLAIN") of one user among 1,000, through the store on
 // SQLite and on MariaDB, beside the same prepared query made directly with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The password daemon: checks per second through tallowd with its shadow
 // back end beside a bare crypt(3) of the same hash (the floor), and with
 // its cache on beside a one-shot AF_UNIX round trip to a server that only

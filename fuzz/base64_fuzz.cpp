@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // base64_fuzz.cpp -- sasl_decode64 over arbitrary text, and the round trip
 // sasl_encode64 -> sasl_decode64 over arbitrary bytes.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client_choice_fuzz.cpp -- the client's mechanism choice over arbitrary
 // server lists.  A chosen mechanism is one of the list's words, and one the
 // client side has.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client_mech_fuzz.cpp -- every client mechanism step against a scripted
 // server.  The first byte picks the mechanism, the rest is a sequence of
 // server challenges (a length byte and the bytes each).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // config_fuzz.cpp -- the configuration-file reader over arbitrary files.
 // Inputs without NUL bytes and with short lines are also checked against a
 // small model of the "key: value" rules: same result, same first values.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console_line_fuzz.cpp -- the console pair's line reader over arbitrary
 // standard input.  The reader ends the program on a bad line; the target is
 // linked with --wrap=exit so that such an exit, while a line is being read,

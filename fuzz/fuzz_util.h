@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // fuzz_util.h -- small helpers shared by the fuzz targets: a checked
 // condition that aborts with a message, a private work directory, and a
 // cursor that splits the fuzzer's bytes into parts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gs2_fuzz.cpp -- the GS2 module (Plugins/common/gs2.h) on arbitrary bytes;
 // the first byte picks the routine:
 //   0  the header parser: accept or refuse with a reason; what it accepts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gssapi_wire_fuzz.cpp -- the GSSAPI plug-in's context-free wire code on
 // arbitrary bytes; the first byte picks the routine:
 //   0  GS2-KRB5's first-message reader: accept or refuse with a reason; what

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // mech_env.h -- what the mechanism targets share: a plug-in directory that
 // holds the shipped mechanism plug-ins (and nothing else), an in-process
 // property store that knows one user, and callback lists for both sides.

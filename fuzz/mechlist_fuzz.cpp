@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mechlist_fuzz.cpp -- the mechanism list file reader over arbitrary files,
 // on a server side initialised once.  Every line (or 1023-byte part of a
 // long line) becomes one placeholder whose library, name and strength are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // net_read_fuzz.cpp -- the network pair's framing reader over arbitrary
 // streams: every framed string it returns is the header's length (cut to the
 // buffer), copied from the stream, NUL-terminated; the first byte of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oauth_parse_fuzz.cpp -- the bearer-token readers on arbitrary bytes: the
 // OAUTHBEARER and XOAUTH2 client messages, JSON documents, key files and
 // whole tokens.  The first byte picks the routine.  A message that is taken

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parse_la_fuzz.cpp -- the .la description parser over arbitrary files
 // (parse only: nothing is opened as a library).  A library path it returns
 // names a plain file beside the description, taken from the file's text.

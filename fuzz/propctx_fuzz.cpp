@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // propctx_fuzz.cpp -- sequences of property-context operations, checked
 // after every step against a plain model: the requested names in order,
 // and for each either no value list or the list of values set so far.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sasldb_key_fuzz.cpp -- the user-database key parser over arbitrary keys,
 // and the build/parse round trip through _sasldb_alloc_key.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scram_parse_fuzz.cpp -- the SCRAM message parsers, name escaping, strict
 // base64, name preparation (its shortcut against the whole preparation),
 // the stored-record reader and the GS2 header builder on arbitrary bytes.

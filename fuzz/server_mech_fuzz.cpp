@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // server_mech_fuzz.cpp -- every server mechanism step against a scripted
 // client.  The first byte picks the mechanism, the rest is a sequence of
 // client messages (a length byte and the bytes each; the first one is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tallowd_reply_fuzz.cpp -- the password-daemon client against a daemon
 // that answers every request with the fuzzer's bytes.  The result must be
 // what the reply layout allows: a two-byte length of at least 2, that many

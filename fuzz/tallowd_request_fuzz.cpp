@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The password daemon's request reader on arbitrary client bytes, through
 // a real socket pair: it never reads past its buffer, and a request it
 // accepts is exactly the input, four counted fields and nothing after.

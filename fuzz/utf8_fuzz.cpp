@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // utf8_fuzz.cpp -- sasl_utf8verify against a plain model: a byte with n
 // leading one bits starts a sequence of n bytes (2 <= n <= 6) whose other
 // bytes are continuation bytes; n = 1 or n > 6 is refused.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // abi_layout.cpp -- compile-time freeze of every record plug-ins index into.
 // Plug-ins built separately depend on these sizes and offsets; a change here
 // is an interface break.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // auxprop.cpp -- property contexts (named, multi-valued user attributes kept
 // in a few pooled blocks) and the registry of property stores that fill them.
 #include <strings.h>

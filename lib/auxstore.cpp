@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // auxstore.cpp -- the registry of writable property stores (the optional
 // entry point "sasl_auxprop_store_init") and the write that
 // sasl_setprop(SASL_AUXPROP_STORE) hands to the stores "auxprop_plugin" names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // callbacks.cpp -- callback lookup, option lookup, the library's logger and
 // the built-in default callbacks (system log, plug-in path, file approval,
 // authentication name, authorisation policy).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // canonusr.cpp -- user-name canonicalisation: the registry of canonicalisers,
 // the step every accepted user name passes through, and the built-in
 // "INTERNAL" canonicaliser (trim white space, qualify with the realm).

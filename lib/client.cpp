@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client.cpp -- the client side: initialisation and teardown, the client
 // mechanism registry, client connections, mechanism choice, the negotiation
 // steps and the client half of the mechanism listing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // common.cpp -- result codes and detail texts, process-wide state and hooks,
 // the utilities table, and the common part of every connection.
 #include <netdb.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // config.cpp -- the application's configuration file: "key: value" lines
 // read once into a process-wide option table.
 #include <climits>

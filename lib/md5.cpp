@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // md5.cpp -- MD5 message digest and HMAC-MD5, with precomputed key states
 // that can be stored and imported later.
 #include <arpa/inet.h>

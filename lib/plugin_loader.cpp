@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // plugin_loader.cpp -- the plug-in loader: scans the plug-in directories, resolves
 // libtool descriptions, opens the libraries and hands their entry points to
 // the registration calls of an entry-point table.  Every opened library is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // saslutil.cpp -- base64, challenges, random pools, UTF-8 check, erasure,
 // and the string and buffer routines the rest of the library builds on.
 #include <fcntl.h>

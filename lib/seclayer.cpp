@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // seclayer.cpp -- the security-layer calls: hand application data to the
 // negotiated mechanism's encode/decode procedures, or pass it through the
 // connection's own buffers when the mechanism has no security layer.

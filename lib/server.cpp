@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // server.cpp -- the server side: initialisation, the mechanism registry,
 // server connections and the negotiation.
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tallowd_client.cpp -- client of the password daemon: one local-socket exchange
 // per check, plus the retrying read and vector-write helpers.
 #include <poll.h>

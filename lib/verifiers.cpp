@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // verifiers.cpp -- plaintext password checks, user-existence queries, APOP
 // digests and setting secrets through the mechanisms.
 #include <cstring>

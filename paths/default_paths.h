@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // default_paths.h -- the default plug-in path and user database, shared by
 // the library and the programs that show or rebuild them.
 #pragma once

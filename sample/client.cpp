@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client -- the client half of the network sample pair: connects to a
 // server, negotiates over the framed protocol, asks the terminal for answers.
 #include <netdb.h>

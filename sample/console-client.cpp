@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console-client -- the client half of the console sample pair: negotiates
 // through "C: " / "S: " base64 lines on the terminal.
 #include <unistd.h>

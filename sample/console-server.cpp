@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console-server -- the server half of the console sample pair: offers its
 // mechanisms as the first "S: " line and negotiates through base64 lines.
 #include <unistd.h>

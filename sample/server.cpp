@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // server -- the server half of the network sample pair: one negotiation per
 // TCP connection, one connection at a time.
 #include <netdb.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // db_gdbm.cpp -- the user database over GDBM: record keys, one-record reads,
 // writes and deletions, the password as a secret, and the key walk.
 #include "sasldb.h"

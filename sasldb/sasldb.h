@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // sasldb.h -- the user database: one GDBM file of records keyed by
 // (user, realm, property).  The layer reaches the library only through the
 // utilities table it is handed, so it can live outside libvelkor (in the

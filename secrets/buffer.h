@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // buffer.h -- the buffers that hold secrets: a self-wiping block and a
 // growable NUL-terminated byte buffer built on it, and the one wipe-and-free
 // both use.  Memory comes from the allocator the caller hands over (the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // plain_secret.h -- layout of the salted plaintext secret: 16 salt bytes, a
 // zero byte, then MD5(salt | kPlainSecretMagic | password), and its one
 // builder.  Everything that builds or verifies such a secret goes through

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // secret_names.h -- the property names under which passwords and
 // mechanism secrets are kept, named once for the library, the plug-ins,
 // the user-database layer and the tools.  Macros, so that the names join

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // secrets.cpp -- wipe and constant-time equality.
 #include "secrets.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // secrets.h -- what the library, the plug-ins and the tools share for
 // handling secrets: one wipe and one constant-time equality.  A small
 // static library of its own (velkor_secrets), with no allocation and no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // backends.cpp -- PAM through a conversation function that hands over the
 // request's password, and the shadow database read with getspnam_r (or a
 // shadow-format file) and checked with crypt(3).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // backends.h -- the password checks: PAM and the shadow password database.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cache.cpp -- HMAC-SHA-256 keys in a map bounded in size and age.
 #include "cache.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // cache.h -- successful checks remembered for a while, keyed by a keyed
 // hash of user, realm, service and password under a random per-process
 // key, so that neither passwords nor plain hashes of them are kept.

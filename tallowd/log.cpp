@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // log.cpp -- one line per message, to syslog or to standard error.
 #include "log.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // log.h -- the daemon's log: the system log (LOG_AUTH), or standard error
 // when running in the foreground for debugging.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp -- tallowd: the password daemon.  Reads its options, creates the
 // socket directory and socket, detaches (unless told to stay), and runs the
 // worker pool until SIGTERM or SIGINT; SIGHUP empties the cache.

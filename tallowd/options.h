@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // options.h -- the daemon's settings, from its command line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // request.cpp -- the request reader: takes what has arrived in as few
 // reads as it can, waits with poll for what is missing until the deadline,
 // and checks the size limit as soon as a length is in, before its text.

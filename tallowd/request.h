@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // request.h -- reading one request from a client: four counted fields
 // (user, password, service, realm), each a two-byte length, most
 // significant byte first, and its bytes; at most 8192 bytes in all.

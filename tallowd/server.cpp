@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // server.cpp -- each worker accepts one connection at a time (so the pool
 // bounds the work and further clients wait in the listen queue), reads the
 // four counted fields within the request's time limit, asks the cache and

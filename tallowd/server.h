@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // server.h -- the pool of workers that accept, read, check and answer.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // cli.h -- the command-line conventions every velkor program follows:
 // "--help" prints the usage on standard output and exits 0, "--version"
 // prints the program and library version and exits 0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // credenum -- list every record of the user database as user@realm: property
 // (property names only, never values).
 #include <cstdio>

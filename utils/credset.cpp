@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // credset -- set, replace or remove a user's password and secrets: the
 // plaintext password in the user database, then every mechanism's own
 // secret through sasl_setpass.

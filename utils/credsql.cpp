@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // credsql -- set, check or delete a user's password and mechanism secrets
 // in the writable property store the application's configuration names
 // ("auxprop_plugin"), such as the SQL store shared by several servers.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // tool_common.h -- what the administration tools share: the option callback
 // that answers "sasldb_path", access to the library's global utilities
 // table, through which the user-database layer works, and the password

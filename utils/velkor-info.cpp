@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkor-info -- what the library finds on this system: its version, the
 // plug-in path and where each directory came from, the configuration file,
 // every plug-in file with what the loader did with it, the mechanisms, the

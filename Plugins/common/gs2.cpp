@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/gs2.h"
 
 #include <cstring>

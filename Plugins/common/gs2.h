@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // gs2.h -- the GS2 header that opens the client's first message of SCRAM,
 // GS2-KRB5 and OAUTHBEARER: a channel binding flag ("n,", "y," or
 // "p=<type>,"), an optional "a=<authorization id>" and ",".  Names in it

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // mech_buf.h -- the byte run and the growable buffer the mechanisms build
 // and read their messages with.  The buffer allocates through the
 // utilities table and is wiped before every release (velkor::GrowBuf).

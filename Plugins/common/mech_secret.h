@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // mech_secret.h -- the user-database record in which a mechanism keeps its
 // own secret for a user: what every mechanism's setpass does around
 // building the secret.  Header-only; reaches the library only through the

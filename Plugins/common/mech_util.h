@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // mech_util.h -- small pieces the shipped mechanisms share: the entry-point
 // version check, per-connection contexts, completion of the negotiated
 // results, wiped text copies, user/realm splitting and gathering a client's

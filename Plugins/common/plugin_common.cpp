@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // plugin_common.cpp -- helper routines for mechanisms: answers from
 // interaction records or callbacks, prompt arrays, buffers, strings and
 // secrets, user@realm splitting, address parsing and packet decoding.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gssapi.cpp -- the GSSAPI (RFC 4752) and GS2-KRB5 (RFC 5801, without
 // channel binding) mechanisms, both halves, on the Kerberos GSS-API library.
 // GSSAPI ends with the security-layer negotiation; the chosen layer wraps

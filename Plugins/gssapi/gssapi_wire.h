@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // gssapi_wire.h -- the parts of the GSSAPI and GS2-KRB5 messages that need
 // no GSS-API context: GS2-KRB5's first message (its GS2 header read by
 // common/gs2.h), the mechanism token header of an initial context token,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oauth.cpp -- the OAUTHBEARER (RFC 7628) and XOAUTH2 mechanisms.  The
 // client sends a bearer token that the application hands over as its
 // password (SASL_CB_PASS); the server checks it either through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oauth_core.cpp -- JSON, base64url, client messages, keys and token
 // validation for the bearer-token mechanisms.
 #include "oauth/oauth_core.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // oauth_core.h -- bearer-token pieces of the OAUTHBEARER and XOAUTH2
 // mechanisms, free of connection state: a strict bounded JSON reader,
 // base64url, the client messages of both mechanisms, signing keys from PEM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scram.cpp -- the SCRAM-SHA-1, SCRAM-SHA-256 and SCRAM-SHA-512 mechanisms
 // (RFC 5802, RFC 7677) and their channel-binding -PLUS forms, both halves.
 // The server verifies against the stored keys "kelsaslsecretSCRAM-SHA-1" /

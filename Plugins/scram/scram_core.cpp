@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scram_core.cpp -- SCRAM message grammar, names, base64 and keys.
 #include "scram_core.h"
 #include "common/gs2.h"

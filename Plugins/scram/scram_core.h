@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // scram_core.h -- the message grammar and the key arithmetic of SCRAM
 // (SCRAM-SHA-1, SCRAM-SHA-256 and SCRAM-SHA-512, with or without channel
 // binding), free of any connection state so that each

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The default table of the SQL property store on MariaDB or MySQL: one row
 -- per (user, realm, property).  Names are binary strings, so they match
 -- byte for byte (no letter-case folding, no trailing-space padding); the

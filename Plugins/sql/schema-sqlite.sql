@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The default table of the SQL property store on SQLite: one row per
 -- (user, realm, property).  The primary key is the index the default
 -- lookup uses.

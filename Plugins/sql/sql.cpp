@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sql.cpp -- the "sql" property store: users' properties in one table of an
 // SQLite file or a MariaDB/MySQL database, read with one query per lookup
 // and written (mechanisms' secrets, administration) through the writable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sql_mariadb.cpp -- the MariaDB/MySQL back end over the MariaDB client
 // library: one connection, tried host by host in the configured order,
 // with its prepared statements; a connection the server dropped is

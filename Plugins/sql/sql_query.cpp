@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sql_query.cpp -- query options with placeholders: %u (user), %r (realm),
 // %p (property name), %v (value) and %% (a percent sign).  Each placeholder
 // becomes a "?" bound as a parameter, so no name ever becomes SQL text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sql_sqlite.cpp -- the SQLite back end: one database file, opened once,
 // its statements prepared once and reset after each use.
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // sql_store.h -- the SQL property store's parts: the options, the queries
 // compiled from them (placeholders turned into bound parameters) and the
 // two back ends behind one small interface.  Everything allocates through

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* export.h -- symbol visibility and C linkage for the public interface. */
 #ifndef VELKOR_EXPORT_H
 #define VELKOR_EXPORT_H

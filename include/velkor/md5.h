@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* md5.h -- MD5 (RFC 1321) and HMAC-MD5 (RFC 2104) records. */
 #ifndef VELKOR_MD5_H
 #define VELKOR_MD5_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* plugin_common.h -- helper routines shared by the built-in mechanism and
  * every plug-in the project builds, installed as <velkor/plugin_common.h>
  * with the static library libvelkor_plugin_common.a for outside authors.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* prop.h -- auxiliary property contexts: named, multi-valued attributes
  * of a user, fetched from property stores during authentication. */
 #ifndef VELKOR_PROP_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* sasl.h -- the application interface: result codes, callbacks, connections,
  * properties, security layer, server and client calls. */
 #ifndef VELKOR_SASL_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* saslplug.h -- the plug-in interface: the utilities table handed to
  * plug-ins, the mechanism, property-store and canonicaliser records, and
  * the parameter records mechanisms receive.  Field order is an interface. */

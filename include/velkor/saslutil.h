@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* saslutil.h -- base64, challenges, random pools, UTF-8 check, erasure. */
 #ifndef VELKOR_SASLUTIL_H
 #define VELKOR_SASLUTIL_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // alloc.h -- every allocation of the library goes through the hooks set by
 // sasl_set_alloc.  The library keeps no standard containers; records are
 // allocated here and owned through UniquePtr or by their parent record.

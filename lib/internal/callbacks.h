@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // callbacks.h -- callback lookup, the option lookup, logging and the
 // library's default callbacks.
 #pragma once

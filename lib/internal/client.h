@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // client.h -- client-side records: the mechanism registry and the client
 // connection derived from the common connection record.
 #pragma once

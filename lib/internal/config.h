@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // config.h -- the configuration file.
 #pragma once
 

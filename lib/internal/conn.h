@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // conn.h -- the connection record every side derives its own from, the
 // process-wide state, and the routines that set up and dispose of both.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // listing.h -- the mechanism listing both sides give: prefix, the names of
 // the mechanisms the side permits joined by sep, then suffix, built in the
 // connection's listing buffer.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // md5.h -- the library's MD5 and HMAC-MD5 routines.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // plugin_list.h -- the one registry type of the library, shared by the
 // server and client mechanism registries, the property stores and the
 // canonicalisers: a list of plug-in records (newest first), each with the

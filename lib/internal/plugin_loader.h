@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // plugin_loader.h -- loading plug-ins from the plug-in path, and the
 // loader's platform seam: the loader reaches the dynamic loader, the
 // directory listing and its log sink only through g_loader_platform, so a

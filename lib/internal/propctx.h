@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // propctx.h -- layout of a property context and its storage blocks.
 // Value lists grow upward from list_end, value strings downward from
 // data_end; the record array sits at the bottom of the first block.

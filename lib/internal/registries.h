@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // registries.h -- read-only walks over the property-store and canonicaliser
 // registries, for programs that report what was loaded (velkor-info).
 #pragma once

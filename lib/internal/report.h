@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // report.h -- result codes as shown, the text formatter behind
 // sasl_seterror and the log, and the three stock reports.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // saslutil.h -- string, buffer and path helpers of the core.
 #pragma once
 

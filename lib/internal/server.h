@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // server.h -- server-side records: the mechanism registry and the server
 // connection derived from the common connection record.
 #pragma once

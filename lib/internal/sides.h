@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // sides.h -- what is process-wide about the server and the client side and
 // the rest of the library asks for: whether a side is set up, its mechanism
 // names (for the global listing) and setting a secret through every server

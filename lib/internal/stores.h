@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // stores.h -- property stores (lookups and writes) and the
 // canonicalisers.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // syslog_gate.h -- whether the default logger hands a message to the system
 // log: while no system logger listens, each syslog call would open a socket,
 // fail to connect and close it again, so a missing logger is remembered and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // tallowd_client.h -- the library's client of the password daemon (the
 // "tallowd" verifier) and the retrying socket calls it is made of.
 #pragma once

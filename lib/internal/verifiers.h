@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // verifiers.h -- password checks: the "pwcheck_method" verifiers, the
 // property-store checks and the salted PLAIN secret.
 #pragma once

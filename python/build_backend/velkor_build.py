@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Build backend of the velkor package: setuptools as installed with the
 interpreter (on Debian, python3-setuptools), so that `pip install ./python`
 needs no download.  pip's isolated build environment hides the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures: the build's library and plug-ins, a plug-in directory holding
 only the shipped plug-ins under test, and a user database written by the
 build's credset.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The compatibility client: the pure-Python SASL client interface over
 velkor's mechanisms, against velkor.Server."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The client and server example of docs/python.md, run as two processes
 over loopback exactly as the page shows them."""
 

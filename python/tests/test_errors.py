@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Failures raise the exception of their result code with the connection's
 detail text; Python callbacks that raise fail the exchange, nothing more."""
 

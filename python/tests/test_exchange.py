@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Whole exchanges between velkor.Client and velkor.Server in this process,
 for every shipped mechanism, and what the connections report afterwards."""
 

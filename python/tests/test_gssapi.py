@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """GSSAPI through the binding against a real KDC: the exchange in process
 with the user's ticket and the service's keytab, then the security layer
 (integrity, confidentiality) carrying data both ways through encode() and

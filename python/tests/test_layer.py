@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The security layer through the binding, with the test mechanism X-LAYER
 (length-prefixed masked frames, strength 56): strength and buffer sizes,
 encode in pieces of maxoutbuf, frames split across decode calls, errors."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """10,000 exchanges, good and failing ones, leave neither Python objects
 nor C memory behind."""
 

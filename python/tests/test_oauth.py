@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """OAUTHBEARER and XOAUTH2 through the binding: a token signed here (HS256
 with a JWKS "oct" key) is the client's password, and the server plug-in
 checks it against the key file, issuer and audience it is given."""

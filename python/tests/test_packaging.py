@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`pip install ./python` works without a network: no build requirements
 to download, the interpreter's own setuptools builds the wheel."""
 

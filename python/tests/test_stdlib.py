@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """smtplib and imaplib clients against small SMTP and IMAP servers whose
 authentication runs on velkor's server side: real sockets on loopback, the
 servers in threads (socketserver for SMTP, asyncio for IMAP)."""

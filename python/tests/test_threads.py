@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Threads: the library is initialised once however many threads make
 their first connections at the same moment; connections of different
 threads run exchanges at the same time."""

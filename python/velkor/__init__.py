@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """velkor: SASL authentication for Python over the velkor C library
 (libvelkor.so.2): client and server connections, their security layer,
 and adapters for smtplib, imaplib and socket or asyncio servers."""

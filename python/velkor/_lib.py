@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Declarations of the C interface of libvelkor.so.2 and the process-wide
 state of the binding: the loaded library, the one-time initialisation of
 each side and the global callbacks it was given.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A client with the interface of the widely used pure-Python SASL client
 (SASLClient with process(), wrap(), unwrap(), dispose(), complete, qop),
 running velkor's mechanisms: code written for that interface switches by

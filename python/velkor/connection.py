@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Client and server connections over the library's connection calls."""
 
 from __future__ import annotations

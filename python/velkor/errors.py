@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Exceptions: one per family of result codes, each carrying the code and
 the connection's detail text (sasl_errdetail)."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Adapters for the standard library: velkor mechanisms (multi-step ones
 such as SCRAM included) behind smtplib.SMTP.auth() and
 imaplib.IMAP4.authenticate(), and a driver for the server half of an

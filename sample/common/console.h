@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // console.h -- what the console pair shares: the "C: " / "S: " base64 line
 // protocol, the failure exits, the log and plug-in path callbacks, and the
 // suboption syntax of -b, -e, -f and -i.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // net.h -- the network pair's wire protocol: "{len}\r\n" framed strings,
 // the outcome tags, the trace, and the address texts for the library.
 #pragma once

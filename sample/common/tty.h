@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // tty.h -- reading a password at the terminal without echo.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared library exports exactly the public interface, and the services
 // table has the size plug-ins were built against.
 #include <cstddef>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public headers, and the helper header installed for plug-in authors,
  * compile as plain C99 and link against libvelkor and the helper library. */
 #include <velkor/md5.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GNU SASL's gsasl program as an independent SCRAM client: it speaks an
 // IMAP-like logon with STARTTLS over its own TLS stack and computes its own
 // channel binding.  The server here is a small IMAP-like responder on

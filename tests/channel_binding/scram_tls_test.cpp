@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SCRAM -PLUS over real TLS sessions on loopback: each end computes its
 // binding data from its own OpenSSL session (tls-exporter, tls-server-end-point
 // from a certificate made at test time, tls-unique under TLS 1.2) and hands

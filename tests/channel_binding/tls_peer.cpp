@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tls_peer.cpp -- loopback TLS sessions and their binding values.
 #include "tls_peer.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // tls_peer.h -- TLS sessions on loopback for the channel-binding tests:
 // certificates made at run time, a framed message channel over a session,
 // and the three binding values each end computes from its own session.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gsasl_interop_test.cpp -- GSSAPI and GS2-KRB5 against an independent
 // implementation: GNU SASL's gsasl program as the client of our server and
 // as the server of our client, over its base64 line dialogue on a pipe,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gssapi_test.cpp -- GSSAPI and GS2-KRB5 against a real KDC: whole
 // exchanges with and without a security layer, data through the layer at
 // its limits and in odd pieces, tampered, replayed and oversize packets,

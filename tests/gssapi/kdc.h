@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // kdc.h -- a throwaway Kerberos realm for the tests and the benchmark: a
 // real KDC daemon on a free loopback port with its own configuration and
 // database in one directory, a service principal imap/host.example with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kdc_ctl.cpp -- start or stop the realm one test run shares between its
 // test processes: "kdc_ctl start DIR" leaves a running KDC with its files in
 // DIR, "kdc_ctl stop DIR" ends it and removes DIR.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // realm_env.h -- the realm of a test program: the one the test run prepared
 // (VELKOR_KDC_DIR), else one started for this process alone.  Each process
 // keeps its replay cache in a temporary directory of its own.

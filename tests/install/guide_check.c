@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* guide_check.c -- runs the examples of docs/plugins.md, built from an
  * installed tree, against the installed library: an X-TOKEN exchange with
  * callbacks and with interaction records, a wrong token, and a password

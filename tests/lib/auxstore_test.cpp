@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writable property stores: registration through the store entry point
 // (versions, incomplete records), writes and listings reaching only the
 // stores "auxprop_plugin" names, how several stores' answers combine, and

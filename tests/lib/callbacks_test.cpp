@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Callback lookup, option lookup, logging and the built-in default callbacks.
 #include <gtest/gtest.h>
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // User-name canonicalisation and the property-store registry, on server and
 // client connections built by hand: the canonicaliser registry, the built-in
 // "INTERNAL" canonicaliser, the application callback, the "canon_user_plugin"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // checkpw_test.cpp -- password checks, user-existence queries, secret
 // setting and APOP on a real server side with the test property store and
 // the test mechanisms loaded from a plug-in directory of their own.

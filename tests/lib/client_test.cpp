@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client side: initialisation and registry, connections, mechanism choice,
 // steps, the interaction protocol and the client listing.  Mechanisms come
 // from the client_mechs test plug-in, loaded by the real loader from a

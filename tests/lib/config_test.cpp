@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration file: line rules, the option table, typed readings and
 // the file-name rule of the loader.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection set-up and properties, library state, hooks and the utilities table.
 #include <netinet/in.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fail each allocation of the core's allocating calls in turn: every run must
 // give a clean result code and leave nothing allocated.
 #include <cstring>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // core_conn.h -- hand-built connections for tests of the common connection
 // code, independent of the server and client creation calls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plug-in loader: description parsing, opening, entry points, directory
 // scans and closing, against real plug-ins built by the project.
 #include <dlfcn.h>

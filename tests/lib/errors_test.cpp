@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result-code texts, the detail formatter, sasl_errdetail and the stock reports.
 #include <syslog.h>
 

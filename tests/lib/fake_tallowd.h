@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // fake_tallowd.h -- a password daemon run by the tests themselves: it
 // listens on a unix socket in a temporary directory and answers each
 // connection with bytes the test chose, well-formed or not.

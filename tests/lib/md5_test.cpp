@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 and HMAC-MD5 against the RFC vectors, split input, and stored key states.
 #include <cstring>
 #include <string>

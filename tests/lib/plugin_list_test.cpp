@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry type every registry of the library is built on: order,
 // registration names, teardown, the mechanism-name list and the idle walk,
 // also when memory runs out.

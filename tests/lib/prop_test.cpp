@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Property contexts: requests, values, growth across storage blocks,
 // formatting, copying, erasing, memory shortage and wiping of released storage.
 #include <gtest/gtest.h>

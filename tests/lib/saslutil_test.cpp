@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64, challenges, UTF-8, random pools, and the string and buffer routines.
 #include <cstdlib>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Security-layer calls: the limits and their texts, the pass-through
 // buffers, and the hand-over to a mechanism's encode/decode procedures.
 #include <climits>

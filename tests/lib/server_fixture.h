@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // server_fixture.h -- shared set-up of the server-side tests: a private
 // plug-in directory, the server_mechs test plug-in and its control block.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server initialisation, the mechanism registry and the mechanism list file.
 #include <fstream>
 

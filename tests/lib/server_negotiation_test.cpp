@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server connections: creation, the mechanism listing and its permission
 // rules, start and step, authorisation and disposal.
 #include "lib/server_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default logger's gate: a missing system logger is asked for again
 // only after the retry interval, a found one is written to from then on.
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tallowd_client_test.cpp -- the password-daemon client against a daemon run by the
 // test itself on a unix socket, including daemons that misbehave.
 #include <gtest/gtest.h>

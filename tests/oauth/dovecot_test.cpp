@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dovecot, an independent IMAP server that checks OAUTHBEARER and XOAUTH2
 // tokens itself against local keys, started with its own configuration in
 // a temporary directory on a free loopback port: the velkor client logs in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // msmtp, an independent SMTP client, logs in with OAUTHBEARER and XOAUTH2 to
 // a small SMTP server of ours on the public calls (loopback, a free port, a
 // configuration in a temporary directory): a valid token delivers the

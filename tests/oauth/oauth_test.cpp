@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The OAUTHBEARER and XOAUTH2 plug-in, loaded from the build: tokens signed
 // at test time with keys made by libcrypto and checked by the server against
 // PEM and JWKS key files, each refusal with its error challenge, the dummy

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // token_maker.h -- signing keys made by libcrypto at test time and JSON Web
 // Tokens signed with them: RS256, ES256 and HS256, the public halves as PEM
 // and as a JWKS document.

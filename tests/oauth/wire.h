@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // wire.h -- what the interoperability tests need to speak a line protocol
 // (SMTP, IMAP) over a socket: CRLF lines with a timeout, and base64 through
 // the library's own routines.

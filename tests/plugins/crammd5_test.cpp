@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CRAM-MD5 plug-in, loaded from the build through SASL_PATH: the RFC 2195
 // example on both halves (the server's challenge pinned to the example's by
 // replacing the connection's challenge maker), verification against the

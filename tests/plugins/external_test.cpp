@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in EXTERNAL mechanism: both records, the server half through a
 // server connection, the client half through a client connection, and
 // complete exchanges between the two in one process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GS2 header module shared by SCRAM, GS2-KRB5 and OAUTHBEARER: what the
 // parser accepts and why it refuses, headers built and read back, and the
 // name escapes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records every shipped mechanism plug-in hands out, and the LOGIN and
 // ANONYMOUS plug-ins through the public calls: their prompts and traces,
 // malformed client messages, callbacks and interaction records.

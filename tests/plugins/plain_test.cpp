@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PLAIN plug-in, loaded from the build through SASL_PATH: the RFC 4616
 // messages byte for byte, malformed client messages, exchanges answered by
 // callbacks and by interaction records, and the password checked against

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mechanism helper routines, driven through a real utilities table bound to
 // a hand-built connection whose callback list each test chooses.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "sasldb" property store, loaded from the build through SASL_PATH,
 // answering lookups on real server connections from a real user database:
 // the record each requested name maps to, the realm a name without "@"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SCRAM: the RFC example exchanges through the message and key routines,
 // their parsers on bad input, and both mechanisms end to end through the
 // public calls with the built plug-in, the sasldb store and a GDBM file.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // ship_harness.h -- in-process exchanges with the shipped plug-ins: a plug-in
 // directory of symlinks into the build's plugins/, a user database in a
 // temporary directory reached through "sasldb_path", server and client

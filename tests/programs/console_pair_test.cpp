@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console-client and console-server run as real processes; a small driver
 // carries the "S: " lines to the client and the "C: " lines to the server.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every program answers --help with its usage on standard output and
 // --version with its name and the library version, both with status 0, and
 // its usage text names every option the program takes.

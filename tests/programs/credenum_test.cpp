@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // credenum runs as a real process over GDBM files written by the test (or by
 // credset) in a temporary directory.
 #include <gdbm.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // credset runs as a real process against a GDBM file in a temporary
 // directory; the file is read back with GDBM itself afterwards.
 #include <gdbm.h>

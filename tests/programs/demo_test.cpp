@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The out-of-the-box path, as real processes: credset writes a user into a
 // fresh database, server serves it with the shipped plug-ins (SASL_PATH
 // "<conf dir>:<build>/plugins", the configuration naming the database), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The database file credset writes, read back by an independent GDBM
 // program (gdbmtool's ASCII export carries each key and value as its
 // length and base64 text), so the bytes on disk are checked without this

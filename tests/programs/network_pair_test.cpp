@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // server and client run as real processes on a free loopback port with a
 // test mechanism plug-in; raw sockets in the test play a misbehaving peer.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SCRAM between real processes: credset stores the user's SCRAM keys (and no
 // plaintext), then client and server authenticate over loopback with
 // SCRAM-SHA-256, the plug-in directory holding only the SCRAM plug-in and

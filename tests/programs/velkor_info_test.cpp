@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velkor-info as a real process over a plug-in directory holding the shipped
 // plug-ins, a file the loader refuses, a description without a library and a
 // configuration file; with -u it asks the user database through the sasldb

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // alloc_sweep_test.cpp -- every allocation of a whole run made to fail in
 // turn, once and from that point on: complete in-process exchanges with the
 // shipped mechanisms (right and wrong passwords), password checks through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // damaged_db_test.cpp -- password checks and record reads over user
 // databases that are missing, unreadable, not files, empty, cut short,
 // random, or a valid file with damaged bytes.  Each check runs in a child

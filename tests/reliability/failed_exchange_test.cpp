@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A failed exchange is over for good: after a failed start or step every
 // later start or step on the connection fails, whatever the mechanism keeps,
 // and no identity of the failed exchange can be read.  Failed password

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No password left in released memory: every mechanism that carries a
 // password runs a whole exchange (both sides in this process) while each
 // released block is searched for the password, in UTF-8, UTF-16 and UCS-4.

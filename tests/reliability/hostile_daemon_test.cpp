@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hostile_daemon_test.cpp -- the password-daemon client against daemons
 // that refuse, stall, trickle, lie about lengths or send hostile text, and
 // the "tallowd_timeout" option that bounds a whole exchange.  No broken

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An authentication id of 255 octets, the longest a PLAIN message may carry,
 // logs in on a server with a user realm: the qualified name has room.
 #include <gtest/gtest.h>

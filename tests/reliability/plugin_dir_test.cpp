@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // plugin_dir_test.cpp -- server start-up over a plug-in directory where
 // most entries are broken: a description naming a missing library, one
 // whose library name climbs out of the directory, a ".so" that is not a

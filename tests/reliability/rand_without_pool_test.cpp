@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rand_without_pool_test.cpp -- a utilities table whose random pool could
 // not be created (memory ran out at that allocation) still hands out random
 // bytes: mechanisms draw their salts and nonces through it and would

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // secure_env_test.cpp -- the environment may name plug-in directories and
 // the base of the default paths, except in a set-user-id program: there the
 // library takes its built-in defaults.  The set-user-id case runs a copy of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files the server trusts: plug-ins and plug-in directories anyone may
 // write to are refused, the user database is refused when anyone may write
 // to it and warned about when anyone may read it, writers never follow a

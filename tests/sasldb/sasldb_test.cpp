@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user database layer against real GDBM files in temporary directories,
 // driven through a hand-made utilities table that answers the database
 // path, approves (or refuses) the file and records every message.

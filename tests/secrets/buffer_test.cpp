@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The secret blocks and the buffers built on them: every block they give
 // back is wiped first, whichever way it goes (release, replacement, growth,
 // transfer, a failed allocation), and it goes back to the allocator it came

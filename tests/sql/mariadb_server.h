@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // mariadb_server.h -- a real MariaDB server for one test program: its data
 // directory, socket and logs in a temporary directory, listening only on
 // 127.0.0.1 on a port free at start-up, with a database "velkor", the

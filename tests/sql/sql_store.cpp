@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sql_store.cpp -- the "sql" property store on a real SQLite file and a real MariaDB server:
 // every shipped password mechanism against plaintext and stored-key
 // records written through the library, wrong passwords and unknown users,

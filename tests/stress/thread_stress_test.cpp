@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads, one process: 16 threads run whole exchanges with every
 // shipped mechanism against the user database (GDBM through the sasldb
 // store), with auto_transition rewriting secrets on each plaintext login

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // process.h -- run a program as a child process with pipes (or a
 // pseudo-terminal) on its standard streams, for the program tests.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // support.h -- shared test helpers: failing allocator, temporary
 // directories, log capture.
 #pragma once

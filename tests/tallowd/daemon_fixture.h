@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // daemon_fixture.h -- the real tallowd started by a test on a socket in a
 // temporary directory (log lines on standard error into a file there),
 // shadow-format files with real crypt(3) hashes, a raw protocol client and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pam_test.cpp -- the daemon's PAM back end through a real PAM stack
 // (pam_unix, and pam_exec for a module that takes too long) and its shadow
 // back end on the system's own shadow database, against accounts this test

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // protocol.h -- the daemon's request layout and a local-socket connect,
 // shared by the daemon's tests and its benchmark.
 #pragma once

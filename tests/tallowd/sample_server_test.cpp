@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sample_server_test.cpp -- end to end: the sample server checks PLAIN
 // passwords through the real daemon (its configuration file names the
 // "tallowd" verifier and the socket), the sample client types them on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serving_test.cpp -- the daemon against hostile and numerous clients:
 // every malformed request (lying lengths, truncation at each byte, too
 // large, trailing bytes, never finished) is dropped with a log line and no

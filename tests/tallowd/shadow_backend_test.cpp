@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // shadow_backend_test.cpp -- the real daemon with its shadow back end on a
 // shadow-format file of real crypt(3) hashes: the library's sasl_checkpass
 // and the daemon's own reply texts for right and wrong passwords, unknown,
