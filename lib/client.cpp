@@ -16,6 +16,7 @@
 #include "internal/builtin.h"
 #include "internal/client.h"
 #include "internal/listing.h"
+#include "internal/utils_table.h"
 
 using velkor::alloc_zeroed;
 using velkor::mem_free;

@@ -23,6 +23,7 @@
 #include "internal/listing.h"
 #include "internal/propctx.h"
 #include "internal/server.h"
+#include "internal/utils_table.h"
 
 using velkor::alloc_zeroed;
 using velkor::mem_free;

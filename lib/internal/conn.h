@@ -173,18 +173,8 @@ struct LibraryState {
 };
 extern LibraryState g_lib;
 
-// ---- library state, connections (common.cpp) ----
+// ---- library state, connections (conn.cpp) ----
 int _sasl_common_init(const sasl_global_callbacks_t *global_callbacks) noexcept;
-sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn,
-                                sasl_global_callbacks_t *global_callbacks) noexcept;
-int _sasl_free_utils(sasl_utils_t **utils) noexcept;
-// Fills a table the caller owns (a connection's, inside its block) as
-// _sasl_alloc_utils does; _sasl_clear_utils releases what it holds, not
-// the table.  With own_pool the table's random pool is the connection
-// record's rand_pool instead of an allocated one.
-void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
-                      sasl_global_callbacks_t *global_callbacks, bool own_pool = false) noexcept;
-void _sasl_clear_utils(sasl_utils_t *utils) noexcept;
 int _sasl_build_mechlist() noexcept;
 // conn is a zero-filled record (its results and security properties stay
 // zero); side nullptr: a connection of neither side (_sasl_no_side).

@@ -7,7 +7,7 @@
 
 #include <velkor/sasl.h>
 
-// ---- result codes and reports (common.cpp) ----
+// ---- result codes and reports (report.cpp) ----
 int _sasl_seterror_map(int code) noexcept;
 // Directive formatter shared by sasl_seterror and _sasl_log: rewrites *buf
 // from its start; map_z applies the shown-code substitution to %z.

@@ -15,6 +15,7 @@
 #include "internal/callbacks.h"
 #include "internal/md5.h"
 #include "internal/saslutil.h"
+#include "internal/utils_table.h"
 
 using core_test::Conn;
 

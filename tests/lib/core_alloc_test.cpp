@@ -10,6 +10,7 @@
 #include "lib/core_conn.h"
 #include "support/support.h"
 #include "internal/saslutil.h"
+#include "internal/utils_table.h"
 
 using velkor_test::FailingAllocator;
 

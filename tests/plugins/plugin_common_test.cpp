@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/conn.h"
+#include "internal/utils_table.h"
 #include <velkor/plugin_common.h>
 #include "support/support.h"
 

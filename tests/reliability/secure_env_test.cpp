@@ -22,6 +22,7 @@
 #include "internal/callbacks.h"
 #include "internal/saslutil.h"
 #include "internal/server.h"
+#include "internal/utils_table.h"
 #include "sasldb/sasldb.h"
 #include "support/process.h"
 #include "support/support.h"

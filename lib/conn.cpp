@@ -1,0 +1,363 @@
+// SPDX-License-Identifier: MIT
+// conn.cpp -- process-wide state and hooks, and the common part of every
+// connection: its set-up and teardown, failed exchanges and listing.
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/conn.h"
+#include "internal/report.h"
+#include "internal/callbacks.h"
+#include "internal/saslutil.h"
+#include "internal/md5.h"
+#include "internal/plugin_loader.h"
+#include "internal/stores.h"
+#include "internal/sides.h"
+#include "internal/utils_table.h"
+
+namespace velkor {
+
+namespace {
+void *nop_mutex_alloc() noexcept { return reinterpret_cast<void *>(1); }
+int nop_mutex_lock(void *) noexcept { return 0; }
+int nop_mutex_unlock(void *) noexcept { return 0; }
+void nop_mutex_free(void *) noexcept {}
+}  // namespace
+
+AllocHooks g_alloc = {&std::malloc, &std::calloc, &std::realloc, &std::free};
+MutexHooks g_mutex = {&nop_mutex_alloc, &nop_mutex_lock, &nop_mutex_unlock, &nop_mutex_free};
+
+}  // namespace velkor
+
+using velkor::g_alloc;
+using velkor::g_mutex;
+using velkor::mem_free;
+
+LibraryState g_lib = {};
+const sasl_side_ops _sasl_no_side = {};
+
+namespace {
+
+constexpr const char kModule[] = "common";
+constexpr unsigned kDetailBufSize = 150;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hooks and process-wide state
+
+extern "C" void sasl_set_alloc(sasl_malloc_t *m, sasl_calloc_t *c, sasl_realloc_t *r,
+                               sasl_free_t *f) noexcept {
+    g_alloc.malloc = m;
+    g_alloc.calloc = c;
+    g_alloc.realloc = r;
+    g_alloc.free = f;
+}
+
+extern "C" void sasl_set_mutex(sasl_mutex_alloc_t *a, sasl_mutex_lock_t *l, sasl_mutex_unlock_t *u,
+                               sasl_mutex_free_t *f) noexcept {
+    g_mutex.alloc = a;
+    g_mutex.lock = l;
+    g_mutex.unlock = u;
+    g_mutex.free = f;
+}
+
+extern "C" void sasl_version(const char **implementation, int *version) noexcept {
+    if (implementation) *implementation = "Tarvo SASL";
+    if (version) {
+        *version = (SASL_VERSION_MAJOR << 24) | (SASL_VERSION_MINOR << 16) | SASL_VERSION_STEP;
+    }
+}
+
+extern "C" void sasl_dispose(sasl_conn_t **pconn) noexcept {
+    if (!pconn || !*pconn) return;
+    // Before any initialisation there is no dispose mutex to take.
+    void *mutex = g_lib.dispose_mutex;
+    if (mutex && g_mutex.lock(mutex) != 0) return;
+    sasl_conn_t *conn = *pconn;
+    // A record that never went through _sasl_conn_init has no side yet.
+    if (conn->side && conn->side->dispose) conn->side->dispose(conn);
+    mem_free(conn);
+    *pconn = nullptr;
+    if (mutex) g_mutex.unlock(mutex);
+}
+
+extern "C" void sasl_done(void) noexcept {
+    if (g_lib.server_cleanup_hook && g_lib.server_cleanup_hook() == SASL_OK) {
+        g_lib.server_cleanup_hook = nullptr;
+        g_lib.server_idle_hook = nullptr;
+    }
+    if (g_lib.client_cleanup_hook && g_lib.client_cleanup_hook() == SASL_OK) {
+        g_lib.client_cleanup_hook = nullptr;
+        g_lib.client_idle_hook = nullptr;
+    }
+    if (g_lib.server_cleanup_hook || g_lib.client_cleanup_hook) return;
+
+    _sasl_canonuser_free();
+    _sasl_done_with_plugins();
+
+    g_mutex.free(g_lib.dispose_mutex);
+    g_lib.dispose_mutex = nullptr;
+
+    _sasl_free_utils(&g_lib.global_utils);
+
+    mem_free(g_lib.global_mech_list);
+    g_lib.global_mech_list = nullptr;
+}
+
+extern "C" int sasl_idle(sasl_conn_t *conn) noexcept {
+    if (conn) return conn->side->idle ? conn->side->idle(conn) : 0;
+    if (g_lib.server_idle_hook && g_lib.server_idle_hook(nullptr)) return 1;
+    if (g_lib.client_idle_hook && g_lib.client_idle_hook(nullptr)) return 1;
+    return 0;
+}
+
+extern "C" const char **sasl_global_listmech(void) noexcept { return g_lib.global_mech_list; }
+
+int _sasl_common_init(const sasl_global_callbacks_t *global_callbacks) noexcept {
+    if (!g_lib.global_utils) {
+        g_lib.global_utils =
+            _sasl_alloc_utils(nullptr, const_cast<sasl_global_callbacks_t *>(global_callbacks));
+        if (!g_lib.global_utils) return SASL_NOMEM;
+    }
+    int result = sasl_canonuser_add_plugin("INTERNAL", internal_canonuser_init);
+    if (result != SASL_OK) return result;
+    if (!g_lib.dispose_mutex) {
+        g_lib.dispose_mutex = g_mutex.alloc();
+        if (!g_lib.dispose_mutex) return SASL_FAIL;
+    }
+    return SASL_OK;
+}
+
+namespace {
+void free_name_list(mechanism_name_node *n) noexcept {
+    while (n) {
+        mechanism_name_node *next = n->next;
+        mem_free(n);
+        n = next;
+    }
+}
+}  // namespace
+
+int _sasl_build_mechlist() noexcept {
+    mechanism_name_node *clist = _sasl_client_mechs();
+    mechanism_name_node *slist = _sasl_server_mech_names();
+    mechanism_name_node *olist = nullptr;
+
+    if (!clist) {
+        olist = slist;
+    } else {
+        olist = clist;
+        mechanism_name_node *tail = clist;
+        while (tail->next) tail = tail->next;
+        mechanism_name_node *n = slist;
+        while (n) {
+            mechanism_name_node *next = n->next;
+            bool seen = false;
+            for (mechanism_name_node *o = olist; o; o = o->next) {
+                if (o->name && n->name &&
+                    std::strcmp(o->name, n->name) == 0) {  // cmp-ok: mechanism names
+                    seen = true;
+                    break;
+                }
+            }
+            if (seen) {
+                mem_free(n);
+            } else {
+                n->next = nullptr;
+                tail->next = n;
+                tail = n;
+            }
+            n = next;
+        }
+    }
+
+    if (!olist) {
+        std::fputs("no olist", stdout);
+        std::fflush(stdout);
+        return SASL_FAIL;
+    }
+
+    size_t count = 0;
+    for (mechanism_name_node *o = olist; o; o = o->next) ++count;
+
+    mem_free(g_lib.global_mech_list);
+    g_lib.global_mech_list = nullptr;
+    auto **array = static_cast<const char **>(velkor::mem_alloc((count + 1) * sizeof(char *)));
+    if (!array) {
+        free_name_list(olist);
+        return SASL_NOMEM;
+    }
+    std::memset(array, 0, (count + 1) * sizeof(char *));
+    size_t i = 0;
+    while (olist) {
+        mechanism_name_node *next = olist->next;
+        array[i++] = olist->name;
+        mem_free(olist);
+        olist = next;
+    }
+    g_lib.global_mech_list = array;
+    return SASL_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int type,
+                    const sasl_side_ops *side, const char *serverFQDN, const char *iplocalport,
+                    const char *ipremoteport, const sasl_callback_t *callbacks,
+                    const sasl_global_callbacks_t *global_callbacks) noexcept {
+    if (!conn) return SASL_BADPARAM;
+    conn->type = type;
+    conn->side = side ? side : &_sasl_no_side;
+    if (_sasl_strcopy(service ? service : "", &conn->service, conn->service_store,
+                      sizeof conn->service_store) != SASL_OK)
+        return MEMERROR(conn, kModule);
+
+    conn->external.ssf = 0;
+    conn->external.auth_id = nullptr;
+    conn->flags = flags;
+
+    // A new record holds no address: only one given (or one left over) is set.
+    int result = SASL_OK;
+    if (iplocalport || conn->got_ip_local)
+        result = sasl_setprop(conn, SASL_IPLOCALPORT, iplocalport);
+    if (result != SASL_OK) {
+        _sasl_keep_result(conn, result);
+        return result;
+    }
+    if (ipremoteport || conn->got_ip_remote)
+        result = sasl_setprop(conn, SASL_IPREMOTEPORT, ipremoteport);
+    if (result != SASL_OK) {
+        _sasl_keep_result(conn, result);
+        return result;
+    }
+
+    conn->encode_buf = nullptr;
+    conn->context = nullptr;
+    conn->reserved = nullptr;
+    conn->callbacks = callbacks;
+    conn->global_callbacks = global_callbacks;
+
+    conn->error_code = SASL_OK;
+    if (!conn->error_buf) conn->error_buf_len = 0;
+    if (_buf_alloc(&conn->error_buf, &conn->error_buf_len, kDetailBufSize) != SASL_OK)
+        return MEMERROR(conn, kModule);
+    conn->error_buf[0] = '\0';
+    if (!conn->errdetail_buf) conn->errdetail_buf_len = 0;
+    if (_buf_alloc(&conn->errdetail_buf, &conn->errdetail_buf_len, kDetailBufSize) != SASL_OK)
+        return MEMERROR(conn, kModule);
+    conn->errdetail_buf[0] = '\0';
+    conn->decode_buf = nullptr;
+
+    if (serverFQDN) {
+        if (_sasl_strcopy(serverFQDN, &conn->serverFQDN, conn->server_store,
+                          sizeof conn->server_store) != SASL_OK)
+            return MEMERROR(conn, kModule);
+    } else if (type == SASL_CONN_SERVER) {
+        char name[256];
+        std::memset(name, 0, sizeof name);
+        (void)gethostname(name, 255);
+        if (_sasl_strcopy(name, &conn->serverFQDN, conn->server_store, sizeof conn->server_store) !=
+            SASL_OK)
+            return MEMERROR(conn, kModule);
+    }
+    return SASL_OK;
+}
+
+void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
+    if (!conn) return;
+    _sasl_free_copy(conn->serverFQDN, conn->server_store);
+    conn->serverFQDN = nullptr;
+    _sasl_free_copy(conn->external.auth_id, conn->external_store);
+    conn->external.auth_id = nullptr;
+    if (conn->encode_buf) {
+        mem_free(conn->encode_buf->data);
+        mem_free(conn->encode_buf);
+        conn->encode_buf = nullptr;
+    }
+    mem_free(conn->error_buf);
+    conn->error_buf = nullptr;
+    mem_free(conn->errdetail_buf);
+    conn->errdetail_buf = nullptr;
+    mem_free(conn->decode_buf);
+    conn->decode_buf = nullptr;
+    mem_free(conn->mechlist_buf);
+    conn->mechlist_buf = nullptr;
+    _sasl_free_copy(conn->service, conn->service_store);
+    conn->service = nullptr;
+    mem_free(conn->channel_binding);
+    conn->channel_binding = nullptr;
+}
+
+void _sasl_fail_exchange(sasl_conn_t *conn, int result) noexcept {
+    if (!conn) return;
+    if (!conn->exchange_failed) conn->exchange_failed = result < 0 ? result : SASL_FAIL;
+    conn->oparams.user = nullptr;
+    conn->oparams.authid = nullptr;
+    conn->oparams.ulen = 0;
+    conn->oparams.alen = 0;
+    std::memset(conn->user_buf, 0, sizeof conn->user_buf);
+    std::memset(conn->authid_buf, 0, sizeof conn->authid_buf);
+}
+
+int _sasl_refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept {
+    if (!conn || !conn->exchange_failed) return SASL_OK;
+    _sasl_log(conn, SASL_LOG_ERR, "attempting %s step after a failed exchange", side);
+    sasl_seterror(conn, SASL_NOLOG, "the exchange already failed");
+    return conn->exchange_failed;
+}
+
+int _sasl_ipfromstring(const char *addr, struct sockaddr *out, unsigned outlen) noexcept {
+    if (!addr) return SASL_BADPARAM;
+
+    char host[1026];
+    size_t i = 0;
+    while (addr[i] && addr[i] != ';') {
+        if (i >= 1025) return SASL_BADPARAM;
+        host[i] = addr[i];
+        ++i;
+    }
+    host[i] = '\0';
+    const char *port = addr + i;
+    if (*port == ';') ++port;
+    if (!*port) return SASL_BADPARAM;
+    for (const char *q = port; *q; ++q) {
+        if (*q < '0' || *q > '9') return SASL_BADPARAM;
+    }
+
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_family = PF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *ai = nullptr;
+    if (getaddrinfo(host, port, &hints, &ai) != 0 || !ai) {
+        if (ai) freeaddrinfo(ai);
+        return SASL_BADPARAM;
+    }
+    int result = SASL_OK;
+    if (out) {
+        if (outlen < ai->ai_addrlen) {
+            result = SASL_BUFOVER;
+        } else {
+            std::memcpy(out, ai->ai_addr, ai->ai_addrlen);
+        }
+    }
+    freeaddrinfo(ai);
+    return result;
+}
+
+extern "C" int sasl_listmech(sasl_conn_t *conn, const char *user, const char *prefix,
+                             const char *sep, const char *suffix, const char **result,
+                             unsigned *plen, int *pcount) noexcept {
+    if (!conn) return SASL_BADPARAM;
+    if (!conn->side->listmech) return PARAMERROR(conn, kModule);
+    int r = conn->side->listmech(conn, user, prefix, sep, suffix, result, plen, pcount);
+    _sasl_keep_result(conn, r);
+    return r;
+}
