@@ -100,14 +100,17 @@ int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const ch
         utils->hmac_md5_final(computed, &hctx);
         utils->erasebuffer(reinterpret_cast<char *>(&state), sizeof state);
         utils->erasebuffer(reinterpret_cast<char *>(&hctx), sizeof hctx);
-    } else if (vals[1].values && vals[1].values[0]) {
+    } else if (mech::first_value_len(vals[1]) > 0) {
+        // The whole stored password, NUL bytes included; an empty one is no
+        // secret (anyone could compute its digest).
         const char *pw = vals[1].values[0];
         utils->hmac_md5(reinterpret_cast<const unsigned char *>(ctx->challenge),
                         static_cast<int>(ctx->challen), reinterpret_cast<const unsigned char *>(pw),
-                        static_cast<int>(std::strlen(pw)), computed);
+                        static_cast<int>(mech::first_value_len(vals[1])), computed);
     } else {
         utils->prop_erase(sparams->propctx, names[0]);
         utils->prop_erase(sparams->propctx, names[1]);
+        if (int unavailable = mech::stores_unavailable(utils)) return unavailable;
         utils->seterror(utils->conn, 0, "no CRAM-MD5 secret for the user");
         return SASL_BADAUTH;
     }

@@ -86,26 +86,31 @@ class SplitName {
     char *heap_ = nullptr;
 };
 
-void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const char *user,
-                   unsigned ulen) noexcept {
-    if (!sparams || !sparams->utils || !user) return;
+// Answers the requested properties of user: SASL_OK when a record answered, SASL_NOUSER when the
+// database holds none of them for the user (or there is no database file at all), SASL_UNAVAIL when
+// the database could not be read (refused, unreadable, corrupt, locked; the detail text says why).
+int sasldb_answer(void *, sasl_server_params_t *sparams, unsigned flags, const char *user,
+                  unsigned ulen) noexcept {
+    if (!sparams || !sparams->utils || !user) return SASL_BADPARAM;
     const sasl_utils_t *utils = sparams->utils;
     sasl_conn_t *conn = utils->conn;
 
     // Nothing to answer, nothing to open.
     const struct propval *vals = utils->prop_get(sparams->propctx);
-    if (!vals || !anything_left(vals, flags)) return;
+    if (!vals || !anything_left(vals, flags)) return SASL_OK;
 
     SplitName who(utils);
-    if (!who.split(sparams, user, ulen)) return;
+    if (!who.split(sparams, user, ulen)) return SASL_UNAVAIL;
 
     // One open for all the properties: a database that is refused or cannot
     // be opened (its detail text says why) is not asked again for each of
     // them.  Each value goes from the database's own copy, wiped after,
     // straight into the context.
     sasldb_reader db;
-    if (_sasldb_check_open_reader(utils, conn, &db) != SASL_OK) return;
+    if (_sasldb_check_open_reader(utils, conn, &db) != SASL_OK)
+        return db.absent ? SASL_NOUSER : SASL_UNAVAIL;
     Answer answer{utils, sparams->propctx, nullptr};
+    int result = SASL_NOUSER;
     for (const struct propval *p = vals; p->name; ++p) {
         if (p->values) continue;  // already answered
         const char *prop = p->name;
@@ -118,13 +123,27 @@ void sasldb_lookup(void *, sasl_server_params_t *sparams, unsigned flags, const 
         answer.name = p->name;
         int r = _sasldb_read_value(utils, conn, &db, who.user, who.realm, prop, kMaxValue,
                                    &set_answer, &answer);
-        if (r == SASL_FAIL) break;  // the file itself failed (detail text set)
+        if (r == SASL_OK) result = SASL_OK;
+        if (r == SASL_FAIL) {  // the file itself failed (detail text set)
+            result = SASL_UNAVAIL;
+            break;
+        }
     }
     _sasldb_close_reader(&db);
+    return result;
+}
+
+void sasldb_lookup(void *glob, sasl_server_params_t *sparams, unsigned flags, const char *user,
+                   unsigned ulen) noexcept {
+    (void)sasldb_answer(glob, sparams, flags, user, ulen);
 }
 
 sasl_auxprop_plug_t sasldb_plugin = {
     0, 0, nullptr, nullptr, sasldb_lookup, "sasldb",
+};
+
+sasl_auxprop_lookup_plug_t sasldb_answering = {
+    0, 0, nullptr, nullptr, sasldb_answer, "sasldb", nullptr,
 };
 
 }  // namespace
@@ -140,5 +159,16 @@ extern "C" VELKOR_PLUGIN_EXPORT int sasl_auxprop_plug_init(const sasl_utils_t *u
     }
     *out_version = SASL_AUXPROP_PLUG_VERSION;
     *plug = &sasldb_plugin;
+    return SASL_OK;
+}
+
+extern "C" VELKOR_PLUGIN_EXPORT int sasl_auxprop_lookup_init(const sasl_utils_t *, int max_version,
+                                                             int *out_version,
+                                                             sasl_auxprop_lookup_plug_t **plug,
+                                                             const char *) noexcept {
+    if (!out_version || !plug) return SASL_BADPARAM;
+    if (max_version < SASL_AUXPROP_LOOKUP_VERSION) return SASL_BADVERS;
+    *out_version = SASL_AUXPROP_LOOKUP_VERSION;
+    *plug = &sasldb_answering;
     return SASL_OK;
 }

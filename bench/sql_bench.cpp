@@ -2,7 +2,9 @@
 // The SQL property store: one lookup of two properties ("*userPassword"
 // and "*kelsaslsecretPLAIN") of one user among 1,000, through the store on
 // SQLite and on MariaDB, beside the same prepared query made directly with
-// each client library (the floor) and beside the GDBM store.
+// each client library (the floor) and beside the GDBM store; and lookups
+// from 1, 2, 4 and 8 threads at once through one store on MariaDB (its
+// pool of connections), for the scaling with threads.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -241,10 +244,49 @@ void BM_GdbmStore(benchmark::State &state) {
     run_store(state, "sasldb");
 }
 
+// Lookups from state.threads() threads, each on its own connection of one
+// server (made once, kept for every run) whose store has a pool of 8.
+void BM_SqlStore_MariaDb_Threads(benchmark::State &state) {
+    static std::unique_ptr<Server> shared;
+    static sasl_conn_t *conns[8] = {};
+    static std::mutex make;
+    if (state.thread_index() == 0 && !shared) {
+        mariadb_options();
+        g_options["sql_pool_size"] = "8";
+        shared = std::make_unique<Server>("sql");
+    }
+    std::string user = user_name(kProbe);
+    sasl_conn_t *&conn = conns[state.thread_index()];
+    bool ok = true;
+    for (auto _ : state) {
+        if (!conn) {
+            std::lock_guard<std::mutex> hold(make);
+            static const char *names[] = {"*userPassword", "*kelsaslsecretPLAIN", nullptr};
+            if (!shared->ok ||
+                sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0,
+                                &conn) != SASL_OK ||
+                sasl_auxprop_request(conn, names) != SASL_OK) {
+                ok = false;
+                break;
+            }
+        }
+        propctx *ctx = sasl_auxprop_getctx(conn);
+        prop_clear(ctx, 0);
+        _sasl_auxprop_lookup(server_conn(conn)->sparams, 0, user.c_str(),
+                             static_cast<unsigned>(user.size()));
+        const propval *v = prop_get(ctx);
+        ok = ok && v[0].values && v[1].values;
+    }
+    if (!ok) state.SkipWithError("lookup failed");
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_Floor_Sqlite);
 BENCHMARK(BM_SqlStore_Sqlite);
 BENCHMARK(BM_Floor_MariaDb);
 BENCHMARK(BM_SqlStore_MariaDb);
 BENCHMARK(BM_GdbmStore);
+// Last: its server stays up to the end of the program.
+BENCHMARK(BM_SqlStore_MariaDb_Threads)->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace

@@ -112,7 +112,12 @@ static_assert(offsetof(sasl_auxprop_store_plug_t, glob_context) == 2 * sizeof(in
 static_assert(offsetof(sasl_auxprop_store_plug_t, store) == 2 * sizeof(int) + 2 * P);
 static_assert(offsetof(sasl_auxprop_store_plug_t, store_list) == 2 * sizeof(int) + 3 * P);
 static_assert(offsetof(sasl_auxprop_store_plug_t, name) == 2 * sizeof(int) + 4 * P);
-static_assert(sizeof(sasl_auxprop_store_plug_t) == 2 * sizeof(int) + 6 * P);
+static_assert(offsetof(sasl_auxprop_store_plug_t, store_batch) == 2 * sizeof(int) + 6 * P);
+static_assert(sizeof(sasl_auxprop_store_plug_t) == 2 * sizeof(int) + 7 * P);
+static_assert(offsetof(sasl_auxprop_lookup_plug_t, glob_context) == 2 * sizeof(int));
+static_assert(offsetof(sasl_auxprop_lookup_plug_t, lookup) == 2 * sizeof(int) + 2 * P);
+static_assert(offsetof(sasl_auxprop_lookup_plug_t, name) == 2 * sizeof(int) + 3 * P);
+static_assert(sizeof(sasl_auxprop_lookup_plug_t) == 2 * sizeof(int) + 5 * P);
 static_assert(offsetof(sasl_auxprop_record_t, value) == 3 * P);
 static_assert(offsetof(sasl_auxprop_record_t, value_len) == 4 * P);
 static_assert(offsetof(sasl_canonuser_plug_t, name) == 2 * sizeof(int) + P);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "internal/conn.h"
@@ -179,8 +180,14 @@ void clear_in_place(propctx *ctx, int requests) noexcept {
     ctx->data_end = pool_end(first);
 }
 
+// What a property-store entry keeps beside its record: the record of the
+// same library's "sasl_auxprop_lookup_init", which answers its lookups.
+struct auxprop_fields {
+    const sasl_auxprop_lookup_plug_t *answering;
+};
+
 // Registry of property stores, newest first.
-velkor::PluginList<sasl_auxprop_plug_t> g_auxprops;
+velkor::PluginList<sasl_auxprop_plug_t, auxprop_fields> g_auxprops;
 
 // The line number this report has always carried.
 constexpr int kRequestParamLine = 764;
@@ -491,48 +498,138 @@ int sasl_auxprop_add_plugin(const char *plugname, sasl_auxprop_init_t *auxpropfu
         if (plug && plug->auxprop_free) plug->auxprop_free(plug->glob_context, g_lib.global_utils);
         return SASL_BADPROT;
     }
-    if (!g_auxprops.push(plug)) {
+    if (!g_auxprops.push(plug, plugname)) {
         if (plug->auxprop_free) plug->auxprop_free(plug->glob_context, g_lib.global_utils);
         return SASL_NOMEM;
     }
     return SASL_OK;
 }
 
+int _sasl_auxprop_lookup_add(const char *plugname, sasl_auxprop_lookup_init_t *init) noexcept {
+    if (!init || !plugname) return SASL_BADPARAM;
+    // The loader offers this entry point right after the same library's
+    // sasl_auxprop_plug_init: the newest store, when it has this plug-in
+    // name, is the one the record answers for.
+    auto *entry = g_auxprops.head();
+    const bool same = entry && entry->plugname &&
+                      std::strcmp(entry->plugname, plugname) == 0;  // cmp-ok: plug-in names
+    if (!same || entry->answering) return SASL_NOMECH;
+    int out_version = 0;
+    sasl_auxprop_lookup_plug_t *plug = nullptr;
+    int r = init(g_lib.global_utils, SASL_AUXPROP_LOOKUP_VERSION, &out_version, &plug, plugname);
+    if (r != SASL_OK) {
+        _sasl_log(nullptr, SASL_LOG_ERR, "auxprop lookup init error %i for %s", r, plugname);
+        return r;
+    }
+    // A record of a later interface than the one offered is not understood.
+    if (!plug || !plug->lookup || out_version < 1 || out_version > SASL_AUXPROP_LOOKUP_VERSION) {
+        if (plug && plug->lookup_free) plug->lookup_free(plug->glob_context, g_lib.global_utils);
+        return SASL_BADPROT;
+    }
+    entry->answering = plug;
+    return SASL_OK;
+}
+
 void _sasl_auxprop_free() noexcept {
     g_auxprops.clear([](auto &entry) noexcept {
+        if (entry.answering && entry.answering->lookup_free)
+            entry.answering->lookup_free(entry.answering->glob_context, g_lib.global_utils);
         if (entry.plug->auxprop_free)
             entry.plug->auxprop_free(entry.plug->glob_context, g_lib.global_utils);
     });
 }
+
+namespace {
+
+// The stores' answers to one lookup: whether any store answered, and the
+// reason of the first one that could not.
+class LookupOutcome {
+  public:
+    explicit LookupOutcome(sasl_conn_t *conn) noexcept : conn_(conn) {}
+    LookupOutcome(const LookupOutcome &) = delete;
+    LookupOutcome &operator=(const LookupOutcome &) = delete;
+
+    // One store's lookup.  A store without a result counts as answered.
+    void ask(const auxprop_fields &fields, const sasl_auxprop_plug_t *plug,
+             sasl_server_params_t *sparams, unsigned flags, const char *user,
+             unsigned ulen) noexcept {
+        called_ = true;
+        const sasl_auxprop_lookup_plug_t *answering = fields.answering;
+        if (!answering) {
+            plug->auxprop_lookup(plug->glob_context, sparams, flags, user, ulen);
+            answered_ = true;
+            return;
+        }
+        // The detail text is emptied so that a reason the store gives is
+        // told from an earlier text; its first byte goes back when it gave none.
+        char *text = conn_ ? conn_->error_buf : nullptr;
+        const char first = text ? text[0] : '\0';
+        if (text) text[0] = '\0';
+        int r = answering->lookup(answering->glob_context, sparams, flags, user, ulen);
+        const char *now = conn_ ? conn_->error_buf : nullptr;
+        const bool told = now && now[0];
+        if (text && now == text && !told) text[0] = first;
+        if (r == SASL_OK || r == SASL_NOUSER) {
+            answered_ = true;
+        } else if (!reason_[0]) {
+            if (told)
+                std::snprintf(reason_, sizeof reason_, "%s", now);
+            else
+                std::snprintf(reason_, sizeof reason_, "property store %s could not answer",
+                              plug->name ? plug->name : "(unnamed)");
+        }
+    }
+
+    bool called() const noexcept { return called_; }
+
+    // Keeps the outcome of a lookup for the authentication identity on the
+    // connection: the reason when no store answered, else nothing.
+    void record(unsigned flags) const noexcept {
+        if (flags & SASL_AUXPROP_AUTHZID) return;
+        char *kept = _sasl_store_reason(conn_);
+        if (!kept) return;
+        if (answered_)
+            kept[0] = '\0';
+        else
+            std::memcpy(kept, reason_, sizeof reason_);
+    }
+
+  private:
+    sasl_conn_t *conn_;
+    bool called_ = false;
+    bool answered_ = false;
+    char reason_[kStoreReasonSize] = {};
+};
+
+}  // namespace
 
 void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const char *user,
                           unsigned ulen) noexcept {
     if (!sparams) return;
     sasl_conn_t *conn = sparams->utils ? sparams->utils->conn : nullptr;
     const char *option = _sasl_conn_option(conn, "auxprop_plugin");
-    bool called = false;
+    LookupOutcome outcome(conn);
 
     if (!option) {
-        g_auxprops.each([&](const sasl_auxprop_plug_t *plug) noexcept {
-            plug->auxprop_lookup(plug->glob_context, sparams, flags, user, ulen);
-            called = true;
-        });
-        if (!called)
+        for (auto *e = g_auxprops.head(); e; e = e->next)
+            outcome.ask(*e, e->plug, sparams, flags, user, ulen);
+        if (!outcome.called())
             _sasl_log(conn, SASL_LOG_DEBUG, "could not find auxprop plugin, was searching for '%s'",
                       "[all]");
+        outcome.record(flags);
         return;
     }
 
     bool copied = velkor::for_each_word(option, [&](const char *word) noexcept {
-        g_auxprops.each([&](const sasl_auxprop_plug_t *plug) noexcept {
-            if (!plug->name || strcasecmp(plug->name, word) != 0) return;
-            plug->auxprop_lookup(plug->glob_context, sparams, flags, user, ulen);
-            called = true;
-        });
+        for (auto *e = g_auxprops.head(); e; e = e->next) {
+            if (!e->plug->name || strcasecmp(e->plug->name, word) != 0) continue;
+            outcome.ask(*e, e->plug, sparams, flags, user, ulen);
+        }
     });
-    if (copied && !called)
+    if (copied && !outcome.called())
         _sasl_log(conn, SASL_LOG_DEBUG, "could not find auxprop plugin, was searching for '%s'",
                   option);
+    outcome.record(flags);
 }
 
 void _sasl_auxprop_each(void (*visit)(const sasl_auxprop_plug_t *plug, void *ctx),

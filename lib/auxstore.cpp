@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // auxstore.cpp -- the registry of writable property stores (the optional
 // entry point "sasl_auxprop_store_init") and the write that
-// sasl_setprop(SASL_AUXPROP_STORE) hands to the stores "auxprop_plugin" names.
+// sasl_setprop(SASL_AUXPROP_STORE) hands to the stores "auxprop_plugin" names,
+// and the batches of writes (SASL_AUXPROP_BATCH) around them.
 #include <strings.h>
 
 #include <cstring>
@@ -14,7 +15,13 @@
 
 namespace {
 
-velkor::PluginList<sasl_auxprop_store_plug_t> g_stores;
+// The interface version each record was made for: its later fields exist
+// only from that version on.
+struct StoreFields {
+    int version;
+};
+
+velkor::PluginList<sasl_auxprop_store_plug_t, StoreFields> g_stores;
 
 constexpr const char kModule[] = "auxprop";
 
@@ -36,10 +43,12 @@ int _sasl_auxprop_store_add(const char *plugname, sasl_auxprop_store_init_t *ini
         if (plug && plug->store_free) plug->store_free(plug->glob_context, g_lib.global_utils);
         return SASL_BADPROT;
     }
-    if (!g_stores.push(plug)) {
+    auto *entry = g_stores.push(plug);
+    if (!entry) {
         if (plug->store_free) plug->store_free(plug->glob_context, g_lib.global_utils);
         return SASL_NOMEM;
     }
+    entry->version = out_version;
     return SASL_OK;
 }
 
@@ -53,10 +62,12 @@ void _sasl_auxprop_store_free() noexcept {
 namespace {
 
 // The stores "auxprop_plugin" names, in the order named, each handed to
-// fn(plug); without the option no store is the configured one and the
-// caller keeps its own default.  SASL_NOMECH when none was handed over.
+// fn(plug, result so far) (with batch, only those that can batch); without
+// the option no store is the configured one and the caller keeps its own
+// default.  SASL_NOMECH when none was handed over.
 template <typename Fn>
-int for_named_stores(sasl_conn_t *conn, const sasl_utils_t *utils, Fn fn) noexcept {
+int for_named_stores(sasl_conn_t *conn, const sasl_utils_t *utils, Fn fn,
+                     bool batch = false) noexcept {
     const char *option = nullptr;
     unsigned optlen = 0;
     if (!utils->getopt ||
@@ -66,9 +77,11 @@ int for_named_stores(sasl_conn_t *conn, const sasl_utils_t *utils, Fn fn) noexce
         return SASL_NOMECH;
     int result = SASL_NOMECH;
     bool copied = velkor::for_each_word(option, [&](const char *word) noexcept {
-        g_stores.each([&](const sasl_auxprop_store_plug_t *plug) noexcept {
+        for (const auto *entry = g_stores.head(); entry; entry = entry->next) {
+            const sasl_auxprop_store_plug_t *plug = entry->plug;
+            if (batch && (entry->version < 2 || !plug->store_batch)) continue;
             if (strcasecmp(plug->name, word) == 0) result = fn(plug, result);
-        });
+        }
     });
     return copied ? result : MEMERROR(conn, kModule);
 }
@@ -95,6 +108,26 @@ int _sasl_auxprop_store(sasl_conn_t *conn, const void *value) noexcept {
                                     return r;
                                 return result;
                             });
+}
+
+int _sasl_auxprop_batch(sasl_conn_t *conn, const void *value) noexcept {
+    const sasl_utils_t *utils = server_utils(conn);
+    const int *op = static_cast<const int *>(value);
+    if (!utils || !op || *op < SASL_BATCH_BEGIN || *op > SASL_BATCH_ABORT)
+        return PARAMERROR(conn, kModule);
+    int r = for_named_stores(
+        conn, utils,
+        [&](const sasl_auxprop_store_plug_t *plug, int result) noexcept {
+            int r = plug->store_batch(plug->glob_context, utils, *op);
+            // Every store that batches is told; the first failure is the answer.
+            return result == SASL_NOMECH || result == SASL_OK ? r : result;
+        },
+        true);
+    if (*op == SASL_BATCH_BEGIN && r == SASL_OK)
+        conn->store_batch_open = true;
+    else if (*op != SASL_BATCH_BEGIN)
+        conn->store_batch_open = false;
+    return r;
 }
 
 extern "C" int sasl_auxprop_list(sasl_conn_t *conn, sasl_auxprop_list_t *proc,

@@ -398,14 +398,14 @@ int sasl_client_step(sasl_conn_t *conn, const char *serverin, unsigned serverinl
         return _sasl_keep_result(conn, SASL_BADPARAM);
     }
 
+    // Whatever the outcome, nothing of an earlier step is handed out again.
+    if (clientout) *clientout = nullptr;
+    if (clientoutlen) *clientoutlen = 0;
     if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
     if (conn->oparams.doneflag) {
         _sasl_log(conn, SASL_LOG_ERR, "attempting client step after doneflag");
         return SASL_FAIL;
     }
-
-    if (clientout) *clientout = nullptr;
-    if (clientoutlen) *clientoutlen = 0;
 
     int ret = c->mech->plug->mech_step(conn->context, c->cparams, serverin, serverinlen,
                                        prompt_need, clientout, clientoutlen, &conn->oparams);

@@ -150,6 +150,10 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
             // No configured store to write to is an answer, not a failure.
             if (result == SASL_NOMECH) return result;
             break;
+        case SASL_AUXPROP_BATCH:
+            result = _sasl_auxprop_batch(conn, value);
+            if (result == SASL_NOMECH) return result;
+            break;
         case SASL_IPLOCALPORT:
             result = set_address(conn, true, static_cast<const char *>(value));
             break;
@@ -235,6 +239,7 @@ extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue)
         case SASL_SEC_PROPS: *pvalue = &conn->props; break;
         case SASL_AUTH_EXTERNAL: *pvalue = conn->external.auth_id; break;
         case SASL_CHANNEL_BINDING: *pvalue = conn->channel_binding; break;
+        case SASL_AUXPROP_UNAVAIL: *pvalue = _sasl_stores_unavailable(conn); break;
         default: return PARAMERROR(conn, kModule);
     }
 

@@ -17,6 +17,7 @@
 #include "internal/conn.h"
 #include "internal/callbacks.h"
 #include "internal/plugin_loader.h"
+#include "secrets/file_trust.h"
 
 namespace velkor {
 namespace {
@@ -95,46 +96,22 @@ bool join3(char *out, size_t outsize, const char *a, const char *b, size_t blen,
     return true;
 }
 
-// True when anyone may write to the file or directory: whoever can replace
-// it could run code in every process that loads plug-ins from it.
-bool writable_by_others(const char *path) noexcept {
-    struct stat st;
-    return ::stat(path, &st) == 0 && (st.st_mode & S_IWOTH) != 0;
-}
-
-// The directory part of path ("." when it has none), in out.
-void directory_of(const char *path, char (&out)[PATH_MAX]) noexcept {
-    const char *slash = std::strrchr(path, kDirSep);
-    size_t len = slash ? static_cast<size_t>(slash - path) : 0;
-    if (slash && len == 0) len = 1;  // the root
-    if (!slash || len >= sizeof out) {
-        std::memcpy(out, ".", 2);
-        return;
-    }
-    std::memcpy(out, path, len);
-    out[len] = '\0';
-}
-
 // The plug-in file, its directory, and (through symbolic links) the file
-// they lead to and its directory must not be writable by others; logs the
-// reason of a refusal.
+// they lead to and its directory must not be writable by others: whoever can
+// replace one could run code in every process that loads plug-ins.  Logs the
+// reason of a refusal, and a link that leads out of the plug-in's directory.
 bool trusted_plugin_file(const char *file) noexcept {
-    char dir[PATH_MAX];
-    char real[PATH_MAX];
-    const char *checks[4] = {file, nullptr, nullptr, nullptr};
-    directory_of(file, dir);
-    checks[1] = dir;
-    char real_dir[PATH_MAX];
-    if (::realpath(file, real)) {
-        checks[2] = real;
-        directory_of(real, real_dir);
-        checks[3] = real_dir;
+    char where[PATH_MAX];
+    if (!velkor::trusted_file(file, where)) {
+        loader_log(SASL_LOG_ERR, "refusing plug-in %s: %s is writable by others", file, where);
+        return false;
     }
-    for (const char *path : checks) {
-        if (path && writable_by_others(path)) {
-            loader_log(SASL_LOG_ERR, "refusing plug-in %s: %s is writable by others", file, path);
-            return false;
-        }
+    char dir[PATH_MAX], real[PATH_MAX], real_dir[PATH_MAX], dir_real[PATH_MAX];
+    velkor::directory_of(file, dir);
+    if (::realpath(file, real) && ::realpath(dir, dir_real)) {
+        velkor::directory_of(real, real_dir);
+        if (std::strcmp(real_dir, dir_real) != 0)  // cmp-ok: file paths
+            loader_log(SASL_LOG_WARN, "plug-in %s leads outside its directory, to %s", file, real);
     }
     return true;
 }
@@ -326,7 +303,7 @@ int _sasl_load_plugins(const add_plugin_entry_t *entries, const sasl_callback_t 
         prefix[dir_len] = kDirSep;
         prefix[dir_len + 1] = '\0';
 
-        if (dir_len > 0 && writable_by_others(dir)) {
+        if (dir_len > 0 && velkor::writable_by_others(dir)) {
             loader_log(SASL_LOG_ERR, "refusing plug-in directory %s: it is writable by others",
                        dir);
         } else if (DIR *dp = g_loader_platform.opendir(dir)) {

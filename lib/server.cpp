@@ -59,6 +59,9 @@ int server_add_plugin_entry(const char *name, void *entry) noexcept {
 int auxprop_add_plugin_entry(const char *name, void *entry) noexcept {
     return sasl_auxprop_add_plugin(name, reinterpret_cast<sasl_auxprop_init_t *>(entry));
 }
+int auxprop_lookup_add_entry(const char *name, void *entry) noexcept {
+    return _sasl_auxprop_lookup_add(name, reinterpret_cast<sasl_auxprop_lookup_init_t *>(entry));
+}
 int auxprop_store_add_entry(const char *name, void *entry) noexcept {
     return _sasl_auxprop_store_add(name, reinterpret_cast<sasl_auxprop_store_init_t *>(entry));
 }
@@ -69,6 +72,8 @@ int canonuser_add_plugin_entry(const char *name, void *entry) noexcept {
 const add_plugin_entry_t kServerEntryPoints[] = {
     {"sasl_server_plug_init", &server_add_plugin_entry},
     {"sasl_auxprop_plug_init", &auxprop_add_plugin_entry},
+    // Right after the lookup entry point: it pairs with the store just registered.
+    {"sasl_auxprop_lookup_init", &auxprop_lookup_add_entry},
     {"sasl_auxprop_store_init", &auxprop_store_add_entry},
     {"sasl_canonuser_init", &canonuser_add_plugin_entry},
     {nullptr, nullptr},
@@ -173,6 +178,10 @@ void server_dispose(sasl_server_conn_t *s) noexcept {
         rec = next;
     }
     s->mech_contexts = nullptr;
+    if (s->store_batch_open && s->sparams) {
+        const int abort = SASL_BATCH_ABORT;
+        _sasl_auxprop_batch(s, &abort);
+    }
     if (s->sparams) {
         _sasl_clear_utils(const_cast<sasl_utils_t *>(s->sparams->utils));
         propctx *props = s->sparams->propctx;
@@ -517,6 +526,20 @@ void server_property_changed(sasl_conn_t *conn, int propnum) noexcept {
     }
 }
 
+}  // namespace
+
+char *_sasl_store_reason(sasl_conn_t *conn) noexcept {
+    sasl_server_conn_t *s = server_conn(conn);
+    return s ? s->store_reason : nullptr;
+}
+
+const char *_sasl_stores_unavailable(const sasl_conn_t *conn) noexcept {
+    const char *reason = _sasl_store_reason(const_cast<sasl_conn_t *>(conn));
+    return reason && reason[0] ? reason : nullptr;
+}
+
+namespace {
+
 const char *server_realm(const sasl_conn_t *conn) noexcept { return as_server(conn)->user_realm; }
 
 void server_set_realm(sasl_conn_t *conn, char *realm, unsigned len) noexcept {
@@ -763,6 +786,9 @@ extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigne
     sasl_server_conn_t *s = server_conn(conn);
     if (!s || (!clientin && clientinlen) || !serverout || !serveroutlen)
         return PARAMERROR(conn, kModule);
+    // Whatever the outcome, nothing of an earlier step is handed out again.
+    *serverout = nullptr;
+    *serveroutlen = 0;
     if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
     if (s->sent_last == 1) return SASL_OK;
     if (conn->oparams.doneflag) {
@@ -771,8 +797,6 @@ extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigne
     }
     if (!s->mech || !s->mech->plug || !s->mech->plug->mech_step) return PARAMERROR(conn, kModule);
 
-    *serverout = nullptr;
-    *serveroutlen = 0;
     int result = s->mech->plug->mech_step(conn->context, s->sparams, clientin, clientinlen,
                                           serverout, serveroutlen, &conn->oparams);
     if (result == SASL_OK) {
@@ -800,12 +824,11 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
     sasl_server_conn_t *s = server_conn(conn);
     if (!s || !mech || (!clientin && clientinlen) || !serverout || !serveroutlen)
         return PARAMERROR(conn, kModule);
+    *serverout = nullptr;
+    *serveroutlen = 0;
     if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
     // One mechanism per connection: a second start would orphan the first one's context.
     if (s->mech) return PARAMERROR(conn, kModule);
-
-    *serverout = nullptr;
-    *serveroutlen = 0;
 
     mech_entry_t *entry = nullptr;
     for (mech_entry_t *e = g_server_mechlist ? g_server_mechlist->mechs.head() : nullptr; e;

@@ -287,7 +287,7 @@ int _sasl_tallowd_verify_password(sasl_conn_t *conn, const char *userid, const c
     size_t total = static_cast<size_t>(p - request.bytes);
 
     Deadline deadline(conn);
-    Socket sock(socket(AF_UNIX, SOCK_STREAM, 0));
+    Socket sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.fd() < 0) {
         sasl_seterror(conn, 0, "cannot create socket for tallowd: %m", errno);
         return SASL_FAIL;

@@ -164,6 +164,26 @@ int store_error(sasl_conn_t *conn, int result) noexcept {
     return result;
 }
 
+// A lookup that found nothing: SASL_UNAVAIL with the stores' reason as the
+// detail text when none of them could answer, else SASL_NOUSER.
+int stores_could_not_answer(sasl_conn_t *conn) noexcept {
+    const char *reason = _sasl_stores_unavailable(conn);
+    if (!reason) return SASL_NOUSER;
+    sasl_seterror(conn, SASL_NOLOG, "%s", reason);
+    return SASL_UNAVAIL;
+}
+
+// A password given with a length must be that many bytes of text: a NUL
+// inside the length, or text going on past it, would have one password
+// checked and another written (auto_transition).  Refused with a detail
+// text before anything is checked or stored; SASL_OK otherwise.
+int refuse_mismatched_password(sasl_conn_t *conn, const char *pass, unsigned passlen) noexcept {
+    if (passlen == 0 || (!std::memchr(pass, '\0', passlen) && pass[passlen] == '\0'))
+        return SASL_OK;
+    sasl_seterror(conn, SASL_NOLOG, "the password's length is not its text's length");
+    return store_error(conn, SASL_BADPARAM);
+}
+
 }  // namespace
 
 int _sasl_verifier_matches(const char *word, const char *name) noexcept {
@@ -174,24 +194,21 @@ int _sasl_verifier_matches(const char *word, const char *name) noexcept {
     return after == '\0' || after == ' ' || after == '\t';
 }
 
-// Equality of a stored and a given password in time that does not depend
-// on where they differ or on the stored length: every byte of the given
-// password and its NUL is compared with the stored byte at the same place,
-// or with the stored text's NUL once it has ended, so different lengths
-// differ too.  The stored text is read no further than the given length;
-// the place read next moves on by arithmetic, not by a branch.
-bool _sasl_same_password(const char *stored, const char *given) noexcept {
-    constexpr unsigned kTopBit = sizeof(size_t) * 8 - 1;
-    const size_t given_len = std::strlen(given);
+// Equality of a stored and a given password, each over its whole length,
+// in time that depends only on the given length: every given byte is
+// compared with the stored byte at the same place, or with the first one
+// once the stored value has ended (the lengths differ then, which alone
+// decides).  An empty stored password matches nothing.
+bool _sasl_same_password(const char *stored, size_t stored_len, const char *given,
+                         size_t given_len) noexcept {
+    if (stored_len == 0) return false;
     const volatile unsigned char *s = reinterpret_cast<const volatile unsigned char *>(stored);
     const volatile unsigned char *g = reinterpret_cast<const volatile unsigned char *>(given);
-    size_t diff = 0;
-    size_t at = 0;  // the stored byte compared next: it stops at the NUL
-    for (size_t i = 0; i <= given_len; ++i) {
-        const size_t c = s[at];
-        diff |= static_cast<size_t>(g[i]) ^ c;
-        // One on from any byte but the NUL: 0 - c has its top bit set then.
-        at += (0 - c) >> kTopBit;
+    size_t diff = stored_len ^ given_len;
+    for (size_t i = 0; i < given_len; ++i) {
+        // i while inside the stored value, 0 past it; by a mask, not a branch.
+        const size_t at = i & (0 - static_cast<size_t>(i < stored_len));
+        diff |= static_cast<size_t>(g[i] ^ s[at]);
     }
     return diff == 0;
 }
@@ -240,11 +257,16 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     if (r < 0) return r;
 
     if (!has_first_value(vals[0]) && !has_first_value(vals[1])) {
-        r = SASL_NOUSER;
+        r = stores_could_not_answer(conn);
     } else if (!passwd) {
         // The user exists; there is just nothing to compare.
         r = SASL_BADPARAM;
-    } else if (has_first_value(vals[0]) && _sasl_same_password(vals[0].values[0], passwd)) {
+    } else if (!passwd[0]) {
+        // An empty password is no password, whatever is stored.
+        r = SASL_BADAUTH;
+    } else if (has_first_value(vals[0]) &&
+               _sasl_same_password(vals[0].values[0], first_value_len(vals[0]), passwd,
+                                   std::strlen(passwd))) {
         r = SASL_OK;
     } else if (has_first_value(vals[1])) {
         // A stored value shorter than a whole secret never matches, and its
@@ -299,7 +321,11 @@ int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
         walk_verifiers(conn, method, user, pass, conn->service, _sasl_user_realm(conn), false);
     if (result == SASL_NOMECH)
         _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
-    if (result != SASL_OK) sasl_seterror(conn, SASL_NOLOG, "checkpass failed");
+    const char *unavailable = result == SASL_UNAVAIL ? _sasl_stores_unavailable(conn) : nullptr;
+    if (unavailable)
+        sasl_seterror(conn, SASL_NOLOG, "checkpass failed: %s", unavailable);
+    else if (result != SASL_OK)
+        sasl_seterror(conn, SASL_NOLOG, "checkpass failed");
     return store_error(conn, result);
 }
 
@@ -308,9 +334,9 @@ int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
 int _sasl_server_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const char *pass,
                            unsigned passlen) noexcept {
     (void)userlen;
-    (void)passlen;
     if (!conn) return SASL_BADPARAM;
     if (!is_server(conn) || !user || !pass) return PARAMERROR(conn, "checkpw");
+    if (int r = refuse_mismatched_password(conn, pass, passlen)) return r;
     return check_plaintext(conn, user, pass, nullptr);
 }
 
@@ -322,6 +348,7 @@ int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const 
     if (!user) return SASL_OK;
     if (!conn) return SASL_BADPARAM;
     if (!pass || !is_server(conn)) return PARAMERROR(conn, "checkpw");
+    if (int r = refuse_mismatched_password(conn, pass, passlen)) return r;
 
     // The stores answer for the canonical name only where the check needs
     // their answers: the store verifier fetches them itself, so a connection
@@ -396,7 +423,8 @@ int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned
 
 int _sasl_auto_transition(sasl_conn_t *conn, const char *pass, unsigned passlen) noexcept {
     if (!conn) return SASL_BADPARAM;
-    if (!conn->oparams.authid) return PARAMERROR(conn, "checkpw");
+    if (!conn->oparams.authid || (passlen && !pass)) return PARAMERROR(conn, "checkpw");
+    if (int r = refuse_mismatched_password(conn, pass, passlen)) return r;
 
     const char *value = _sasl_conn_option(conn, "auto_transition", "n");
     int result = SASL_OK;
@@ -422,8 +450,16 @@ int _sasl_auxprop_verify_apop(sasl_conn_t *conn, const char *userstr, const char
         return r;
     }
     if (!has_first_value(val)) {
+        if (_sasl_stores_unavailable(conn)) return stores_could_not_answer(conn);
         sasl_seterror(conn, 0, "could not find password");
         return SASL_NOUSER;
+    }
+    // An empty password would make the digest one of the challenge alone.
+    const unsigned stored_len = first_value_len(val);
+    if (stored_len == 0) {
+        prop_erase(ctx, kUserPassword);
+        sasl_seterror(conn, SASL_NOLOG, "login incorrect");
+        return SASL_BADAUTH;
     }
 
     MD5_CTX md5;
@@ -431,8 +467,7 @@ int _sasl_auxprop_verify_apop(sasl_conn_t *conn, const char *userstr, const char
     _sasl_MD5Init(&md5);
     _sasl_MD5Update(&md5, reinterpret_cast<const unsigned char *>(challenge),
                     static_cast<unsigned>(std::strlen(challenge)));
-    _sasl_MD5Update(&md5, reinterpret_cast<const unsigned char *>(val.values[0]),
-                    static_cast<unsigned>(std::strlen(val.values[0])));
+    _sasl_MD5Update(&md5, reinterpret_cast<const unsigned char *>(val.values[0]), stored_len);
     _sasl_MD5Final(digest, &md5);
 
     static const char kHex[] = "0123456789abcdef";

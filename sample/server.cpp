@@ -26,12 +26,17 @@ namespace {
 const char *g_mech = nullptr;
 // Seconds a client may keep the server waiting for one read or write.
 long g_timeout = 30;
+// Seconds one whole exchange may take, however the client spaces its bytes.
+long g_exchange_timeout = 120;
+// The connection the exchange limit cuts, and whether it did.
+volatile sig_atomic_t g_exchange_fd = -1;
+volatile sig_atomic_t g_exchange_expired = 0;
 // Connections the system queues while the server serves one.
 constexpr int kBacklog = SOMAXCONN;
 
 void print_usage(std::FILE *out) {
     std::fprintf(out,
-                 "usage: server [-p port] [-s service] [-m mech] [-t seconds]\n"
+                 "usage: server [-p port] [-s service] [-m mech] [-t seconds] [-T seconds]\n"
                  "\t--help\tprint this text and exit\n"
                  "\t--version\tprint the program and library version and exit\n");
 }
@@ -39,6 +44,15 @@ void print_usage(std::FILE *out) {
 [[noreturn]] void usage() {
     print_usage(stderr);
     std::exit(64);
+}
+
+// A time limit option: 0 to 86400 seconds, else the usage text.
+long seconds_arg(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || v < 0 || v > 86400) usage();
+    return v;
 }
 
 // An idle client cannot hold the server: each read and write on the
@@ -51,14 +65,36 @@ void limit_waits(int fd) {
         std::perror("setsockopt(SO_SNDTIMEO)");
 }
 
+// The exchange limit ran out: the client's reads end, so the server stops
+// waiting for it wherever it is; the answer "N" can still be written.
+void exchange_expired(int) {
+    g_exchange_expired = 1;
+    if (g_exchange_fd >= 0) shutdown(g_exchange_fd, SHUT_RD);
+}
+
+// Starts the exchange limit for the connection fd (0 seconds: none).
+void limit_exchange(int fd) {
+    g_exchange_expired = 0;
+    g_exchange_fd = fd;
+    struct itimerval t = {{0, 0}, {static_cast<time_t>(g_exchange_timeout), 0}};
+    if (g_exchange_timeout > 0 && setitimer(ITIMER_REAL, &t, nullptr) < 0) std::perror("setitimer");
+}
+
+void end_exchange_limit() {
+    struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    g_exchange_fd = -1;
+}
+
 // read_string with errno cleared first, so that a failure can be told apart.
 int read_client(FILE *in, char *buf, int size) {
     errno = 0;
     return read_string(in, buf, size);
 }
 
-// What a failed read means: the time limit ran out, or the client left.
+// What a failed read means: a time limit ran out, or the client left.
 const char *read_failure() {
+    if (g_exchange_expired) return "client timed out: the exchange took too long";
     return errno == EAGAIN || errno == EWOULDBLOCK ? "client timed out" : "client disconnected";
 }
 
@@ -155,7 +191,7 @@ int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
 
     debug_print(1, "waiting for client mechanism...\n");
     int n = read_client(in, chosen, sizeof chosen);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n < 0 && (g_exchange_expired || errno == EAGAIN || errno == EWOULDBLOCK)) {
         std::printf("%s\n", read_failure());
         return fail(out);
     }
@@ -231,22 +267,22 @@ int negotiate(FILE *in, FILE *out, sasl_conn_t *conn) {
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress reaches a pipe line by line
     std::signal(SIGPIPE, SIG_IGN);             // a vanished peer is a failed write, not death
+    struct sigaction expiry = {};
+    expiry.sa_handler = exchange_expired;
+    expiry.sa_flags = SA_RESTART;  // the cut connection ends the read, not the signal
+    sigemptyset(&expiry.sa_mask);
+    sigaction(SIGALRM, &expiry, nullptr);
     cli::standard_options(argc, argv, "server", print_usage);
     const char *port = kDefaultPort;
     const char *service = kDefaultService;
     int c;
-    while ((c = getopt(argc, argv, "p:s:m:t:")) != -1) {
+    while ((c = getopt(argc, argv, "p:s:m:t:T:")) != -1) {
         switch (c) {
             case 'p': port = optarg; break;
             case 's': service = optarg; break;
             case 'm': g_mech = optarg; break;
-            case 't': {
-                char *end = nullptr;
-                errno = 0;
-                g_timeout = std::strtol(optarg, &end, 10);
-                if (errno || end == optarg || *end || g_timeout < 0 || g_timeout > 86400) usage();
-                break;
-            }
+            case 't': g_timeout = seconds_arg(optarg); break;
+            case 'T': g_exchange_timeout = seconds_arg(optarg); break;
             default: usage();
         }
     }
@@ -296,7 +332,9 @@ int main(int argc, char **argv) {
 
         {
             Streams streams(fd);
+            limit_exchange(fd);
             if (streams.ok()) negotiate(streams.in, streams.out, conn);
+            end_exchange_limit();
             std::printf("closing connection\n");
         }
         sasl_dispose(&conn);

@@ -112,6 +112,17 @@ struct OpenFailure {
     int sys_err = 0;
 };
 
+// GDBM keeps a copy of the last record it read from each bucket in its
+// cache, and frees it unwiped at close.  A reader's cache is cut to the
+// fewest buckets GDBM allows, so that it holds the fewest records (a
+// password, perhaps) until the close that follows the lookup.
+void keep_fewest_copies(GDBM_FILE db) noexcept {
+    int automatic = 0;
+    size_t buckets = 1;
+    (void)gdbm_setopt(db, GDBM_SETCACHEAUTO, &automatic, sizeof automatic);
+    (void)gdbm_setopt(db, GDBM_SETCACHESIZE, &buckets, sizeof buckets);
+}
+
 // Opens the database for GDBM (GDBM_READER or GDBM_WRCREAT).  Only a
 // regular file is a database: a FIFO or a device would block the open or
 // the first read, so the file is opened without waiting and checked before
@@ -158,6 +169,7 @@ GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path
         // shared lock keeps a writer out either way.
         const int extra = mode == GDBM_READER ? GDBM_NOMMAP : 0;
         GDBM_FILE db = gdbm_fd_open(fd, path, 0, mode | extra | GDBM_CLOERROR, nullptr);
+        if (db && mode == GDBM_READER) keep_fewest_copies(db);
         if (db) return db;
         const int err = gdbm_errno;
         const bool locked = err == GDBM_CANT_BE_READER || err == GDBM_CANT_BE_WRITER;
@@ -229,6 +241,7 @@ int open_reader_at(const sasl_utils_t *utils, sasl_conn_t *context,
     OpenFailure failure;
     GDBM_FILE db = open_db(utils, context, reader->path, GDBM_READER, &failure);
     if (!db) {
+        reader->absent = failure.sys_err == ENOENT;
         report_open_failure(utils, context, reader->path, false, failure);
         return SASL_FAIL;
     }
@@ -321,6 +334,7 @@ int _sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
                         sasldb_reader *reader) noexcept {
     if (!utils || !reader) return SASL_BADPARAM;
     reader->db = nullptr;
+    reader->absent = false;
     if (!sasldb_checked) {
         DB_SETERROR(utils, context, 0, "Database not checked");
         return SASL_FAIL;
@@ -333,6 +347,7 @@ int _sasldb_check_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
                               sasldb_reader *reader) noexcept {
     if (!utils || !reader) return SASL_BADPARAM;
     reader->db = nullptr;
+    reader->absent = false;
     reader->path = db_path(utils, context, reader->path_buf);
     int ret = check_path(utils, context, reader->path);
     if (ret != SASL_OK) return ret;

@@ -60,6 +60,7 @@ struct sasldb_reader {
     void *db;          // the open GDBM file, or NULL
     const char *path;  // its path (the option's value or path_buf)
     char path_buf[256];
+    bool absent;  // the open failed because there is no file at path
 };
 
 // _sasldb_open_reader -- open the database for reading: SASL_OK, or

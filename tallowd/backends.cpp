@@ -9,6 +9,7 @@
 #include <shadow.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "secrets/buffer.h"
+#include "secrets/file_trust.h"
 #include "log.h"
 
 namespace tallowd {
@@ -152,10 +154,21 @@ struct RecordBuffer {
     size_t size() const { return block.size(); }
     // Twice the room, the old contents wiped; false at the limit or without memory.
     bool grow() {
-        if (block.size() >= (1u << 20)) return false;
+        if (at_limit()) return false;
         return block.allocate(block.size() ? block.size() * 2 : 4096);
     }
+    bool at_limit() const { return block.size() >= kLimit; }
+    static constexpr size_t kLimit = 1u << 20;  // no account's line is longer
 };
+
+// A line too long to be an account is worth one message per process.
+std::atomic<bool> g_warned_long_line{false};
+
+// Moves the file past the line it is at.
+void skip_line(FILE *file) {
+    for (int c = std::getc(file); c != EOF && c != '\n'; c = std::getc(file)) {
+    }
+}
 
 // The record of user from the system database or the file; false when
 // there is none (errno 0) or the lookup failed (errno set).
@@ -179,6 +192,14 @@ bool find_record(const Options &options, const char *user, struct spwd *record, 
     for (;;) {
         int r = fgetspent_r(file.get(), record, buf.data(), buf.size(), &found);
         if (r == ERANGE && buf.grow()) continue;  // the line is read again
+        if (r == ERANGE && buf.at_limit()) {
+            // Passed over, so that the accounts after it keep working.
+            if (!g_warned_long_line.exchange(true))
+                log(LOG_WARNING, "shadow: %s: a line longer than %zu bytes is skipped",
+                    printable(options.shadow_file).c_str(), RecordBuffer::kLimit);
+            skip_line(file.get());
+            continue;
+        }
         if (r != 0) {
             errno = (r == ENOENT) ? 0 : r;
             return false;
@@ -212,6 +233,13 @@ Verdict ageing(const struct spwd &sp) {
 }  // namespace
 
 Verdict shadow_check(const Options &options, const char *user, const char *password) {
+    // Whoever can change the file can give any account a password of their own.
+    char where[PATH_MAX];
+    if (!options.shadow_file.empty() && !velkor::trusted_file(options.shadow_file.c_str(), where)) {
+        log(LOG_ERR, "shadow: refusing %s: %s is writable by others",
+            printable(options.shadow_file).c_str(), printable(where).c_str());
+        return Verdict::error;
+    }
     struct spwd record;
     RecordBuffer buf;
     errno = 0;

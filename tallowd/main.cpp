@@ -58,7 +58,10 @@ void usage(FILE *to) {
                  "                            strip: such an ending taken off the name\n"
                  "      --realm-separator=TEXT  text between user and realm (default \"@\")\n"
                  "  -n, --threads=N           requests served at once (default 16)\n"
-                 "  -t, --timeout=SECONDS     time limit per request (default 10)\n"
+                 "  -P, --per-peer=N          requests of one peer user id served at once;\n"
+                 "                            its others wait (default: half the threads)\n"
+                 "  -t, --timeout=SECONDS     time limit per request, waiting included\n"
+                 "                            (default 10)\n"
                  "  -c, --cache               remember successful checks\n"
                  "      --cache-ttl=SECONDS   how long (default 60)\n"
                  "      --cache-size=N        at most N checks (default 1024)\n"
@@ -103,6 +106,7 @@ Options parse(int argc, char **argv) {
         {"realm", required_argument, nullptr, 'r'},
         {"realm-separator", required_argument, nullptr, kRealmSeparator},
         {"threads", required_argument, nullptr, 'n'},
+        {"per-peer", required_argument, nullptr, 'P'},
         {"timeout", required_argument, nullptr, 't'},
         {"cache", no_argument, nullptr, 'c'},
         {"cache-ttl", required_argument, nullptr, kCacheTtl},
@@ -116,7 +120,7 @@ Options parse(int argc, char **argv) {
     };
     Options o;
     int c;
-    while ((c = getopt_long(argc, argv, "s:g:b:S:F:r:n:t:cfdhV", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "s:g:b:S:F:r:n:P:t:cfdhV", longopts, nullptr)) != -1) {
         switch (c) {
             case 's': o.socket_path = optarg; break;
             case 'g': o.group = optarg; break;
@@ -154,6 +158,9 @@ Options parse(int argc, char **argv) {
             case kRealmSeparator: o.realm_separator = optarg; break;
             case 'n':
                 o.threads = static_cast<unsigned>(number(optarg, 1, 1024, "--threads"));
+                break;
+            case 'P':
+                o.per_peer = static_cast<unsigned>(number(optarg, 1, 1024, "--per-peer"));
                 break;
             case 't':
                 o.timeout = static_cast<unsigned>(number(optarg, 1, 3600, "--timeout"));
@@ -377,9 +384,11 @@ int main(int argc, char **argv) {
     for (auto b : o.backends)
         backends += std::string(backends.empty() ? "" : ",") +
                     (b == tallowd::Backend::pam ? "pam" : "shadow");
-    tallowd::log(LOG_INFO, "listening on %s (back ends %s, %u workers, time limit %us, cache %s)",
-                 tallowd::printable(o.socket_path).c_str(), backends.c_str(), o.threads, o.timeout,
-                 o.cache ? "on" : "off");
+    tallowd::log(
+        LOG_INFO,
+        "listening on %s (back ends %s, %u workers, %u per peer, time limit %us, cache %s)",
+        tallowd::printable(o.socket_path).c_str(), backends.c_str(), o.threads, server.per_peer(),
+        o.timeout, o.cache ? "on" : "off");
 
     for (;;) {
         struct pollfd p = {sfd, POLLIN, 0};

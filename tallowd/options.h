@@ -24,7 +24,8 @@ struct Options {
     RealmMode realm = RealmMode::ignore;
     std::string realm_separator = "@";
     unsigned threads = 16;
-    unsigned timeout = 10;  // seconds per request
+    unsigned per_peer = 0;  // workers one peer user id may hold; 0: half the workers
+    unsigned timeout = 10;  // seconds per request, from accepting it to the answer
     bool cache = false;
     unsigned cache_ttl = 60;   // seconds
     size_t cache_size = 1024;  // entries

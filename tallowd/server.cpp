@@ -3,7 +3,10 @@
 // bounds the work and further clients wait in the listen queue), reads the
 // four counted fields within the request's time limit, asks the cache and
 // the back ends, and answers "OK" or "NO <reason>".  A request that breaks
-// the layout is dropped without an answer.
+// the layout is dropped without an answer.  One peer user id holds at most
+// its share of the workers; its further connections wait, without a
+// worker, for one of its own to finish, so a peer that floods the daemon
+// cannot keep the others waiting.
 #include "server.h"
 
 #include <poll.h>
@@ -11,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,15 +66,31 @@ std::string system_name(std::string_view user, std::string_view realm, const Opt
 
 const char *backend_name(Backend b) { return b == Backend::pam ? "pam" : "shadow"; }
 
+// Connections of one peer that may wait for a worker; further ones are dropped.
+constexpr size_t kMaxWaitingPerPeer = 256;
+
+std::string peer_text(const struct ucred &cred) {
+    char peer[96];
+    std::snprintf(peer, sizeof peer, "peer uid=%ld gid=%ld pid=%ld",
+                  static_cast<long>(static_cast<int>(cred.uid)),
+                  static_cast<long>(static_cast<int>(cred.gid)), static_cast<long>(cred.pid));
+    return peer;
+}
+
 }  // namespace
 
 Server::Server(const Options &options, int listen_fd, Cache *cache)
-    : options_(options), listen_fd_(listen_fd), cache_(cache) {}
+    : options_(options),
+      listen_fd_(listen_fd),
+      cache_(cache),
+      per_peer_(options.per_peer ? options.per_peer : std::max(1u, options.threads / 2)) {}
 
 Server::~Server() {
     stop_when_queue_empty();
     if (!shut_) shutdown(listen_fd_, SHUT_RDWR);
     join();
+    for (auto &entry : peers_)
+        for (const Client &c : entry.second.waiting) close(c.fd);
 }
 
 bool Server::start() {
@@ -112,6 +132,26 @@ void Server::watchdog() {
             slot->cut = true;
         }
     }
+    std::vector<Client> expired;
+    {
+        std::lock_guard<std::mutex> lock(peers_mutex_);
+        for (auto &entry : peers_) {
+            auto &waiting = entry.second.waiting;
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                if (now > it->deadline) {
+                    expired.push_back(*it);
+                    it = waiting.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    for (const Client &c : expired) {
+        log(LOG_WARNING, "%s: request dropped: time limit passed while waiting for a worker",
+            peer_text(c.cred).c_str());
+        close(c.fd);
+    }
 }
 
 void Server::work(Slot &slot) {
@@ -143,7 +183,13 @@ void Server::work(Slot &slot) {
             }
         }
         if (c >= 0) {
-            serve(slot, c);
+            Client client;
+            client.fd = c;
+            client.deadline = Clock::now() + std::chrono::seconds(options_.timeout);
+            socklen_t credlen = sizeof client.cred;
+            if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &client.cred, &credlen) != 0)
+                client.cred = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+            take(slot, client);
             continue;
         }
         if (stopping_.load()) break;
@@ -155,8 +201,43 @@ void Server::work(Slot &slot) {
     --running_;
 }
 
-void Server::serve(Slot &slot, int fd) {
-    auto deadline = Clock::now() + std::chrono::seconds(options_.timeout);
+void Server::take(Slot &slot, Client client) {
+    const uid_t uid = client.cred.uid;
+    bool drop = false;
+    {
+        std::lock_guard<std::mutex> lock(peers_mutex_);
+        Peer &peer = peers_[uid];
+        if (peer.serving < per_peer_) {
+            ++peer.serving;
+        } else if (peer.waiting.size() < kMaxWaitingPerPeer) {
+            peer.waiting.push_back(client);
+            return;
+        } else {
+            drop = true;  // below, outside the lock
+        }
+    }
+    if (drop) {
+        log(LOG_WARNING, "%s: connection dropped: %zu connections of this user id wait already",
+            peer_text(client.cred).c_str(), kMaxWaitingPerPeer);
+        close(client.fd);
+        return;
+    }
+    for (;;) {
+        serve(slot, client);
+        std::lock_guard<std::mutex> lock(peers_mutex_);
+        auto it = peers_.find(uid);
+        if (it->second.waiting.empty()) {
+            if (--it->second.serving == 0) peers_.erase(it);
+            return;
+        }
+        client = it->second.waiting.front();
+        it->second.waiting.pop_front();
+    }
+}
+
+void Server::serve(Slot &slot, const Client &client) {
+    const int fd = client.fd;
+    const auto deadline = client.deadline;
     {
         std::lock_guard<std::mutex> lock(slot.mutex);
         slot.fd = fd;
@@ -173,14 +254,13 @@ void Server::serve(Slot &slot, int fd) {
         return slot.cut;
     };
 
-    struct ucred cred = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
-    socklen_t credlen = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credlen) != 0)
-        cred = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
-    char peer[96];
-    std::snprintf(peer, sizeof peer, "peer uid=%ld gid=%ld pid=%ld",
-                  static_cast<long>(static_cast<int>(cred.uid)),
-                  static_cast<long>(static_cast<int>(cred.gid)), static_cast<long>(cred.pid));
+    const std::string peer_line = peer_text(client.cred);
+    const char *peer = peer_line.c_str();
+    if (Clock::now() >= deadline) {  // it waited for one of its peer's workers all the while
+        log(LOG_WARNING, "%s: request dropped: time limit passed while waiting for a worker", peer);
+        finish();
+        return;
+    }
 
     Request req;
     if (const char *why = read_request(fd, deadline, req)) {

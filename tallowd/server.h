@@ -5,10 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "cache.h"
 #include "options.h"
@@ -29,8 +33,11 @@ class Server {
     // the workers have been told to end); join() then waits for them.
     bool stop_when_queue_empty();
     void join();
-    // Cuts connections past their time limit; called periodically.
+    // Cuts connections past their time limit, the waiting ones too; called
+    // periodically.
     void watchdog();
+    // Workers one peer user id may hold at once.
+    unsigned per_peer() const { return per_peer_; }
     // True once every worker has ended.
     bool done() const { return running_.load() == 0; }
 
@@ -44,8 +51,23 @@ class Server {
         std::condition_variable wake;  // with idle_mutex_: its turn to accept
         bool woken = false;
     };
+    // An accepted connection, its peer and the time by which it is answered.
+    struct Client {
+        int fd = -1;
+        struct ucred cred = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+        Clock::time_point deadline;
+    };
+    // The connections of one peer user id: those workers serve, and those
+    // waiting for one of them to come free.
+    struct Peer {
+        unsigned serving = 0;
+        std::deque<Client> waiting;
+    };
     void work(Slot &slot);
-    void serve(Slot &slot, int fd);
+    // Serves client, then the connections of the same peer that wait for it;
+    // or leaves it waiting when its peer holds its share of the workers.
+    void take(Slot &slot, Client client);
+    void serve(Slot &slot, const Client &client);
 
     const Options &options_;
     int listen_fd_;
@@ -56,6 +78,9 @@ class Server {
     bool shut_ = false;
     Cache *cache_;
     std::vector<std::unique_ptr<Slot>> slots_;
+    unsigned per_peer_;
+    std::mutex peers_mutex_;
+    std::map<uid_t, Peer> peers_;
     std::vector<std::thread> threads_;
     std::atomic<unsigned> running_{0};
 };

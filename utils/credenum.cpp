@@ -9,6 +9,7 @@
 
 #include "build_paths.h"
 #include "cli.h"
+#include "escape.h"
 #include "sasldb/sasldb.h"
 #include "tool_common.h"
 
@@ -53,7 +54,8 @@ int listusers(sasl_conn_t *conn) {
         else if (ret != SASL_OK)
             std::printf("Bad Key!\n");
         else
-            std::printf("%s@%s: %s\n", authid_buf, realm_buf, property_buf);
+            std::printf("%s@%s: %s\n", tools::escaped(authid_buf).c_str(),
+                        tools::escaped(realm_buf).c_str(), tools::escaped(property_buf).c_str());
         result = _sasldb_getnextkey(g_utils, dbh, key_buf, sizeof key_buf, &len);
     }
     if (result == SASL_BUFOVER)

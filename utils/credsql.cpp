@@ -13,6 +13,7 @@
 #include <velkor/sasl.h>
 
 #include "cli.h"
+#include "escape.h"
 #include "tool_common.h"
 
 namespace {
@@ -43,7 +44,8 @@ void print_usage(std::FILE *out) {
 }
 
 int print_record(void *, const char *user, const char *realm, const char *property) {
-    std::printf("%s@%s: %s\n", user, realm, property);
+    std::printf("%s@%s: %s\n", tools::escaped(user).c_str(), tools::escaped(realm).c_str(),
+                tools::escaped(property).c_str());
     return SASL_OK;
 }
 
@@ -51,6 +53,27 @@ int fail(sasl_conn_t *conn, const char *what, int r) {
     std::fprintf(stderr, "%s: %s: %s\n", progname, what,
                  conn ? sasl_errdetail(conn) : sasl_errstring(r, nullptr, nullptr));
     return r < 0 ? -r : r;
+}
+
+// The plaintext record (deleted without keep_plain) and every mechanism's
+// secrets.  The plaintext record goes first: it tells whether a writable
+// store is configured at all, before any mechanism writes a secret.  The
+// exit status.
+int write_user(sasl_conn_t *conn, const char *appname, const char *user, const char *realm,
+               const char *userid, const char *pw, unsigned pwlen, bool remove, bool keep_plain) {
+    sasl_auxprop_record_t rec = {user, realm, "userPassword", keep_plain ? pw : nullptr, pwlen};
+    int r = sasl_setprop(conn, SASL_AUXPROP_STORE, &rec);
+    if (r == SASL_NOMECH) {
+        std::fprintf(stderr,
+                     "%s: no writable property store is configured (auxprop_plugin in %s.conf)\n",
+                     progname, appname);
+        return 1;
+    }
+    if (r != SASL_OK && r != SASL_NOUSER) return fail(conn, "cannot write userPassword", r);
+    r = sasl_setpass(conn, userid, pw, remove ? 0 : pwlen, nullptr, 0,
+                     remove ? SASL_SET_DISABLE : SASL_SET_CREATE);
+    if (r != SASL_OK) return fail(conn, "cannot set the mechanism secrets", r);
+    return 0;
 }
 
 }  // namespace
@@ -126,23 +149,24 @@ int main(int argc, char **argv) {
         else
             status = fail(conn, "password refused", r);
     } else {
-        // The plaintext record first: it tells whether a writable store is
-        // configured at all, before any mechanism writes a secret.
-        sasl_auxprop_record_t rec = {user, realm, "userPassword",
-                                     (remove || no_plain) ? nullptr : pw, pwlen};
-        r = sasl_setprop(conn, SASL_AUXPROP_STORE, &rec);
-        if (r == SASL_NOMECH) {
-            std::fprintf(
-                stderr,
-                "%s: no writable property store is configured (auxprop_plugin in %s.conf)\n",
-                progname, appname);
-            status = 1;
-        } else if (r != SASL_OK && r != SASL_NOUSER) {
-            status = fail(conn, "cannot write userPassword", r);
+        // One change of the user: every record is written together or none
+        // is, when the store can batch its writes.
+        int op = SASL_BATCH_BEGIN;
+        r = sasl_setprop(conn, SASL_AUXPROP_BATCH, &op);
+        bool batched = r == SASL_OK;
+        if (!batched && r != SASL_NOMECH) {
+            status = fail(conn, "cannot begin the change", r);
         } else {
-            r = sasl_setpass(conn, userid, pw, remove ? 0 : pwlen, nullptr, 0,
-                             remove ? SASL_SET_DISABLE : SASL_SET_CREATE);
-            if (r != SASL_OK) status = fail(conn, "cannot set the mechanism secrets", r);
+            status = write_user(conn, appname, user, realm, userid, pw, pwlen, remove,
+                                !remove && !no_plain);
+        }
+        if (batched) {
+            op = status == 0 ? SASL_BATCH_COMMIT : SASL_BATCH_ABORT;
+            r = sasl_setprop(conn, SASL_AUXPROP_BATCH, &op);
+            if (status == 0 && r != SASL_OK)
+                status = fail(conn, "the change was not made", r);
+            else if (status != 0)
+                std::fprintf(stderr, "%s: nothing was changed\n", progname);
         }
     }
     password.reset();

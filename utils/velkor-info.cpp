@@ -22,6 +22,7 @@
 #include <velkor/saslplug.h>
 
 #include "cli.h"
+#include "escape.h"
 #include "internal/client.h"
 #include "internal/conn.h"
 #include "internal/callbacks.h"
@@ -484,46 +485,53 @@ int main(int argc, char **argv) {
         std::printf("server side: %s\nclient side: %s\n",
                     sasl_errstring(server_rc, nullptr, nullptr),
                     sasl_errstring(client_rc, nullptr, nullptr));
-        std::printf("plug-in path: %s\n", path);
+        // Names come from directories, files and stores: escaped, one line each.
+        std::printf("plug-in path: %s\n", tools::escaped(path ? path : "").c_str());
         for (const auto &d : dirs) {
             std::string problem;
             for (const auto &w : g_watch.dirs)
                 if (w.first == d.first && !w.second.empty())
                     problem = " -- cannot be listed: " + w.second;
-            std::printf("  %s (from %s)%s\n", d.first.c_str(), d.second.c_str(), problem.c_str());
+            std::printf("  %s (from %s)%s\n", tools::escaped(d.first).c_str(), d.second.c_str(),
+                        tools::escaped(problem).c_str());
         }
-        std::printf("configuration file: %s (%s)\n", conf.c_str(),
+        std::printf("configuration file: %s (%s)\n", tools::escaped(conf).c_str(),
                     conf_read ? "read" : "not found; would be read");
         std::printf("plug-in files:\n");
         if (g_watch.files.empty()) std::printf("  (none)\n");
         for (const FileRecord &f : g_watch.files) {
             std::string why = file_why(f);
-            std::printf("  %s/%s: %s", f.dir.c_str(), f.name.c_str(), file_state(f).c_str());
+            std::printf("  %s: %s", tools::escaped(f.dir + "/" + f.name).c_str(),
+                        file_state(f).c_str());
             if (!f.entry_points.empty()) std::printf(" (%s)", joined(f.entry_points).c_str());
-            std::printf("%s%s\n", why.empty() ? "" : " -- ", why.c_str());
+            std::printf("%s%s\n", why.empty() ? "" : " -- ", tools::escaped(why).c_str());
         }
         for (int side = 0; side < 2; ++side) {
             const auto &list = side ? client_mechs : server_mechs;
             std::printf("%s mechanisms:\n", side ? "client" : "server");
             if (list.empty()) std::printf("  (none)\n");
             for (const Mech &m : list) {
-                std::printf("  %s (plug-in %s) max SSF %u; flags: %s; features: %s", m.name.c_str(),
-                            m.plugin.c_str(), m.ssf, joined(security_flags(m.flags)).c_str(),
+                std::printf("  %s (plug-in %s) max SSF %u; flags: %s; features: %s",
+                            tools::escaped(m.name).c_str(), tools::escaped(m.plugin).c_str(), m.ssf,
+                            joined(security_flags(m.flags)).c_str(),
                             joined(features(m.feats)).c_str());
-                std::printf("%s%s\n", m.state.empty() ? "" : "; ", m.state.c_str());
+                std::printf("%s%s\n", m.state.empty() ? "" : "; ", tools::escaped(m.state).c_str());
             }
         }
-        std::printf("property stores: %s\n", joined(stores).c_str());
-        std::printf("canonicalisers: %s\n", joined(canonicalisers).c_str());
+        std::printf("property stores: %s\n", tools::escaped(joined(stores)).c_str());
+        std::printf("canonicalisers: %s\n", tools::escaped(joined(canonicalisers)).c_str());
         if (!g_watch.messages.empty()) {
             std::printf("messages:\n");
-            for (const std::string &m : g_watch.messages) std::printf("  %s\n", m.c_str());
+            for (const std::string &m : g_watch.messages)
+                std::printf("  %s\n", tools::escaped(m).c_str());
         }
         if (user) {
-            std::printf("user %s:\n", user);
-            if (!secrets_error.empty()) std::printf("  %s\n", secrets_error.c_str());
+            std::printf("user %s:\n", tools::escaped(user).c_str());
+            if (!secrets_error.empty())
+                std::printf("  %s\n", tools::escaped(secrets_error).c_str());
             for (const Secret &s : secrets)
-                std::printf("  %s: %s\n", s.property.c_str(), s.present ? "present" : "absent");
+                std::printf("  %s: %s\n", tools::escaped(s.property).c_str(),
+                            s.present ? "present" : "absent");
         }
     }
 

@@ -158,6 +158,26 @@ class OutBuf {
     unsigned size_ = 0;
 };
 
+// For a mechanism that found no secret for the user: SASL_UNAVAIL, with the
+// reason as the detail text, when the property stores could not answer the
+// lookup (their database is down or unreadable), so that the client is told
+// to try later rather than that the user is unknown; else SASL_OK.
+inline int stores_unavailable(const sasl_utils_t *utils) noexcept {
+    const void *reason = nullptr;
+    if (!utils->getprop || utils->getprop(utils->conn, SASL_AUXPROP_UNAVAIL, &reason) != SASL_OK ||
+        !reason)
+        return SASL_OK;
+    utils->seterror(utils->conn, SASL_NOLOG, "%s", static_cast<const char *>(reason));
+    return SASL_UNAVAIL;
+}
+
+// The length of a property's first value: the value size when it is the
+// only one (it may hold NUL bytes), else its string length.  0 without one.
+inline unsigned first_value_len(const struct propval &v) noexcept {
+    if (!v.values || !v.values[0]) return 0;
+    return v.nvalues == 1 ? v.valsize : static_cast<unsigned>(std::strlen(v.values[0]));
+}
+
 // User name and realm of a name given as "user" or "user@realm".
 struct UserRealm {
     explicit UserRealm(const sasl_utils_t *utils) noexcept : utils_(utils) {}

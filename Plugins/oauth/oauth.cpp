@@ -18,6 +18,7 @@
 #include <velkor/saslplug.h>
 
 #include "common/mech_util.h"
+#include "secrets/file_trust.h"
 #include "oauth/oauth_core.h"
 #include <velkor/plugin_common.h>
 
@@ -176,6 +177,17 @@ int check_token(const sasl_utils_t *utils, const MechInfo *mech, oauth::Span tok
         policy.skew = v;
     }
     policy.now = static_cast<long long>(std::time(nullptr));
+
+    // Whoever can change the key file can sign tokens for anyone.
+    char where[PATH_MAX];
+    if (!velkor::trusted_file(file, where)) {
+        std::snprintf(ctx->reason, sizeof ctx->reason,
+                      "%s: refusing the key file %s: %.200s is writable by others", mech->name,
+                      file, where);
+        utils->log(utils->conn, SASL_LOG_ERR, "%s", ctx->reason);
+        *unusable = true;
+        return SASL_FAIL;
+    }
 
     pthread_mutex_lock(&g_keys.lock);
     const oauth::KeySet *keys = nullptr;

@@ -1061,6 +1061,21 @@ class Segment {
     char small_[1024];  // most segments fit: no allocation
 };
 
+// A user name as the token must carry it: no white space at either end
+// (canonicalisation would trim it, and " alice " would log in as alice) and
+// no control character anywhere.
+bool plain_user_name(const char *user, unsigned len) noexcept {
+    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    if (space(static_cast<unsigned char>(user[0])) ||
+        space(static_cast<unsigned char>(user[len - 1])))
+        return false;
+    for (unsigned i = 0; i < len; ++i) {
+        auto c = static_cast<unsigned char>(user[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 const char *verdict_text(Verdict v) noexcept {
@@ -1074,9 +1089,12 @@ const char *verdict_text(Verdict v) noexcept {
         case Verdict::NoExpiry: return "token has no expiry time";
         case Verdict::Expired: return "token has expired";
         case Verdict::NotYetValid: return "token is not valid yet";
+        case Verdict::IssuedInFuture: return "token was issued in the future";
         case Verdict::WrongIssuer: return "token has the wrong issuer";
         case Verdict::WrongAudience: return "token is not meant for this audience";
         case Verdict::MissingClaim: return "token lacks the user name claim";
+        case Verdict::BadUserName:
+            return "token's user name has white space at an end or a control character";
         case Verdict::NoMemory: return "out of memory checking the token";
     }
     return "token is invalid";
@@ -1147,15 +1165,17 @@ Verdict validate(const sasl_utils_t *utils, const KeySet &keys, const Policy &po
 
     Segment payload(utils);
     const char *claim = policy.user_claim && *policy.user_claim ? policy.user_claim : "sub";
-    const char *const names[] = {"exp", "nbf", "iss", "aud", claim};
-    JValue c[5];
-    v = payload.decode(ps, names, 5, c);
+    const char *const names[] = {"exp", "nbf", "iss", "aud", claim, "iat"};
+    JValue c[6];
+    v = payload.decode(ps, names, 6, c);
     if (v != Verdict::Ok) return v;
-    long long exp = 0, nbf = 0;
+    long long exp = 0, nbf = 0, iat = 0;
     if (!json_number(c[0], &exp)) return Verdict::NoExpiry;
     if (policy.now > exp + policy.skew) return Verdict::Expired;
     if (c[1].type != JType::None && !json_number(c[1], &nbf)) return Verdict::Malformed;
     if (c[1].type != JType::None && policy.now + policy.skew < nbf) return Verdict::NotYetValid;
+    if (c[5].type != JType::None && !json_number(c[5], &iat)) return Verdict::Malformed;
+    if (c[5].type != JType::None && policy.now + policy.skew < iat) return Verdict::IssuedInFuture;
     if (policy.issuer && *policy.issuer && !json_string_eq(c[2], policy.issuer))
         return Verdict::WrongIssuer;
     if (policy.audience && *policy.audience) {
@@ -1172,6 +1192,7 @@ Verdict validate(const sasl_utils_t *utils, const KeySet &keys, const Policy &po
     }
     unsigned ulen = 0;
     if (!json_string(c[4], user, usermax, &ulen) || ulen == 0) return Verdict::MissingClaim;
+    if (!plain_user_name(user, ulen)) return Verdict::BadUserName;
     if (userlen) *userlen = ulen;
     return Verdict::Ok;
 }

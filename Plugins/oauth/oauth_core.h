@@ -131,7 +131,7 @@ struct Policy {
     const char *issuer = nullptr;    // required "iss" when set
     const char *audience = nullptr;  // required among "aud" when set
     const char *user_claim = "sub";
-    long long skew = 60;  // seconds allowed either way on exp and nbf
+    long long skew = 60;  // seconds allowed either way on exp, nbf and iat
     long long now = 0;    // seconds since the epoch
 };
 
@@ -145,9 +145,11 @@ enum class Verdict {
     NoExpiry,
     Expired,
     NotYetValid,
+    IssuedInFuture,
     WrongIssuer,
     WrongAudience,
     MissingClaim,
+    BadUserName,
     NoMemory,
 };
 const char *verdict_text(Verdict v) noexcept;

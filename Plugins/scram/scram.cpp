@@ -215,12 +215,13 @@ int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char **
     std::memset(vals, 0, sizeof vals);
     utils->prop_getnames(sparams->propctx, names, vals);
 
+    // Values are taken whole (a NUL inside makes them malformed); an empty
+    // one is no secret at all.
     Why why = nullptr;
-    if (vals[0].values && vals[0].values[0]) {
+    if (mech::first_value_len(vals[0]) > 0) {
         scram::Secret secret;
         const char *text = vals[0].values[0];
-        int r = scram::parse_secret(utils, h, text, static_cast<unsigned>(std::strlen(text)),
-                                    &secret, &why);
+        int r = scram::parse_secret(utils, h, text, mech::first_value_len(vals[0]), &secret, &why);
         if (r == SASL_OK) {
             ctx->keys = secret.keys;
             std::memcpy(salt, secret.salt, secret.saltlen);
@@ -230,11 +231,10 @@ int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char **
         secret.wipe();
         return r == SASL_OK ? SASL_OK : report(utils, ctx->variant, SASL_FAIL, why);
     }
-    if (vals[1].values && vals[1].values[0]) {
+    if (mech::first_value_len(vals[1]) > 0) {
         Buf password(utils);
-        int r = scram::saslprep(vals[1].values[0],
-                                static_cast<unsigned>(std::strlen(vals[1].values[0])), true,
-                                password, &why);
+        int r = scram::saslprep(vals[1].values[0], mech::first_value_len(vals[1]), true, password,
+                                &why);
         if (r != SASL_OK) return report(utils, v, r == SASL_NOMEM ? r : SASL_FAIL, why);
         *iterations = configured_iterations(utils, h);
         *saltlen = scram::kSaltBytes;
@@ -244,6 +244,7 @@ int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char **
             return report(utils, v, SASL_FAIL, "key derivation failed");
         return SASL_OK;
     }
+    if (int unavailable = mech::stores_unavailable(utils)) return unavailable;
     return report(utils, v, SASL_NOUSER, "no secret for the user");
 }
 

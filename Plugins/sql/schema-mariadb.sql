@@ -1,12 +1,14 @@
 -- SPDX-License-Identifier: MIT
 -- The default table of the SQL property store on MariaDB or MySQL: one row
--- per (user, realm, property).  Names are binary strings, so they match
--- byte for byte (no letter-case folding, no trailing-space padding); the
--- index serves the default lookup by user and realm.
+-- per (user, realm, property), which is the primary key (replicated
+-- clusters require one, and it is the index the default lookup uses).
+-- Names are binary strings, so they match byte for byte (no letter-case
+-- folding, no trailing-space padding); their lengths are bounded so the key
+-- fits an InnoDB index.
 CREATE TABLE IF NOT EXISTS sasl_props (
-    username MEDIUMBLOB     NOT NULL,
-    realm    MEDIUMBLOB     NOT NULL,
-    property VARBINARY(255) NOT NULL,
-    value    MEDIUMBLOB     NOT NULL,
-    KEY sasl_props_user (username(191), realm(191), property)
+    username VARBINARY(1024) NOT NULL,
+    realm    VARBINARY(1024) NOT NULL,
+    property VARBINARY(255)  NOT NULL,
+    value    MEDIUMBLOB      NOT NULL,
+    PRIMARY KEY (username, realm, property)
 ) ENGINE=InnoDB;

@@ -2,9 +2,17 @@
 // sql.cpp -- the "sql" property store: users' properties in one table of an
 // SQLite file or a MariaDB/MySQL database, read with one query per lookup
 // and written (mechanisms' secrets, administration) through the writable
-// store entry point.  One connection per process, behind the store's own
-// lock, reconnected when the server went away.
+// store entry point.  A small pool of connections per process: a thread
+// takes one for its call, so no lock is held across a round trip.  Hosts
+// that are lost or cannot serve are passed over for a back-off time and
+// tried again after it; writes run in one transaction, retried when they
+// lose a conflict.
 #include <pthread.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <climits>
@@ -18,6 +26,7 @@
 #include <velkor/saslplug.h>
 
 #include "common/mech_util.h"
+#include "secrets/file_trust.h"
 #include <velkor/plugin_common.h>
 #include "sql_store.h"
 
@@ -36,15 +45,43 @@ constexpr char kDefaultList[] =
     "SELECT username, realm, property FROM sasl_props ORDER BY username, realm, property";
 constexpr size_t kPasswordMax = 1024;
 constexpr unsigned kMaxTimeout = 3600;
+constexpr unsigned kMaxPool = 64;
+constexpr unsigned kDefaultPoolMax = 16;
+// A transaction that lost a conflict runs again at most this often, after
+// a random pause below a bound that doubles each time.
+constexpr int kConflictRetries = 6;
+constexpr long kConflictPauseMs = 10;
+
+// One connection of the pool, and the host it is on (-1: none).
+struct Link {
+    Backend *backend;
+    int host;
+    Link *next;
+};
+
+// The writes of one connection between the start and the end of a batch,
+// copied (values are secrets: wiped on release).
+struct Batch {
+    const void *owner;  // the connection's utilities table
+    Change *changes;
+    size_t n, cap;
+    Batch *next;
+};
 
 struct Store {
     const sasl_utils_t *utils;  // the global table: the store's own allocations
     Config cfg;
-    bool active;  // a database is configured
-    Backend *backend;
-    pthread_mutex_t lock;
+    bool active;           // a database is configured
+    pthread_mutex_t lock;  // the pool and the batches; never held across a round trip
+    pthread_cond_t returned;
+    Link *idle;
+    unsigned made;
+    Batch *batches;
+    // Per host: 0 while it serves, else the monotonic time in ms until
+    // which it is passed over.
+    std::atomic<long long> down_until[kMaxHosts];
     int refs;
-    char detail[kDetailSize];
+    char detail[kDetailSize];  // start-up failures
 };
 
 Store *g_store = nullptr;
@@ -89,9 +126,15 @@ bool yes(const char *v) noexcept {
     return v && (v[0] == '1' || v[0] == 'y' || v[0] == 't' || (v[0] == 'o' && v[1] == 'n'));
 }
 
-// The database password: the first line of the file sql_passwd_file names.
+// The database password: the first line of the file sql_passwd_file names,
+// which no one but its owners may be able to change.
 int read_password(const sasl_utils_t *utils, const char *path, velkor::SecretBlock *out,
                   char *detail) noexcept {
+    char where[PATH_MAX];
+    if (!velkor::trusted_file(path, where)) {
+        set_detail(detail, "sql_passwd_file: refusing %s: %s is writable by others", path, where);
+        return SASL_BADPARAM;
+    }
     FILE *f = std::fopen(path, "re");
     if (!f) {
         set_detail(detail, "sql_passwd_file: cannot read %s: %s", path, std::strerror(errno));
@@ -120,6 +163,57 @@ int read_password(const sasl_utils_t *utils, const char *path, velkor::SecretBlo
     return r;
 }
 
+// sql_hostnames: "host[:port]" words separated by commas or blanks; an
+// IPv6 address is given in brackets.
+int read_hosts(const char *list, Config *c, char *detail) noexcept {
+    const char *p = list ? list : "127.0.0.1";
+    while (*p) {
+        while (*p == ',' || *p == ' ' || *p == '\t') ++p;
+        if (!*p) break;
+        const char *start = p;
+        while (*p && *p != ',' && *p != ' ' && *p != '\t') ++p;
+        size_t n = static_cast<size_t>(p - start);
+        if (c->nhosts == kMaxHosts) {
+            set_detail(detail, "sql_hostnames: more than %u hosts", kMaxHosts);
+            return SASL_BADPARAM;
+        }
+        Host &h = c->hosts[c->nhosts];
+        if (n >= sizeof h.name) {
+            set_detail(detail, "sql_hostnames: \"%.*s...\" is longer than %zu bytes", 32, start,
+                       sizeof h.name - 1);
+            return SASL_BADPARAM;
+        }
+        std::memcpy(h.name, start, n);
+        h.name[n] = '\0';
+        h.port = c->port;
+        // A last ":digits" is the port (after the "]" of a bracketed address).
+        char *close = std::strchr(h.name, ']');
+        char *colon = std::strrchr(h.name, ':');
+        if (colon && (!close || colon > close)) {
+            char *end = nullptr;
+            unsigned long port = std::strtoul(colon + 1, &end, 10);
+            if (end == colon + 1 || *end || port == 0 || port > 65535) {
+                set_detail(detail, "sql_hostnames: \"%s\" has no valid port number", h.name);
+                return SASL_BADPARAM;
+            }
+            h.port = static_cast<unsigned>(port);
+            *colon = '\0';
+        }
+        if (h.name[0] == '[') {
+            close = std::strchr(h.name, ']');
+            size_t len = close ? static_cast<size_t>(close - h.name - 1) : std::strlen(h.name) - 1;
+            std::memmove(h.name, h.name + 1, len);
+            h.name[len] = '\0';
+        }
+        ++c->nhosts;
+    }
+    if (c->nhosts == 0) {
+        set_detail(detail, "sql_hostnames: no host given");
+        return SASL_BADPARAM;
+    }
+    return SASL_OK;
+}
+
 void free_text(const sasl_utils_t *utils, char *&p) noexcept {
     if (!p) return;
     utils->free(p);
@@ -127,8 +221,8 @@ void free_text(const sasl_utils_t *utils, char *&p) noexcept {
 }
 
 void release_config(const sasl_utils_t *utils, Config &c) noexcept {
-    for (char **p : {&c.database, &c.hostnames, &c.socket, &c.user, &c.tls_ca, &c.tls_cert,
-                     &c.tls_key, &c.select.sql, &c.insert.sql, &c.remove.sql, &c.list.sql})
+    for (char **p : {&c.database, &c.socket, &c.user, &c.tls_ca, &c.tls_cert, &c.tls_key,
+                     &c.select.sql, &c.insert.sql, &c.remove.sql, &c.list.sql})
         free_text(utils, *p);
     c.password.reset();
 }
@@ -148,7 +242,6 @@ int read_config(const sasl_utils_t *utils, Store *st) noexcept {
     }
     int r = SASL_OK;
     for (auto [key, out] : {std::pair{"sql_database", &c.database},
-                            {"sql_hostnames", &c.hostnames},
                             {"sql_socket", &c.socket},
                             {"sql_user", &c.user},
                             {"sql_tls_ca", &c.tls_ca},
@@ -157,6 +250,7 @@ int read_config(const sasl_utils_t *utils, Store *st) noexcept {
         if ((r = copy_option(utils, key, out)) != SASL_OK) return r;
     }
     c.tls = yes(option(utils, "sql_usessl"));
+    c.sync_wait = yes(option(utils, "sql_sync_wait"));
     if (const char *port = option(utils, "sql_port")) {
         char *end = nullptr;
         unsigned long n = std::strtoul(port, &end, 10);
@@ -168,8 +262,25 @@ int read_config(const sasl_utils_t *utils, Store *st) noexcept {
     }
     if ((r = seconds_option(utils, "sql_connect_timeout", &c.connect_timeout, detail)) != SASL_OK ||
         (r = seconds_option(utils, "sql_read_timeout", &c.read_timeout, detail)) != SASL_OK ||
-        (r = seconds_option(utils, "sql_write_timeout", &c.write_timeout, detail)) != SASL_OK)
+        (r = seconds_option(utils, "sql_write_timeout", &c.write_timeout, detail)) != SASL_OK ||
+        (r = seconds_option(utils, "sql_host_backoff", &c.host_backoff, detail)) != SASL_OK)
         return r;
+    if ((r = read_hosts(option(utils, "sql_hostnames"), &c, detail)) != SASL_OK) return r;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    c.pool_size = cores < 1                 ? 1
+                  : cores > kDefaultPoolMax ? kDefaultPoolMax
+                                            : static_cast<unsigned>(cores);
+    if (const char *v = option(utils, "sql_pool_size")) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long n = std::strtoul(v, &end, 10);
+        if (errno || end == v || *end || n == 0 || n > kMaxPool) {
+            set_detail(detail, "sql_pool_size: \"%s\" is not a number of connections from 1 to %u",
+                       v, kMaxPool);
+            return SASL_BADPARAM;
+        }
+        c.pool_size = static_cast<unsigned>(n);
+    }
     if (option(utils, "sql_passwd")) {
         set_detail(detail, "sql_passwd: the password belongs in the file named by sql_passwd_file");
         return SASL_BADPARAM;
@@ -196,10 +307,39 @@ int read_config(const sasl_utils_t *utils, Store *st) noexcept {
     return SASL_OK;
 }
 
+long long now_ms() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A change's bytes live in one block that starts at its user name.
+void free_change(const sasl_utils_t *utils, Change &c) noexcept {
+    size_t len = c.a.v[kUser].n + c.a.v[kRealm].n + c.a.v[kProperty].n + c.a.v[kValue].n + 1;
+    auto *block = const_cast<char *>(c.a.v[kUser].p);
+    utils->erasebuffer(block, static_cast<unsigned>(len));
+    utils->free(block);
+}
+
+void free_batch(const sasl_utils_t *utils, Batch *b) noexcept {
+    for (size_t i = 0; i < b->n; ++i) free_change(utils, b->changes[i]);
+    if (b->changes) utils->free(b->changes);
+    utils->free(b);
+}
+
 void destroy(Store *st) noexcept {
     const sasl_utils_t *utils = st->utils;
-    drop(utils, st->backend);
+    while (Link *l = st->idle) {
+        st->idle = l->next;
+        drop(utils, l->backend);
+        utils->free(l);
+    }
+    while (Batch *b = st->batches) {
+        st->batches = b->next;
+        free_batch(utils, b);
+    }
     release_config(utils, st->cfg);
+    pthread_cond_destroy(&st->returned);
     pthread_mutex_destroy(&st->lock);
     st->~Store();
     utils->erasebuffer(reinterpret_cast<char *>(st), sizeof *st);
@@ -221,11 +361,8 @@ int acquire(const sasl_utils_t *utils, Store **out, bool lookup_entry) noexcept 
     st->utils = utils;
     st->refs = 1;
     pthread_mutex_init(&st->lock, nullptr);
+    pthread_cond_init(&st->returned, nullptr);
     int r = read_config(utils, st);
-    if (r == SASL_OK && st->active) {
-        st->backend = st->cfg.mariadb ? new_mariadb(utils, &st->cfg) : new_sqlite(utils, &st->cfg);
-        if (!st->backend) r = SASL_NOMEM;
-    }
     if (r != SASL_OK) {
         if (r == SASL_BADPARAM) {
             utils->log(nullptr, SASL_LOG_ERR, "sql: %s", st->detail);
@@ -247,34 +384,180 @@ void release(void *glob, const sasl_utils_t *) noexcept {
     destroy(st);
 }
 
-// Run op on the connection, connecting first when there is none and once
-// more when the server went away meanwhile.  Called with the lock held.
+// A connection for one call: an idle one, a new one while the pool is not
+// full, else the next one handed back.  NULL when memory runs out.
+Link *take(Store *st) noexcept {
+    pthread_mutex_lock(&st->lock);
+    while (!st->idle && st->made >= st->cfg.pool_size) pthread_cond_wait(&st->returned, &st->lock);
+    Link *l = st->idle;
+    if (l)
+        st->idle = l->next;
+    else
+        ++st->made;
+    pthread_mutex_unlock(&st->lock);
+    if (l) return l;
+    const sasl_utils_t *utils = st->utils;
+    l = static_cast<Link *>(utils->malloc(sizeof(Link)));
+    Backend *b = !l                ? nullptr
+                 : st->cfg.mariadb ? new_mariadb(utils, &st->cfg)
+                                   : new_sqlite(utils, &st->cfg);
+    if (b) {
+        *l = Link{b, -1, nullptr};
+        return l;
+    }
+    if (l) utils->free(l);
+    pthread_mutex_lock(&st->lock);
+    --st->made;
+    pthread_cond_signal(&st->returned);
+    pthread_mutex_unlock(&st->lock);
+    return nullptr;
+}
+
+void give(Store *st, Link *l) noexcept {
+    pthread_mutex_lock(&st->lock);
+    l->next = st->idle;
+    st->idle = l;
+    pthread_cond_signal(&st->returned);
+    pthread_mutex_unlock(&st->lock);
+}
+
+unsigned host_count(const Store *st) noexcept {
+    return st->cfg.mariadb && !st->cfg.socket ? st->cfg.nhosts : 1;
+}
+
+void pass_over(Store *st, int host) noexcept {
+    if (host >= 0 && host_count(st) > 1)
+        st->down_until[host].store(now_ms() + st->cfg.host_backoff * 1000LL);
+}
+
+// Connect l to the first host that accepts, in the configured order.  A
+// host in its back-off time is passed over unless it is `probe` (the one
+// this call was chosen to try again) or every other host failed too; once
+// its time is over, the one call that claims it tries it again.
+int connect_link(Store *st, Link *l, int probe, char *detail) noexcept {
+    Backend *b = l->backend;
+    l->host = -1;
+    unsigned n = host_count(st);
+    long long backoff = st->cfg.host_backoff * 1000LL;
+    bool passed[kMaxHosts] = {};
+    int r = SASL_FAIL;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (unsigned i = 0; i < n; ++i) {
+            if (pass == 1 && !passed[i]) continue;
+            if (pass == 0 && static_cast<int>(i) != probe && n > 1) {
+                long long until = st->down_until[i].load();
+                long long now = now_ms();
+                if (until != 0 && (until > now || !st->down_until[i].compare_exchange_strong(
+                                                      until, now + backoff))) {
+                    passed[i] = true;
+                    continue;
+                }
+            }
+            r = b->connect(i, detail);
+            if (r == SASL_OK) {
+                st->down_until[i].store(0);
+                l->host = static_cast<int>(i);
+                return r;
+            }
+            if (r == SASL_NOMEM) return r;
+            pass_over(st, static_cast<int>(i));
+        }
+    }
+    return r;
+}
+
+// A host earlier in the list than l's that serves again, or whose back-off
+// time is over (claimed here for one try): l goes back to it.  -1: none.
+int failback_host(Store *st, const Link *l) noexcept {
+    long long now = now_ms();
+    for (int i = 0; i < l->host; ++i) {
+        long long until = st->down_until[i].load();
+        if (until == 0) return i;
+        if (until <= now &&
+            st->down_until[i].compare_exchange_strong(until, now + st->cfg.host_backoff * 1000LL))
+            return i;
+    }
+    return -1;
+}
+
+// A random pause before a transaction that lost a conflict runs again:
+// up to kConflictPauseMs doubled for each earlier try, at least half that.
+void pause_after_conflict(int attempt) noexcept {
+    long bound = kConflictPauseMs << (attempt - 1);
+    unsigned rnd = 0;
+    if (getrandom(&rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
+        rnd = static_cast<unsigned>(now_ms());
+    long ms = bound / 2 + static_cast<long>(rnd % static_cast<unsigned>(bound / 2 + 1));
+    timespec ts{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// Run op on l's connection: connected first (back to a preferred host when
+// one serves again), connected again after a lost connection or a host
+// that cannot serve, each host at most once more, and run again after a
+// lost conflict (a bounded number of times).
 template <typename Op>
-int with_backend(Store *st, Op op) noexcept {
-    Backend *b = st->backend;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+int run(Store *st, Link *l, Op op, char *detail) noexcept {
+    int reconnects = static_cast<int>(host_count(st)) + 1;
+    int conflicts = 0;
+    for (;;) {
+        Backend *b = l->backend;
+        int probe = -1;
+        if (b->connected() && l->host > 0 && (probe = failback_host(st, l)) >= 0) b->disconnect();
         if (!b->connected()) {
-            int r = b->connect(st->detail);
+            int r = connect_link(st, l, probe, detail);
             if (r != SASL_OK) return r;
+            detail[0] = '\0';
         }
         int r = op(b);
-        if (r == SASL_OK || !b->lost()) return r;
+        if (r == SASL_OK) return r;
+        Fault f = b->fault();
+        if (f == Fault::kStatement) return r;
+        if (f == Fault::kConflict) {
+            if (++conflicts > kConflictRetries) return r;
+            pause_after_conflict(conflicts);
+            continue;
+        }
+        if (f == Fault::kHost) pass_over(st, l->host);
         b->disconnect();
+        if (--reconnects == 0) return r;
     }
-    return SASL_FAIL;
+}
+
+// One call of op on a connection of the pool; a failure is reported on
+// the caller's connection as "sql: <detail>".
+template <typename Op>
+int with_link(Store *st, const sasl_utils_t *utils, Op op) noexcept {
+    char detail[kDetailSize] = "";
+    Link *l = take(st);
+    if (!l) {
+        utils->seterror(utils->conn, 0, "sql: out of memory");
+        return SASL_NOMEM;
+    }
+    int r = run(
+        st, l, [&](Backend *b) noexcept { return op(b, detail); }, detail);
+    give(st, l);
+    // (A listing stopped by its receiver has no detail of the store's.)
+    if (r != SASL_OK && r != SASL_NOMEM && detail[0])
+        utils->seterror(utils->conn, 0, "sql: %s", detail);
+    return r;
 }
 
 struct RowContext {
     const sasl_utils_t *utils;
     propctx *ctx;
     unsigned flags;
+    bool any_row;  // the user has rows
 };
 
 // A row answers every requested name equal to its property ("*name" for
 // the authentication identity only) that has no value yet.
 void take_row(void *c, Bytes property, Bytes value) noexcept {
     auto *rc = static_cast<RowContext *>(c);
-    if (value.n > static_cast<size_t>(INT_MAX)) return;
+    rc->any_row = true;
+    // A NULL value is an absent one.
+    if (!value.p || value.n > static_cast<size_t>(INT_MAX)) return;
     for (const propval *p = rc->utils->prop_get(rc->ctx); p && p->name; ++p) {
         if (p->values) continue;
         const char *name = p->name;
@@ -298,28 +581,82 @@ bool anything_to_answer(const sasl_utils_t *utils, propctx *ctx, unsigned flags)
     return false;
 }
 
-void sql_lookup(void *glob, sasl_server_params_t *sparams, unsigned flags, const char *user,
-                unsigned ulen) noexcept {
+// SASL_OK when the user has rows, SASL_NOUSER when none, SASL_UNAVAIL when
+// the database could not be asked (the detail text says why).
+int sql_answer(void *glob, sasl_server_params_t *sparams, unsigned flags, const char *user,
+               unsigned ulen) noexcept {
     auto *st = static_cast<Store *>(glob);
-    if (!st || !st->active || !sparams || !sparams->utils || !user) return;
+    if (!st || !sparams || !sparams->utils || !user) return SASL_BADPARAM;
     const sasl_utils_t *utils = sparams->utils;
-    if (!anything_to_answer(utils, sparams->propctx, flags)) return;
+    if (!st->active) return SASL_NOUSER;
+    if (!anything_to_answer(utils, sparams->propctx, flags)) return SASL_OK;
 
     // The canonical name, split at its first "@" as in every store.
     mech::Text name(utils);
-    if (!name.assign(user, ulen)) return;
+    if (!name.assign(user, ulen)) return SASL_NOMEM;
     mech::UserRealm who(utils);
-    if (who.parse(sparams, name.get()) != SASL_OK) return;
+    int r = who.parse(sparams, name.get());
+    if (r != SASL_OK) return r;
 
     Args a{};
     a.v[kUser] = {who.user, std::strlen(who.user)};
     a.v[kRealm] = {who.realm, std::strlen(who.realm)};
-    RowContext rc{utils, sparams->propctx, flags};
+    RowContext rc{utils, sparams->propctx, flags, false};
+    r = with_link(st, utils, [&](Backend *b, char *detail) noexcept {
+        return b->select(a, &take_row, &rc, detail);
+    });
+    if (r == SASL_NOMEM) return r;
+    if (r != SASL_OK) return SASL_UNAVAIL;
+    return rc.any_row ? SASL_OK : SASL_NOUSER;
+}
+
+void sql_lookup(void *glob, sasl_server_params_t *sparams, unsigned flags, const char *user,
+                unsigned ulen) noexcept {
+    (void)sql_answer(glob, sparams, flags, user, ulen);
+}
+
+Batch *find_batch(Store *st, const void *owner, bool unlink) noexcept {
     pthread_mutex_lock(&st->lock);
-    int r = with_backend(
-        st, [&](Backend *b) noexcept { return b->select(a, &take_row, &rc, st->detail); });
-    if (r != SASL_OK) utils->seterror(utils->conn, 0, "sql: %s", st->detail);
+    Batch **p = &st->batches;
+    while (*p && (*p)->owner != owner) p = &(*p)->next;
+    Batch *b = *p;
+    if (b && unlink) *p = b->next;
     pthread_mutex_unlock(&st->lock);
+    return b;
+}
+
+// Keep a copy of c in the batch (its four byte strings in one block).
+int add_change(const sasl_utils_t *utils, Batch *b, const Change &c) noexcept {
+    if (b->n == b->cap) {
+        size_t cap = b->cap ? b->cap * 2 : 8;
+        auto *grown = static_cast<Change *>(utils->malloc(cap * sizeof(Change)));
+        if (!grown) return SASL_NOMEM;
+        if (b->n) std::memcpy(grown, b->changes, b->n * sizeof(Change));
+        if (b->changes) utils->free(b->changes);
+        b->changes = grown;
+        b->cap = cap;
+    }
+    size_t len = c.a.v[kUser].n + c.a.v[kRealm].n + c.a.v[kProperty].n + c.a.v[kValue].n + 1;
+    auto *block = static_cast<char *>(utils->malloc(len));
+    if (!block) return SASL_NOMEM;
+    Change &copy = b->changes[b->n];
+    copy = Change{{}, c.insert};
+    char *at = block;
+    for (int slot : {kUser, kRealm, kProperty, kValue}) {
+        const Bytes &from = c.a.v[slot];
+        if (from.n) std::memcpy(at, from.p, from.n);
+        copy.a.v[slot] = {at, from.n};
+        at += from.n;
+    }
+    ++b->n;
+    return SASL_OK;
+}
+
+int write_changes(Store *st, const sasl_utils_t *utils, const Change *changes, size_t n,
+                  bool *found) noexcept {
+    return with_link(st, utils, [&](Backend *b, char *detail) noexcept {
+        return b->write(changes, n, found, detail);
+    });
 }
 
 int sql_store(void *glob, const sasl_utils_t *utils, const sasl_auxprop_record_t *rec) noexcept {
@@ -329,21 +666,59 @@ int sql_store(void *glob, const sasl_utils_t *utils, const sasl_auxprop_record_t
         utils->seterror(utils->conn, 0, "sql: sql_database is not set");
         return SASL_FAIL;
     }
-    Args a{};
-    a.v[kUser] = {rec->user, std::strlen(rec->user)};
-    a.v[kRealm] = {rec->realm, std::strlen(rec->realm)};
-    a.v[kProperty] = {rec->property, std::strlen(rec->property)};
+    Change c{};
+    c.a.v[kUser] = {rec->user, std::strlen(rec->user)};
+    c.a.v[kRealm] = {rec->realm, std::strlen(rec->realm)};
+    c.a.v[kProperty] = {rec->property, std::strlen(rec->property)};
     if (rec->value)
-        a.v[kValue] = {rec->value, rec->value_len ? rec->value_len : std::strlen(rec->value)};
+        c.a.v[kValue] = {rec->value, rec->value_len ? rec->value_len : std::strlen(rec->value)};
+    c.insert = rec->value != nullptr;
+    // Inside a batch the change waits for its end.
+    if (Batch *b = find_batch(st, utils->conn, false)) {
+        int r = add_change(utils, b, c);
+        if (r != SASL_OK) utils->seterror(utils->conn, 0, "sql: out of memory");
+        return r;
+    }
     bool found = false;
-    pthread_mutex_lock(&st->lock);
-    int r = with_backend(st, [&](Backend *b) noexcept {
-        return b->write(a, rec->value != nullptr, &found, st->detail);
-    });
-    if (r != SASL_OK) utils->seterror(utils->conn, 0, "sql: %s", st->detail);
-    pthread_mutex_unlock(&st->lock);
+    int r = write_changes(st, utils, &c, 1, &found);
     if (r != SASL_OK) return r;
     return !rec->value && !found ? SASL_NOUSER : SASL_OK;
+}
+
+// The writes of one connection between SASL_BATCH_BEGIN and
+// SASL_BATCH_COMMIT run in one transaction when it commits.
+int sql_batch(void *glob, const sasl_utils_t *utils, int op) noexcept {
+    auto *st = static_cast<Store *>(glob);
+    if (!st || !utils) return SASL_BADPARAM;
+    if (!st->active) {
+        utils->seterror(utils->conn, 0, "sql: sql_database is not set");
+        return SASL_FAIL;
+    }
+    if (op == SASL_BATCH_BEGIN) {
+        if (find_batch(st, utils->conn, false)) {
+            utils->seterror(utils->conn, 0, "sql: a batch of writes is already open");
+            return SASL_BADPARAM;
+        }
+        auto *b = static_cast<Batch *>(utils->malloc(sizeof(Batch)));
+        if (!b) return SASL_NOMEM;
+        *b = Batch{utils->conn, nullptr, 0, 0, nullptr};
+        pthread_mutex_lock(&st->lock);
+        b->next = st->batches;
+        st->batches = b;
+        pthread_mutex_unlock(&st->lock);
+        return SASL_OK;
+    }
+    if (op != SASL_BATCH_COMMIT && op != SASL_BATCH_ABORT) return SASL_BADPARAM;
+    Batch *b = find_batch(st, utils->conn, true);
+    if (!b) {
+        utils->seterror(utils->conn, 0, "sql: no batch of writes is open");
+        return SASL_BADPARAM;
+    }
+    int r = SASL_OK;
+    bool found = false;
+    if (op == SASL_BATCH_COMMIT && b->n) r = write_changes(st, utils, b->changes, b->n, &found);
+    free_batch(utils, b);
+    return r;
 }
 
 struct ListContext {
@@ -373,17 +748,16 @@ int sql_list(void *glob, const sasl_utils_t *utils, sasl_auxprop_list_t *proc,
         return SASL_FAIL;
     }
     ListContext lc{utils, proc, context};
-    pthread_mutex_lock(&st->lock);
-    int r =
-        with_backend(st, [&](Backend *b) noexcept { return b->list(&give_row, &lc, st->detail); });
-    if (r == SASL_FAIL) utils->seterror(utils->conn, 0, "sql: %s", st->detail);
-    pthread_mutex_unlock(&st->lock);
-    return r;
+    return with_link(st, utils, [&](Backend *b, char *detail) noexcept {
+        return b->list(&give_row, &lc, detail);
+    });
 }
 
 sasl_auxprop_plug_t sql_plugin = {0, 0, nullptr, release, sql_lookup, kName};
-sasl_auxprop_store_plug_t sql_store_plugin = {0,         0,        nullptr, release,
-                                              sql_store, sql_list, kName,   nullptr};
+// Answers in place of sql_plugin; the store is released through sql_plugin.
+sasl_auxprop_lookup_plug_t sql_answering = {0, 0, nullptr, nullptr, sql_answer, kName, nullptr};
+sasl_auxprop_store_plug_t sql_store_plugin = {0,        0,     nullptr, release,  sql_store,
+                                              sql_list, kName, nullptr, sql_batch};
 
 }  // namespace
 
@@ -397,8 +771,23 @@ extern "C" VELKOR_PLUGIN_EXPORT int sasl_auxprop_plug_init(const sasl_utils_t *u
     int r = acquire(utils, &st, true);
     if (r != SASL_OK) return r;
     sql_plugin.glob_context = st;
+    sql_answering.glob_context = st;
     *out_version = SASL_AUXPROP_PLUG_VERSION;
     *plug = &sql_plugin;
+    return SASL_OK;
+}
+
+extern "C" VELKOR_PLUGIN_EXPORT int sasl_auxprop_lookup_init(const sasl_utils_t *utils,
+                                                             int max_version, int *out_version,
+                                                             sasl_auxprop_lookup_plug_t **plug,
+                                                             const char *) noexcept {
+    if (!utils || !out_version || !plug) return SASL_BADPARAM;
+    if (max_version < SASL_AUXPROP_LOOKUP_VERSION) return SASL_BADVERS;
+    // The library pairs this record with the store sasl_auxprop_plug_init
+    // just registered; without one there is nothing to answer for.
+    if (!g_store || sql_answering.glob_context != g_store) return SASL_NOMECH;
+    *out_version = SASL_AUXPROP_LOOKUP_VERSION;
+    *plug = &sql_answering;
     return SASL_OK;
 }
 

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // sql_mariadb.cpp -- the MariaDB/MySQL back end over the MariaDB client
-// library: one connection, tried host by host in the configured order,
-// with its prepared statements; a connection the server dropped is
-// reported as lost so the store reconnects.
+// library: one connection to one host with its prepared statements.  Each
+// failure is classified (a lost connection, a host that cannot serve, a
+// transaction that lost a conflict) so the store knows what to do next.
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -19,20 +20,26 @@ namespace {
 
 constexpr size_t kPropertyMax = 256;
 constexpr size_t kValueMax = 8192;
-constexpr size_t kHostMax = 256;
 
-bool is_lost(unsigned code) noexcept {
+Fault classify(unsigned code) noexcept {
     switch (code) {
+        // A cluster node outside the primary component, one that refuses
+        // queries, or one shutting down: the host cannot serve now.
+        case ER_UNKNOWN_COM_ERROR:
+        case ER_SERVER_SHUTDOWN: return Fault::kHost;
+        // Deadlocks, cluster certification failures and lock waits that
+        // ran out: the transaction was rolled back and may run again.
+        case ER_LOCK_DEADLOCK:
+        case ER_LOCK_WAIT_TIMEOUT: return Fault::kConflict;
         case CR_SERVER_GONE_ERROR:
         case CR_SERVER_LOST:
         case CR_CONNECTION_ERROR:
         case CR_CONN_HOST_ERROR:
         case CR_SERVER_LOST_EXTENDED:
         case ER_CONNECTION_KILLED:
-        case ER_SERVER_SHUTDOWN:
         case 4031:  // the server closed an idle connection
-            return true;
-        default: return false;
+            return Fault::kLost;
+        default: return Fault::kStatement;
     }
 }
 
@@ -45,47 +52,26 @@ class MariaDb final : public Backend {
         if (prop_) utils_->free(prop_);
     }
 
-    int connect(char *detail) noexcept override {
+    int connect(unsigned host, char *detail) noexcept override {
         disconnect();
-        lost_ = false;
+        fault_ = Fault::kLost;
         if (!prop_) prop_ = static_cast<char *>(utils_->malloc(kPropertyMax));
         if (!value_.data()) value_.allocate(kValueMax);
         if (!prop_ || !value_.data()) {
             set_detail(detail, "out of memory");
             return SASL_NOMEM;
         }
-        if (cfg_->socket) return connect_one(nullptr, 0, detail);
-        // "host[:port]" words separated by commas or blanks, tried in order.
-        const char *p = cfg_->hostnames ? cfg_->hostnames : "127.0.0.1";
-        int r = SASL_FAIL;
-        set_detail(detail, "cannot reach MariaDB: no host given");
-        while (*p) {
-            while (*p == ',' || *p == ' ' || *p == '\t') ++p;
-            if (!*p) break;
-            const char *start = p;
-            while (*p && *p != ',' && *p != ' ' && *p != '\t') ++p;
-            char host[kHostMax];
-            size_t n = static_cast<size_t>(p - start);
-            if (n >= sizeof host) n = sizeof host - 1;
-            std::memcpy(host, start, n);
-            host[n] = '\0';
-            unsigned port = cfg_->port;
-            // A last ":digits" is the port (an IPv6 address is given in brackets).
-            char *colon = std::strrchr(host, ':');
-            if (colon && (!std::strchr(host, ']') || colon > std::strchr(host, ']'))) {
-                *colon = '\0';
-                port = static_cast<unsigned>(std::strtoul(colon + 1, nullptr, 10));
-            }
-            char *h = host;
-            if (*h == '[') {
-                ++h;
-                char *end = std::strchr(h, ']');
-                if (end) *end = '\0';
-            }
-            r = connect_one(h, port, detail);
-            if (r == SASL_OK) return r;
+        if (cfg_->socket) {
+            std::snprintf(where_, sizeof where_, "%s", cfg_->socket);
+            return connect_one(nullptr, 0, detail);
         }
-        return r;
+        if (host >= cfg_->nhosts) {
+            set_detail(detail, "cannot reach MariaDB: no host given");
+            return SASL_FAIL;
+        }
+        const Host &h = cfg_->hosts[host];
+        std::snprintf(where_, sizeof where_, "%s:%u", h.name, h.port);
+        return connect_one(h.name, h.port, detail);
     }
 
     void disconnect() noexcept override {
@@ -98,7 +84,7 @@ class MariaDb final : public Backend {
     }
 
     bool connected() const noexcept override { return db_ != nullptr; }
-    bool lost() const noexcept override { return lost_; }
+    Fault fault() const noexcept override { return fault_; }
 
     int select(const Args &a, RowFn *row, void *ctx, char *detail) noexcept override {
         if (!execute(select_, cfg_->select, a)) return fail(select_, "lookup", detail);
@@ -123,7 +109,7 @@ class MariaDb final : public Backend {
         while ((rc = mysql_stmt_fetch(select_)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
             // A row whose name or value does not fit is not a usable answer.
             if (rc == MYSQL_DATA_TRUNCATED || pnull) continue;
-            row(ctx, Bytes{prop_, plen}, vnull ? Bytes{"", 0} : Bytes{value(), vlen});
+            row(ctx, Bytes{prop_, plen}, vnull ? Bytes{nullptr, 0} : Bytes{value(), vlen});
         }
         value_.wipe();
         int result = rc == MYSQL_NO_DATA ? SASL_OK : SASL_FAIL;
@@ -132,16 +118,28 @@ class MariaDb final : public Backend {
         return result;
     }
 
-    int write(const Args &a, bool insert, bool *found, char *detail) noexcept override {
+    int write(const Change *changes, size_t n, bool *found, char *detail) noexcept override {
         *found = false;
         if (mysql_autocommit(db_, 0)) return fail(nullptr, "write", detail);
-        bool ok = execute(remove_, cfg_->remove, a);
-        if (ok) *found = mysql_stmt_affected_rows(remove_) > 0;
-        if (ok && insert) ok = execute(insert_, cfg_->insert, a);
+        MYSQL_STMT *failed = nullptr;
+        bool ok = true;
+        for (size_t i = 0; i < n && ok; ++i) {
+            const Change &c = changes[i];
+            if (!execute(remove_, cfg_->remove, c.a)) {
+                failed = remove_;
+                ok = false;
+            } else if (mysql_stmt_affected_rows(remove_) > 0) {
+                *found = true;
+            }
+            if (ok && c.insert && !execute(insert_, cfg_->insert, c.a)) {
+                failed = insert_;
+                ok = false;
+            }
+        }
         if (ok) ok = mysql_commit(db_) == 0;
         int r = SASL_OK;
         if (!ok) {
-            r = fail(nullptr, "write", detail);
+            r = fail(failed, "write", detail);
             mysql_rollback(db_);
         }
         mysql_autocommit(db_, 1);
@@ -214,22 +212,58 @@ class MariaDb final : public Backend {
         if (!mysql_real_connect(db_, host, cfg_->user,
                                 reinterpret_cast<const char *>(cfg_->password.data()),
                                 cfg_->database, port, cfg_->socket, 0)) {
-            if (cfg_->socket)
-                set_detail(detail, "cannot reach MariaDB at %s: %s", cfg_->socket,
-                           mysql_error(db_));
-            else
-                set_detail(detail, "cannot reach MariaDB at %s:%u: %s", host, port,
-                           mysql_error(db_));
-            lost_ = true;
+            set_detail(detail, "cannot reach MariaDB at %s: %s", where_, mysql_error(db_));
             disconnect();
             return SASL_FAIL;
         }
-        if (!prepare(cfg_->select, &select_, detail) || !prepare(cfg_->insert, &insert_, detail) ||
-            !prepare(cfg_->remove, &remove_, detail) || !prepare(cfg_->list, &list_, detail)) {
+        if (!session(detail) || !prepare(cfg_->select, &select_, detail) ||
+            !prepare(cfg_->insert, &insert_, detail) || !prepare(cfg_->remove, &remove_, detail) ||
+            !prepare(cfg_->list, &list_, detail)) {
             disconnect();
             return SASL_FAIL;
         }
         return SASL_OK;
+    }
+
+    // The session's settings.  Values too long for a column are refused,
+    // never cut short (a cut name would match another user's).  A cluster
+    // node must be ready (part of the primary component), and with
+    // sql_sync_wait its reads wait until it has applied the cluster's writes.
+    bool session(char *detail) noexcept {
+        if (!query("SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@sql_mode, ''), "
+                   "'STRICT_TRANS_TABLES')",
+                   detail))
+            return false;
+        char on[8] = "";
+        if (!show("SHOW VARIABLES LIKE 'wsrep\\_on'", on, sizeof on, detail)) return false;
+        if (std::strcmp(on, "ON") != 0) return true;  // cmp-ok: server status words
+        char ready[8] = "";
+        if (!show("SHOW STATUS LIKE 'wsrep\\_ready'", ready, sizeof ready, detail)) return false;
+        if (std::strcmp(ready, "ON") != 0) {  // cmp-ok: server status words
+            set_detail(detail, "cannot use MariaDB at %s: the cluster node is not ready", where_);
+            return false;
+        }
+        return !cfg_->sync_wait || query("SET SESSION wsrep_sync_wait = 1", detail);
+    }
+
+    bool query(const char *sql, char *detail) noexcept {
+        if (mysql_query(db_, sql) == 0) return true;
+        set_detail(detail, "cannot use MariaDB at %s: %s", where_, mysql_error(db_));
+        return false;
+    }
+
+    // The value column of a SHOW ... LIKE that names one variable ("" without a row).
+    bool show(const char *sql, char *out, size_t size, char *detail) noexcept {
+        if (!query(sql, detail)) return false;
+        MYSQL_RES *res = mysql_store_result(db_);
+        if (!res) {
+            set_detail(detail, "cannot use MariaDB at %s: %s", where_, mysql_error(db_));
+            return false;
+        }
+        MYSQL_ROW row = mysql_fetch_row(res);
+        if (row && mysql_num_fields(res) >= 2 && row[1]) std::snprintf(out, size, "%s", row[1]);
+        mysql_free_result(res);
+        return true;
     }
 
     bool prepare(const Query &q, MYSQL_STMT **out, char *detail) noexcept {
@@ -263,9 +297,11 @@ class MariaDb final : public Backend {
     int fail(MYSQL_STMT *s, const char *what, char *detail) noexcept {
         unsigned code = s ? mysql_stmt_errno(s) : mysql_errno(db_);
         const char *text = s ? mysql_stmt_error(s) : mysql_error(db_);
-        lost_ = is_lost(code);
-        if (lost_)
-            set_detail(detail, "cannot reach MariaDB: %s", text);
+        fault_ = classify(code);
+        if (fault_ == Fault::kLost)
+            set_detail(detail, "cannot reach MariaDB at %s: %s", where_, text);
+        else if (fault_ == Fault::kHost)
+            set_detail(detail, "cannot use MariaDB at %s: %s", where_, text);
         else
             set_detail(detail, "%s failed: %s", what, text);
         return SASL_FAIL;
@@ -278,8 +314,9 @@ class MariaDb final : public Backend {
     MYSQL *db_ = nullptr;
     MYSQL_STMT *select_ = nullptr, *insert_ = nullptr, *remove_ = nullptr, *list_ = nullptr;
     char *prop_ = nullptr;
-    velkor::SecretBlock value_;  // a fetched value: a password or a secret
-    bool lost_ = false;
+    velkor::SecretBlock value_;      // a fetched value: a password or a secret
+    char where_[kHostMax + 8] = "";  // "host:port" or the socket, for details
+    Fault fault_ = Fault::kStatement;
 };
 
 }  // namespace

@@ -16,7 +16,7 @@ class Sqlite final : public Backend {
     explicit Sqlite(const Config *cfg) noexcept : cfg_(cfg) {}
     ~Sqlite() override { disconnect(); }
 
-    int connect(char *detail) noexcept override {
+    int connect(unsigned, char *detail) noexcept override {
         disconnect();
         // The file must exist: a missing file is a configuration fault, not
         // an empty store to create.
@@ -54,7 +54,7 @@ class Sqlite final : public Backend {
 
     bool connected() const noexcept override { return db_ != nullptr; }
     // A file does not go away like a server; every failure is reported as it is.
-    bool lost() const noexcept override { return false; }
+    Fault fault() const noexcept override { return Fault::kStatement; }
 
     int select(const Args &a, RowFn *row, void *ctx, char *detail) noexcept override {
         int rc = bind(select_, cfg_->select, a);
@@ -65,7 +65,12 @@ class Sqlite final : public Backend {
                        static_cast<size_t>(sqlite3_column_bytes(select_, 0))};
             Bytes val{static_cast<const char *>(sqlite3_column_blob(select_, 1)),
                       static_cast<size_t>(sqlite3_column_bytes(select_, 1))};
-            if (prop.p) row(ctx, prop, val.p ? val : Bytes{"", 0});
+            // An empty blob has no pointer either: only the type tells NULL.
+            if (sqlite3_column_type(select_, 1) == SQLITE_NULL)
+                val = Bytes{nullptr, 0};
+            else if (!val.p)
+                val = Bytes{"", 0};
+            if (prop.p) row(ctx, prop, val);
         }
         int result = rc == SQLITE_DONE ? SASL_OK : SASL_FAIL;
         if (result != SASL_OK)
@@ -75,12 +80,16 @@ class Sqlite final : public Backend {
         return result;
     }
 
-    int write(const Args &a, bool insert, bool *found, char *detail) noexcept override {
+    int write(const Change *changes, size_t n, bool *found, char *detail) noexcept override {
         *found = false;
         if (!run(begin_)) return fail(detail);
-        bool ok = bind(remove_, cfg_->remove, a) == SQLITE_OK && run(remove_);
-        if (ok) *found = sqlite3_changes(db_) > 0;
-        if (ok && insert) ok = bind(insert_, cfg_->insert, a) == SQLITE_OK && run(insert_);
+        bool ok = true;
+        for (size_t i = 0; i < n && ok; ++i) {
+            const Change &c = changes[i];
+            ok = bind(remove_, cfg_->remove, c.a) == SQLITE_OK && run(remove_);
+            if (ok && sqlite3_changes(db_) > 0) *found = true;
+            if (ok && c.insert) ok = bind(insert_, cfg_->insert, c.a) == SQLITE_OK && run(insert_);
+        }
         if (ok && run(commit_)) return SASL_OK;
         int r = fail(detail);
         run(rollback_);

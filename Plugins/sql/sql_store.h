@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 // sql_store.h -- the SQL property store's parts: the options, the queries
 // compiled from them (placeholders turned into bound parameters) and the
-// two back ends behind one small interface.  Everything allocates through
-// the utilities table; the client libraries allocate for themselves.
+// two back ends behind one small interface, one object per connection of
+// the store's pool.  Everything allocates through the utilities table; the
+// client libraries allocate for themselves.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,8 @@ enum Slot : unsigned char { kUser, kRealm, kProperty, kValue };
 
 constexpr unsigned kMaxParams = 16;
 constexpr size_t kDetailSize = 512;
+constexpr unsigned kMaxHosts = 16;
+constexpr size_t kHostMax = 256;
 
 // One query option after compilation: the SQL text with "?" in place of
 // each placeholder, and the slot each "?" takes, in order.
@@ -44,15 +47,30 @@ struct Args {
     Bytes v[4];
 };
 
-// Receives one (property, value) row of a lookup.
+// Receives one (property, value) row of a lookup; value.p is nullptr for a
+// NULL value (no value at all, unlike an empty one).
 using RowFn = void(void *ctx, Bytes property, Bytes value) noexcept;
 // Receives one (user, realm, property) row of a listing; other than SASL_OK stops it.
 using ListFn = int(void *ctx, Bytes user, Bytes realm, Bytes property) noexcept;
 
+// One change of a write: delete the record, then insert its value when
+// insert is set.
+struct Change {
+    Args a;
+    bool insert;
+};
+
+// One entry of sql_hostnames.
+struct Host {
+    char name[kHostMax];
+    unsigned port;
+};
+
 struct Config {
     bool mariadb = false;
-    char *database = nullptr;   // SQLite file, or MariaDB database name
-    char *hostnames = nullptr;  // MariaDB: "host[:port]" list, tried in order
+    char *database = nullptr;    // SQLite file, or MariaDB database name
+    Host hosts[kMaxHosts] = {};  // MariaDB: tried in this order
+    unsigned nhosts = 0;
     unsigned port = 3306;
     char *socket = nullptr;
     char *user = nullptr;
@@ -64,25 +82,38 @@ struct Config {
     unsigned connect_timeout = 5;  // seconds
     unsigned read_timeout = 10;
     unsigned write_timeout = 10;
+    unsigned pool_size = 0;      // connections per process
+    unsigned host_backoff = 10;  // seconds a lost host is passed over
+    bool sync_wait = false;      // cluster nodes: reads wait for the cluster's writes
     Query select, insert, remove, list;
 };
 
-// A connection to one database.  Calls come one at a time (the store holds
-// its lock); a failure leaves its reason in detail.  lost() tells that the
-// failure was the connection itself, so a reconnect may help.
+// What the last failure of a back end was, which decides what the store
+// does next.
+enum class Fault : unsigned char {
+    kStatement,  // the database refused the statement: the answer stands
+    kLost,       // the connection went away: connect again
+    kHost,       // the host answered that it cannot serve: pass it over for a while
+    kConflict,   // the transaction lost to another one: run it again
+};
+
+// A connection to one database, used by one thread at a time; a failure
+// leaves its reason in detail and its kind in fault().
 class Backend {
   public:
     virtual ~Backend() = default;
-    virtual int connect(char *detail) noexcept = 0;
+    // Connect to host (an index into Config::hosts; SQLite and a local
+    // socket have the one).
+    virtual int connect(unsigned host, char *detail) noexcept = 0;
     virtual void disconnect() noexcept = 0;
     virtual bool connected() const noexcept = 0;
     virtual int select(const Args &a, RowFn *row, void *ctx, char *detail) noexcept = 0;
-    // Delete (and, with a value, insert) in one transaction; *found tells
-    // whether a row was deleted.
-    virtual int write(const Args &a, bool insert, bool *found, char *detail) noexcept = 0;
+    // Every change in one transaction, whole or not at all; *found tells
+    // whether a deletion found a row.
+    virtual int write(const Change *changes, size_t n, bool *found, char *detail) noexcept = 0;
     // Every row of the listing query; SASL_OK, fn's stop answer or SASL_FAIL.
     virtual int list(ListFn *fn, void *ctx, char *detail) noexcept = 0;
-    virtual bool lost() const noexcept = 0;
+    virtual Fault fault() const noexcept = 0;
 };
 
 Backend *new_sqlite(const sasl_utils_t *utils, const Config *cfg) noexcept;

@@ -216,6 +216,22 @@ typedef struct sasl_channel_binding {
  * SASL_NOMECH when no store named by "auxprop_plugin" accepts writes. */
 #define SASL_AUXPROP_STORE 300
 
+/* Server connections, sasl_getprop only: why the property stores could not
+ * answer the last lookup for the authentication identity (a text owned by
+ * the connection), or NULL when one of them answered or none was asked. */
+#define SASL_AUXPROP_UNAVAIL 301
+
+/* Server connections, sasl_setprop only: the value is a const int *, one of
+ * the SASL_BATCH_ operations.  Between BEGIN and COMMIT the connection's
+ * SASL_AUXPROP_STORE writes are held back by the stores that can batch
+ * them; COMMIT makes them in one transaction (all or none), ABORT drops
+ * them.  SASL_NOMECH when no named store can batch (writes then take
+ * effect one by one). */
+#define SASL_AUXPROP_BATCH 302
+#define SASL_BATCH_BEGIN 1
+#define SASL_BATCH_COMMIT 2
+#define SASL_BATCH_ABORT 3
+
 /* One store record for SASL_AUXPROP_STORE: (user, realm, property) and the
  * value's bytes (value_len 0: the value's string length); a NULL value
  * deletes the record (SASL_NOUSER when there is none).  Nothing is kept

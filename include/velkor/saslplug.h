@@ -273,9 +273,9 @@ VELKOR_EXPORT int sasl_auxprop_add_plugin(const char *plugname,
  * every server-side plug-in library; the record it hands out takes the
  * writes made through sasl_setprop(SASL_AUXPROP_STORE) (mechanisms' secrets,
  * administration tools) and the walks of sasl_auxprop_list, when
- * "auxprop_plugin" names the store.  The record is fixed for interface
- * version 1 and only grows at its end. */
-#define SASL_AUXPROP_STORE_VERSION 1
+ * "auxprop_plugin" names the store.  The record only grows at its end:
+ * version 2 added store_batch. */
+#define SASL_AUXPROP_STORE_VERSION 2
 
 typedef struct sasl_auxprop_store_plug {
     int features;
@@ -292,10 +292,53 @@ typedef struct sasl_auxprop_store_plug {
                       void *context);
     const char *name;
     void *spare_ptr1;
+    /* Version 2, may be NULL: SASL_BATCH_BEGIN holds back the connection's
+     * writes (utils->conn) until SASL_BATCH_COMMIT, which makes them
+     * together or not at all, or SASL_BATCH_ABORT, which drops them. */
+    int (*store_batch)(void *glob_context, const sasl_utils_t *utils, int op);
 } sasl_auxprop_store_plug_t;
 
 typedef int sasl_auxprop_store_init_t(const sasl_utils_t *utils, int max_version, int *out_version,
                                       sasl_auxprop_store_plug_t **plug, const char *plugname);
+
+/* Property stores that can say whether they answered: a second, optional
+ * entry point beside sasl_auxprop_plug_init.  The loader looks up
+ * "sasl_auxprop_lookup_init" in every server-side plug-in library whose
+ * sasl_auxprop_plug_init registered a store; the record it hands out then
+ * answers that store's lookups in place of auxprop_lookup, with a result:
+ *
+ *   SASL_OK      the store answered: it set the requested values it holds
+ *                (possibly none);
+ *   SASL_NOUSER  the store answered: it holds nothing for the user;
+ *   other        the store could not answer (SASL_UNAVAIL: its database is
+ *                down, missing, locked or unreadable); report why with
+ *                utils->seterror(utils->conn, 0, ...).
+ *
+ * When every store asked for an authentication identity could not answer,
+ * the password checks and the mechanisms fail with SASL_UNAVAIL and the
+ * first store's reason as the detail, instead of reporting an unknown user
+ * (getprop SASL_AUXPROP_UNAVAIL gives a mechanism that reason).  The entry
+ * point is offered SASL_AUXPROP_LOOKUP_VERSION and writes back the version
+ * it implements (1 up to the offered one).  The record is fixed for
+ * interface version 1 and only grows at its end. */
+#define SASL_AUXPROP_LOOKUP_VERSION 1
+
+typedef struct sasl_auxprop_lookup_plug {
+    int features;
+    int spare_int1;
+    void *glob_context;
+    /* Teardown (may be NULL); called once, beside the store record's
+     * auxprop_free. */
+    void (*lookup_free)(void *glob_context, const sasl_utils_t *utils);
+    /* Fill sparams->propctx as auxprop_lookup does; the result above. */
+    int (*lookup)(void *glob_context, sasl_server_params_t *sparams, unsigned flags,
+                  const char *user, unsigned ulen);
+    const char *name;
+    void *spare_ptr1;
+} sasl_auxprop_lookup_plug_t;
+
+typedef int sasl_auxprop_lookup_init_t(const sasl_utils_t *utils, int max_version, int *out_version,
+                                       sasl_auxprop_lookup_plug_t **plug, const char *plugname);
 
 /* ---- user-name canonicalisers ---- */
 

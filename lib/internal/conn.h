@@ -61,6 +61,9 @@ constexpr unsigned kCanonNameMax = 256;
 constexpr unsigned kCanonRealmMax = 256;
 constexpr unsigned kCanonBufSize = kCanonNameMax + 1 + kCanonRealmMax + 1;
 
+// Room for the reason the property stores gave for not answering.
+constexpr unsigned kStoreReasonSize = 256;
+
 // Service and host names up to this length less one are kept in the record.
 constexpr unsigned kNameStoreSize = 64;
 
@@ -109,6 +112,9 @@ struct sasl_conn {
     char service_store[kNameStoreSize];
     char server_store[kNameStoreSize];
     char external_store[kNameStoreSize];  // likewise external.auth_id
+    // A batch of store writes is open (SASL_AUXPROP_BATCH): dropped when
+    // the connection is disposed of before it ends.
+    bool store_batch_open;
 };
 
 // Keeps a failure (a negative result) as the connection's last result, the

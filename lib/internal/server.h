@@ -50,6 +50,9 @@ struct sasl_server_conn_t : sasl_conn {
     mech_entry_t *mech;
     sasl_server_params_t *sparams;
     mech_context_t *mech_contexts;
+    // Why the property stores could not answer the last lookup for the
+    // authentication identity; empty when one answered.
+    char store_reason[kStoreReasonSize];
 };
 
 // The one checked conversion from the common record.

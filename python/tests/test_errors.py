@@ -130,3 +130,75 @@ def test_init_settings_fixed_once(world):
     with pytest.raises(RuntimeError, match="already initialised"):
         velkor.init("another-app")
     velkor.init("pytest", plugin_path=str(world.plugins), options=world.global_options)
+
+
+# Every text the library reads as a C string: one with a NUL inside would be
+# cut there (and act on "alice"), so it is refused before any call.
+NUL_CALLS = [
+    ("checkpass user", lambda w, s: s.checkpass("alice\0junk", "secret")),
+    ("checkpass user bytes", lambda w, s: s.checkpass(b"alice\0junk", "secret")),
+    ("checkpass password", lambda w, s: s.checkpass("alice", "secret\0junk")),
+    ("user_exists", lambda w, s: s.user_exists("alice\0junk")),
+    ("server start", lambda w, s: s.start("PLAIN\0X", b"\0alice\0secret")),
+    ("client authname", lambda w, s: w.client(authname="alice\0root", password="secret")),
+    ("client user", lambda w, s: w.client(authname="alice", user=b"root\0x", password="p")),
+    ("client realm", lambda w, s: w.client(authname="alice", realm="a\0b", password="p")),
+    ("client mechanisms", lambda w, s: w.client(authname="a", password="p").start("PLAIN\0X")),
+    ("client service", lambda w, s: velkor.Client("imap\0x", "mail.example.org")),
+    ("server host", lambda w, s: velkor.Server("imap", "mail\0evil.example")),
+    ("server realm", lambda w, s: velkor.Server("imap", "mail.example.org", "a\0b")),
+    ("external id", lambda w, s: setattr(s, "external_id", "alice\0root")),
+]
+
+
+@pytest.mark.parametrize("name,call", NUL_CALLS, ids=[n for n, _ in NUL_CALLS])
+def test_text_with_nul_is_refused(world, name, call):
+    with world.server() as s:
+        with pytest.raises(ValueError, match="NUL"):
+            call(world, s)
+        # Nothing was acted on: alice is still checked as herself.
+        s.checkpass("alice", "secret")
+
+
+def test_answer_with_nul_from_a_callable_fails_the_exchange(world):
+    # A callable's answer is known only when the mechanism asks for it.
+    with world.server() as s, world.client(authname=lambda: "alice\0root",
+                                           password="secret") as c:
+        with pytest.raises(velkor.CallbackError) as e:
+            velkor.exchange(c, s, "PLAIN")
+        assert isinstance(e.value.__cause__, ValueError)
+        assert s.username is None
+
+
+# Allow/deny callbacks allow only with True itself: False denies; anything
+# else (a non-empty string, an object, 1) denies and is reported.
+@pytest.mark.parametrize("answer", ["yes", 1, object(), [True], None])
+@pytest.mark.parametrize("keyword,mech", [("authorize", "PLAIN"), ("checkpass", "LOGIN")])
+def test_allow_callbacks_allow_only_on_true(world, keyword, mech, answer):
+    ckw = {"authname": "alice", "password": "secret"}
+    if keyword == "authorize":
+        ckw["user"] = "bob"  # asks to act as bob: only the policy may allow it
+    else:
+        ckw["password"] = "not alice's"  # only the callback could accept it
+    with world.server(**{keyword: lambda *_: answer}) as s, world.client(**ckw) as c:
+        with pytest.raises(velkor.CallbackError) as e:
+            velkor.exchange(c, s, mech)
+        assert isinstance(e.value.__cause__, TypeError)
+        assert "must return True or False" in str(e.value.__cause__)
+        assert s.username is None and not s.complete
+
+
+@pytest.mark.parametrize("keyword,mech", [("authorize", "PLAIN"), ("checkpass", "LOGIN")])
+def test_allow_callbacks_with_true_and_false(world, keyword, mech):
+    ckw = {"authname": "alice", "password": "secret"}
+    if keyword == "authorize":
+        ckw["user"] = "bob"
+    else:
+        ckw["password"] = "not alice's"
+    with world.server(**{keyword: lambda *_: True}) as s, world.client(**ckw) as c:
+        velkor.exchange(c, s, mech)
+        assert s.username == ("bob" if keyword == "authorize" else "alice") + "@example.org"
+    with world.server(**{keyword: lambda *_: False}) as s, world.client(**ckw) as c:
+        with pytest.raises((velkor.AuthorizationError, velkor.AuthenticationError)):
+            velkor.exchange(c, s, mech)
+        assert s.username is None

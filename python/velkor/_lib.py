@@ -307,6 +307,15 @@ def as_bytes(value, what: str) -> bytes:
     raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
 
 
+def c_string(value, what: str) -> bytes:
+    """as_bytes for a value the library reads up to its first NUL: one with
+    a NUL inside would be cut there silently, so it is refused."""
+    raw = as_bytes(value, what)
+    if b"\0" in raw:
+        raise ValueError(f"{what} must not contain a NUL byte")
+    return raw
+
+
 def string_list(arr) -> list[str]:
     """The strings of a NULL-terminated char * array (NULL: none)."""
     names = []
@@ -344,7 +353,7 @@ def getopt_proc(lookup, store: AnswerStore):
             value = "yes" if value else "no"
         elif isinstance(value, int):
             value = str(value)
-        addr, n = store.text(as_bytes(value, "option value"))
+        addr, n = store.text(c_string(value, "option value"))
         result[0] = addr
         if length:
             length[0] = n
@@ -428,7 +437,7 @@ def _global_callbacks(plugin_path, options, log):
             path = os.fsencode(plugin_path)
         else:
             path = b":".join(os.fsencode(p) for p in plugin_path)
-        addr, _ = state.store.text(path)
+        addr, _ = state.store.text(c_string(path, "plugin_path"))
 
         def getpath(_ctx, out):
             if not out:
@@ -460,7 +469,7 @@ def _start_side(side: str) -> None:
     scope = _InitCall()
     with CallScope(scope):
         if side == "server":
-            r = lib.sasl_server_init(cbs, app_name.encode("utf-8"))
+            r = lib.sasl_server_init(cbs, c_string(app_name, "app_name"))
         else:
             r = lib.sasl_client_init(cbs)
     raise_for(r, what=f"{side} initialisation failed")

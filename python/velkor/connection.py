@@ -32,7 +32,19 @@ class Prompt(NamedTuple):
 
 
 def _text(value, what):
-    return None if value is None else _lib.as_bytes(value, what)
+    """A text the library takes as a C string (None stays None); a NUL
+    inside raises ValueError."""
+    return None if value is None else _lib.c_string(value, what)
+
+
+def _allowed(answer, what):
+    """An allow/deny callback allows only with exactly True; False denies;
+    any other answer is a fault of the callback (raised as CallbackError)."""
+    if answer is True:
+        return True
+    if answer is False:
+        return False
+    raise TypeError(f"{what} callable must return True or False, not {type(answer).__name__}")
 
 
 def _answer(value, what):
@@ -346,6 +358,10 @@ class Client(_Connection):
             simple[_lib.CB_USER] = user
         if authname is not None:
             simple[_lib.CB_AUTHNAME] = authname
+        # Answers given as text are checked now; those of callables when asked.
+        for what, value in [("answer", v) for v in simple.values()] + [("realm", realm)]:
+            if isinstance(value, (str, bytes, bytearray, memoryview)):
+                _text(value, what)
         for cb_id, value in simple.items():
             entries.append((cb_id, self._simple_proc(value)))
         if password is not None:
@@ -361,8 +377,8 @@ class Client(_Connection):
                 if cb_id not in have:
                     entries.append((cb_id, None))
         arr = self._callback_array(entries)
-        self._create(lib.sasl_client_new, _lib.as_bytes(service, "service"),
-                     _lib.as_bytes(host, "host"), _text(local_address, "local_address"),
+        self._create(lib.sasl_client_new, _lib.c_string(service, "service"),
+                     _lib.c_string(host, "host"), _text(local_address, "local_address"),
                      _text(remote_address, "remote_address"), arr, flags)
 
     def _simple_proc(self, value):
@@ -440,7 +456,7 @@ class Client(_Connection):
         if self._started:
             raise errors.SASLError(_lib.SASL_BADPARAM, "start() was already called")
         mechlist = mechanisms if isinstance(mechanisms, (str, bytes)) else " ".join(mechanisms)
-        mechlist = _lib.as_bytes(mechlist, "mechanisms")
+        mechlist = _lib.c_string(mechlist, "mechanisms")
         prompt_need = ctypes.POINTER(_lib.sasl_interact_t)()
         out = c_void_p()
         outlen = c_uint()
@@ -491,7 +507,11 @@ class Server(_Connection):
     log: callable(level, message).  authorize: callable(requested_user,
     authenticated_id, default_realm) -> bool, the proxy policy (default:
     the two must be equal).  checkpass: callable(user, password: bytes) ->
-    bool, asked first when a mechanism checks a plaintext password.
+    bool, asked first when a mechanism checks a plaintext password.  Both
+    allow only when they return True itself; False denies, and any other
+    answer denies and is raised as CallbackError.  Texts handed to the
+    library as C strings (names, realms, mechanisms, options, the user and
+    password of checkpass()) raise ValueError when they hold a NUL.
     flags: SERVER_SEND_LAST when the protocol carries data with success,
     NEED_AUTHZID.  Security and external layer arguments as for Client.
     """
@@ -512,7 +532,7 @@ class Server(_Connection):
         if checkpass is not None:
             entries.append((_lib.CB_SERVER_USERDB_CHECKPASS, self._checkpass_proc(checkpass)))
         arr = self._callback_array(entries)
-        self._create(lib.sasl_server_new, _lib.as_bytes(service, "service"), _text(host, "host"),
+        self._create(lib.sasl_server_new, _lib.c_string(service, "service"), _text(host, "host"),
                      _text(realm, "realm"), _text(local_address, "local_address"),
                      _text(remote_address, "remote_address"), arr, flags)
 
@@ -522,7 +542,8 @@ class Server(_Connection):
             return ctypes.string_at(addr, n).decode("utf-8", "surrogateescape") if addr else ""
 
         def proc(conn, _ctx, req, rlen, auth, alen, realm, urlen, _props):
-            if policy(decode(req, rlen), decode(auth, alen), decode(realm, urlen) or None):
+            if _allowed(policy(decode(req, rlen), decode(auth, alen), decode(realm, urlen) or None),
+                        "authorize"):
                 return _lib.SASL_OK
             lib.sasl_seterror(conn, 0, b"%s", b"proxy policy refused the requested identity")
             return _lib.SASL_NOAUTHZ
@@ -533,7 +554,8 @@ class Server(_Connection):
     def _checkpass_proc(check):
         def proc(_conn, _ctx, user, password, passlen, _props):
             raw = ctypes.string_at(password, passlen) if password else b""
-            ok = check((user or b"").decode("utf-8", "surrogateescape"), raw)
+            ok = _allowed(check((user or b"").decode("utf-8", "surrogateescape"), raw),
+                          "checkpass")
             return _lib.SASL_OK if ok else _lib.SASL_BADAUTH  # then the verifiers
 
         return _lib.CHECKPASS_T(_lib.guarded(_lib.SASL_FAIL, proc))
@@ -545,7 +567,7 @@ class Server(_Connection):
         out = c_void_p()
         outlen = c_uint()
         with self._lock:  # the output lives until the next call
-            r = self._call(lib.sasl_server_start, _lib.as_bytes(mechanism, "mechanism"), data,
+            r = self._call(lib.sasl_server_start, _lib.c_string(mechanism, "mechanism"), data,
                            len(data or b""), byref(out), byref(outlen))
             return self._result(r, out, outlen)
 
@@ -565,14 +587,14 @@ class Server(_Connection):
 
     def checkpass(self, user: str, password) -> None:
         """Check a plaintext password; raises AuthenticationError when wrong."""
-        pw = _lib.as_bytes(password, "password")
-        u = _lib.as_bytes(user, "user")
+        pw = _lib.c_string(password, "password")
+        u = _lib.c_string(user, "user")
         self._call(lib.sasl_checkpass, u, len(u), pw, len(pw))
 
     def user_exists(self, user: str) -> bool:
         """True when a password verifier knows the user."""
         try:
-            self._call(lib.sasl_user_exists, None, None, _lib.as_bytes(user, "user"))
+            self._call(lib.sasl_user_exists, None, None, _lib.c_string(user, "user"))
         except errors.AuthenticationError:
             return False
         return True

@@ -288,6 +288,14 @@ TEST_F(Gssapi, ClientNeedsNoCallbacks) {
     }
 }
 
+// The server's completing step hands out only data of its own: none
+// without SASL_SERVER_SEND_LAST, never what an earlier step returned, so a
+// client fed what the server gave completes.
+TEST_F(Gssapi, CompletedStepHandsOutNothingStale) {
+    open();
+    for (const char *mech : {"GSSAPI", "GS2-KRB5"}) expect_clean_completion(mech, "alice", {});
+}
+
 // Realm handling: the realm of the service is dropped unless the option keeps it.
 TEST_F(Gssapi, RealmKeptOnRequest) {
     options["gssapi_keep_realm"] = "yes";

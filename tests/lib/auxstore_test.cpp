@@ -22,6 +22,7 @@ struct MemStore {
     std::map<std::string, std::string> rows;  // "user|realm|property" -> value
     int answer = SASL_OK;
     int freed = 0;
+    std::vector<int> batch_ops;  // what store_batch was told
 };
 MemStore g_a, g_b;
 int g_version = SASL_AUXPROP_STORE_VERSION;
@@ -45,6 +46,11 @@ int mem_list(void *glob, const sasl_utils_t *, sasl_auxprop_list_t *proc, void *
     return SASL_OK;
 }
 void mem_free(void *glob, const sasl_utils_t *) noexcept { ++static_cast<MemStore *>(glob)->freed; }
+int mem_batch(void *glob, const sasl_utils_t *, int op) noexcept {
+    auto *m = static_cast<MemStore *>(glob);
+    m->batch_ops.push_back(op);
+    return m->answer;
+}
 
 template <MemStore *M>
 int init(const sasl_utils_t *, int max_version, int *out_version, sasl_auxprop_store_plug_t **plug,
@@ -70,8 +76,9 @@ class AuxStore : public ::testing::Test {
         setenv("SASL_PATH", dir_.path().c_str(), 1);
         for (MemStore *m : {&g_a, &g_b}) {
             *m = MemStore{};
-            m->plug = {0,      0, m, mem_free, mem_store, mem_list, m == &g_a ? "Alpha" : "beta",
-                       nullptr};
+            m->plug = {
+                0,       0,      m, mem_free, mem_store, mem_list, m == &g_a ? "Alpha" : "beta",
+                nullptr, nullptr};
         }
         g_version = SASL_AUXPROP_STORE_VERSION;
         g_options = {{"auxprop_plugin", "alpha"}};
@@ -173,6 +180,29 @@ TEST_F(AuxStore, ListingWalksTheNamedStoresAndStopsWhenAsked) {
     EXPECT_EQ(last_, SASL_NOMECH);
     EXPECT_EQ(sasl_auxprop_list(conn_, nullptr, nullptr), SASL_BADPARAM);
     EXPECT_EQ(sasl_auxprop_list(nullptr, &AuxStore::collect, this), SASL_BADPARAM);
+}
+
+// Batches reach the named stores that can batch: those made for version 2
+// with the operation set; a version-1 record's later fields are never read.
+TEST_F(AuxStore, BatchesReachOnlyNamedStoresThatCanBatch) {
+    g_a.plug.store_batch = mem_batch;
+    g_b.plug.store_batch = mem_batch;
+    ASSERT_EQ(_sasl_auxprop_store_add("a", &init<&g_a>), SASL_OK);
+    g_version = 1;
+    ASSERT_EQ(_sasl_auxprop_store_add("b", &init<&g_b>), SASL_OK);
+    g_options["auxprop_plugin"] = "alpha beta";
+    auto batch = [&](int op) { return sasl_setprop(conn_, SASL_AUXPROP_BATCH, &op); };
+    EXPECT_EQ(batch(SASL_BATCH_BEGIN), SASL_OK);
+    EXPECT_EQ(batch(SASL_BATCH_COMMIT), SASL_OK);
+    g_a.answer = SASL_FAIL;
+    EXPECT_EQ(batch(SASL_BATCH_ABORT), SASL_FAIL);
+    EXPECT_EQ(g_a.batch_ops,
+              (std::vector<int>{SASL_BATCH_BEGIN, SASL_BATCH_COMMIT, SASL_BATCH_ABORT}));
+    EXPECT_TRUE(g_b.batch_ops.empty());
+    g_options["auxprop_plugin"] = "beta";
+    EXPECT_EQ(batch(SASL_BATCH_BEGIN), SASL_NOMECH);
+    EXPECT_EQ(batch(0), SASL_BADPARAM);
+    EXPECT_EQ(sasl_setprop(conn_, SASL_AUXPROP_BATCH, nullptr), SASL_BADPARAM);
 }
 
 TEST_F(AuxStore, EveryRegisteredStoreIsFreedOnceAtTeardown) {

@@ -562,14 +562,19 @@ TEST_F(CheckpwTest, EveryAllocationFailureIsReportedNotCrashed) {
 
 namespace {
 
-// The plaintext comparison answers by content alone, whatever the lengths.
+// The plaintext comparison answers by content alone, each value taken
+// whole; an empty stored value equals nothing.
 TEST(SamePassword, EqualOnlyWhenTheWholeTextsAre) {
+    using namespace std::string_literals;
     struct Case {
-        const char *stored, *given;
+        std::string stored, given;
         bool same;
     } cases[] = {
         {"secret", "secret", true},
-        {"", "", true},
+        {"", "", false},
+        {"abc\0def"s, "abc", false},
+        {"abc\0def"s, "abc\0def"s, true},
+        {"abc\0"s, "abc", false},
         {"secret", "secreT", false},
         {"secret", "secret!", false},
         {"secret", "secre", false},
@@ -580,12 +585,15 @@ TEST(SamePassword, EqualOnlyWhenTheWholeTextsAre) {
         {"pass\xffword", "pass\xffword", true},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(_sasl_same_password(c.stored, c.given), c.same) << c.stored << " / " << c.given;
+        EXPECT_EQ(
+            _sasl_same_password(c.stored.data(), c.stored.size(), c.given.data(), c.given.size()),
+            c.same)
+            << c.stored << " / " << c.given;
 }
 
 // The work on the stored text follows the given text's length, not its own:
-// a stored text is read no further than the given length (its byte there
-// included), so here the rest of it lies on a page that cannot be read.
+// a stored text is read no further than the given length, so here the rest
+// of it lies on a page that cannot be read.
 TEST(SamePassword, ReadsTheStoredTextNoFurtherThanTheGivenLength) {
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -596,11 +604,13 @@ TEST(SamePassword, ReadsTheStoredTextNoFurtherThanTheGivenLength) {
     } cases[] = {{"secretXYZ", "secret"}, {"secret and more", "secreT"}, {"abc", ""}};
     for (const Case &c : cases) {
         ASSERT_EQ(mprotect(pages + page, page, PROT_READ | PROT_WRITE), 0);
-        const size_t readable = std::strlen(c.given) + 1;
+        const size_t given_len = std::strlen(c.given), stored_len = std::strlen(c.stored);
+        const size_t readable = given_len > 0 ? given_len : 1;
         char *stored = pages + page - readable;
-        std::memcpy(stored, c.stored, std::strlen(c.stored) + 1);
+        std::memcpy(stored, c.stored, stored_len + 1);
         ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
-        EXPECT_FALSE(_sasl_same_password(stored, c.given)) << c.stored << " / " << c.given;
+        EXPECT_FALSE(_sasl_same_password(stored, stored_len, c.given, given_len))
+            << c.stored << " / " << c.given;
     }
     munmap(map, 2 * page);
 }

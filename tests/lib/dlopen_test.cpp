@@ -2,10 +2,12 @@
 // Plug-in loader: description parsing, opening, entry points, directory
 // scans and closing, against real plug-ins built by the project.
 #include <dlfcn.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -129,9 +131,12 @@ class LoaderTest : public ::testing::Test {
         velkor::g_loader_platform = velkor::kDefaultLoaderPlatform;
     }
 
-    // dir/name -> the built fixture library.
+    // dir/name: a copy of the built fixture library (a link out of the
+    // directory would be logged).
     static void link(const TempDir &dir, const std::string &name, const std::string &fixture_name) {
-        ASSERT_EQ(0, symlink(fixture(fixture_name).c_str(), dir.file(name).c_str())) << name;
+        std::error_code ec;
+        ASSERT_TRUE(std::filesystem::copy_file(fixture(fixture_name), dir.file(name), ec))
+            << name << ": " << ec.message();
     }
 
     int scan(const std::string &path, const add_plugin_entry_t *table = kTable) {
@@ -501,6 +506,23 @@ TEST_F(LoaderTest, ScanWalksEveryDirectoryInOrder) {
     EXPECT_EQ("server", g_regs[2].row);  // table order within one library
     EXPECT_EQ("canon", g_regs[3].row);
     EXPECT_TRUE(g_logs.empty());
+}
+
+// A plug-in that is a symbolic link to a library elsewhere is still loaded,
+// and the loader says where it leads; a link within the directory is quiet.
+TEST_F(LoaderTest, LinkLeadingOutOfTheDirectoryIsLogged) {
+    TempDir dir;
+    ASSERT_EQ(0, symlink(fixture("loader_server").c_str(), dir.file("libout.so").c_str()));
+    link(dir, "libin.so", "loader_dual");
+    ASSERT_EQ(0, symlink("libin.so", dir.file("libalias.so").c_str()));
+    EXPECT_EQ(SASL_OK, scan(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"libalias", "libin", "libout"}), plugins_for("server"));
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(fixture("loader_server").c_str(), real));
+    ASSERT_EQ(1u, g_logs.size());
+    EXPECT_EQ(SASL_LOG_WARN, g_logs[0].level);
+    EXPECT_EQ("plug-in " + dir.file("libout.so") + " leads outside its directory, to " + real,
+              g_logs[0].message);
 }
 
 TEST_F(LoaderTest, ScanSurvivesBadFiles) {

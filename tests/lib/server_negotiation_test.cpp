@@ -324,9 +324,12 @@ TEST_F(Negotiation, FinalDataWithAndWithoutSendLast) {
     ASSERT_EQ(sasl_server_start(conn, "FINAL", "a", 1, &out_, &outlen_), SASL_CONTINUE);
     EXPECT_EQ(std::string(out_, outlen_), "last-words");
     EXPECT_EQ(server_conn(conn)->sent_last, 1);
+    // The completing call hands out nothing, not the data sent before.
     out_ = "untouched";
+    outlen_ = 9;
     EXPECT_EQ(sasl_server_step(conn, "whatever", 8, &out_, &outlen_), SASL_OK);
-    EXPECT_STREQ(out_, "untouched");
+    EXPECT_EQ(out_, nullptr);
+    EXPECT_EQ(outlen_, 0u);
     EXPECT_EQ(sasl_server_step(conn, nullptr, 0, &out_, &outlen_), SASL_OK);
     EXPECT_EQ(seen(m).step_calls, 1);
     // The mechanism left maxoutbuf unset: the connection's buffer size stands in.

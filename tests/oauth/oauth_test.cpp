@@ -7,6 +7,9 @@
 // driven directly.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -110,6 +113,25 @@ TEST_F(OAuth, TokensAreCheckedAndRefusalsFollowTheErrorExchange) {
         {"not_yet_valid", jwks_,
          keys().token("HS256", timed(t + 7200, ",\"nbf\":" + std::to_string(t + 3600))),
          SASL_BADAUTH, "not valid yet"},
+        {"issued_in_future", jwks_,
+         keys().token("RS256", timed(t + 7200, ",\"iat\":" + std::to_string(t + 3600))),
+         SASL_BADAUTH, "issued in the future"},
+        {"issued_within_skew", jwks_,
+         keys().token("RS256", timed(t + 7200, ",\"iat\":" + std::to_string(t + 30))), SASL_OK,
+         nullptr},
+        {"iat_not_a_number", jwks_, keys().token("RS256", timed(t + 7200, ",\"iat\":\"soon\"")),
+         SASL_BADAUTH, "malformed"},
+        // Canonicalisation would trim " alice " to alice.
+        {"user_spaces_around", jwks_, keys().token("RS256", claims(" alice ")), SASL_BADAUTH,
+         "white space at an end"},
+        {"user_trailing_tab", jwks_, keys().token("ES256", claims("alice\\t")), SASL_BADAUTH,
+         "white space at an end"},
+        {"user_trailing_newline", jwks_, keys().token("HS256", claims("alice\\n")), SASL_BADAUTH,
+         "white space at an end"},
+        {"user_control_inside", jwks_, keys().token("RS256", claims("al\\u0001ice")), SASL_BADAUTH,
+         "control character"},
+        {"user_delete_inside", jwks_, keys().token("RS256", claims("al\x7fice")), SASL_BADAUTH,
+         "control character"},
         {"no_expiry", jwks_,
          keys().token(
              "RS256",
@@ -304,6 +326,41 @@ TEST_F(OAuth, UnusableKeyFilesFailTheServer) {
         EXPECT_EQ(run("OAUTHBEARER", keys().token("RS256", claims("alice"))), SASL_FAIL);
         EXPECT_TRUE(server_messages.empty());
         EXPECT_NE(detail(server).find(c.detail), std::string::npos) << detail(server);
+    }
+}
+
+// Whoever can change the key file can sign tokens for anyone: a key file
+// others may write to, or one in (or reached through a link into) a
+// directory others may write to, sticky or not, is refused and the reason
+// logged; the same file kept private is used.
+TEST_F(OAuth, KeyFileOthersCanChangeIsRefused) {
+    open();
+    const std::string token = keys().token("RS256", claims("alice"));
+    for (const auto &place : velkor_test::kPlacements) {
+        std::string writable;
+        const std::string file =
+            velkor_test::place_file(dir_, place, "keys.jwks", keys().jwks(), &writable);
+        ASSERT_FALSE(file.empty());
+        // Named directly, and through a link in a private directory.
+        const std::string link = dir_.file(std::string(place.name) + ".jwks");
+        ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+        for (const std::string &named : {file, link}) {
+            SCOPED_TRACE(named);
+            options["oauth_key_file"] = named;
+            log.entries.clear();
+            new_server();
+            if (place.trusted) {
+                EXPECT_EQ(run("OAUTHBEARER", token), SASL_OK) << detail(server);
+                continue;
+            }
+            EXPECT_EQ(run("OAUTHBEARER", token), SASL_FAIL);
+            // A file others may write is named as given (a write through the link reaches it).
+            const std::string why = "refusing the key file " + named + ": " +
+                                    (writable == file ? named : writable) +
+                                    " is writable by others";
+            EXPECT_NE(detail(server).find(why), std::string::npos) << detail(server);
+            EXPECT_TRUE(log.contains(why));
+        }
     }
 }
 

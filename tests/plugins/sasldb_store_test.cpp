@@ -136,18 +136,21 @@ TEST_F(SasldbStore, NothingLeftToAnswerOpensNothing) {
     EXPECT_NE(detail(server).find("Could not open"), std::string::npos) << detail(server);
 }
 
-// Nothing to read is an unknown user, never a broken exchange.
+// No database file holds no users; a file that cannot be read leaves the
+// store unable to answer, which the checks report as such (with the
+// store's reason), never as an unknown user nor a broken exchange.
 TEST_F(SasldbStore, MissingOrUnreadableDatabases) {
     struct Case {
         const char *what;
         std::string path;
+        int result;
     };
     std::string garbage = dir_.write("garbage.db", std::string(4096, 'x'));
     std::string directory = dir_.file("plugins");
     const Case cases[] = {
-        {"missing file", dir_.file("absent.db")},
-        {"not a database", garbage},
-        {"a directory", directory},
+        {"missing file", dir_.file("absent.db"), SASL_NOUSER},
+        {"not a database", garbage, SASL_UNAVAIL},
+        {"a directory", directory, SASL_UNAVAIL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,8 +158,11 @@ TEST_F(SasldbStore, MissingOrUnreadableDatabases) {
         new_server();
         EXPECT_EQ(lookup({"*userPassword", "cn"}, "tim"),
                   (std::vector<std::string>{"<none>", "<none>"}));
-        EXPECT_EQ(sasl_checkpass(server, "tim", 3, "tanstaaf", 8), SASL_NOUSER) << detail(server);
-        EXPECT_EQ(sasl_user_exists(server, nullptr, nullptr, "tim"), SASL_NOUSER);
+        const std::string reason = c.result == SASL_UNAVAIL ? "Could not open " + c.path : "";
+        EXPECT_EQ(sasl_checkpass(server, "tim", 3, "tanstaaf", 8), c.result) << detail(server);
+        EXPECT_EQ(detail(server).find(reason), reason.empty() ? 0u : 18u) << detail(server);
+        EXPECT_EQ(sasl_user_exists(server, nullptr, nullptr, "tim"), c.result);
+        EXPECT_EQ(detail(server).find(reason), 0u) << detail(server);
     }
 }
 
@@ -223,9 +229,11 @@ TEST_F(SasldbStore, ApplicationsFileCheckDecidesOnTheDatabase) {
     ASSERT_FALSE(verdict.asked.empty());
     EXPECT_EQ(verdict.asked.back(), options["sasldb_path"]);
 
+    // A refused database leaves the store unable to answer.
     verdict.result = SASL_NOUSER;
     verdict.asked.clear();
-    EXPECT_EQ(sasl_checkpass(server, "tim", 3, "tanstaaf", 8), SASL_NOUSER);
+    EXPECT_EQ(sasl_checkpass(server, "tim", 3, "tanstaaf", 8), SASL_UNAVAIL);
+    EXPECT_EQ(detail(server), "checkpass failed: Verifyfile failed");
     EXPECT_FALSE(verdict.asked.empty());
     EXPECT_EQ(lookup({"*userPassword"}, "tim"), (std::vector<std::string>{"<none>"}));
     close_all();

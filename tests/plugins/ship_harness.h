@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,69 @@ class ShipTest : public ::testing::Test {
             sr = sasl_server_step(server, out, outlen, &sout, &soutlen);
         }
         return sr;
+    }
+
+    // What drive() saw: both sides' last results and what the server's
+    // completing call handed out (null when it handed out nothing).
+    struct Driven {
+        int server = SASL_FAIL;
+        int client = SASL_FAIL;
+        const char *final_out = nullptr;
+        unsigned final_len = 0;
+    };
+    // A whole exchange for `mech` on fresh connections made with `flags`,
+    // driven as an application drives it: one set of output variables for
+    // every call of each side.  Data the completing server call hands out
+    // goes to the client's last step.
+    Driven drive(const char *mech, unsigned flags) {
+        Driven d;
+        sasl_dispose(&server);
+        sasl_dispose(&client);
+        if (sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, flags,
+                            &server) != SASL_OK ||
+            sasl_client_new("imap", "host.example", nullptr, nullptr, callbacks_for(answers), flags,
+                            &client) != SASL_OK)
+            return d;
+        const char *cout = nullptr, *sout = nullptr, *chosen = nullptr;
+        unsigned coutlen = 0, soutlen = 0;
+        d.client = sasl_client_start(client, mech, nullptr, &cout, &coutlen, &chosen);
+        if (d.client != SASL_OK && d.client != SASL_CONTINUE) return d;
+        d.server = sasl_server_start(server, chosen, cout, coutlen, &sout, &soutlen);
+        for (int steps = 0; d.server == SASL_CONTINUE && steps < 16; ++steps) {
+            d.client = sasl_client_step(client, sout, soutlen, nullptr, &cout, &coutlen);
+            if (d.client != SASL_OK && d.client != SASL_CONTINUE) return d;
+            d.server = sasl_server_step(server, cout, coutlen, &sout, &soutlen);
+        }
+        if (d.server != SASL_OK) return d;
+        d.final_out = sout;
+        d.final_len = soutlen;
+        if (sout) d.client = sasl_client_step(client, sout, soutlen, nullptr, &cout, &coutlen);
+        return d;
+    }
+
+    // drive() without and with SASL_SERVER_SEND_LAST: both sides complete
+    // as `user`, and the completing server call hands out nothing without
+    // the flag.  With it, `with_flag` says what it hands out: nothing (""),
+    // data beginning so (SCRAM's "v="), or anything (nullopt).
+    void expect_clean_completion(const char *mech, const std::string &user,
+                                 const std::optional<std::string> &with_flag) {
+        for (unsigned flags : {0u, unsigned{SASL_SERVER_SEND_LAST}}) {
+            SCOPED_TRACE(std::string(mech) + (flags ? " with" : " without") + " SEND_LAST");
+            Driven d = drive(mech, flags);
+            ASSERT_EQ(d.server, SASL_OK) << detail(server);
+            EXPECT_EQ(d.client, SASL_OK) << detail(client);
+            EXPECT_EQ(username(server), user);
+            if (flags && !with_flag) continue;
+            const std::string expected = flags ? *with_flag : "";
+            if (expected.empty()) {
+                EXPECT_EQ(d.final_out, nullptr);
+                EXPECT_EQ(d.final_len, 0u);
+            } else {
+                ASSERT_NE(d.final_out, nullptr);
+                EXPECT_EQ(std::string(d.final_out, d.final_len).substr(0, expected.size()),
+                          expected);
+            }
+        }
     }
 
     std::string username(sasl_conn_t *conn) {

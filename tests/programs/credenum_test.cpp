@@ -102,6 +102,22 @@ TEST_F(Credenum, OneLinePerRecordWithoutValues) {
     EXPECT_EQ(r.out.find("top-secret"), std::string::npos);
 }
 
+// Names with a line end, terminal escapes or a backslash cannot forge lines
+// or reach the terminal: control characters and the backslash are shown as
+// \xHH, UTF-8 as it is.
+TEST_F(Credenum, ControlCharactersInNamesAreEscaped) {
+    write_db(db(), {{key("eve\nroot", "example.org: userPassword\nx", "userPassword"), "v"},
+                    {key("\x1b[2J\x1b]0;owned\x07", "r\x7f", "p\\q"), "v"},
+                    {key("jos\xc3\xa9", "\t", "userPassword"), "v"}});
+    Outcome r = list(db());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(sorted_lines(r.out), (std::vector<std::string>{
+                                       "\\x1b[2J\\x1b]0;owned\\x07@r\\x7f: p\\x5cq",
+                                       "eve\\x0aroot@example.org: userPassword\\x0ax: userPassword",
+                                       "jos\xc3\xa9@\\x09: userPassword",
+                                   }));
+}
+
 TEST_F(Credenum, MalformedAndOversizedKeysAreReportedAndTheWalkGoesOn) {
     write_db(db(), {{std::string("no-separators"), "v"},
                     {std::string("one\0sep", 7), "v"},

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -111,6 +112,14 @@ class NetworkPair : public ::testing::Test {
         std::vector<std::string> argv = {bin("server"), "-p", std::to_string(port)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         server = std::make_unique<Child>(argv, std::vector<std::string>{plugins.env()});
+    }
+
+    // After a client was cut off, the next one authenticates.
+    void next_client_is_served() {
+        Child client({bin("client"), "-p", std::to_string(port), "127.0.0.1"}, {plugins.env()});
+        client.write("bob\nbob\n");
+        EXPECT_EQ(client.wait(), 0) << client.out() << client.err();
+        EXPECT_TRUE(server->wait_for("successful authentication 'bob'")) << server->out();
     }
 };
 
@@ -238,22 +247,49 @@ TEST_F(NetworkPair, IdleClientIsCutOffByTheTimeLimit) {
     EXPECT_EQ(read_all(idle), "N");
     close(idle);
 
-    Child client({bin("client"), "-p", std::to_string(port), "127.0.0.1"}, {plugins.env()});
-    client.write("bob\nbob\n");
-    EXPECT_EQ(client.wait(), 0) << client.out() << client.err();
-    EXPECT_TRUE(server->wait_for("successful authentication 'bob'")) << server->out();
+    next_client_is_served();
+}
+
+// A client that sends one byte every few tenths of a second never meets the
+// per-read limit; the exchange's own limit (-T) still cuts it off, and the
+// next client is served.
+TEST_F(NetworkPair, TricklingClientIsCutOffByTheExchangeLimit) {
+    start_server({"-t", "30", "-T", "2"});
+    int slow = connect_to(port);
+    ASSERT_GE(slow, 0);
+    read_frame(slow);  // the mechanism list
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const std::string choice = frame(std::string(100, 'X'));
+        for (size_t i = 0; i < choice.size() && !stop; ++i) {
+            if (send(slow, &choice[i], 1, MSG_NOSIGNAL) != 1) break;
+            usleep(300000);
+        }
+    });
+    EXPECT_TRUE(server->wait_for("client timed out: the exchange took too long", 10000))
+        << server->out();
+    EXPECT_TRUE(server->wait_for("closing connection", 5000));
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(read_all(slow), "N");
+    close(slow);
+
+    next_client_is_served();
 }
 
 TEST(NetworkPrograms, UsageAndResolutionExitStatuses) {
     {
         Child server({bin("server"), "-x"});
         EXPECT_EQ(server.wait(), 64);
-        EXPECT_NE(server.err().find("usage: server [-p port] [-s service] [-m mech] [-t seconds]"),
+        EXPECT_NE(server.err().find(
+                      "usage: server [-p port] [-s service] [-m mech] [-t seconds] [-T seconds]"),
                   std::string::npos);
     }
-    for (const char *bad : {"x", "-1", "5s", ""}) {
-        Child server({bin("server"), "-t", bad});
-        EXPECT_EQ(server.wait(), 64) << bad;
+    for (const char *option : {"-t", "-T"}) {
+        for (const char *bad : {"x", "-1", "5s", "", "86401"}) {
+            Child server({bin("server"), option, bad});
+            EXPECT_EQ(server.wait(), 64) << option << " " << bad;
+        }
     }
     {
         Child client({bin("client")});

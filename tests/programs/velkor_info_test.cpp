@@ -59,7 +59,9 @@ TEST_F(VelkorInfo, ReportsPathFilesAndMechanisms) {
     EXPECT_TRUE(has(o, plugins.file("libplain.so") +
                            ": loaded (sasl_server_plug_init sasl_client_plug_init)\n"))
         << o;
-    EXPECT_TRUE(has(o, plugins.file("libsasldb.so") + ": loaded (sasl_auxprop_plug_init)\n")) << o;
+    EXPECT_TRUE(has(o, plugins.file("libsasldb.so") +
+                           ": loaded (sasl_auxprop_plug_init sasl_auxprop_lookup_init)\n"))
+        << o;
     EXPECT_TRUE(has(o, plugins.file("libbroken.so") + ": skipped -- cannot be opened: ")) << o;
     EXPECT_TRUE(has(o, plugins.file("libnodl.la") + ": skipped -- Error reading .la: libnodl.la\n"))
         << o;
@@ -72,6 +74,26 @@ TEST_F(VelkorInfo, ReportsPathFilesAndMechanisms) {
         << o;
     EXPECT_TRUE(has(o, "property stores: sasldb\n")) << o;
     EXPECT_TRUE(has(o, "canonicalisers: INTERNAL\n")) << o;
+}
+
+// File names in a plug-in directory cannot forge report lines or reach the
+// terminal: control characters and the backslash are shown as \xHH.
+TEST_F(VelkorInfo, ControlCharactersInNamesAreEscaped) {
+    plugins.write("lib\nfake.so: loaded (sasl_server_plug_init)\n.txt", "x");
+    plugins.write("lib\x1b]0;owned\x07\\.so", "not a shared library");
+    Outcome r = run({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string &o = r.out;
+    EXPECT_TRUE(has(o, plugins.path() +
+                           "/lib\\x0afake.so: loaded (sasl_server_plug_init)\\x0a.txt: skipped -- "
+                           "not a plug-in file (.so or .la)\n"))
+        << o;
+    EXPECT_TRUE(has(o, plugins.path() + "/lib\\x1b]0;owned\\x07\\x5c.so: skipped -- cannot be "
+                                        "opened: "))
+        << o;
+    EXPECT_EQ(o.find('\x1b'), std::string::npos) << o;
+    for (size_t at = o.find("fake.so"); at != std::string::npos; at = o.find("fake.so", at + 1))
+        EXPECT_NE(o[at - 1], '\n') << "a name started a line of its own";
 }
 
 TEST_F(VelkorInfo, BadConfigurationLineIsShownAndTheStartResultKept) {

@@ -223,6 +223,9 @@ TEST_F(DamagedDb, FilesThatAreNotADatabase) {
         if (!c.may_hold) {
             EXPECT_NE(o.right, SASL_OK) << c.name;
             EXPECT_NE(o.read, SASL_OK) << c.name;
+            // No file holds no users; any other file the store cannot use
+            // leaves it unable to answer, never "no such user".
+            EXPECT_EQ(o.right, c.name == "missing" ? SASL_NOUSER : SASL_UNAVAIL) << c.name;
         }
     }
     std::printf("[ damaged  ] %zu files that are not a database\n", cases.size());

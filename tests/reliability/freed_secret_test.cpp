@@ -7,6 +7,8 @@
 // that memory of the libraries the plug-ins use (libidn, ICU, OpenSSL,
 // GDBM) is searched too.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -23,10 +25,24 @@ const char kPassword[] = "p\xC3\xA4ssw\xC3\xB6rd-Zq9";
 
 std::atomic<bool> g_scanning{false};
 std::atomic<int> g_hits{0};
+std::atomic<int> g_gdbm_hits{0};
 std::atomic<long> g_scanned{0};
 // The encodings searched for, filled before scanning starts.
 char g_patterns[3][128];
 size_t g_pattern_len[3];
+
+// Whether the block being released is released by GDBM (its record cache):
+// a frame of the call lies in libgdbm.
+bool freed_by_gdbm() noexcept {
+    void *frames[48];
+    const int n = backtrace(frames, 48);
+    for (int i = 0; i < n; ++i) {
+        Dl_info info;
+        if (dladdr(frames[i], &info) && info.dli_fname && std::strstr(info.dli_fname, "libgdbm"))
+            return true;
+    }
+    return false;
+}
 
 bool contains(const void *block, size_t n) noexcept {
     const char *p = static_cast<const char *>(block);
@@ -40,7 +56,10 @@ bool contains(const void *block, size_t n) noexcept {
 void scan(const void *block, size_t n) noexcept {
     if (!block || !g_scanning.load()) return;
     g_scanned.fetch_add(1);
-    if (contains(block, n)) g_hits.fetch_add(1);
+    if (contains(block, n)) {
+        g_hits.fetch_add(1);
+        if (freed_by_gdbm()) g_gdbm_hits.fetch_add(1);
+    }
 }
 
 // Hooks with a size header, so that the free hook knows what to search.
@@ -95,6 +114,9 @@ class FreedSecret : public ship::ShipTest, public ::testing::WithParamInterface<
     }
     void SetUp() override {
         set_patterns();
+        // The first backtrace loads what it needs; not while scanning.
+        void *frame[1];
+        backtrace(frame, 1);
         sasl_set_alloc(h_malloc, h_calloc, h_realloc, h_free);
         ShipTest::SetUp();
     }
@@ -102,6 +124,25 @@ class FreedSecret : public ship::ShipTest, public ::testing::WithParamInterface<
         g_scanning = false;
         ShipTest::TearDown();
         sasl_set_alloc(std::malloc, std::calloc, std::realloc, std::free);
+    }
+
+    // One exchange of the parameter's mechanism on a fresh server
+    // connection, with every released block searched.
+    void scanned_exchange() {
+        new_server();
+        // The harness keeps the messages; no reallocation may release copies.
+        client_messages.reserve(16);
+        server_messages.reserve(16);
+        g_hits = 0;
+        g_gdbm_hits = 0;
+        g_scanned = 0;
+        g_scanning = true;
+        EXPECT_EQ(exchange(GetParam()), SASL_OK) << detail(server) << " / " << detail(client);
+        EXPECT_EQ(username(server), "alice");
+        sasl_dispose(&server);
+        sasl_dispose(&client);
+        g_scanning = false;
+        EXPECT_GT(g_scanned.load(), 0);
     }
 };
 
@@ -112,20 +153,24 @@ TEST_P(FreedSecret, NoReleasedBlockHoldsThePassword) {
                            SASL_SET_CREATE),
               SASL_OK)
         << detail(server);
-    new_server();
-    // The harness keeps the messages; no reallocation may release copies.
-    client_messages.reserve(16);
-    server_messages.reserve(16);
-    g_hits = 0;
-    g_scanned = 0;
-    g_scanning = true;
-    EXPECT_EQ(exchange(GetParam()), SASL_OK) << detail(server) << " / " << detail(client);
-    EXPECT_EQ(username(server), "alice");
-    sasl_dispose(&server);
-    sasl_dispose(&client);
-    g_scanning = false;
-    EXPECT_GT(g_scanned.load(), 0);
+    scanned_exchange();
     EXPECT_EQ(g_hits.load(), 0) << "released blocks held the password";
+}
+
+// The user has only a plaintext record, read from the GDBM file for the
+// login (and, with auto_transition, turned into secrets after a plaintext
+// one).  Only GDBM's record cache may release a copy (freed unwiped when
+// the reader closes, outside the library's reach): one at most, for the
+// one record read; nothing the library or the plug-ins hold.
+TEST_P(FreedSecret, OnlyGdbmsRecordCacheReleasesThePlaintextRecord) {
+    answers = {"", "alice", kPassword};
+    options["auto_transition"] = "on";
+    open();
+    put("alice", "host.example", "userPassword", kPassword);
+    scanned_exchange();
+    EXPECT_EQ(g_hits.load() - g_gdbm_hits.load(), 0)
+        << "blocks released by the library or a plug-in held the password";
+    EXPECT_LE(g_gdbm_hits.load(), 1) << "GDBM released more than one copy of the record";
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, FreedSecret,
@@ -141,10 +186,23 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, FreedSecret,
 }  // namespace
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// The C library's free, wrapped for the whole process while scanning.
+// The C library's free, wrapped for the whole process while scanning, and
+// its realloc, which while scanning always moves the block, so that the
+// block it gives up is searched as a released one.
 extern "C" void __libc_free(void *);
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_realloc(void *, size_t);
 extern "C" void free(void *p) {
     if (p && g_scanning.load(std::memory_order_relaxed)) scan(p, malloc_usable_size(p));
     __libc_free(p);
+}
+extern "C" void *realloc(void *p, size_t n) {
+    if (!p || n == 0 || !g_scanning.load(std::memory_order_relaxed)) return __libc_realloc(p, n);
+    void *q = __libc_malloc(n);
+    if (!q) return nullptr;
+    const size_t old = malloc_usable_size(p);
+    std::memcpy(q, p, old < n ? old : n);
+    free(p);
+    return q;
 }
 #endif

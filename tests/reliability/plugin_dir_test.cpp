@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,9 +72,9 @@ TEST(PluginDirectory, BrokenEntriesAreSkippedAndTheRestLoads) {
     dir.write("libjunk.so",
               "\x7f"
               "ELF but not really");
-    ASSERT_EQ(symlink((std::string(VELKOR_TEST_PLUGIN_DIR) + "/libloader_none.so").c_str(),
-                      dir.file("libnone.so").c_str()),
-              0);
+    // A copy: a link out of the directory would be logged.
+    ASSERT_TRUE(std::filesystem::copy_file(
+        std::string(VELKOR_TEST_PLUGIN_DIR) + "/libloader_none.so", dir.file("libnone.so")));
     ASSERT_EQ(symlink((std::string(VELKOR_PLUGIN_DIR) + "/libplain.so").c_str(),
                       dir.file("libplain.so").c_str()),
               0);

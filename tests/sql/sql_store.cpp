@@ -13,7 +13,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -47,6 +50,9 @@ const auto *const g_env = ::testing::AddGlobalTestEnvironment(new MariaDbEnviron
 enum class Engine { Sqlite, MariaDb };
 
 std::string engine_name(Engine e) { return e == Engine::Sqlite ? "Sqlite" : "MariaDb"; }
+
+const char *const kMechs[] = {"PLAIN",       "LOGIN",         "CRAM-MD5",
+                              "SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"};
 
 class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Engine> {
   protected:
@@ -173,11 +179,42 @@ class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Eng
         return exchange(mech);
     }
 
+    // What every password service says while the store cannot answer: try
+    // later (SASL_UNAVAIL) with the store's reason, never "no such user".
+    void expect_unavailable(const std::string &reason) {
+        EXPECT_EQ(sasl_checkpass(server, "alice", 5, "pw", 2), SASL_UNAVAIL) << detail(server);
+        EXPECT_EQ(detail(server).rfind("checkpass failed: sql: " + reason, 0), 0u)
+            << detail(server);
+        EXPECT_EQ(sasl_user_exists(server, nullptr, nullptr, "alice"), SASL_UNAVAIL);
+        EXPECT_EQ(detail(server).rfind("sql: " + reason, 0), 0u) << detail(server);
+        EXPECT_EQ(
+            sasl_checkapop(server, "<1.2@host>", 0, "alice 0123456789abcdef0123456789abcdef", 0),
+            SASL_UNAVAIL);
+        EXPECT_EQ(detail(server).rfind("sql: " + reason, 0), 0u) << detail(server);
+        for (const char *mech : kMechs) {
+            SCOPED_TRACE(mech);
+            EXPECT_EQ(login(mech, "alice", "pw"), SASL_UNAVAIL) << detail(server);
+            EXPECT_NE(detail(server).find("sql: " + reason), std::string::npos) << detail(server);
+        }
+    }
+
+    // credsql on this test's configuration: "<status> <output><errors>".
+    std::string credsql(std::vector<std::string> args, const std::string &password) {
+        std::string conf;
+        for (const auto &[k, v] : options)
+            if (k != "sasldb_path") conf += k + ": " + v + "\n";
+        dir_.write("plugins/credsql.conf", conf);
+        args.insert(args.begin(), VELKOR_CREDSQL);
+        velkor_test::Child c(args);
+        c.write(password + "\n");
+        c.close_stdin();
+        c.drain();
+        int status = c.wait();
+        return std::to_string(status) + " " + c.out() + c.err();
+    }
+
     std::string db_file_;
 };
-
-const char *const kMechs[] = {"PLAIN",       "LOGIN",         "CRAM-MD5",
-                              "SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"};
 
 // Each mechanism against a plaintext record only, then against the
 // mechanisms' own secrets only (sasl_setpass), and nothing in the GDBM file.
@@ -247,31 +284,54 @@ TEST_P(SqlStore, HostileNamesAreStoredAndMatchedLiterally) {
     raw_insert(std::string("nul\0tail", 8), "userPassword", "hidden");
     EXPECT_EQ(lookup("nul"), "<none>");
 
-    // 64 KiB names are kept whole: neither a prefix nor the name cut short matches.
-    std::string big(65536, 'a');
+    // Long names are kept whole (SQLite: any length; MariaDB: up to the
+    // 1024 bytes of the key's column): neither a prefix nor the name cut
+    // short matches.  A longer one is refused, never stored cut short.
+    std::string big(GetParam() == Engine::Sqlite ? 65536 : 1024, 'a');
     big[100] = '\'';
     ASSERT_EQ(store(big, "userPassword", "big one"), SASL_OK) << detail(server);
     EXPECT_EQ(lookup(big), "big one");
     EXPECT_EQ(lookup(big.substr(0, big.size() - 1)), "<none>");
     EXPECT_EQ(lookup(big.substr(0, 191)), "<none>");
+    if (GetParam() == Engine::MariaDb) {
+        EXPECT_EQ(store(big + "b", "userPassword", "too long"), SASL_FAIL);
+        EXPECT_NE(detail(server).find("Data too long for column 'username'"), std::string::npos)
+            << detail(server);
+        EXPECT_EQ(lookup(big), "big one");
+    }
+}
+
+// Names written behind the store's back hold a line end, terminal escapes
+// and a backslash: credsql -l shows each record on one line of its own,
+// control characters and the backslash as \xHH, UTF-8 as it is.
+TEST_P(SqlStore, ListingEscapesControlCharacters) {
+    std::string conf;
+    for (const auto &[k, v] : options)
+        if (k != "sasldb_path") conf += k + ": " + v + "\n";
+    dir_.write("plugins/credsql.conf", conf);
+    raw_insert("eve\nroot@host.example: userPassword", "userPassword", "x");
+    raw_insert("\x1b]0;owned\x07\x1b[2J", "userPassword", "x");
+    raw_insert("back\\slash\x7f", "userPassword", "x");
+    raw_insert("jos\xc3\xa9", "prop\rerty", "x");
+    velkor_test::Child c({VELKOR_CREDSQL, "-l"});
+    c.close_stdin();
+    c.drain();
+    EXPECT_EQ(c.wait(), 0) << c.err();
+    std::vector<std::string> lines;
+    std::istringstream in(c.out());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "\\x1b]0;owned\\x07\\x1b[2J@host.example: userPassword",
+                         "back\\x5cslash\\x7f@host.example: userPassword",
+                         "eve\\x0aroot@host.example: userPassword@host.example: userPassword",
+                         "jos\xc3\xa9@host.example: prop\\x0derty",
+                     }));
 }
 
 // A second process (credsql, on the same configuration) changes the
 // password; this running server accepts only the new one on its next login.
 TEST_P(SqlStore, PasswordChangedByAnotherProcessIsTheOneAccepted) {
-    std::string conf;
-    for (const auto &[k, v] : options)
-        if (k != "sasldb_path") conf += k + ": " + v + "\n";
-    dir_.write("plugins/credsql.conf", conf);
-    auto credsql = [&](std::vector<std::string> args, const std::string &password) {
-        args.insert(args.begin(), VELKOR_CREDSQL);
-        velkor_test::Child c(args);
-        c.write(password + "\n");
-        c.close_stdin();
-        c.drain();
-        int status = c.wait();
-        return std::to_string(status) + " " + c.out() + c.err();
-    };
     open();
     ASSERT_EQ(sasl_setpass(server, "carol", "first", 5, nullptr, 0, 0), SASL_OK);
     ASSERT_EQ(store("carol", "userPassword", "first"), SASL_OK);
@@ -330,6 +390,10 @@ TEST_P(SqlStore, UnknownPlaceholderRefusedAtStartUp) {
          "SELECT property, value FROM sasl_props WHERE username = %u AND property = %p",
          "sql: sql_select: placeholder %p has no meaning here"},
         {"sql_read_timeout", "soon", "sql: sql_read_timeout: \"soon\" is not a number of seconds"},
+        {"sql_host_backoff", "0", "sql: sql_host_backoff: \"0\" is not a number of seconds"},
+        {"sql_pool_size", "65", "sql: sql_pool_size: \"65\" is not a number of connections"},
+        {"sql_hostnames", "db1:3306, db2:x", "sql: sql_hostnames: \"db2:x\" has no valid port"},
+        {"sql_hostnames", " , ", "sql: sql_hostnames: no host given"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
@@ -404,6 +468,108 @@ TEST_P(SqlStore, LookupsFromSeveralThreads) {
     EXPECT_EQ(good, std::vector<int>(conns.size(), 50));
 }
 
+// Rows written by hand: an empty value authenticates no one; a value with
+// a NUL inside is compared whole; a NULL value is no value at all.
+TEST_P(SqlStore, EmptyNulHoldingAndNullValues) {
+    using namespace std::string_literals;
+    open();
+    raw_insert("erin", "userPassword", "");
+    raw_insert("nina", "userPassword", "abc\0def"s);
+    EXPECT_EQ(sasl_checkpass(server, "erin", 4, "", 0), SASL_BADAUTH) << detail(server);
+    EXPECT_EQ(sasl_checkpass(server, "nina", 4, "abc", 3), SASL_BADAUTH);
+    for (const char *mech : kMechs) {
+        SCOPED_TRACE(mech);
+        EXPECT_NE(login(mech, "erin", ""), SASL_OK);
+        EXPECT_NE(login(mech, "nina", "abc"), SASL_OK);
+    }
+    EXPECT_EQ(login("CRAM-MD5", "nina", "abc\0def"s), SASL_OK) << detail(server);
+    close_all();
+
+    // A query answering NULL for every value: each user is as if unknown.
+    options["sql_select"] =
+        "SELECT property, NULL FROM sasl_props WHERE username = %u AND realm = %r";
+    open();
+    EXPECT_EQ(sasl_checkpass(server, "erin", 4, "", 0), SASL_NOUSER) << detail(server);
+    EXPECT_EQ(sasl_checkpass(server, "nina", 4, "", 0), SASL_NOUSER);
+    EXPECT_EQ(sasl_user_exists(server, nullptr, nullptr, "nina"), SASL_NOUSER);
+    EXPECT_NE(login("CRAM-MD5", "nina", ""), SASL_OK);
+}
+
+// The store answering "no such user" stays just that.
+TEST_P(SqlStore, UnknownUserIsNotAnUnavailableStore) {
+    open();
+    ASSERT_EQ(store("alice", "userPassword", "pw"), SASL_OK);
+    EXPECT_EQ(sasl_checkpass(server, "nobody", 6, "pw", 2), SASL_NOUSER) << detail(server);
+    EXPECT_EQ(sasl_user_exists(server, nullptr, nullptr, "nobody"), SASL_NOUSER);
+    EXPECT_EQ(login("CRAM-MD5", "nobody", "pw"), SASL_BADAUTH) << detail(server);
+    EXPECT_EQ(login("SCRAM-SHA-1", "nobody", "pw"), SASL_NOUSER) << detail(server);
+}
+
+// Writes between the start and the end of a batch are held back and made
+// in one transaction: commit makes all, abort none, and a commit that
+// fails half way (a record the database refuses) leaves every row as it
+// was, a deletion made before the refused record included.
+TEST_P(SqlStore, BatchedWritesAreMadeWholeOrNotAtAll) {
+    open();
+    auto batch = [&](int op) { return sasl_setprop(server, SASL_AUXPROP_BATCH, &op); };
+    ASSERT_EQ(batch(SASL_BATCH_BEGIN), SASL_OK) << detail(server);
+    EXPECT_EQ(batch(SASL_BATCH_BEGIN), SASL_BADPARAM);
+    EXPECT_EQ(store("ivy", "userPassword", "one"), SASL_OK);
+    EXPECT_EQ(store("ivy", "kelsaslsecretPLAIN", "x"), SASL_OK);
+    EXPECT_EQ(rows(), std::vector<std::string>{});
+    EXPECT_EQ(lookup("ivy"), "<none>");
+    ASSERT_EQ(batch(SASL_BATCH_COMMIT), SASL_OK) << detail(server);
+    const std::vector<std::string> both = {"ivy|host.example|kelsaslsecretPLAIN",
+                                           "ivy|host.example|userPassword"};
+    EXPECT_EQ(rows(), both);
+    EXPECT_EQ(batch(SASL_BATCH_COMMIT), SASL_BADPARAM);  // none open
+
+    ASSERT_EQ(batch(SASL_BATCH_BEGIN), SASL_OK);
+    EXPECT_EQ(store("ivy", "userPassword", nullptr), SASL_OK);
+    EXPECT_EQ(store("jon", "userPassword", "pw"), SASL_OK);
+    EXPECT_EQ(batch(SASL_BATCH_ABORT), SASL_OK);
+    EXPECT_EQ(rows(), both);
+
+    // The database refuses the last record: a name too long for the key on
+    // MariaDB, a trigger on SQLite.
+    std::string refused = "ivy";
+    if (GetParam() == Engine::MariaDb) {
+        refused = std::string(1025, 'r');
+    } else {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_file_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TRIGGER refuse BEFORE INSERT ON sasl_props "
+                               "WHEN NEW.property = 'refused' "
+                               "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(batch(SASL_BATCH_BEGIN), SASL_OK);
+    EXPECT_EQ(store("ivy", "userPassword", nullptr), SASL_OK);
+    EXPECT_EQ(store("ivy", "kelsaslsecretPLAIN", "y"), SASL_OK);
+    EXPECT_EQ(store(refused, "refused", "z"), SASL_OK);
+    EXPECT_EQ(batch(SASL_BATCH_COMMIT), SASL_FAIL);
+    EXPECT_NE(
+        detail(server).find(GetParam() == Engine::MariaDb ? "Data too long" : "refused by trigger"),
+        std::string::npos)
+        << detail(server);
+    EXPECT_EQ(rows(), both);
+    EXPECT_EQ(lookup("ivy"), "one");
+    EXPECT_EQ(lookup("ivy", "*kelsaslsecretPLAIN"), "x");
+
+    // A batch still open when its connection goes is dropped: nothing of it
+    // is written, and the next connection's writes take effect at once.
+    ASSERT_EQ(batch(SASL_BATCH_BEGIN), SASL_OK);
+    EXPECT_EQ(store("jon", "userPassword", "pw"), SASL_OK);
+    new_server();
+    EXPECT_EQ(store("kay", "userPassword", "pw"), SASL_OK);
+    EXPECT_EQ(rows().size(), 3u);
+    EXPECT_EQ(lookup("jon"), "<none>");
+    EXPECT_EQ(lookup("kay"), "pw");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SqlStore, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
                          [](const auto &tp) { return engine_name(tp.param); });
 
@@ -424,8 +590,8 @@ TEST_P(MariaDbOnly, LookupsFailCleanlyWhileDownAndRecoverAfter) {
 
     g_mariadb->stop();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_NE(login("SCRAM-SHA-1", "hank", "pw"), SASL_OK);
-    EXPECT_NE(login("PLAIN", "hank", "pw"), SASL_OK);
+    EXPECT_EQ(login("SCRAM-SHA-1", "hank", "pw"), SASL_UNAVAIL);
+    EXPECT_EQ(login("PLAIN", "hank", "pw"), SASL_UNAVAIL);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_TRUE(log.contains("cannot reach MariaDB"))
@@ -438,6 +604,15 @@ TEST_P(MariaDbOnly, LookupsFailCleanlyWhileDownAndRecoverAfter) {
     g_mariadb->start();
     EXPECT_EQ(login("SCRAM-SHA-1", "hank", "pw"), SASL_OK) << detail(server);
     EXPECT_EQ(login("PLAIN", "hank", "pw"), SASL_OK) << detail(server);
+}
+
+// A MariaDB that no longer listens: every service says the store could not answer.
+TEST_P(MariaDbOnly, ServerDownIsReportedUnavailable) {
+    options["sql_connect_timeout"] = "1";
+    const std::string host = "127.0.0.1:" + std::to_string(velkor_test::free_tcp_port());
+    options["sql_hostnames"] = host;
+    open();
+    expect_unavailable("cannot reach MariaDB at " + host + ": ");
 }
 
 // Hosts are tried in order: one that refuses and one that accepts the
@@ -503,7 +678,91 @@ TEST_P(MariaDbOnly, TlsVerifiesTheServer) {
     }
 }
 
+// A password file others may change (or one in a directory they may write
+// to, sticky or not) is refused at start-up with the reason logged; the
+// same file kept private works.
+TEST_P(MariaDbOnly, PasswordFileOthersCanChangeIsRefused) {
+    const std::string password = sqltest::read_file(g_mariadb->password_file());
+    for (const auto &place : velkor_test::kPlacements) {
+        SCOPED_TRACE(place.name);
+        std::string writable;
+        const std::string file =
+            velkor_test::place_file(dir_, place, "dbpass", password, &writable);
+        ASSERT_FALSE(file.empty());
+        options["sql_passwd_file"] = file;
+        g_syslog.clear();
+        sasl_syslog_write_t *old = _sasl_syslog_write;
+        _sasl_syslog_write = &capture_syslog;
+        open();
+        _sasl_syslog_write = old;
+        if (place.trusted) {
+            EXPECT_EQ(store("mona", "userPassword", "pw"), SASL_OK) << detail(server);
+            EXPECT_EQ(login("PLAIN", "mona", "pw"), SASL_OK) << detail(server);
+        } else {
+            const std::string why = "sql: sql_passwd_file: refusing " + file + ": " + writable +
+                                    " is writable by others";
+            int reports = 0;
+            for (const auto &m : g_syslog) reports += m == why;
+            EXPECT_EQ(reports, 1) << (g_syslog.empty() ? "" : g_syslog.back());
+            EXPECT_EQ(store("mona", "userPassword", "pw"), SASL_NOMECH);
+        }
+        close_all();
+    }
+}
+
 // A local socket takes the place of the host list.
+// The shipped upgrade gives a table of the earlier schema its primary key,
+// keeping the rows; on a table with a record stored twice it fails and
+// leaves the table as it was.
+TEST_P(MariaDbOnly, UpgradeScriptAddsThePrimaryKey) {
+    MYSQL *m = g_mariadb->root();
+    ASSERT_NE(m, nullptr);
+    auto query = [&](const std::string &q) { return mysql_query(m, q.c_str()) == 0; };
+    auto count = [&](const std::string &q) {
+        EXPECT_TRUE(query(q)) << mysql_error(m);
+        MYSQL_RES *res = mysql_store_result(m);
+        MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+        int n = row && row[0] ? std::atoi(row[0]) : -1;
+        if (res) mysql_free_result(res);
+        return n;
+    };
+    std::vector<std::string> upgrade = sqltest::statements(
+        sqltest::read_file(std::string(VELKOR_SOURCE_DIR) + "/Plugins/sql/upgrade-mariadb.sql"));
+    ASSERT_EQ(upgrade.size(), 1u);
+    for (bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "a record stored twice" : "distinct records");
+        ASSERT_TRUE(query("DROP DATABASE IF EXISTS velkor_old") &&
+                    query("CREATE DATABASE velkor_old") && query("USE velkor_old"))
+            << mysql_error(m);
+        ASSERT_TRUE(
+            query("CREATE TABLE sasl_props (username MEDIUMBLOB NOT NULL, "
+                  "realm MEDIUMBLOB NOT NULL, property VARBINARY(255) NOT NULL, "
+                  "value MEDIUMBLOB NOT NULL, "
+                  "KEY sasl_props_user (username(191), realm(191), property)) "
+                  "ENGINE=InnoDB"))
+            << mysql_error(m);
+        ASSERT_TRUE(
+            query("INSERT INTO sasl_props VALUES ('kim', 'r', 'userPassword', 'a'), "
+                  "(REPEAT('k', 300), 'r', 'userPassword', 'b')"))
+            << mysql_error(m);
+        if (twice) {
+            ASSERT_TRUE(query("INSERT INTO sasl_props VALUES ('kim', 'r', 'userPassword', 'c')"));
+        }
+        bool upgraded = query(upgrade[0]);
+        EXPECT_EQ(upgraded, !twice) << mysql_error(m);
+        if (twice) {
+            EXPECT_EQ(mysql_errno(m), 1062u) << mysql_error(m);  // a duplicate key
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE "
+                        "TABLE_SCHEMA = 'velkor_old' AND INDEX_NAME = 'PRIMARY'"),
+                  twice ? 0 : 3);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sasl_props"), twice ? 3 : 2);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sasl_props WHERE LENGTH(username) = 300"), 1);
+    }
+    query("DROP DATABASE velkor_old");
+    mysql_close(m);
+}
+
 TEST_P(MariaDbOnly, LocalSocketInsteadOfHosts) {
     options["sql_hostnames"] = "127.0.0.1:1";  // never tried
     options["sql_socket"] = g_mariadb->socket();
@@ -543,6 +802,58 @@ TEST_P(MariaDbOnly, NoOtherSaslLibraryIsMappedAfterLogins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MariaDbOnly, ::testing::Values(Engine::MariaDb),
+                         [](const auto &tp) { return engine_name(tp.param); });
+
+}  // namespace
+
+namespace {
+
+// Cases for the SQLite back end alone: a database file that is missing,
+// is not a database, or is locked by another process's transaction.
+class SqliteOnly : public SqlStore {};
+
+TEST_P(SqliteOnly, FileMissingCorruptOrLockedIsReportedUnavailable) {
+    options["sql_write_timeout"] = "1";  // how long a lookup waits for a lock
+    {
+        SCOPED_TRACE("missing");
+        options["sql_database"] = dir_.file("absent.db");
+        open();
+        expect_unavailable("cannot reach SQLite database " + options["sql_database"]);
+        close_all();
+        // The tool tells the same: status 24, the store's reason.
+        const std::string out = credsql({"-p", "-u", "host.example", "-t", "alice"}, "pw");
+        EXPECT_EQ(out.rfind("24 credsql: password refused: SASL(-24): remote authentication "
+                            "server unavailable: checkpass failed: sql: cannot reach SQLite "
+                            "database " +
+                                options["sql_database"],
+                            0),
+                  0u)
+            << out;
+    }
+    {
+        SCOPED_TRACE("corrupt");
+        options["sql_database"] = dir_.write("corrupt.db", std::string(4096, 'x'));
+        open();
+        expect_unavailable("cannot reach SQLite database " + options["sql_database"]);
+        close_all();
+    }
+    {
+        SCOPED_TRACE("locked");
+        options["sql_database"] = db_file_;
+        open();
+        ASSERT_EQ(store("alice", "userPassword", "pw"), SASL_OK) << detail(server);
+        EXPECT_EQ(sasl_checkpass(server, "alice", 5, "pw", 2), SASL_OK) << detail(server);
+        sqlite3 *holder = nullptr;
+        ASSERT_EQ(sqlite3_open(db_file_.c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        expect_unavailable("lookup in " + db_file_ + " failed: database is locked");
+        sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+        EXPECT_EQ(sasl_checkpass(server, "alice", 5, "pw", 2), SASL_OK) << detail(server);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqliteOnly, ::testing::Values(Engine::Sqlite),
                          [](const auto &tp) { return engine_name(tp.param); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <ftw.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,6 +97,27 @@ std::string TempDir::write(const std::string &name, const std::string &content) 
     std::ofstream out(p, std::ios::binary);
     out << content;
     return p;
+}
+
+const Placement kPlacements[4] = {
+    {"private", 0600, 0700, true},
+    {"file_0666", 0666, 0700, false},
+    {"directory_0777", 0600, 0777, false},
+    {"sticky_directory", 0600, 01777, false},
+};
+
+std::string place_file(const TempDir &base, const Placement &p, const std::string &file,
+                       const std::string &content, std::string *writable) {
+    const std::string dir = base.file(p.name);
+    const std::string path = dir + "/" + file;
+    if (mkdir(dir.c_str(), 0700) != 0) return "";
+    {
+        std::ofstream out(path, std::ios::binary);
+        if (!(out << content)) return "";
+    }
+    if (chmod(path.c_str(), p.file_mode) != 0 || chmod(dir.c_str(), p.dir_mode) != 0) return "";
+    *writable = p.file_mode & S_IWOTH ? path : dir;
+    return path;
 }
 
 int LogCapture::callback(void *context, int level, const char *message) {

@@ -50,6 +50,22 @@ class TempDir {
     std::string path_;
 };
 
+// Where a file that decides who logs in may lie, for the trust rule: kept
+// private, writable by others, or in a directory others may write to
+// (sticky or not).
+struct Placement {
+    const char *name;
+    unsigned file_mode, dir_mode;
+    bool trusted;
+};
+extern const Placement kPlacements[4];
+
+// Writes content to base/<placement name>/<file> with the placement's modes;
+// returns the file's path ("" on failure), and in *writable the path a
+// refusal names.
+std::string place_file(const TempDir &base, const Placement &p, const std::string &file,
+                       const std::string &content, std::string *writable);
+
 // Collects messages handed to a SASL_CB_LOG callback.
 struct LogCapture {
     struct Entry {

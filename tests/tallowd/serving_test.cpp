@@ -9,6 +9,7 @@
 #include "daemon_fixture.h"
 
 #include <grp.h>
+#include <pwd.h>
 
 #include <atomic>
 
@@ -219,8 +220,9 @@ INSTANTIATE_TEST_SUITE_P(Cache, TallowdConcurrent, ::testing::Bool(),
                          });
 
 TEST_F(TallowdServing, FullPoolMakesTheNextClientWait) {
-    Daemon d(base({"-n", "2", "-t", "30"}));
-    // Two clients hold both workers with unfinished requests.
+    Daemon d(base({"-n", "2", "-P", "2", "-t", "30"}));
+    // Two clients (of one user id, allowed both workers) hold both workers
+    // with unfinished requests.
     int hold1 = connect_unix(d.path()), hold2 = connect_unix(d.path());
     ASSERT_GE(hold1, 0);
     ASSERT_GE(hold2, 0);
@@ -244,6 +246,104 @@ TEST_F(TallowdServing, FullPoolMakesTheNextClientWait) {
     close(next);
     close(wrong);
     close(hold2);
+}
+
+// A peer of another user id keeps 40 idle connections open and opens a new
+// one whenever one is cut: it holds at most its share of the workers (two
+// of four), its other connections wait without a worker and are cut at the
+// time limit, and our checks are answered at once all the while instead of
+// waiting behind its connections.
+TEST_F(TallowdServing, FloodingPeerCannotHoldEveryWorker) {
+    struct passwd *nobody = getpwnam("nobody");
+    if (getuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t flood_uid = nobody->pw_uid;
+    const gid_t flood_gid = nobody->pw_gid;
+    Daemon d(base({"-n", "4", "-t", "3"}));
+    for (const std::string &p : {d.dir().path(), d.dir().file("run")})
+        ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(d.path().c_str(), 0666), 0);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t flooder = fork();
+    ASSERT_GE(flooder, 0);
+    if (flooder == 0) {
+        close(ready[0]);
+        if (setgid(flood_gid) != 0 || setuid(flood_uid) != 0) _exit(2);
+        std::vector<int> fds;
+        for (int i = 0; i < 40; ++i) fds.push_back(connect_unix(d.path()));
+        if (write(ready[1], "x", 1) != 1) _exit(3);
+        for (;;) {
+            for (int &fd : fds) {
+                pollfd p{fd, POLLIN, 0};
+                if (fd >= 0 && poll(&p, 1, 0) == 0) continue;
+                if (fd >= 0) close(fd);
+                fd = connect_unix(d.path());
+            }
+            usleep(10000);
+        }
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // Over more than one time limit, so that the flood's connections are cut
+    // and replaced while we ask.
+    Checker lib(d.path());
+    for (int i = 0; i < 10; ++i) {
+        auto start = Clock::now();
+        EXPECT_EQ(ask(d.path(), request("user1", "pw1")), "OK");
+        EXPECT_EQ(lib.check("user2", i % 2 ? "pw2" : "wrong"), i % 2 ? SASL_OK : SASL_BADAUTH);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "check " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    kill(flooder, SIGKILL);
+    waitpid(flooder, nullptr, 0);
+    // The flood's connections were cut at the time limit (in a worker or
+    // while waiting for one).
+    EXPECT_TRUE(d.log_has("peer uid=" + std::to_string(flood_uid) +
+                          " gid=" + std::to_string(flood_gid) + " pid=" + std::to_string(flooder) +
+                          ": request dropped: time limit passed"))
+        << d.log();
+}
+
+// Sockets among this process's descriptors.
+int open_sockets() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+        n += len > 7 && std::string(link, 7) == "socket:";
+    }
+    return n;
+}
+
+// A program the application starts while a check waits for the daemon
+// inherits no socket: the library's connection to the daemon is closed on
+// exec.
+TEST_F(TallowdServing, CheckInFlightLeavesNoSocketToStartedPrograms) {
+    Daemon d(base({"-n", "1", "-t", "30"}));
+    int hold = connect_unix(d.path());  // holds the only worker, so the check waits
+    ASSERT_GE(hold, 0);
+    send_bytes(hold, request("user1", "pw1").substr(0, 3));
+    const int before = open_sockets();
+    Checker lib(d.path());
+    std::thread check([&] { EXPECT_EQ(lib.check("user4", "pw4"), SASL_OK); });
+    for (int i = 0; i < 500 && open_sockets() == before; ++i) usleep(10000);
+    ASSERT_EQ(open_sockets(), before + 1) << "the check did not connect";
+
+    const std::string listing = d.dir().file("child-fds");
+    pid_t child = spawn({"/bin/sh", "-c", "ls -l /proc/self/fd/"}, listing);
+    EXPECT_EQ(wait_status(child), 0);
+    close(hold);  // the worker comes free and answers the check
+    check.join();
+    std::ifstream in(listing);
+    std::stringstream fds;
+    fds << in.rdbuf();
+    EXPECT_NE(fds.str().find("/proc/"), std::string::npos) << fds.str();  // ls saw its own
+    EXPECT_EQ(fds.str().find("socket:"), std::string::npos) << fds.str();
 }
 
 TEST_F(TallowdServing, SigtermFinishesRequestsInFlightAndRemovesTheSocket) {

@@ -134,6 +134,54 @@ TEST_F(TallowdShadow, UnreadableFileIsAnErrorNotAnAnswer) {
     EXPECT_TRUE(d.log_has("shadow: cannot read " + files_->file("missing"))) << d.log();
 }
 
+// Whoever can change the shadow file can give any account a password: one
+// others may write to, or one in a directory they may write to (sticky or
+// not), answers no check, and the log says why; kept private it works.
+TEST(TallowdShadowFile, FileOthersCanChangeIsRefused) {
+    TempDir files;
+    const std::string line = shadow_line("dora", hash("dora pw"));
+    for (const auto &place : velkor_test::kPlacements) {
+        SCOPED_TRACE(place.name);
+        std::string writable;
+        const std::string file = velkor_test::place_file(files, place, "shadow", line, &writable);
+        ASSERT_FALSE(file.empty());
+        Daemon d({"-b", "shadow", "-F", file});
+        if (place.trusted) {
+            EXPECT_EQ(ask(d.path(), request("dora", "dora pw")), "OK");
+            continue;
+        }
+        EXPECT_EQ(ask(d.path(), request("dora", "dora pw")), "NO internal error");
+        EXPECT_TRUE(
+            d.log_has("shadow: refusing " + file + ": " + writable + " is writable by others"))
+            << d.log();
+    }
+}
+
+// A line too long to be an account (over 1 MiB) is passed over and logged
+// once; the accounts before and after it keep working, the daemon's
+// answers stay exact.
+TEST(TallowdShadowFile, OverlongLineIsSkippedOnce) {
+    TempDir files;
+    const std::string file =
+        files.write("shadow", shadow_line("before", hash("before pw")) +
+                                  "huge:" + std::string(size_t{1} << 21, 'x') + ":19000:0::7:::\n" +
+                                  shadow_line("after", hash("after pw")));
+    Daemon d({"-b", "shadow", "-F", file});
+    Checker lib(d.path());
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(ask(d.path(), request("after", "after pw")), "OK");
+        EXPECT_EQ(ask(d.path(), request("after", "wrong")), "NO authentication failed");
+        EXPECT_EQ(ask(d.path(), request("before", "before pw")), "OK");
+        EXPECT_EQ(ask(d.path(), request("huge", "x")), "NO unknown user");
+        EXPECT_EQ(lib.check("after", "after pw"), SASL_OK);
+    }
+    const std::string skipped = "shadow: " + file + ": a line longer than 1048576 bytes is skipped";
+    ASSERT_TRUE(d.log_has(skipped)) << d.log();
+    const std::string log = d.log();
+    EXPECT_EQ(log.find(skipped), log.rfind(skipped)) << "logged more than once";
+    EXPECT_EQ(log.find("internal error"), std::string::npos) << log;
+}
+
 // The cache: successful checks only, keyed by all four fields, bounded in
 // age and size, emptied by SIGHUP.
 TEST(TallowdCache, RemembersOnlySuccessesWithinItsBounds) {
