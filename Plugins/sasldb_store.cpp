@@ -107,7 +107,7 @@ int sasldb_answer(void *, sasl_server_params_t *sparams, unsigned flags, const c
     // them.  Each value goes from the database's own copy, wiped after,
     // straight into the context.
     sasldb_reader db;
-    if (_sasldb_check_open_reader(utils, conn, &db) != SASL_OK)
+    if (velkor::sasldb_check_open_reader(utils, conn, &db) != SASL_OK)
         return db.absent ? SASL_NOUSER : SASL_UNAVAIL;
     Answer answer{utils, sparams->propctx, nullptr};
     int result = SASL_NOUSER;
@@ -121,15 +121,15 @@ int sasldb_answer(void *, sasl_server_params_t *sparams, unsigned flags, const c
             ++prop;
         }
         answer.name = p->name;
-        int r = _sasldb_read_value(utils, conn, &db, who.user, who.realm, prop, kMaxValue,
-                                   &set_answer, &answer);
+        int r = velkor::sasldb_read_value(utils, conn, &db, who.user, who.realm, prop, kMaxValue,
+                                          &set_answer, &answer);
         if (r == SASL_OK) result = SASL_OK;
         if (r == SASL_FAIL) {  // the file itself failed (detail text set)
             result = SASL_UNAVAIL;
             break;
         }
     }
-    _sasldb_close_reader(&db);
+    velkor::sasldb_close_reader(&db);
     return result;
 }
 

@@ -76,8 +76,8 @@ bool mech_usable(sasl_conn_t *conn, const sasl_client_plug_t *plug, sasl_ssf_t m
 // A failure of the exchange itself: kept, and the exchange is over for good
 // (its identities dropped, later starts and steps refused).
 int fail_exchange(sasl_conn_t *conn, int result) noexcept {
-    if (result < 0) _sasl_fail_exchange(conn, result);
-    return _sasl_keep_result(conn, result);
+    if (result < 0) velkor::fail_exchange(conn, result);
+    return velkor::keep_result(conn, result);
 }
 
 // A client connection is one block: the record, its mechanism parameters
@@ -98,7 +98,7 @@ void discard_new_conn(sasl_client_conn_t *conn, sasl_conn_t **pconn) noexcept {
 
 // ---- registry ----
 
-int _sasl_client_active() noexcept { return g_client_count; }
+int velkor::client_active() noexcept { return g_client_count; }
 
 int sasl_client_add_plugin(const char *plugname, sasl_client_plug_init_t *cplugfunc) noexcept {
     if (!plugname || !cplugfunc) return SASL_BADPARAM;
@@ -224,11 +224,11 @@ void client_dispose(sasl_conn_t *conn) noexcept {
         c->mech->plug->mech_dispose(conn->context, c->cparams ? c->cparams->utils : nullptr);
     conn->context = nullptr;
 
-    _sasl_free_copy(c->clientFQDN, c->client_store);
+    velkor::free_copy(c->clientFQDN, c->client_store);
     c->clientFQDN = nullptr;
 
     if (c->cparams) {
-        _sasl_clear_utils(const_cast<sasl_utils_t *>(c->cparams->utils));
+        velkor::clear_utils(const_cast<sasl_utils_t *>(c->cparams->utils));
         c->cparams = nullptr;  // part of the connection's block
     }
     _sasl_conn_dispose(conn);
@@ -272,7 +272,7 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     }
 
     sasl_utils_t *utils = velkor::block_part<sasl_utils_t>(conn, kUtilsAt);
-    _sasl_init_utils(utils, conn, &g_client_global_callbacks, true);
+    velkor::init_utils(utils, conn, &g_client_global_callbacks, true);
     conn->cparams->utils = utils;
     conn->cparams->canon_user = &_sasl_canon_user;
     conn->cparams->flags = flags;
@@ -282,7 +282,7 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     std::memset(name, 0, sizeof name);
     if (gethostname(name, 255) != 0) name[0] = '\0';
     name[255] = '\0';
-    ret = _sasl_strcopy(name, &conn->clientFQDN, conn->client_store, sizeof conn->client_store);
+    ret = velkor::strcopy(name, &conn->clientFQDN, conn->client_store, sizeof conn->client_store);
     if (ret != SASL_OK) {
         discard_new_conn(conn, pconn);
         _sasl_log(nullptr, SASL_LOG_ERR, "Out of memory in sasl_client_new");
@@ -303,24 +303,24 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
         return SASL_BADPARAM;
     }
 
-    if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
+    if (int refused = velkor::refuse_after_failure(conn, kModule)) return refused;
 
     const bool resuming = prompt_need && *prompt_need;
     if (resuming) {
         // The repeated call after an interaction needs the mechanism of the first one.
         if (!c->mech) {
             PARAMERROR(conn, kModule);
-            return _sasl_keep_result(conn, SASL_BADPARAM);
+            return velkor::keep_result(conn, SASL_BADPARAM);
         }
     } else {
         // One choice per connection.
         if (c->mech) {
             PARAMERROR(conn, kModule);
-            return _sasl_keep_result(conn, SASL_BADPARAM);
+            return velkor::keep_result(conn, SASL_BADPARAM);
         }
 
         const sasl_ssf_t minssf = needed_ssf(conn);
-        const unsigned required = _sasl_required_secflags(conn);
+        const unsigned required = velkor::required_secflags(conn);
 
         client_mechanism *chosen = nullptr;
         const char *pos = mechlist;
@@ -336,7 +336,7 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
             if (n == 0) continue;
 
             client_mechanism *m = g_client_mechlist ? g_client_mechlist->mechs.head() : nullptr;
-            while (m && !(m->plug->mech_name && _sasl_same_name_nocase(m->plug->mech_name, name)))
+            while (m && !(m->plug->mech_name && velkor::same_name_nocase(m->plug->mech_name, name)))
                 m = m->next;
             if (!m) continue;
 
@@ -390,18 +390,18 @@ int sasl_client_step(sasl_conn_t *conn, const char *serverin, unsigned serverinl
     sasl_client_conn_t *c = client_conn(conn);
     if (!c || (!serverin && serverinlen != 0)) {
         PARAMERROR(conn, kModule);
-        return _sasl_keep_result(conn, SASL_BADPARAM);
+        return velkor::keep_result(conn, SASL_BADPARAM);
     }
     // A step needs the mechanism that sasl_client_start chose.
     if (!c->mech) {
         PARAMERROR(conn, kModule);
-        return _sasl_keep_result(conn, SASL_BADPARAM);
+        return velkor::keep_result(conn, SASL_BADPARAM);
     }
 
     // Whatever the outcome, nothing of an earlier step is handed out again.
     if (clientout) *clientout = nullptr;
     if (clientoutlen) *clientoutlen = 0;
-    if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
+    if (int refused = velkor::refuse_after_failure(conn, kModule)) return refused;
     if (conn->oparams.doneflag) {
         _sasl_log(conn, SASL_LOG_ERR, "attempting client step after doneflag");
         return SASL_FAIL;
@@ -453,7 +453,8 @@ int _sasl_client_listmech(sasl_conn_t *conn, const char *prefix, const char *sep
     auto permit = [conn, minssf](const sasl_client_plug_t *plug) {
         return mech_usable(conn, plug, minssf, conn->props.security_flags) ? 1 : 0;
     };
-    return _sasl_list_mechs(conn, kModule, prefix, sep, suffix, result, plen, pcount, each, permit);
+    return velkor::list_mechs(conn, kModule, prefix, sep, suffix, result, plen, pcount, each,
+                              permit);
 }
 
 // ---- side operations ----

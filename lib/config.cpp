@@ -172,7 +172,7 @@ int sasl_config_getswitch(const char *key, int default_value) noexcept {
     return default_value;
 }
 
-int _sasl_load_config(const sasl_callback_t *global_callbacks, const char *appname) noexcept {
+int velkor::load_config(const sasl_callback_t *global_callbacks, const char *appname) noexcept {
     if (!appname) return SASL_BADPARAM;
 
     const sasl_callback_t *getpath_cb = _sasl_find_getpath_callback(global_callbacks);

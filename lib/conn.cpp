@@ -38,7 +38,7 @@ using velkor::g_mutex;
 using velkor::mem_free;
 
 LibraryState g_lib = {};
-const sasl_side_ops _sasl_no_side = {};
+const sasl_side_ops velkor::no_side = {};
 
 namespace {
 
@@ -145,7 +145,7 @@ void free_name_list(mechanism_name_node *n) noexcept {
 
 int _sasl_build_mechlist() noexcept {
     mechanism_name_node *clist = _sasl_client_mechs();
-    mechanism_name_node *slist = _sasl_server_mech_names();
+    mechanism_name_node *slist = velkor::server_mech_names();
     mechanism_name_node *olist = nullptr;
 
     if (!clist) {
@@ -213,9 +213,9 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
                     const sasl_global_callbacks_t *global_callbacks) noexcept {
     if (!conn) return SASL_BADPARAM;
     conn->type = type;
-    conn->side = side ? side : &_sasl_no_side;
-    if (_sasl_strcopy(service ? service : "", &conn->service, conn->service_store,
-                      sizeof conn->service_store) != SASL_OK)
+    conn->side = side ? side : &velkor::no_side;
+    if (velkor::strcopy(service ? service : "", &conn->service, conn->service_store,
+                        sizeof conn->service_store) != SASL_OK)
         return MEMERROR(conn, kModule);
 
     conn->external.ssf = 0;
@@ -227,13 +227,13 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     if (iplocalport || conn->got_ip_local)
         result = sasl_setprop(conn, SASL_IPLOCALPORT, iplocalport);
     if (result != SASL_OK) {
-        _sasl_keep_result(conn, result);
+        velkor::keep_result(conn, result);
         return result;
     }
     if (ipremoteport || conn->got_ip_remote)
         result = sasl_setprop(conn, SASL_IPREMOTEPORT, ipremoteport);
     if (result != SASL_OK) {
-        _sasl_keep_result(conn, result);
+        velkor::keep_result(conn, result);
         return result;
     }
 
@@ -255,15 +255,15 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     conn->decode_buf = nullptr;
 
     if (serverFQDN) {
-        if (_sasl_strcopy(serverFQDN, &conn->serverFQDN, conn->server_store,
-                          sizeof conn->server_store) != SASL_OK)
+        if (velkor::strcopy(serverFQDN, &conn->serverFQDN, conn->server_store,
+                            sizeof conn->server_store) != SASL_OK)
             return MEMERROR(conn, kModule);
     } else if (type == SASL_CONN_SERVER) {
         char name[256];
         std::memset(name, 0, sizeof name);
         (void)gethostname(name, 255);
-        if (_sasl_strcopy(name, &conn->serverFQDN, conn->server_store, sizeof conn->server_store) !=
-            SASL_OK)
+        if (velkor::strcopy(name, &conn->serverFQDN, conn->server_store,
+                            sizeof conn->server_store) != SASL_OK)
             return MEMERROR(conn, kModule);
     }
     return SASL_OK;
@@ -271,9 +271,9 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
 
 void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     if (!conn) return;
-    _sasl_free_copy(conn->serverFQDN, conn->server_store);
+    velkor::free_copy(conn->serverFQDN, conn->server_store);
     conn->serverFQDN = nullptr;
-    _sasl_free_copy(conn->external.auth_id, conn->external_store);
+    velkor::free_copy(conn->external.auth_id, conn->external_store);
     conn->external.auth_id = nullptr;
     if (conn->encode_buf) {
         mem_free(conn->encode_buf->data);
@@ -288,13 +288,13 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     conn->decode_buf = nullptr;
     mem_free(conn->mechlist_buf);
     conn->mechlist_buf = nullptr;
-    _sasl_free_copy(conn->service, conn->service_store);
+    velkor::free_copy(conn->service, conn->service_store);
     conn->service = nullptr;
     mem_free(conn->channel_binding);
     conn->channel_binding = nullptr;
 }
 
-void _sasl_fail_exchange(sasl_conn_t *conn, int result) noexcept {
+void velkor::fail_exchange(sasl_conn_t *conn, int result) noexcept {
     if (!conn) return;
     if (!conn->exchange_failed) conn->exchange_failed = result < 0 ? result : SASL_FAIL;
     conn->oparams.user = nullptr;
@@ -305,7 +305,7 @@ void _sasl_fail_exchange(sasl_conn_t *conn, int result) noexcept {
     std::memset(conn->authid_buf, 0, sizeof conn->authid_buf);
 }
 
-int _sasl_refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept {
+int velkor::refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept {
     if (!conn || !conn->exchange_failed) return SASL_OK;
     _sasl_log(conn, SASL_LOG_ERR, "attempting %s step after a failed exchange", side);
     sasl_seterror(conn, SASL_NOLOG, "the exchange already failed");
@@ -358,6 +358,6 @@ extern "C" int sasl_listmech(sasl_conn_t *conn, const char *user, const char *pr
     if (!conn) return SASL_BADPARAM;
     if (!conn->side->listmech) return PARAMERROR(conn, kModule);
     int r = conn->side->listmech(conn, user, prefix, sep, suffix, result, plen, pcount);
-    _sasl_keep_result(conn, r);
+    velkor::keep_result(conn, r);
     return r;
 }

@@ -108,12 +108,12 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
                 // The record's room is free when the old name is not there.
                 if (old == conn->external_store) {
                     if (_sasl_strdup(id, &copy, nullptr) != SASL_OK) return MEMERROR(conn, kModule);
-                } else if (_sasl_strcopy(id, &copy, conn->external_store,
-                                         sizeof conn->external_store) != SASL_OK) {
+                } else if (velkor::strcopy(id, &copy, conn->external_store,
+                                           sizeof conn->external_store) != SASL_OK) {
                     return MEMERROR(conn, kModule);
                 }
             }
-            _sasl_free_copy(old, conn->external_store);
+            velkor::free_copy(old, conn->external_store);
             conn->external.auth_id = copy;
             break;
         }
@@ -146,12 +146,12 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
             break;
         }
         case SASL_AUXPROP_STORE:
-            result = _sasl_auxprop_store(conn, value);
+            result = velkor::auxprop_store(conn, value);
             // No configured store to write to is an answer, not a failure.
             if (result == SASL_NOMECH) return result;
             break;
         case SASL_AUXPROP_BATCH:
-            result = _sasl_auxprop_batch(conn, value);
+            result = velkor::auxprop_batch(conn, value);
             if (result == SASL_NOMECH) return result;
             break;
         case SASL_IPLOCALPORT:
@@ -169,7 +169,7 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
             break;
     }
 
-    _sasl_keep_result(conn, result);
+    velkor::keep_result(conn, result);
     return result;
 }
 
@@ -239,13 +239,13 @@ extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue)
         case SASL_SEC_PROPS: *pvalue = &conn->props; break;
         case SASL_AUTH_EXTERNAL: *pvalue = conn->external.auth_id; break;
         case SASL_CHANNEL_BINDING: *pvalue = conn->channel_binding; break;
-        case SASL_AUXPROP_UNAVAIL: *pvalue = _sasl_stores_unavailable(conn); break;
+        case SASL_AUXPROP_UNAVAIL: *pvalue = velkor::stores_unavailable(conn); break;
         default: return PARAMERROR(conn, kModule);
     }
 
     if (result == SASL_NOTDONE) {
         sasl_seterror(conn, SASL_NOLOG, "Information that was requested is not yet available.");
-        _sasl_keep_result(conn, SASL_NOTDONE);
+        velkor::keep_result(conn, SASL_NOTDONE);
     } else if (result != SASL_OK) {
         return INTERROR(conn, kModule, result);
     }

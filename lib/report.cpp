@@ -154,7 +154,8 @@ extern "C" const char *sasl_errstring(int saslerr, const char *langlist,
 
 int _sasl_seterror_map(int code) noexcept { return code == SASL_NOUSER ? SASL_BADAUTH : code; }
 
-int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, bool map_z) noexcept {
+int velkor::vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap,
+                    bool map_z) noexcept {
     unsigned outlen = 0;
     int result = SASL_OK;
     const char *p = fmt;
@@ -248,8 +249,8 @@ int _sasl_vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap, boo
     return terminate_text(buf, buflen, outlen, result);
 }
 
-void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix_len,
-                        int value) noexcept {
+void velkor::seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix_len,
+                          int value) noexcept {
     if (!conn || !prefix) return;
     // Written at once when the buffer holds the longest such text.
     if (conn->error_buf && prefix_len + kIntTextMax < conn->error_buf_len) {
@@ -267,7 +268,7 @@ void _sasl_seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix_l
     terminate_text(&conn->error_buf, &conn->error_buf_len, outlen, result);
 }
 
-void _sasl_seterror_text(sasl_conn_t *conn, const char *text, unsigned len) noexcept {
+void velkor::seterror_text(sasl_conn_t *conn, const char *text, unsigned len) noexcept {
     if (!conn || !text) return;
     if (conn->error_buf && len < conn->error_buf_len) {
         std::memcpy(conn->error_buf, text, len);
@@ -288,7 +289,7 @@ extern "C" void sasl_seterror(sasl_conn_t *conn, unsigned flags, const char *fmt
 
     va_list ap;
     va_start(ap, fmt);
-    int result = _sasl_vformat(&conn->error_buf, &conn->error_buf_len, fmt, ap, true);
+    int result = velkor::vformat(&conn->error_buf, &conn->error_buf_len, fmt, ap, true);
     va_end(ap);
     if (result != SASL_OK) return;
 
@@ -312,26 +313,26 @@ extern "C" const char *sasl_errdetail(sasl_conn_t *conn) noexcept {
     return conn->errdetail_buf;
 }
 
-int _sasl_param_error(sasl_conn_t *conn, const char *module, int line) noexcept {
+int velkor::param_error(sasl_conn_t *conn, const char *module, int line) noexcept {
     if (conn) {
         sasl_seterror(conn, SASL_NOLOG, "Parameter error in %s near line %d", module, line);
-        _sasl_keep_result(conn, SASL_BADPARAM);
+        velkor::keep_result(conn, SASL_BADPARAM);
     }
     return SASL_BADPARAM;
 }
 
-int _sasl_mem_error(sasl_conn_t *conn, const char *module, int line) noexcept {
+int velkor::mem_error(sasl_conn_t *conn, const char *module, int line) noexcept {
     if (conn) {
         sasl_seterror(conn, 0, "Out of Memory in %s near line %d", module, line);
-        _sasl_keep_result(conn, SASL_NOMEM);
+        velkor::keep_result(conn, SASL_NOMEM);
     }
     return SASL_NOMEM;
 }
 
-int _sasl_internal_error(sasl_conn_t *conn, const char *module, int code, int line) noexcept {
+int velkor::internal_error(sasl_conn_t *conn, const char *module, int code, int line) noexcept {
     if (conn) {
         sasl_seterror(conn, 0, "Internal Error %d in %s near line %d", code, module, line);
-        _sasl_keep_result(conn, code);
+        velkor::keep_result(conn, code);
     }
     return code;
 }

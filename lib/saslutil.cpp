@@ -40,7 +40,7 @@ int _sasl_strdup(const char *in, char **out, unsigned *outlen) noexcept {
     return SASL_OK;
 }
 
-int _sasl_strcopy(const char *in, char **out, char *store, size_t store_size) noexcept {
+int velkor::strcopy(const char *in, char **out, char *store, size_t store_size) noexcept {
     if (!in || !out) return SASL_BADPARAM;
     size_t len = std::strlen(in);
     if (len >= store_size) return _sasl_strdup(in, out, nullptr);
@@ -49,7 +49,7 @@ int _sasl_strcopy(const char *in, char **out, char *store, size_t store_size) no
     return SASL_OK;
 }
 
-void _sasl_free_copy(char *copy, const char *store) noexcept {
+void velkor::free_copy(char *copy, const char *store) noexcept {
     if (copy != store) mem_free(copy);
 }
 

@@ -60,10 +60,10 @@ int auxprop_add_plugin_entry(const char *name, void *entry) noexcept {
     return sasl_auxprop_add_plugin(name, reinterpret_cast<sasl_auxprop_init_t *>(entry));
 }
 int auxprop_lookup_add_entry(const char *name, void *entry) noexcept {
-    return _sasl_auxprop_lookup_add(name, reinterpret_cast<sasl_auxprop_lookup_init_t *>(entry));
+    return velkor::auxprop_lookup_add(name, reinterpret_cast<sasl_auxprop_lookup_init_t *>(entry));
 }
 int auxprop_store_add_entry(const char *name, void *entry) noexcept {
-    return _sasl_auxprop_store_add(name, reinterpret_cast<sasl_auxprop_store_init_t *>(entry));
+    return velkor::auxprop_store_add(name, reinterpret_cast<sasl_auxprop_store_init_t *>(entry));
 }
 int canonuser_add_plugin_entry(const char *name, void *entry) noexcept {
     return sasl_canonuser_add_plugin(name, reinterpret_cast<sasl_canonuser_init_t *>(entry));
@@ -180,13 +180,13 @@ void server_dispose(sasl_server_conn_t *s) noexcept {
     s->mech_contexts = nullptr;
     if (s->store_batch_open && s->sparams) {
         const int abort = SASL_BATCH_ABORT;
-        _sasl_auxprop_batch(s, &abort);
+        velkor::auxprop_batch(s, &abort);
     }
     if (s->sparams) {
-        _sasl_clear_utils(const_cast<sasl_utils_t *>(s->sparams->utils));
+        velkor::clear_utils(const_cast<sasl_utils_t *>(s->sparams->utils));
         propctx *props = s->sparams->propctx;
         if (props == own_propctx(s))
-            _prop_release(props);
+            velkor::prop_release(props);
         else if (props)
             prop_dispose(&props);
         s->sparams->propctx = nullptr;
@@ -252,8 +252,8 @@ int finish_exchange(sasl_server_conn_t *s, int result) noexcept {
             dispose_context(s->mech, s->context, s->sparams->utils);
         }
         s->context = nullptr;
-        _sasl_keep_result(s, result);
-        _sasl_fail_exchange(s, result);
+        velkor::keep_result(s, result);
+        velkor::fail_exchange(s, result);
     }
     return result;
 }
@@ -283,8 +283,8 @@ int _sasl_mech_registry_init() noexcept {
 }
 
 int _sasl_server_config() noexcept {
-    return _sasl_load_config(g_server_global_callbacks.callbacks,
-                             g_server_global_callbacks.appname);
+    return velkor::load_config(g_server_global_callbacks.callbacks,
+                               g_server_global_callbacks.appname);
 }
 
 extern "C" int sasl_server_add_plugin(const char *plugname,
@@ -407,7 +407,7 @@ int _sasl_server_cleanup() noexcept {
         g_server_mechlist = nullptr;
     }
     _sasl_auxprop_free();
-    _sasl_auxprop_store_free();
+    velkor::auxprop_store_free();
     g_server_global_callbacks.callbacks = nullptr;
     g_server_global_callbacks.appname = nullptr;
     return SASL_OK;
@@ -419,12 +419,12 @@ int _sasl_server_idle(sasl_conn_t *conn) noexcept {
     return g_server_mechlist->mechs.idle(conn, s ? s->sparams : nullptr);
 }
 
-mechanism_name_node *_sasl_server_mech_names() noexcept {
+mechanism_name_node *velkor::server_mech_names() noexcept {
     if (!g_server_active || !g_server_mechlist) return nullptr;
     return g_server_mechlist->mechs.names();
 }
 
-int _sasl_server_active() noexcept { return g_server_active; }
+int velkor::server_active() noexcept { return g_server_active; }
 
 extern "C" int sasl_server_init(const sasl_callback_t *callbacks, const char *appname) noexcept {
     if (!appname || strnlen(appname, kMaxAppNameLen + 1) > kMaxAppNameLen) return SASL_BADPARAM;
@@ -528,13 +528,13 @@ void server_property_changed(sasl_conn_t *conn, int propnum) noexcept {
 
 }  // namespace
 
-char *_sasl_store_reason(sasl_conn_t *conn) noexcept {
+char *velkor::store_reason(sasl_conn_t *conn) noexcept {
     sasl_server_conn_t *s = server_conn(conn);
     return s ? s->store_reason : nullptr;
 }
 
-const char *_sasl_stores_unavailable(const sasl_conn_t *conn) noexcept {
-    const char *reason = _sasl_store_reason(const_cast<sasl_conn_t *>(conn));
+const char *velkor::stores_unavailable(const sasl_conn_t *conn) noexcept {
+    const char *reason = velkor::store_reason(const_cast<sasl_conn_t *>(conn));
     return reason && reason[0] ? reason : nullptr;
 }
 
@@ -594,11 +594,11 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
     sasl_server_params_t *sp = s->sparams;
     if (result == SASL_OK) {
         sasl_utils_t *utils = velkor::block_part<sasl_utils_t>(s, kUtilsAt);
-        _sasl_init_utils(utils, s, &g_server_global_callbacks, true);
+        velkor::init_utils(utils, s, &g_server_global_callbacks, true);
         utils->checkpass = &_sasl_server_checkpass;
         sp->utils = utils;
     }
-    if (result == SASL_OK) sp->propctx = _prop_init_default(own_propctx(s));
+    if (result == SASL_OK) sp->propctx = velkor::prop_init_default(own_propctx(s));
     if (result == SASL_OK && user_realm) {
         if (_sasl_strdup(user_realm, &s->user_realm, nullptr) != SASL_OK) result = SASL_NOMEM;
     }
@@ -620,7 +620,7 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
             sp->ipremlen = static_cast<unsigned>(std::strlen(s->ipremoteport));
         }
         sp->callbacks = callbacks;
-        const char *level = _sasl_conn_option(s, "log_level");
+        const char *level = velkor::conn_option(s, "log_level");
         sp->log_level = level ? static_cast<int>(std::strtol(level, nullptr, 10)) : 1;
         sp->transition = &_sasl_auto_transition;
         sp->canon_user = &_sasl_canon_user;
@@ -642,7 +642,7 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
     const sasl_server_plug_t *plug = mech->plug;
     const char *name = plug->mech_name ? plug->mech_name : "";
 
-    const char *mlist = _sasl_conn_option(conn, "mech_list");
+    const char *mlist = velkor::conn_option(conn, "mech_list");
     if (mlist) {
         if (!*mlist) return 0;
         if (!list_names_mech(mlist, name)) return 0;
@@ -686,7 +686,7 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
     }
     if ((s->flags & SASL_NEED_AUTHZID) && !(plug->features & SASL_FEAT_AUTHZID)) return 0;
 
-    const unsigned required = _sasl_required_secflags(s);
+    const unsigned required = velkor::required_secflags(s);
     if ((required & plug->security_flags) != required) {
         sasl_seterror(conn, SASL_NOLOG, "security flags do not match required");
         return 0;
@@ -725,7 +725,8 @@ int _sasl_server_listmech(sasl_conn_t *conn, const char *user, const char *prefi
     };
     // A negative answer means memory ran out while asking.
     auto permit = [conn](mech_entry_t *e) { return mech_permitted(conn, e); };
-    return _sasl_list_mechs(conn, kModule, prefix, sep, suffix, result, plen, pcount, each, permit);
+    return velkor::list_mechs(conn, kModule, prefix, sep, suffix, result, plen, pcount, each,
+                              permit);
 }
 
 // The log texts below use the library's own %z (result-code text) and %m
@@ -733,9 +734,9 @@ int _sasl_server_listmech(sasl_conn_t *conn, const char *user, const char *prefi
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
-int _sasl_server_mech_setpass(sasl_conn_t *conn, const char *user, const char *pass,
-                              unsigned passlen, const char *oldpass, unsigned oldpasslen,
-                              unsigned flags) noexcept {
+int velkor::server_mech_setpass(sasl_conn_t *conn, const char *user, const char *pass,
+                                unsigned passlen, const char *oldpass, unsigned oldpasslen,
+                                unsigned flags) noexcept {
     sasl_server_conn_t *s = server_conn(conn);
     if (!s) return SASL_BADPARAM;
     if (!g_server_mechlist) return SASL_NOTINIT;
@@ -775,7 +776,7 @@ int _sasl_authorize(sasl_conn_t *conn) noexcept {
     int result = reinterpret_cast<sasl_authorize_t *>(proc)(
         conn, context, conn->oparams.user, conn->oparams.ulen, conn->oparams.authid,
         conn->oparams.alen, s->user_realm, urlen, s->sparams->propctx);
-    _sasl_keep_result(conn, result);
+    velkor::keep_result(conn, result);
     return result;
 }
 
@@ -789,7 +790,7 @@ extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigne
     // Whatever the outcome, nothing of an earlier step is handed out again.
     *serverout = nullptr;
     *serveroutlen = 0;
-    if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
+    if (int refused = velkor::refuse_after_failure(conn, kModule)) return refused;
     if (s->sent_last == 1) return SASL_OK;
     if (conn->oparams.doneflag) {
         _sasl_log(conn, SASL_LOG_ERR, "attempting server step after doneflag");
@@ -826,14 +827,14 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
         return PARAMERROR(conn, kModule);
     *serverout = nullptr;
     *serveroutlen = 0;
-    if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
+    if (int refused = velkor::refuse_after_failure(conn, kModule)) return refused;
     // One mechanism per connection: a second start would orphan the first one's context.
     if (s->mech) return PARAMERROR(conn, kModule);
 
     mech_entry_t *entry = nullptr;
     for (mech_entry_t *e = g_server_mechlist ? g_server_mechlist->mechs.head() : nullptr; e;
          e = e->next) {
-        if (_sasl_same_name_nocase(mech, e->plug->mech_name)) {
+        if (velkor::same_name_nocase(mech, e->plug->mech_name)) {
             entry = e;
             break;
         }
@@ -849,7 +850,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
         int result = load_placeholder(conn, entry);
         if (result != SASL_OK) {
             conn->error_code = result;
-            _sasl_fail_exchange(conn, result);
+            velkor::fail_exchange(conn, result);
             return result;
         }
     }
@@ -870,7 +871,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
             dispose_context(entry, conn->context, utils);
             conn->context = nullptr;
             sasl_seterror(conn, 0, "Got past mech_permitted with a disallowed mech!");
-            _sasl_fail_exchange(conn, SASL_NOMECH);
+            velkor::fail_exchange(conn, SASL_NOMECH);
             return SASL_NOMECH;
         }
         dispose_context(entry, conn->context, utils);  // an older answer replaces a newer one

@@ -27,12 +27,12 @@ sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn,
                                 sasl_global_callbacks_t *global_callbacks) noexcept {
     sasl_utils_t *utils = velkor::alloc_zeroed<sasl_utils_t>();
     if (!utils) return nullptr;
-    _sasl_init_utils(utils, conn, global_callbacks);
+    velkor::init_utils(utils, conn, global_callbacks);
     return utils;
 }
 
-void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
-                      sasl_global_callbacks_t *global_callbacks, bool own_pool) noexcept {
+void velkor::init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
+                        sasl_global_callbacks_t *global_callbacks, bool own_pool) noexcept {
     utils->conn = conn;
     utils->rpool = nullptr;
     if (own_pool && conn) {
@@ -60,14 +60,14 @@ void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
     utils->mutex_unlock = g_mutex.unlock;
     utils->mutex_free = g_mutex.free;
 
-    utils->MD5Init = &_sasl_MD5Init;
-    utils->MD5Update = &_sasl_MD5Update;
-    utils->MD5Final = &_sasl_MD5Final;
-    utils->hmac_md5 = &_sasl_hmac_md5;
-    utils->hmac_md5_init = &_sasl_hmac_md5_init;
-    utils->hmac_md5_final = &_sasl_hmac_md5_final;
-    utils->hmac_md5_precalc = &_sasl_hmac_md5_precalc;
-    utils->hmac_md5_import = &_sasl_hmac_md5_import;
+    utils->MD5Init = &velkor::MD5Init;
+    utils->MD5Update = &velkor::MD5Update;
+    utils->MD5Final = &velkor::MD5Final;
+    utils->hmac_md5 = &velkor::hmac_md5;
+    utils->hmac_md5_init = &velkor::hmac_md5_init;
+    utils->hmac_md5_final = &velkor::hmac_md5_final;
+    utils->hmac_md5_precalc = &velkor::hmac_md5_precalc;
+    utils->hmac_md5_import = &velkor::hmac_md5_import;
 
     utils->mkchal = &sasl_mkchal;
     utils->utf8verify = &sasl_utf8verify;
@@ -103,7 +103,7 @@ void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
     utils->spare_fptr3 = nullptr;
 }
 
-void _sasl_clear_utils(sasl_utils_t *utils) noexcept {
+void velkor::clear_utils(sasl_utils_t *utils) noexcept {
     if (!utils) return;
     // A connection's own pool goes with its record.
     if (utils->conn && utils->rpool == &utils->conn->rand_pool) return;
@@ -113,7 +113,7 @@ void _sasl_clear_utils(sasl_utils_t *utils) noexcept {
 int _sasl_free_utils(sasl_utils_t **utils) noexcept {
     if (!utils) return SASL_BADPARAM;
     if (*utils) {
-        _sasl_clear_utils(*utils);
+        velkor::clear_utils(*utils);
         mem_free(*utils);
         *utils = nullptr;
     }

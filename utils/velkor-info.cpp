@@ -358,7 +358,7 @@ int main(int argc, char **argv) {
     g_loader_platform = {
         watch_dlopen,  watch_dlsym,   kDefaultLoaderPlatform.dlclose,  watch_dlerror,
         watch_opendir, watch_readdir, kDefaultLoaderPlatform.closedir, watch_loader_log};
-    _sasl_syslog_write = watch_syslog;
+    velkor::syslog_write = watch_syslog;
     const int server_rc = sasl_server_init(nullptr, appname);
     g_watch.current = -1;
     const int client_rc = sasl_client_init(nullptr);
@@ -386,13 +386,13 @@ int main(int argc, char **argv) {
                                     m->plug->security_flags, m->plug->features, "", false});
         }
     std::vector<std::string> stores, canonicalisers;
-    _sasl_auxprop_each(
+    velkor::auxprop_each(
         [](const sasl_auxprop_plug_t *p, void *v) noexcept {
             static_cast<std::vector<std::string> *>(v)->emplace_back(p && p->name ? p->name
                                                                                   : "(unnamed)");
         },
         &stores);
-    _sasl_canonuser_each(
+    velkor::canonuser_each(
         [](const char *n, void *v) noexcept {
             // Each side's start registers the built-in one again: show each name once.
             auto *list = static_cast<std::vector<std::string> *>(v);

@@ -15,11 +15,15 @@ int _sasl_conn_getopt(void *context, const char *plugin_name, const char *option
                       const char **result, unsigned *len) noexcept;
 int _sasl_global_getopt(void *context, const char *plugin_name, const char *option,
                         const char **result, unsigned *len) noexcept;
+
+namespace velkor {
 // The value the connection's option lookup (its own callbacks, then the
 // global ones, then the configuration file) gives for key; fallback when
 // none gives one.
-const char *_sasl_conn_option(sasl_conn_t *conn, const char *key,
-                              const char *fallback = nullptr) noexcept;
+const char *conn_option(sasl_conn_t *conn, const char *key,
+                        const char *fallback = nullptr) noexcept;
+}  // namespace velkor
+
 const sasl_callback_t *_sasl_find_getpath_callback(const sasl_callback_t *callbacks) noexcept;
 const sasl_callback_t *_sasl_find_verifyfile_callback(const sasl_callback_t *callbacks) noexcept;
 int _sasl_syslog(void *context, int priority, const char *message) noexcept;
@@ -34,9 +38,12 @@ int _sasl_proxy_policy(sasl_conn_t *conn, void *context, const char *requested_u
 // The default logger's write to the system log (priority includes the
 // facility); tests may point it elsewhere to observe what would be written.
 using sasl_syslog_write_t = void(int priority, const char *message) noexcept;
-extern sasl_syslog_write_t *_sasl_syslog_write;
+
+namespace velkor {
+extern sasl_syslog_write_t *syslog_write;
 // Whether the default logger can reach a system logger: one listens on
 // the log socket, or the process holds a connected local socket (the C
 // library's, opened before a chroot, perhaps).  Asked at most once a
 // second while the answer is no.
-bool _sasl_system_logger_reachable() noexcept;
+bool system_logger_reachable() noexcept;
+}  // namespace velkor

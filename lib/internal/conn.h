@@ -117,9 +117,10 @@ struct sasl_conn {
     bool store_batch_open;
 };
 
+namespace velkor {
 // Keeps a failure (a negative result) as the connection's last result, the
 // one sasl_errdetail and later reports refer to; returns result.
-inline int _sasl_keep_result(sasl_conn_t *conn, int result) noexcept {
+inline int keep_result(sasl_conn_t *conn, int result) noexcept {
     if (result < 0) conn->error_code = result;
     return result;
 }
@@ -127,7 +128,7 @@ inline int _sasl_keep_result(sasl_conn_t *conn, int result) noexcept {
 // The security flags a mechanism must offer on the connection: an external
 // layer of at least the minimum strength (and more than integrity) lifts
 // the plaintext ban.
-inline unsigned _sasl_required_secflags(const sasl_conn_t *conn) noexcept {
+inline unsigned required_secflags(const sasl_conn_t *conn) noexcept {
     unsigned required = conn->props.security_flags;
     if (conn->external.ssf > 1 && conn->external.ssf >= conn->props.min_ssf)
         required &= ~static_cast<unsigned>(SASL_SEC_NOPLAINTEXT);
@@ -137,11 +138,12 @@ inline unsigned _sasl_required_secflags(const sasl_conn_t *conn) noexcept {
 // Ends an exchange that failed with result (negative): the identities it
 // may have set are dropped and the connection refuses further starts and
 // steps.  The first failure is the one kept.
-void _sasl_fail_exchange(sasl_conn_t *conn, int result) noexcept;
+void fail_exchange(sasl_conn_t *conn, int result) noexcept;
 // When the connection's exchange failed earlier: logs the refusal, sets the
 // detail text "the exchange already failed" and returns the failure's
 // result again.  SASL_OK otherwise.  side is "server" or "client".
-int _sasl_refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept;
+int refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept;
+}  // namespace velkor
 
 // Registration call of an entry-point table row: (plug-in name, entry point).
 using add_plugin_t = int(const char *, void *);
@@ -150,22 +152,24 @@ struct add_plugin_entry_t {
     add_plugin_t *add_plugin;
 };
 
+namespace velkor {
 // The side of a connection that belongs to neither: it has no operations.
-extern const sasl_side_ops _sasl_no_side;
+extern const sasl_side_ops no_side;
 
 // The mechanism parameters of a server (client) connection; nullptr
 // without a connection, on the other side or while there are none.
-inline sasl_server_params_t *_sasl_server_params(const sasl_conn_t *conn) noexcept {
+inline sasl_server_params_t *server_params(const sasl_conn_t *conn) noexcept {
     return conn && conn->side->server_params ? conn->side->server_params(conn) : nullptr;
 }
-inline sasl_client_params_t *_sasl_client_params(const sasl_conn_t *conn) noexcept {
+inline sasl_client_params_t *client_params(const sasl_conn_t *conn) noexcept {
     return conn && conn->side->client_params ? conn->side->client_params(conn) : nullptr;
 }
 // The connection's default user realm; nullptr without a connection, without
 // a realm or on a side without realms.
-inline const char *_sasl_user_realm(const sasl_conn_t *conn) noexcept {
+inline const char *user_realm(const sasl_conn_t *conn) noexcept {
     return conn && conn->side->realm ? conn->side->realm(conn) : nullptr;
 }
+}  // namespace velkor
 
 // Process-wide state.
 struct LibraryState {
@@ -183,7 +187,7 @@ extern LibraryState g_lib;
 int _sasl_common_init(const sasl_global_callbacks_t *global_callbacks) noexcept;
 int _sasl_build_mechlist() noexcept;
 // conn is a zero-filled record (its results and security properties stay
-// zero); side nullptr: a connection of neither side (_sasl_no_side).
+// zero); side nullptr: a connection of neither side (velkor::no_side).
 int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int type,
                     const sasl_side_ops *side, const char *serverFQDN, const char *iplocalport,
                     const char *ipremoteport, const sasl_callback_t *callbacks,

@@ -46,10 +46,12 @@ constexpr size_t kPropDefaultContextSize =
     kPropOwnPoolAt + sizeof(proppool) + prop_first_pool_bytes(0);
 }  // namespace velkor
 
+namespace velkor {
 // Sets up a context of the default estimate in block, which is
 // kPropDefaultContextSize zero-filled bytes of a record that owns it (a
-// server connection's); the owner releases it with _prop_release.
-propctx *_prop_init_default(void *block) noexcept;
+// server connection's); the owner releases it with velkor::prop_release.
+propctx *prop_init_default(void *block) noexcept;
 // Releases what a context holds beyond its own allocation and wipes that
 // allocation, which the caller still owns (prop_dispose frees it).
-void _prop_release(propctx *ctx) noexcept;
+void prop_release(propctx *ctx) noexcept;
+}  // namespace velkor

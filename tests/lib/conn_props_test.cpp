@@ -389,7 +389,7 @@ TEST(ListMech, RefusesUnknownConnections) {
     // A connection of neither side.
     conn.get()->type = SASL_CONN_UNKNOWN;
     const sasl_side_ops *side = conn.get()->side;
-    conn.get()->side = &_sasl_no_side;
+    conn.get()->side = &velkor::no_side;
     const void *v;
     EXPECT_EQ(sasl_getprop(conn.get(), SASL_MECHNAME, &v), SASL_BADPARAM);
     const char *out;
@@ -529,9 +529,9 @@ TEST(Utils, TableSlotsAndHookCopies) {
     EXPECT_EQ(reinterpret_cast<void *>(u->getopt), reinterpret_cast<void *>(&_sasl_conn_getopt));
     EXPECT_EQ(reinterpret_cast<void *>(u->malloc),
               reinterpret_cast<void *>(velkor::g_alloc.malloc));
-    EXPECT_EQ(reinterpret_cast<void *>(u->MD5Final), reinterpret_cast<void *>(&_sasl_MD5Final));
+    EXPECT_EQ(reinterpret_cast<void *>(u->MD5Final), reinterpret_cast<void *>(&velkor::MD5Final));
     EXPECT_EQ(reinterpret_cast<void *>(u->hmac_md5_import),
-              reinterpret_cast<void *>(&_sasl_hmac_md5_import));
+              reinterpret_cast<void *>(&velkor::hmac_md5_import));
     EXPECT_EQ(reinterpret_cast<void *>(u->mkchal), reinterpret_cast<void *>(&sasl_mkchal));
     EXPECT_EQ(u->checkpass, nullptr);
     EXPECT_EQ(reinterpret_cast<void *>(u->seterror), reinterpret_cast<void *>(&sasl_seterror));

@@ -764,7 +764,7 @@ TEST(PropWipe, ContextInsideAnOwnersBlockLeavesNoSecret) {
     WipeCheck::frees = 0;
     void *owner = WipeCheck::c(1, velkor::kPropDefaultContextSize);
     ASSERT_NE(owner, nullptr);
-    propctx *ctx = _prop_init_default(owner);
+    propctx *ctx = velkor::prop_init_default(owner);
     ASSERT_EQ(ctx, owner);
     EXPECT_EQ(ctx->first_pool->size, 1020 + 4 * sizeof(propval));
     EXPECT_EQ(ctx->first_pool->free_bytes, 1020u);
@@ -782,7 +782,7 @@ TEST(PropWipe, ContextInsideAnOwnersBlockLeavesNoSecret) {
     EXPECT_EQ(values_of(ctx, "attr1")->size(), 30u);
     prop_clear(ctx, 0);
     ASSERT_EQ(prop_set(ctx, "attr2", WipeCheck::kSecret, 0), SASL_OK);
-    _prop_release(ctx);
+    velkor::prop_release(ctx);
     EXPECT_EQ(WipeCheck::live.size(), 1u);  // only the owner's block is left
     EXPECT_FALSE(WipeCheck::holds_secret(owner, velkor::kPropDefaultContextSize));
     WipeCheck::f(owner);

@@ -400,10 +400,10 @@ TEST_P(SqlStore, UnknownPlaceholderRefusedAtStartUp) {
         auto saved = options;
         options[c.option] = c.value;
         g_syslog.clear();
-        sasl_syslog_write_t *old = _sasl_syslog_write;
-        _sasl_syslog_write = &capture_syslog;
+        sasl_syslog_write_t *old = velkor::syslog_write;
+        velkor::syslog_write = &capture_syslog;
         open();
-        _sasl_syslog_write = old;
+        velkor::syslog_write = old;
         int reports = 0;
         for (const auto &m : g_syslog) reports += m.rfind(c.message, 0) == 0;
         EXPECT_EQ(reports, 1) << (g_syslog.empty() ? "" : g_syslog.back());
@@ -691,10 +691,10 @@ TEST_P(MariaDbOnly, PasswordFileOthersCanChangeIsRefused) {
         ASSERT_FALSE(file.empty());
         options["sql_passwd_file"] = file;
         g_syslog.clear();
-        sasl_syslog_write_t *old = _sasl_syslog_write;
-        _sasl_syslog_write = &capture_syslog;
+        sasl_syslog_write_t *old = velkor::syslog_write;
+        velkor::syslog_write = &capture_syslog;
         open();
-        _sasl_syslog_write = old;
+        velkor::syslog_write = old;
         if (place.trusted) {
             EXPECT_EQ(store("mona", "userPassword", "pw"), SASL_OK) << detail(server);
             EXPECT_EQ(login("PLAIN", "mona", "pw"), SASL_OK) << detail(server);
