@@ -13,7 +13,7 @@
 #include "internal/plugin_loader.h"
 #include "internal/stores.h"
 #include "internal/sides.h"
-#include "internal/builtin.h"
+#include "internal/external.h"
 #include "internal/client.h"
 #include "internal/listing.h"
 #include "internal/utils_table.h"

@@ -19,7 +19,7 @@
 #include "internal/stores.h"
 #include "internal/sides.h"
 #include "internal/verifiers.h"
-#include "internal/builtin.h"
+#include "internal/external.h"
 #include "internal/listing.h"
 #include "internal/propctx.h"
 #include "internal/server.h"

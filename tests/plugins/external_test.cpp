@@ -10,7 +10,7 @@
 
 #include "internal/client.h"
 #include "internal/server.h"
-#include "internal/builtin.h"
+#include "internal/external.h"
 #include "internal/sides.h"
 #include "support/support.h"
 
