@@ -99,10 +99,14 @@ int anon_client_step(void *conn_context, sasl_client_params_t *cparams, const ch
     const sasl_utils_t *utils = cparams->utils;
     int r = mech::open_client_step(utils, "ANONYMOUS", serverinlen, clientout, clientoutlen);
     if (r != SASL_OK) return r;
-    // The trace is the authentication name when the application gives one.
+    // The trace is the authentication name when the application gives one;
+    // it is optional, so a name that cannot be had leaves it empty.
     const char *trace = nullptr;
     r = _plug_get_simple(utils, SASL_CB_AUTHNAME, 0, &trace, prompt_need);
-    if (r != SASL_OK && r != SASL_INTERACT) return r;
+    if (r != SASL_OK && r != SASL_INTERACT) {
+        trace = "";
+        r = SASL_OK;
+    }
     if (prompt_need && *prompt_need) {
         utils->free(*prompt_need);
         *prompt_need = nullptr;

@@ -77,7 +77,8 @@ int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const ch
     unsigned userlen = clientinlen - kDigestHexLen - 1;
 
     static const char *names[] = {VELKOR_AUTHORITATIVE(VELKOR_MECH_SECRET_PROPERTY("CRAM-MD5")),
-                                  VELKOR_AUTHORITATIVE(VELKOR_PASSWORD_PROPERTY), nullptr};
+                                  VELKOR_AUTHORITATIVE(VELKOR_PASSWORD_PROPERTY),
+                                  VELKOR_AUTHORITATIVE(VELKOR_PASSWORD_HASH_PROPERTY), nullptr};
     utils->prop_clear(sparams->propctx, 0);
     int r = utils->prop_request(sparams->propctx, names);
     if (r != SASL_OK) return r;
@@ -85,7 +86,7 @@ int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const ch
                             oparams);
     if (r != SASL_OK) return r;
 
-    struct propval vals[2];
+    struct propval vals[3];
     std::memset(vals, 0, sizeof vals);
     utils->prop_getnames(sparams->propctx, names, vals);
 
@@ -108,14 +109,18 @@ int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const ch
                         static_cast<int>(ctx->challen), reinterpret_cast<const unsigned char *>(pw),
                         static_cast<int>(mech::first_value_len(vals[1])), computed);
     } else {
-        utils->prop_erase(sparams->propctx, names[0]);
-        utils->prop_erase(sparams->propctx, names[1]);
+        // A hash cannot answer a challenge: say so rather than "no secret".
+        const bool hashed = vals[2].values && vals[2].values[0];
+        for (const char *const *n = names; *n; ++n) utils->prop_erase(sparams->propctx, *n);
         if (int unavailable = mech::stores_unavailable(utils)) return unavailable;
-        utils->seterror(utils->conn, 0, "no CRAM-MD5 secret for the user");
+        utils->seterror(utils->conn, 0,
+                        hashed ? "the user has only a password hash (userPasswordHash), which "
+                                 "CRAM-MD5 cannot use: it needs the plaintext password or its "
+                                 "own secret"
+                               : "no CRAM-MD5 secret for the user");
         return SASL_BADAUTH;
     }
-    utils->prop_erase(sparams->propctx, names[0]);
-    utils->prop_erase(sparams->propctx, names[1]);
+    for (const char *const *n = names; *n; ++n) utils->prop_erase(sparams->propctx, *n);
 
     char hex[kDigestHexLen + 1];
     to_hex(computed, hex);
@@ -145,6 +150,9 @@ int cram_setpass(void *, sasl_server_params_t *sparams, const char *userstr, con
     if (r != SASL_OK) return r;
     if (flags & SASL_SET_DISABLE) return record.remove();
     if (!pass) return SASL_BADPARAM;
+    // Its secret answers any challenge, as the password would: not kept
+    // where passwords are kept hashed.
+    if (mech::passwords_hashed(utils)) return record.remove_for_hash();
     HMAC_MD5_STATE state;
     utils->hmac_md5_precalc(&state, reinterpret_cast<const unsigned char *>(pass),
                             static_cast<int>(passlen));

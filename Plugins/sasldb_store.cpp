@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // sasldb_store.cpp -- a property store serving users' properties from the user
 // database: the record (user, realm, property) answers each requested
-// property that has no value yet.
+// property that has no value yet (or any, with SASL_AUXPROP_OVERRIDE).
 #include <cstring>
 
 #include <velkor/saslplug.h>
@@ -17,7 +17,7 @@ constexpr size_t kMaxValue = 8192;
 // Whether the request still has a property this lookup may answer.
 bool anything_left(const struct propval *vals, unsigned flags) noexcept {
     for (const struct propval *p = vals; p->name; ++p) {
-        if (p->values) continue;
+        if (p->values && !(flags & SASL_AUXPROP_OVERRIDE)) continue;
         if (p->name[0] == '*' && (flags & SASL_AUXPROP_AUTHZID)) continue;
         return true;
     }
@@ -29,10 +29,12 @@ struct Answer {
     const sasl_utils_t *utils;
     struct propctx *ctx;
     const char *name;
+    bool replace;  // the value found takes the place of those there
 };
 
 void set_answer(void *arg, const char *value, size_t len) noexcept {
     const auto *a = static_cast<const Answer *>(arg);
+    if (a->replace) a->utils->prop_erase(a->ctx, a->name);
     // An empty record is an empty value; the context counts a length of 0
     // from the text itself.
     a->utils->prop_set(a->ctx, a->name, len ? value : "", static_cast<int>(len));
@@ -109,10 +111,12 @@ int sasldb_answer(void *, sasl_server_params_t *sparams, unsigned flags, const c
     sasldb_reader db;
     if (velkor::sasldb_check_open_reader(utils, conn, &db) != SASL_OK)
         return db.absent ? SASL_NOUSER : SASL_UNAVAIL;
-    Answer answer{utils, sparams->propctx, nullptr};
+    const bool overriding = (flags & SASL_AUXPROP_OVERRIDE) != 0;
+    Answer answer{utils, sparams->propctx, nullptr, false};
     int result = SASL_NOUSER;
     for (const struct propval *p = vals; p->name; ++p) {
-        if (p->values) continue;  // already answered
+        if (p->values && !overriding) continue;  // already answered
+        answer.replace = p->values != nullptr;
         const char *prop = p->name;
         // "*" names belong to the authentication identity: an authorisation
         // identity never supplies them.

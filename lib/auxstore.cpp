@@ -118,9 +118,9 @@ int velkor::auxprop_batch(sasl_conn_t *conn, const void *value) noexcept {
     int r = for_named_stores(
         conn, utils,
         [&](const sasl_auxprop_store_plug_t *plug, int result) noexcept {
-            int r = plug->store_batch(plug->glob_context, utils, *op);
+            int told = plug->store_batch(plug->glob_context, utils, *op);
             // Every store that batches is told; the first failure is the answer.
-            return result == SASL_NOMECH || result == SASL_OK ? r : result;
+            return result == SASL_NOMECH || result == SASL_OK ? told : result;
         },
         true);
     if (*op == SASL_BATCH_BEGIN && r == SASL_OK)

@@ -332,9 +332,38 @@ int _sasl_syslog(void *context, int priority, const char *message) noexcept {
     return SASL_OK;
 }
 
+namespace {
+
+// Directories given to sasl_set_path, one text per path kind; empty while
+// none was given.
+constexpr size_t kMaxSetPath = 4096;
+char g_set_paths[2][kMaxSetPath];
+
+}  // namespace
+
+extern "C" int sasl_set_path(int path_type, char *path) noexcept {
+    if (path_type != SASL_PATH_TYPE_PLUGIN && path_type != SASL_PATH_TYPE_CONFIG) {
+        return SASL_BADPARAM;
+    }
+    if (!path) return SASL_BADPARAM;
+    size_t len = strnlen(path, kMaxSetPath);
+    if (len >= kMaxSetPath) return SASL_BADPARAM;
+    std::memcpy(g_set_paths[path_type], path, len + 1);
+    return SASL_OK;
+}
+
+const char *velkor::set_path_value(int path_type) noexcept {
+    if (path_type != SASL_PATH_TYPE_PLUGIN && path_type != SASL_PATH_TYPE_CONFIG) return nullptr;
+    return g_set_paths[path_type][0] ? g_set_paths[path_type] : nullptr;
+}
+
 int _sasl_getpath(void *context, const char **path) noexcept {
     (void)context;
     if (!path) return SASL_BADPARAM;
+    if (const char *set = velkor::set_path_value(SASL_PATH_TYPE_PLUGIN)) {
+        *path = set;
+        return SASL_OK;
+    }
     // A set-user-id or set-group-id program must not take its plug-in
     // directories from whoever started it: there the variable reads as unset.
     const char *env = secure_getenv("SASL_PATH");

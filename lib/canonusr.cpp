@@ -9,6 +9,7 @@
 #include "internal/callbacks.h"
 #include "internal/plugin_list.h"
 #include "internal/stores.h"
+#include "internal/throttle.h"
 #include "internal/registries.h"
 
 using velkor::mem_alloc;
@@ -230,6 +231,10 @@ void velkor::canon_lookup(sasl_conn_t *conn, unsigned flags,
 int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
                      sasl_out_params_t *oparams) noexcept {
     int r = velkor::canon_name(conn, user, ulen, flags, oparams);
+    // A refused user or client is answered before the stores are asked
+    // and before any mechanism works on a password.
+    if (r == SASL_OK && (flags & SASL_CU_AUTHID) && conn->type == SASL_CONN_SERVER)
+        r = velkor::throttle_check(conn, oparams->authid);
     if (r == SASL_OK) velkor::canon_lookup(conn, flags, oparams);
     return r;
 }

@@ -80,6 +80,16 @@ int fail_exchange(sasl_conn_t *conn, int result) noexcept {
     return velkor::keep_result(conn, result);
 }
 
+// Drops what an earlier exchange left on the connection (the mechanism's
+// context, identities and failure) before a new start.
+void begin_new_exchange(sasl_client_conn_t *c) noexcept {
+    if (c->mech && c->context && c->mech->plug->mech_dispose)
+        c->mech->plug->mech_dispose(c->context, c->cparams->utils);
+    c->context = nullptr;
+    c->mech = nullptr;
+    velkor::clear_exchange(c);
+}
+
 // A client connection is one block: the record, its mechanism parameters
 // and its utilities table.
 constexpr size_t kParamsAt = velkor::part_offset<sasl_client_params_t>(sizeof(sasl_client_conn_t));
@@ -303,9 +313,21 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
         return SASL_BADPARAM;
     }
 
-    if (int refused = velkor::refuse_after_failure(conn, kModule)) return refused;
-
-    const bool resuming = prompt_need && *prompt_need;
+    // After a failed or unfinished exchange the application may start
+    // again, with the same list or with what is left of it.  So it may after
+    // its mechanism completed: whether the server accepted that exchange
+    // reaches the application outside the library (a wrong password looks
+    // the same here).  Only a security layer in place stays as it is.
+    const bool resuming =
+        prompt_need && *prompt_need && !conn->exchange_failed && !conn->oparams.doneflag;
+    if (conn->oparams.encode || conn->oparams.decode) {
+        if (int refused = velkor::refuse_when_authenticated(conn)) {
+            if (mech && !resuming) *mech = nullptr;
+            return refused;
+        }
+    }
+    if (!resuming && (c->mech || conn->exchange_failed || conn->oparams.doneflag))
+        begin_new_exchange(c);
     if (resuming) {
         // The repeated call after an interaction needs the mechanism of the first one.
         if (!c->mech) {
@@ -313,12 +335,7 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
             return velkor::keep_result(conn, SASL_BADPARAM);
         }
     } else {
-        // One choice per connection.
-        if (c->mech) {
-            PARAMERROR(conn, kModule);
-            return velkor::keep_result(conn, SASL_BADPARAM);
-        }
-
+        if (mech) *mech = nullptr;  // until one is chosen
         const sasl_ssf_t minssf = needed_ssf(conn);
         const unsigned required = velkor::required_secflags(conn);
 
@@ -346,7 +363,12 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
                 const sasl_client_plug_t *best = chosen->plug;
                 bool stronger = plug->max_ssf > best->max_ssf;
                 bool covers = (plug->security_flags & best->security_flags) == best->security_flags;
-                if (!stronger || !covers) continue;
+                // With binding data a binding form beats an unbound one of
+                // equal strength, wherever the server listed it.
+                bool binds =
+                    conn->channel_binding && (plug->features & SASL_FEAT_CHANNEL_BINDING) &&
+                    !(best->features & SASL_FEAT_CHANNEL_BINDING) && plug->max_ssf == best->max_ssf;
+                if (!(stronger || binds) || !covers) continue;
             }
             chosen = m;
             if (mech) *mech = plug->mech_name;
@@ -420,6 +442,8 @@ int sasl_client_step(sasl_conn_t *conn, const char *serverin, unsigned serverinl
         if (!conn->oparams.user || !conn->oparams.authid) {
             sasl_seterror(conn, 0, "mech did not call canon_user for both authzid and authid");
             ret = SASL_BADPROT;
+        } else {
+            conn->oparams.doneflag = 1;  // authenticated, whatever the mechanism recorded
         }
     }
     return fail_exchange(conn, ret);

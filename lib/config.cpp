@@ -165,38 +165,82 @@ int sasl_config_getint(const char *key, int default_value) noexcept {
 }
 
 int sasl_config_getswitch(const char *key, int default_value) noexcept {
-    const char *s = sasl_config_getstring(key, nullptr);
+    return velkor::switch_value(sasl_config_getstring(key, nullptr), default_value);
+}
+
+int velkor::switch_value(const char *s, int default_value) noexcept {
     if (!s) return default_value;
     if (*s == '0' || *s == 'n' || *s == 'f' || (s[0] == 'o' && s[1] == 'f')) return 0;
     if (*s == '1' || *s == 'y' || *s == 't' || (s[0] == 'o' && s[1] == 'n')) return 1;
     return default_value;
 }
 
-int velkor::load_config(const sasl_callback_t *global_callbacks, const char *appname) noexcept {
-    if (!appname) return SASL_BADPARAM;
+namespace {
 
-    const sasl_callback_t *getpath_cb = _sasl_find_getpath_callback(global_callbacks);
-    if (!getpath_cb || !getpath_cb->proc) return SASL_BADPARAM;
-    const char *path = nullptr;
-    int rc = reinterpret_cast<sasl_getpath_t *>(getpath_cb->proc)(getpath_cb->context, &path);
-    if (rc != SASL_OK) return rc;
-    if (!path) path = "";
-
-    // The configuration file lives in the first directory of the path.
-    const char *sep = std::strchr(path, ':');
-    size_t dirlen = sep ? static_cast<size_t>(sep - path) : std::strlen(path);
+// Reads "<dir>/<appname>.conf" once the verify-file callback approves it;
+// SASL_CONTINUE when there is no readable file.
+int load_from(const sasl_callback_t *global_callbacks, const char *dir, size_t dirlen,
+              const char *appname) noexcept {
     size_t len = dirlen + std::strlen(appname) + 8;
     if (len > kMaxConfigName) return SASL_FAIL;
 
     velkor::UniquePtr<char> name(static_cast<char *>(velkor::mem_alloc(len)));
     if (!name) return SASL_NOMEM;
-    std::snprintf(name.get(), len, "%.*s/%s.conf", static_cast<int>(dirlen), path, appname);
+    std::snprintf(name.get(), len, "%.*s/%s.conf", static_cast<int>(dirlen), dir, appname);
 
     const sasl_callback_t *verify_cb = _sasl_find_verifyfile_callback(global_callbacks);
     if (!verify_cb || !verify_cb->proc) return SASL_BADPARAM;
-    rc = reinterpret_cast<sasl_verifyfile_t *>(verify_cb->proc)(verify_cb->context, name.get(),
-                                                                SASL_VRFY_CONF);
+    int rc = reinterpret_cast<sasl_verifyfile_t *>(verify_cb->proc)(verify_cb->context, name.get(),
+                                                                    SASL_VRFY_CONF);
     if (rc != SASL_OK) return rc;
 
     return sasl_config_init(name.get());
+}
+
+// The configuration directories the application named: its
+// SASL_CB_GETCONFPATH callback, else sasl_set_path; nullptr when neither
+// names any (*rc holds the callback's failure, if it failed).
+const char *named_config_path(const sasl_callback_t *global_callbacks, int *rc) noexcept {
+    *rc = SASL_OK;
+    for (const sasl_callback_t *cb = global_callbacks; cb && cb->id != SASL_CB_LIST_END; ++cb) {
+        if (cb->id != SASL_CB_GETCONFPATH || !cb->proc) continue;
+        const char *path = nullptr;
+        *rc = reinterpret_cast<sasl_getconfpath_t *>(cb->proc)(cb->context, &path);
+        if (*rc != SASL_OK) return nullptr;
+        return path ? path : "";
+    }
+    return velkor::set_path_value(SASL_PATH_TYPE_CONFIG);
+}
+
+}  // namespace
+
+int velkor::load_config(const sasl_callback_t *global_callbacks, const char *appname) noexcept {
+    if (!appname) return SASL_BADPARAM;
+
+    // Directories named for the configuration: the first that holds a
+    // readable file is the one read.
+    int rc = SASL_OK;
+    if (const char *confpath = named_config_path(global_callbacks, &rc)) {
+        const char *dir = confpath;
+        for (;;) {
+            const char *sep = std::strchr(dir, ':');
+            size_t dirlen = sep ? static_cast<size_t>(sep - dir) : std::strlen(dir);
+            rc = load_from(global_callbacks, dir, dirlen, appname);
+            if (rc != SASL_CONTINUE || !sep) return rc;
+            dir = sep + 1;
+        }
+    }
+    if (rc != SASL_OK) return rc;
+
+    const sasl_callback_t *getpath_cb = _sasl_find_getpath_callback(global_callbacks);
+    if (!getpath_cb || !getpath_cb->proc) return SASL_BADPARAM;
+    const char *path = nullptr;
+    rc = reinterpret_cast<sasl_getpath_t *>(getpath_cb->proc)(getpath_cb->context, &path);
+    if (rc != SASL_OK) return rc;
+    if (!path) path = "";
+
+    // Otherwise the configuration file lives in the first plug-in directory.
+    const char *sep = std::strchr(path, ':');
+    size_t dirlen = sep ? static_cast<size_t>(sep - path) : std::strlen(path);
+    return load_from(global_callbacks, path, dirlen, appname);
 }

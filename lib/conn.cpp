@@ -86,17 +86,40 @@ extern "C" void sasl_dispose(sasl_conn_t **pconn) noexcept {
     if (mutex) g_mutex.unlock(mutex);
 }
 
-extern "C" void sasl_done(void) noexcept {
-    if (g_lib.server_cleanup_hook && g_lib.server_cleanup_hook() == SASL_OK) {
-        g_lib.server_cleanup_hook = nullptr;
-        g_lib.server_idle_hook = nullptr;
-    }
-    if (g_lib.client_cleanup_hook && g_lib.client_cleanup_hook() == SASL_OK) {
-        g_lib.client_cleanup_hook = nullptr;
-        g_lib.client_idle_hook = nullptr;
-    }
-    if (g_lib.server_cleanup_hook || g_lib.client_cleanup_hook) return;
+extern "C" void sasl_version_info(const char **implementation, const char **version_string,
+                                  int *version_major, int *version_minor, int *version_step,
+                                  int *version_patch) noexcept {
+#define VELKOR_TEXT_OF(n) #n
+#define VELKOR_TEXT(n) VELKOR_TEXT_OF(n)
+    if (implementation) *implementation = "Tarvo SASL";
+    if (version_string)
+        *version_string = VELKOR_TEXT(SASL_VERSION_MAJOR) "." VELKOR_TEXT(
+            SASL_VERSION_MINOR) "." VELKOR_TEXT(SASL_VERSION_STEP);
+    if (version_major) *version_major = SASL_VERSION_MAJOR;
+    if (version_minor) *version_minor = SASL_VERSION_MINOR;
+    if (version_step) *version_step = SASL_VERSION_STEP;
+    if (version_patch) *version_patch = 0;
+#undef VELKOR_TEXT
+#undef VELKOR_TEXT_OF
+}
 
+namespace {
+
+// Runs a side's cleanup hook; once it reports the side finished, the
+// side's hooks go.  SASL_NOTINIT when the side is not initialised.
+int side_done(int (*&cleanup)(), int (*&idle)(sasl_conn_t *)) noexcept {
+    if (!cleanup) return SASL_NOTINIT;
+    int r = cleanup();
+    if (r == SASL_OK) {
+        cleanup = nullptr;
+        idle = nullptr;
+    }
+    return r;
+}
+
+// The state both sides share, released once neither is initialised.
+void release_shared_state() noexcept {
+    if (g_lib.server_cleanup_hook || g_lib.client_cleanup_hook) return;
     _sasl_canonuser_free();
     _sasl_done_with_plugins();
 
@@ -107,6 +130,35 @@ extern "C" void sasl_done(void) noexcept {
 
     mem_free(g_lib.global_mech_list);
     g_lib.global_mech_list = nullptr;
+}
+
+// One side's own done call: its result, SASL_OK while other
+// initialisations of the side remain.
+int one_side_done(int (*&cleanup)(), int (*&idle)(sasl_conn_t *)) noexcept {
+    int r = side_done(cleanup, idle);
+    if (r == SASL_CONTINUE) return SASL_OK;
+    if (r == SASL_OK) {
+        release_shared_state();
+        // The mechanism-name array no longer lists the side that went.
+        if (g_lib.server_cleanup_hook || g_lib.client_cleanup_hook) _sasl_build_mechlist();
+    }
+    return r;
+}
+
+}  // namespace
+
+extern "C" void sasl_done(void) noexcept {
+    side_done(g_lib.server_cleanup_hook, g_lib.server_idle_hook);
+    side_done(g_lib.client_cleanup_hook, g_lib.client_idle_hook);
+    release_shared_state();
+}
+
+extern "C" int sasl_server_done(void) noexcept {
+    return one_side_done(g_lib.server_cleanup_hook, g_lib.server_idle_hook);
+}
+
+extern "C" int sasl_client_done(void) noexcept {
+    return one_side_done(g_lib.client_cleanup_hook, g_lib.client_idle_hook);
 }
 
 extern "C" int sasl_idle(sasl_conn_t *conn) noexcept {
@@ -310,6 +362,20 @@ int velkor::refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept {
     _sasl_log(conn, SASL_LOG_ERR, "attempting %s step after a failed exchange", side);
     sasl_seterror(conn, SASL_NOLOG, "the exchange already failed");
     return conn->exchange_failed;
+}
+
+int velkor::refuse_when_authenticated(sasl_conn_t *conn) noexcept {
+    if (!conn || !conn->oparams.doneflag || conn->exchange_failed) return SASL_OK;
+    sasl_seterror(conn, SASL_NOLOG, "the connection is already authenticated");
+    return velkor::keep_result(conn, SASL_BADPARAM);
+}
+
+void velkor::clear_exchange(sasl_conn_t *conn) noexcept {
+    if (!conn) return;
+    conn->exchange_failed = 0;
+    std::memset(&conn->oparams, 0, sizeof conn->oparams);
+    std::memset(conn->user_buf, 0, sizeof conn->user_buf);
+    std::memset(conn->authid_buf, 0, sizeof conn->authid_buf);
 }
 
 int _sasl_ipfromstring(const char *addr, struct sockaddr *out, unsigned outlen) noexcept {

@@ -223,6 +223,11 @@ extern "C" int sasl_decode64(const char *in, unsigned inlen, char *out, unsigned
                              unsigned *outlen) noexcept {
     if (!out) return SASL_FAIL;
     if (inlen && !in) return SASL_BADPARAM;
+    // The empty input decodes to nothing, even into no room (as it encodes).
+    if (inlen == 0 && outmax == 0) {
+        if (outlen) *outlen = 0;
+        return SASL_OK;
+    }
     // Room for at least the terminator.
     if (outmax == 0) return SASL_BUFOVER;
 

@@ -5,11 +5,81 @@
 #include <climits>
 #include <cstring>
 
+#include "build_paths.h"
+#include "internal/callbacks.h"
+#include "internal/config.h"
 #include "internal/conn.h"
 #include "internal/report.h"
 #include "internal/saslutil.h"
 
 namespace {
+
+// Largest input one encode call takes when it splits it into packets; the
+// encoded packets must still fit the unsigned output length.
+constexpr size_t kMaxSplitInput = UINT_MAX / 2;
+
+// The "encode_split" option: whether input larger than the layer's packet
+// size is cut into packets rather than refused.
+bool split_wanted(sasl_conn_t *conn) noexcept {
+    return velkor::switch_value(velkor::conn_option(conn, "encode_split"),
+                                VELKOR_ENCODE_SPLIT_DEFAULT) != 0;
+}
+
+// Encodes total bytes of the vector as packets of at most conn's maxoutbuf
+// bytes each; the mechanism's outputs, one after another, go to the
+// connection's encode buffer.
+int encode_in_packets(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned numiov, size_t total,
+                      const char **output, unsigned *outputlen) noexcept {
+    const size_t packet = conn->oparams.maxoutbuf;
+    if (packet == 0) return PARAMERROR(conn, "common");
+    if (!conn->encode_buf) {
+        conn->encode_buf = velkor::alloc_zeroed<buffer_info>();
+        if (!conn->encode_buf) return MEMERROR(conn, "common");
+    }
+    // One packet spans at most every element.
+    velkor::UniquePtr<sasl_iovec_t> parts(
+        static_cast<sasl_iovec_t *>(velkor::mem_alloc(sizeof(sasl_iovec_t) * numiov)));
+    if (!parts) return MEMERROR(conn, "common");
+
+    buffer_info *out = conn->encode_buf;
+    unsigned used = 0;
+    unsigned elem = 0;
+    size_t offset = 0;  // into invec[elem]
+    for (size_t done = 0; done < total;) {
+        unsigned n = 0;
+        size_t room = packet;
+        while (room > 0 && elem < numiov) {
+            size_t left = invec[elem].iov_len - offset;
+            if (left == 0) {
+                ++elem;
+                offset = 0;
+                continue;
+            }
+            size_t take = left < room ? left : room;
+            parts.get()[n].iov_base = static_cast<char *>(invec[elem].iov_base) + offset;
+            parts.get()[n].iov_len = take;
+            ++n;
+            room -= take;
+            offset += take;
+            done += take;
+        }
+        const char *piece = nullptr;
+        unsigned piecelen = 0;
+        int r = conn->oparams.encode(conn->context, parts.get(), n, &piece, &piecelen);
+        if (r != SASL_OK) return r;
+        if (piecelen > UINT_MAX - used) return INTERROR(conn, "common", SASL_BUFOVER);
+        if (_buf_alloc(&out->data, &out->reallen, used + piecelen) != SASL_OK) {
+            out->curlen = 0;
+            return MEMERROR(conn, "common");
+        }
+        if (piecelen) std::memcpy(out->data + used, piece, piecelen);
+        used += piecelen;
+    }
+    out->curlen = used;
+    *output = out->data;
+    *outputlen = used;
+    return SASL_OK;
+}
 
 // Gathers the vectors (total bytes, already checked against the limit) into
 // the connection's encode buffer.  Only the bytes handed back are written:
@@ -60,15 +130,23 @@ int sasl_encodev(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned numiov, 
         return SASL_TOOWEAK;
     }
 
-    // Summed against the remaining room, so no vector can wrap around the
-    // limit; an element that claims bytes but has no data is refused before
-    // anyone reads it.
+    // Summed against the largest input the call may take (one packet, or
+    // what a split may take), so no vector can wrap around it; an element
+    // that claims bytes but has no data is refused before anyone reads it.
     size_t total = 0;
-    const size_t limit = conn->oparams.maxoutbuf;
+    const size_t packet = conn->oparams.maxoutbuf;
+    const size_t most = packet > kMaxSplitInput ? packet : kMaxSplitInput;
     for (unsigned i = 0; i < numiov; ++i) {
         if (!invec[i].iov_base && invec[i].iov_len != 0) return PARAMERROR(conn, "common");
-        if (invec[i].iov_len > limit - total) return PARAMERROR(conn, "common");
+        if (invec[i].iov_len > most - total) return PARAMERROR(conn, "common");
         total += invec[i].iov_len;
+    }
+    if (total > packet) {
+        // More than one packet: only a negotiated layer asked to split takes it.
+        if (!conn->oparams.encode || !split_wanted(conn)) return PARAMERROR(conn, "common");
+        int r = encode_in_packets(conn, invec, numiov, total, output, outputlen);
+        if (r < 0) conn->error_code = r;
+        return r;
     }
 
     if (!conn->oparams.encode) {

@@ -17,6 +17,7 @@
 #include "internal/saslutil.h"
 #include "internal/plugin_loader.h"
 #include "internal/stores.h"
+#include "internal/throttle.h"
 #include "internal/sides.h"
 #include "internal/verifiers.h"
 #include "internal/external.h"
@@ -258,6 +259,17 @@ int finish_exchange(sasl_server_conn_t *s, int result) noexcept {
     return result;
 }
 
+// Drops what an earlier exchange left on the connection: the mechanism's
+// context, the identities and property values it found, and its failure.
+void begin_new_exchange(sasl_server_conn_t *s) noexcept {
+    if (s->context && s->mech) dispose_context(s->mech, s->context, s->sparams->utils);
+    s->context = nullptr;
+    s->mech = nullptr;
+    s->sent_last = 0;
+    if (s->sparams->propctx) prop_clear(s->sparams->propctx, 0);
+    velkor::clear_exchange(s);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -408,6 +420,7 @@ int _sasl_server_cleanup() noexcept {
     }
     _sasl_auxprop_free();
     velkor::auxprop_store_free();
+    velkor::throttle_free();
     g_server_global_callbacks.callbacks = nullptr;
     g_server_global_callbacks.appname = nullptr;
     return SASL_OK;
@@ -800,6 +813,7 @@ extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigne
 
     int result = s->mech->plug->mech_step(conn->context, s->sparams, clientin, clientinlen,
                                           serverout, serveroutlen, &conn->oparams);
+    velkor::throttle_record(conn, conn->oparams.authid, result);
     if (result == SASL_OK) {
         result = _sasl_authorize(conn);
         if (result == SASL_OK) {
@@ -807,7 +821,10 @@ extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigne
             if (!conn->oparams.user || !conn->oparams.authid) {
                 sasl_seterror(conn, 0, "mech did not call canon_user for both authzid and authid");
                 result = SASL_BADPROT;
-            } else if (*serverout && !(conn->flags & SASL_SERVER_SEND_LAST)) {
+            } else {
+                conn->oparams.doneflag = 1;  // authenticated, whatever the mechanism recorded
+            }
+            if (result == SASL_OK && *serverout && !(conn->flags & SASL_SERVER_SEND_LAST)) {
                 // The protocol cannot carry data with the outcome: send it as a challenge.
                 s->sent_last = 1;
                 result = SASL_CONTINUE;
@@ -827,9 +844,10 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
         return PARAMERROR(conn, kModule);
     *serverout = nullptr;
     *serveroutlen = 0;
-    if (int refused = velkor::refuse_after_failure(conn, kModule)) return refused;
-    // One mechanism per connection: a second start would orphan the first one's context.
-    if (s->mech) return PARAMERROR(conn, kModule);
+    // A connection that authenticated keeps its identity; after a failed or
+    // unfinished exchange the client may try again from the beginning.
+    if (int refused = velkor::refuse_when_authenticated(conn)) return refused;
+    if (s->mech || conn->exchange_failed) begin_new_exchange(s);
 
     mech_entry_t *entry = nullptr;
     for (mech_entry_t *e = g_server_mechlist ? g_server_mechlist->mechs.head() : nullptr; e;

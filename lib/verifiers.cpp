@@ -7,8 +7,10 @@
 #include "internal/conn.h"
 #include "internal/report.h"
 #include "internal/callbacks.h"
+#include "internal/hashed.h"
 #include "internal/md5.h"
 #include "internal/stores.h"
+#include "internal/throttle.h"
 #include "internal/sides.h"
 #include "internal/tallowd_client.h"
 #include "internal/verifiers.h"
@@ -33,6 +35,7 @@ const pw_verifier_t kVerifiers[] = {
 
 const char kUserPassword[] = VELKOR_AUTHORITATIVE(VELKOR_PASSWORD_PROPERTY);
 const char kPlainSecret[] = VELKOR_AUTHORITATIVE(VELKOR_MECH_SECRET_PROPERTY("PLAIN"));
+const char kPasswordHash[] = VELKOR_AUTHORITATIVE(VELKOR_PASSWORD_HASH_PROPERTY);
 
 bool is_blank(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -242,7 +245,7 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
 
     // A successful request empties every value and keeps the names already
     // requested; only a failed one leaves the values to clear here.
-    const char *names[] = {kUserPassword, kPlainSecret, nullptr};
+    const char *names[] = {kUserPassword, kPlainSecret, kPasswordHash, nullptr};
     int r = prop_request(ctx, names);
     if (r != SASL_OK) {
         if (prop_get(ctx)) prop_clear(ctx, 0);
@@ -253,15 +256,19 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     r = _sasl_canon_user(conn, userstr, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, &conn->oparams);
     if (r != SASL_OK) return r;
 
-    propval vals[2];
+    propval vals[3];
     r = prop_getnames(ctx, names, vals);
     if (r < 0) return r;
 
-    if (!has_first_value(vals[0]) && !has_first_value(vals[1])) {
+    if (!has_first_value(vals[0]) && !has_first_value(vals[1]) && !has_first_value(vals[2])) {
         r = stores_could_not_answer(conn);
     } else if (!passwd) {
         // The user exists; there is just nothing to compare.
         r = SASL_BADPARAM;
+    } else if (passwd[0] && has_first_value(vals[2])) {
+        // A user with a hash is checked against it alone.
+        r = velkor::check_password_hash(conn, conn->oparams.authid ? conn->oparams.authid : userstr,
+                                        vals[2].values[0], first_value_len(vals[2]), passwd);
     } else if (passwd[0] && has_first_value(vals[0]) &&
                velkor::same_password(vals[0].values[0], first_value_len(vals[0]), passwd,
                                      std::strlen(passwd))) {
@@ -290,6 +297,7 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     // The fetched secrets are not needed past the comparison.
     prop_erase(ctx, kUserPassword);
     prop_erase(ctx, kPlainSecret);
+    prop_erase(ctx, kPasswordHash);
     return r;
 }
 
@@ -303,6 +311,9 @@ namespace {
 // it reads it.
 int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
                     HeldLookup *held) noexcept {
+    // A refused user or client costs no password check.
+    int refused = velkor::throttle_check(conn, user);
+    if (refused != SASL_OK) return store_error(conn, refused);
     const char *method = velkor::conn_option(conn, "pwcheck_method", "auxprop");
     if (held && !store_verifier_first(method)) held->run();
 
@@ -360,6 +371,7 @@ int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const 
     if (result == SASL_OK) {
         HeldLookup held(conn, both);
         result = check_plaintext(conn, conn->oparams.user, pass, &held);
+        velkor::throttle_record(conn, conn->oparams.user, result);
     }
     if (result == SASL_OK) result = _sasl_auto_transition(conn, pass, passlen);
     return store_error(conn, identities.finish(result));
@@ -416,7 +428,26 @@ int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned
             _sasl_log(conn, SASL_LOG_NOTE, "setpass callback succeeded for %s", user);
     }
 
+    // The records of one call are one change in a store that batches its
+    // writes (inside the caller's batch when it has one open).
+    bool batch = false;
+    if (!conn->store_batch_open) {
+        const int begin = SASL_BATCH_BEGIN;
+        batch = velkor::auxprop_batch(conn, &begin) == SASL_OK;
+    }
+    // With "password_hash" set the stores get the hash first; the
+    // mechanisms then set their own secrets.
+    int hashed = velkor::set_password_hash(conn, user, pass, passlen, flags);
     int result = velkor::server_mech_setpass(conn, user, pass, passlen, oldpass, oldpasslen, flags);
+    if (result == SASL_OK) result = hashed;
+    if (batch) {
+        const int commit = SASL_BATCH_COMMIT;
+        int r = velkor::auxprop_batch(conn, &commit);
+        if (r != SASL_OK) {
+            _sasl_log(conn, SASL_LOG_ERR, "secrets for %s not stored: %z", user, r);
+            result = r;
+        }
+    }
     return store_error(conn, result);
 }
 #pragma GCC diagnostic pop

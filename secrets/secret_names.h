@@ -7,6 +7,8 @@
 
 // A user's plaintext password.
 #define VELKOR_PASSWORD_PROPERTY "userPassword"
+// A user's password as one "{SCHEME}data" hash (password_hash.h).
+#define VELKOR_PASSWORD_HASH_PROPERTY "userPasswordHash"
 // The secret mechanism mech (a string literal) keeps for a user.
 #define VELKOR_SECRET_PREFIX "kelsaslsecret"
 #define VELKOR_MECH_SECRET_PROPERTY(mech) VELKOR_SECRET_PREFIX mech

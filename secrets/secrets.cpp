@@ -2,6 +2,9 @@
 // secrets.cpp -- wipe and constant-time equality.
 #include "secrets.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "plain_secret.h"
@@ -18,6 +21,20 @@ bool secure_equal(const void *a, const void *b, size_t n) noexcept {
     unsigned char diff = 0;
     for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(x[i] ^ y[i]);
     return diff == 0;
+}
+
+bool random_bytes(void *p, size_t n) noexcept {
+    auto *out = static_cast<unsigned char *>(p);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(out + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
 }
 
 void build_plain_secret(const Md5Routines &md5, const unsigned char *salt, const char *pass,

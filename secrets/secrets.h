@@ -16,4 +16,8 @@ void secure_wipe(void *p, size_t n) noexcept;
 // only, never on where the bytes differ.
 bool secure_equal(const void *a, const void *b, size_t n) noexcept;
 
+// Fill n bytes at p from the kernel's cryptographic generator; false when
+// it cannot give them.
+bool random_bytes(void *p, size_t n) noexcept;
+
 }  // namespace velkor

@@ -65,6 +65,13 @@ void usage(FILE *to) {
                  "  -c, --cache               remember successful checks\n"
                  "      --cache-ttl=SECONDS   how long (default 60)\n"
                  "      --cache-size=N        at most N checks (default 1024)\n"
+                 "      --throttle-failures=N after N failed checks of a user within the window,\n"
+                 "                            refuse the user without checking (default 0: off)\n"
+                 "      --throttle-window=SECONDS  (default 300)\n"
+                 "      --throttle-delay=SECONDS   first refusal, doubling with each further\n"
+                 "                            failure (default 1)\n"
+                 "      --throttle-max-delay=SECONDS  longest refusal (default 3600)\n"
+                 "      --throttle-size=N     users counted at most (default 4096)\n"
                  "      --pid-file=PATH       write the daemon's process id there\n"
                  "  -f, --foreground          stay in the foreground, log to syslog\n"
                  "  -d, --debug               stay in the foreground, log on standard error\n"
@@ -96,7 +103,17 @@ unsigned long number(const char *text, unsigned long low, unsigned long high, co
 }
 
 Options parse(int argc, char **argv) {
-    enum { kRealmSeparator = 1000, kCacheTtl, kCacheSize, kPidFile };
+    enum {
+        kRealmSeparator = 1000,
+        kCacheTtl,
+        kCacheSize,
+        kPidFile,
+        kThrottleFailures,
+        kThrottleWindow,
+        kThrottleDelay,
+        kThrottleMaxDelay,
+        kThrottleSize
+    };
     static const struct option longopts[] = {
         {"socket", required_argument, nullptr, 's'},
         {"group", required_argument, nullptr, 'g'},
@@ -112,6 +129,11 @@ Options parse(int argc, char **argv) {
         {"cache-ttl", required_argument, nullptr, kCacheTtl},
         {"cache-size", required_argument, nullptr, kCacheSize},
         {"pid-file", required_argument, nullptr, kPidFile},
+        {"throttle-failures", required_argument, nullptr, kThrottleFailures},
+        {"throttle-window", required_argument, nullptr, kThrottleWindow},
+        {"throttle-delay", required_argument, nullptr, kThrottleDelay},
+        {"throttle-max-delay", required_argument, nullptr, kThrottleMaxDelay},
+        {"throttle-size", required_argument, nullptr, kThrottleSize},
         {"foreground", no_argument, nullptr, 'f'},
         {"debug", no_argument, nullptr, 'd'},
         {"help", no_argument, nullptr, 'h'},
@@ -171,6 +193,25 @@ Options parse(int argc, char **argv) {
                 break;
             case kCacheSize: o.cache_size = number(optarg, 1, 1000000, "--cache-size"); break;
             case kPidFile: o.pid_file = optarg; break;
+            case kThrottleFailures:
+                o.throttle_failures =
+                    static_cast<unsigned>(number(optarg, 0, 1000000, "--throttle-failures"));
+                break;
+            case kThrottleWindow:
+                o.throttle_window =
+                    static_cast<unsigned>(number(optarg, 1, 86400 * 30, "--throttle-window"));
+                break;
+            case kThrottleDelay:
+                o.throttle_delay =
+                    static_cast<unsigned>(number(optarg, 1, 86400, "--throttle-delay"));
+                break;
+            case kThrottleMaxDelay:
+                o.throttle_max_delay =
+                    static_cast<unsigned>(number(optarg, 1, 86400 * 30, "--throttle-max-delay"));
+                break;
+            case kThrottleSize:
+                o.throttle_size = number(optarg, 16, 1u << 24, "--throttle-size");
+                break;
             case 'f': o.foreground = true; break;
             case 'd': o.debug = true; break;
             case 'h': usage(stdout); std::exit(0);

@@ -30,8 +30,14 @@ struct Options {
     unsigned cache_ttl = 60;   // seconds
     size_t cache_size = 1024;  // entries
     std::string pid_file;      // written once detached; empty: none
-    bool debug = false;        // foreground, log on standard error
-    bool foreground = false;   // foreground, log to syslog
+    // Refusing users after failed checks, as the library does.
+    unsigned throttle_failures = 0;  // 0: off
+    unsigned throttle_window = 300;
+    unsigned throttle_delay = 1;
+    unsigned throttle_max_delay = 3600;
+    size_t throttle_size = 4096;
+    bool debug = false;       // foreground, log on standard error
+    bool foreground = false;  // foreground, log to syslog
 };
 
 }  // namespace tallowd

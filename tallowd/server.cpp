@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -83,7 +84,27 @@ Server::Server(const Options &options, int listen_fd, Cache *cache)
     : options_(options),
       listen_fd_(listen_fd),
       cache_(cache),
-      per_peer_(options.per_peer ? options.per_peer : std::max(1u, options.threads / 2)) {}
+      per_peer_(options.per_peer ? options.per_peer : std::max(1u, options.threads / 2)) {
+    rule_.failures = options.throttle_failures;
+    rule_.window = options.throttle_window;
+    rule_.delay = options.throttle_delay;
+    rule_.max_delay = std::max(options.throttle_max_delay, options.throttle_delay);
+    if (rule_.failures &&
+        !throttle_.init(velkor::Allocator{std::malloc, std::free}, options.throttle_size)) {
+        log(LOG_ERR, "no memory or randomness for the throttling table; nothing is throttled");
+        rule_.failures = 0;
+    }
+}
+
+namespace {
+
+int64_t seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 Server::~Server() {
     stop_when_queue_empty();
@@ -201,6 +222,31 @@ void Server::work(Slot &slot) {
     --running_;
 }
 
+// A wrong password or an unknown user counts against the name; a success
+// forgets it.
+void Server::count(std::string_view user, std::string_view realm, Verdict verdict) {
+    const std::string name = system_name(user, realm, options_);
+    if (verdict == Verdict::ok) {
+        throttle_.succeeded(velkor::throttle::Kind::kUser, name.data(), name.size());
+        return;
+    }
+    if (verdict != Verdict::refused && verdict != Verdict::unknown_user) return;
+    bool first = false;
+    unsigned delay = throttle_.failed(rule_, velkor::throttle::Kind::kUser, name.data(),
+                                      name.size(), seconds_now(), &first);
+    if (first)
+        log(LOG_NOTICE, "throttling user=%s for %u seconds after %u failed checks",
+            printable(name).c_str(), delay, rule_.failures);
+}
+
+// Seconds the user (as the back ends would see the name) is still refused.
+unsigned Server::refused_for(std::string_view user, std::string_view realm) {
+    if (!rule_.failures) return 0;
+    const std::string name = system_name(user, realm, options_);
+    return throttle_.refused_for(velkor::throttle::Kind::kUser, name.data(), name.size(),
+                                 seconds_now());
+}
+
 void Server::take(Slot &slot, Client client) {
     const uid_t uid = client.cred.uid;
     bool drop = false;
@@ -276,6 +322,7 @@ void Server::serve(Slot &slot, const Client &client) {
 
     Verdict verdict = Verdict::error;
     const char *reason = nullptr;  // a refusal's text when not the verdict's own
+    std::string throttle_text;
     std::string via;
     bool has_nul = false;
     for (auto f : req.field) has_nul = has_nul || f.find('\0') != std::string_view::npos;
@@ -288,6 +335,11 @@ void Server::serve(Slot &slot, const Client &client) {
     } else if (password.empty()) {
         verdict = Verdict::refused;
         reason = "empty password";
+    } else if (unsigned left = refused_for(user, realm)) {
+        // Refused without a check: no back end spends time on the guess.
+        verdict = Verdict::refused;
+        throttle_text = "too many failed checks; try again in " + std::to_string(left) + " seconds";
+        reason = throttle_text.c_str();
     } else {
         Cache::Key key{};
         if (cache_) {
@@ -315,6 +367,7 @@ void Server::serve(Slot &slot, const Client &client) {
             if (verdict != Verdict::ok) verdict = refusal;
             if (verdict == Verdict::ok && cache_) cache_->insert(key);
         }
+        if (rule_.failures) count(user, realm, verdict);
     }
     if (!reason) reason = verdict_text(verdict);
 

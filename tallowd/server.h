@@ -9,13 +9,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <sys/socket.h>
 
+#include "backends.h"
 #include "cache.h"
 #include "options.h"
+#include "secrets/throttle.h"
 
 namespace tallowd {
 
@@ -68,6 +71,8 @@ class Server {
     // or leaves it waiting when its peer holds its share of the workers.
     void take(Slot &slot, Client client);
     void serve(Slot &slot, const Client &client);
+    void count(std::string_view user, std::string_view realm, Verdict verdict);
+    unsigned refused_for(std::string_view user, std::string_view realm);
 
     const Options &options_;
     int listen_fd_;
@@ -77,6 +82,8 @@ class Server {
     std::vector<Slot *> idle_;  // the others, the last come free on top
     bool shut_ = false;
     Cache *cache_;
+    velkor::throttle::Table throttle_;
+    velkor::throttle::Rule rule_;
     std::vector<std::unique_ptr<Slot>> slots_;
     unsigned per_peer_;
     std::mutex peers_mutex_;

@@ -19,6 +19,7 @@
 #include "secrets/secret_names.h"
 #include "secrets/secrets.h"
 #include "tool_common.h"
+#include "tool_hash.h"
 
 namespace {
 
@@ -51,19 +52,24 @@ void wipe_password() {
 }
 
 void print_usage(std::FILE *out) {
-    std::fprintf(out,
-                 "%s: usage: %s [-p] [-c] [-d] [-n] [-a appname] [-f sasldb] [-u DOM] userid\n"
-                 "\t-p\tpipe mode -- no prompt, password read on stdin\n"
-                 "\t-c\tcreate -- ask mechs to create the account\n"
-                 "\t-d\tdisable -- ask mechs to disable/delete the account\n"
-                 "\t-n\tno userPassword -- don't set plaintext userPassword property\n"
-                 "\t  \t                   (only set mechanism-specific secrets)\n"
-                 "\t-f sasldb\tuse given file as sasldb\n"
-                 "\t-a appname\tuse appname as application name\n"
-                 "\t-u DOM\tuse DOM for user domain\n"
-                 "\t--help\tprint this text and exit\n"
-                 "\t--version\tprint the program and library version and exit\n",
-                 progname, progname);
+    std::fprintf(
+        out,
+        "%s: usage: %s [-p] [-c] [-d] [-n] [-H] [-i] [-a appname] [-f sasldb] [-u DOM] userid\n"
+        "\t-p\tpipe mode -- no prompt, password read on stdin\n"
+        "\t-c\tcreate -- ask mechs to create the account\n"
+        "\t-d\tdisable -- ask mechs to disable/delete the account\n"
+        "\t-n\tno userPassword -- don't set plaintext userPassword property\n"
+        "\t  \t                   (only set mechanism-specific secrets)\n"
+        "\t-H\thash -- store userPasswordHash (password_hash, else argon2id)\n"
+        "\t  \t        and the SCRAM keys, no plaintext\n"
+        "\t-i\timport -- read a {SCHEME}... hash or a {SCRAM-SHA-1}/{SCRAM-SHA-256}\n"
+        "\t  \t          secret on stdin and store it as it is\n"
+        "\t-f sasldb\tuse given file as sasldb\n"
+        "\t-a appname\tuse appname as application name\n"
+        "\t-u DOM\tuse DOM for user domain\n"
+        "\t--help\tprint this text and exit\n"
+        "\t--version\tprint the program and library version and exit\n",
+        progname, progname);
 }
 
 [[noreturn]] void usage() {
@@ -144,6 +150,21 @@ void release_secret(sasl_secret_t *secret) {
                         sizeof(sasl_secret_t) + secret->len);
 }
 
+// Write (value nullptr: delete) one property of the user's record, under
+// the user and realm the plaintext password record uses.
+int put_user_property(sasl_conn_t *conn, const char *serverFQDN, const char *userid,
+                      const char *user_domain, const char *property, const char *value,
+                      size_t len) {
+    char *user = nullptr;
+    char *realm = nullptr;
+    int result = parse_user(&user, &realm, user_domain, serverFQDN, userid);
+    if (result != SASL_OK) return result;
+    result = _sasldb_putdata(g_utils, conn, user, realm, property, value, len);
+    std::free(user);
+    std::free(realm);
+    return result;
+}
+
 // Write (or, without a password or when disabling, delete) the plaintext
 // password record.
 int set_plaintext(sasl_conn_t *conn, const char *serverFQDN, const char *userid,
@@ -182,6 +203,100 @@ int set_plaintext(sasl_conn_t *conn, const char *serverFQDN, const char *userid,
     return result;
 }
 
+const char kHashProperty[] = VELKOR_PASSWORD_HASH_PROPERTY;
+// The mechanism secrets credset removes: the mechanisms set new ones, or a
+// hash imported in their place makes them stale.
+const char *const kMechSecrets[] = {VELKOR_MECH_SECRET_PROPERTY("CRAM-MD5"),
+                                    VELKOR_MECH_SECRET_PROPERTY("DIGEST-MD5"),
+                                    VELKOR_MECH_SECRET_PROPERTY("PLAIN")};
+
+// -H: the hash in place of the plaintext password record.  With -c an
+// existing password or hash is left as it is.
+int set_hash(sasl_conn_t *conn, const char *serverFQDN, const char *userid, const char *password,
+             unsigned passlen, const char *user_domain, const velkor::pwhash::Config &config,
+             unsigned flags) {
+    char *user = nullptr;
+    char *realm = nullptr;
+    int result = parse_user(&user, &realm, user_domain, serverFQDN, userid);
+    if (result != SASL_OK) return result;
+    if (flags & SASL_SET_CREATE) {
+        sasl_secret_t *existing = nullptr;
+        char probe[1024];
+        const int plain = _sasldb_getsecret(g_utils, conn, user, realm, &existing);
+        const int hashed = _sasldb_getdata(g_utils, conn, user, realm, kHashProperty, probe,
+                                           sizeof probe, nullptr);
+        velkor::secure_wipe(probe, sizeof probe);
+        release_secret(existing);
+        if (plain == SASL_OK || hashed == SASL_OK || hashed == SASL_BUFOVER) result = SASL_NOCHANGE;
+    }
+    velkor::GrowBuf hash(tools::heap());
+    const char *why = nullptr;
+    if (result == SASL_OK &&
+        !velkor::pwhash::make(tools::heap(), config, password, passlen, hash, &why)) {
+        std::fprintf(stderr, "%s: cannot hash the password: %s\n", progname, why);
+        result = SASL_FAIL;
+    }
+    if (result == SASL_OK)
+        result =
+            _sasldb_putdata(g_utils, conn, user, realm, kHashProperty, hash.data(), hash.size());
+    // No plaintext stays beside the hash.
+    if (result == SASL_OK) {
+        int removed = _sasldb_putsecret(g_utils, conn, user, realm, nullptr);
+        if (removed != SASL_OK && removed != SASL_NOUSER) result = removed;
+    }
+    if (result != SASL_OK && result != SASL_NOCHANGE)
+        std::printf("Could not set secret for %s\n", user);
+    std::free(user);
+    std::free(realm);
+    return result;
+}
+
+// -i: one "{SCHEME}..." line from standard input, checked, then stored: a
+// password hash replaces the plaintext password and the mechanism secrets
+// made from it; a SCRAM secret becomes that mechanism's record.
+int import_secret(sasl_conn_t *conn, const char *serverFQDN, const char *userid,
+                  const char *user_domain) {
+    velkor::SecretBlock line;
+    unsigned len = 0;
+    tools::read_password(progname, "Hash: ", true, &line, &len);
+    tools::Import imported;
+    const char *why = nullptr;
+    const char *text = tools::text(line);
+    if (!text || !tools::read_import(text, len, &imported, &why)) {
+        std::fprintf(stderr, "%s: %s; nothing was stored\n", progname,
+                     text ? why : "no hash on standard input");
+        return 1;
+    }
+    int result = _sasl_check_db(g_utils, conn);
+    char property[64];
+    std::snprintf(property, sizeof property, "%s%s", VELKOR_SECRET_PREFIX,
+                  imported.scram ? imported.mech : "");
+    if (result == SASL_OK)
+        result = put_user_property(conn, serverFQDN, userid, user_domain,
+                                   imported.scram ? property : kHashProperty, imported.value.data(),
+                                   imported.value.size());
+    if (result == SASL_OK && !imported.scram) {
+        char *user = nullptr;
+        char *realm = nullptr;
+        result = parse_user(&user, &realm, user_domain, serverFQDN, userid);
+        if (result == SASL_OK) _sasldb_putsecret(g_utils, conn, user, realm, nullptr);
+        std::free(user);
+        std::free(realm);
+        const char *mech_realm = user_domain ? user_domain : serverFQDN;
+        for (const char *prop : kMechSecrets)
+            _sasldb_putdata(g_utils, conn, userid, mech_realm, prop, nullptr, 0);
+    }
+    if (result != SASL_OK) {
+        std::fprintf(stderr, "%s: %s\n", progname, sasl_errstring(result, nullptr, nullptr));
+        char buf[velkor::kMaxDefaultPath + 1];
+        tools::explain_db_failure(progname, conn, db_file(buf), true);
+        return result < 0 ? -result : result;
+    }
+    sasl_dispose(&g_conn);
+    sasl_done();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -196,13 +311,16 @@ int main(int argc, char **argv) {
     if (gethostname(myhostname, sizeof myhostname - 1) != 0) exit_sasl(SASL_FAIL, "gethostname");
 
     bool flag_pipe = false, flag_create = false, flag_disable = false, flag_noplain = false;
+    bool flag_hash = false, flag_import = false;
     bool bad_usage = false;
     const char *user_domain = nullptr;
     const char *appname = "credset";
     int c;
-    while ((c = getopt(argc, argv, "pcdnf:u:a:h?")) != -1) {
+    while ((c = getopt(argc, argv, "pcdnHif:u:a:h?")) != -1) {
         switch (c) {
             case 'p': flag_pipe = true; break;
+            case 'H': flag_hash = true; break;
+            case 'i': flag_import = true; break;
             case 'c':
                 if (flag_disable)
                     bad_usage = true;
@@ -228,6 +346,7 @@ int main(int argc, char **argv) {
             default: bad_usage = true; break;
         }
     }
+    if (flag_import && (flag_hash || flag_disable || flag_create || flag_noplain)) bad_usage = true;
     if (bad_usage || optind != argc - 1) usage();
     const char *userid = argv[optind];
     if (const char *problem = user_name_problem(userid)) {
@@ -247,8 +366,19 @@ int main(int argc, char **argv) {
     sasl_conn_t *const conn = g_conn;
     if (result != SASL_OK) exit_sasl(result, nullptr);
 
+    if (flag_import) return import_secret(conn, myhostname, userid, user_domain);
+
+    velkor::pwhash::Config hash_config;
+    if (flag_hash && !flag_disable) {
+        const char *why = nullptr;
+        if (!tools::use_hashes(g_utils, &hash_config, &why)) {
+            std::fprintf(stderr, "%s: %s; nothing was stored\n", progname, why);
+            return 1;
+        }
+    }
+
     // With -n only the mechanisms store anything: without any there is nothing to do.
-    if (flag_noplain && !flag_disable && !mechanism_plugins_found()) {
+    if (flag_noplain && !flag_hash && !flag_disable && !mechanism_plugins_found()) {
         std::fprintf(stderr, "%s: no mechanism plug-ins found; with -n nothing would be stored\n",
                      progname);
         return -SASL_NOMECH;
@@ -273,11 +403,25 @@ int main(int argc, char **argv) {
         }
     }
 
-    if (!flag_noplain) {
+    if (flag_hash && !flag_disable) {
+        result = _sasl_check_db(g_utils, conn);
+        if (result == SASL_OK)
+            result = set_hash(conn, myhostname, userid, g_password, g_passlen, user_domain,
+                              hash_config, flags);
+        if (result != SASL_OK) {
+            if (result != SASL_FAIL) exit_sasl(result, nullptr);
+            char buf[velkor::kMaxDefaultPath + 1];
+            tools::explain_db_failure(progname, conn, db_file(buf), true);
+            return -result;
+        }
+    } else if (!flag_noplain) {
         result = _sasl_check_db(g_utils, conn);
         if (result == SASL_OK)
             result =
                 set_plaintext(conn, myhostname, userid, g_password, g_passlen, user_domain, flags);
+        // Disabling the account takes its hash along.
+        if (flag_disable)
+            put_user_property(conn, myhostname, userid, user_domain, kHashProperty, nullptr, 0);
         if (result != SASL_OK && !flag_disable) {
             if (result != SASL_FAIL) exit_sasl(result, nullptr);
             std::fprintf(stderr, "%s: %s\n", progname, sasl_errstring(result, nullptr, nullptr));
@@ -288,11 +432,8 @@ int main(int argc, char **argv) {
     }
 
     // Mechanism secrets kept in the database go; the mechanisms set new ones below.
-    static const char *const mech_secrets[] = {VELKOR_MECH_SECRET_PROPERTY("CRAM-MD5"),
-                                               VELKOR_MECH_SECRET_PROPERTY("DIGEST-MD5"),
-                                               VELKOR_MECH_SECRET_PROPERTY("PLAIN")};
     const char *realm = user_domain ? user_domain : myhostname;
-    for (const char *prop : mech_secrets)
+    for (const char *prop : kMechSecrets)
         _sasldb_putdata(g_utils, conn, userid, realm, prop, nullptr, 0);
 
     result = sasl_setpass(conn, userid, g_password, g_passlen, nullptr, 0, flags);

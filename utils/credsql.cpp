@@ -3,7 +3,8 @@
 // in the writable property store the application's configuration names
 // ("auxprop_plugin"), such as the SQL store shared by several servers.
 // Secrets are made by the mechanisms (sasl_setpass); the plaintext
-// "userPassword" record is written through the same store.
+// "userPassword" record (or, with -H, the hash "userPasswordHash") is
+// written through the same store, and -i imports a ready hash.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +15,9 @@
 
 #include "cli.h"
 #include "escape.h"
+#include "secrets/secret_names.h"
 #include "tool_common.h"
+#include "tool_hash.h"
 
 namespace {
 
@@ -22,7 +25,8 @@ const char *progname = "credsql";
 
 void print_usage(std::FILE *out) {
     std::fprintf(out,
-                 "usage: %s [-a appname] [-u realm] [-p] [-n] user\tset the password\n"
+                 "usage: %s [-a appname] [-u realm] [-p] [-n|-H] user\tset the password\n"
+                 "       %s [-a appname] [-u realm] -i user\t\timport a hash from stdin\n"
                  "       %s [-a appname] [-u realm] -d user\t\tdelete the user's records\n"
                  "       %s [-a appname] [-u realm] [-p] -t user\tcheck a password\n"
                  "       %s [-a appname] -l\t\t\tlist every record\n"
@@ -30,12 +34,16 @@ void print_usage(std::FILE *out) {
                  "\t-u realm\trealm of a user given without @realm\n"
                  "\t-p\tread the password from standard input without a prompt\n"
                  "\t-n\tkeep no plaintext userPassword (mechanism secrets only)\n"
+                 "\t-H\tstore userPasswordHash (password_hash, else argon2id) and the\n"
+                 "\t  \tSCRAM keys, no plaintext\n"
+                 "\t-i\timport a {SCHEME}... hash or a {SCRAM-SHA-1}/{SCRAM-SHA-256} secret\n"
+                 "\t  \tread on stdin, checked first\n"
                  "\t-d\tdelete the user's userPassword and mechanism secrets\n"
                  "\t-t\tcheck the password against the store\n"
                  "\t-l\tlist every record of the store\n"
                  "\t--help\tprint this text and exit\n"
                  "\t--version\tprint the program and library version and exit\n",
-                 progname, progname, progname, progname);
+                 progname, progname, progname, progname, progname);
 }
 
 [[noreturn]] void usage() {
@@ -55,21 +63,98 @@ int fail(sasl_conn_t *conn, const char *what, int r) {
     return r < 0 ? -r : r;
 }
 
+void no_store(const char *appname) {
+    std::fprintf(stderr,
+                 "%s: no writable property store is configured (auxprop_plugin in %s.conf)\n",
+                 progname, appname);
+}
+
+// One change of the user: every record fn writes is written together or
+// none is, when the store can batch its writes.  fn gives the exit status.
+template <typename Fn>
+int as_one_change(sasl_conn_t *conn, Fn fn) {
+    int op = SASL_BATCH_BEGIN;
+    int r = sasl_setprop(conn, SASL_AUXPROP_BATCH, &op);
+    const bool batched = r == SASL_OK;
+    int status = (!batched && r != SASL_NOMECH) ? fail(conn, "cannot begin the change", r) : fn();
+    if (batched) {
+        op = status == 0 ? SASL_BATCH_COMMIT : SASL_BATCH_ABORT;
+        r = sasl_setprop(conn, SASL_AUXPROP_BATCH, &op);
+        if (status == 0 && r != SASL_OK)
+            status = fail(conn, "the change was not made", r);
+        else if (status != 0)
+            std::fprintf(stderr, "%s: nothing was changed\n", progname);
+    }
+    return status;
+}
+
+// An imported string's records: a password hash replaces the plaintext
+// password and the mechanism secrets made from it; a SCRAM secret becomes
+// that mechanism's record.  The exit status.
+int write_import(sasl_conn_t *conn, const char *user, const char *realm, const char *appname,
+                 const tools::Import &imported) {
+    char property[64];
+    std::snprintf(property, sizeof property, "%s%s", VELKOR_SECRET_PREFIX,
+                  imported.scram ? imported.mech : "");
+    sasl_auxprop_record_t rec = {user, realm,
+                                 imported.scram ? property : VELKOR_PASSWORD_HASH_PROPERTY,
+                                 imported.value.data(), imported.value.size()};
+    int r = sasl_setprop(conn, SASL_AUXPROP_STORE, &rec);
+    if (r == SASL_NOMECH) {
+        no_store(appname);
+        return 1;
+    }
+    if (r != SASL_OK) return fail(conn, "cannot write the record", r);
+    if (imported.scram) return 0;
+    static const char *const replaced[] = {
+        VELKOR_PASSWORD_PROPERTY, VELKOR_MECH_SECRET_PROPERTY("CRAM-MD5"),
+        VELKOR_MECH_SECRET_PROPERTY("DIGEST-MD5"), VELKOR_MECH_SECRET_PROPERTY("PLAIN")};
+    for (const char *prop : replaced) {
+        sasl_auxprop_record_t gone = {user, realm, prop, nullptr, 0};
+        r = sasl_setprop(conn, SASL_AUXPROP_STORE, &gone);
+        if (r != SASL_OK && r != SASL_NOUSER) return fail(conn, "cannot remove a record", r);
+    }
+    return 0;
+}
+
+// -i: one "{SCHEME}..." line from standard input, checked before anything
+// is written.  The exit status.
+int import_secret(sasl_conn_t *conn, const char *user, const char *realm, const char *appname) {
+    velkor::SecretBlock line;
+    unsigned len = 0;
+    tools::read_password(progname, "Hash: ", true, &line, &len);
+    const char *text = tools::text(line);
+    tools::Import imported;
+    const char *why = nullptr;
+    if (!text || !tools::read_import(text, len, &imported, &why)) {
+        std::fprintf(stderr, "%s: %s; nothing was stored\n", progname,
+                     text ? why : "no hash on standard input");
+        return 1;
+    }
+    return as_one_change(conn, [&] { return write_import(conn, user, realm, appname, imported); });
+}
+
 // The plaintext record (deleted without keep_plain) and every mechanism's
 // secrets.  The plaintext record goes first: it tells whether a writable
 // store is configured at all, before any mechanism writes a secret.  The
 // exit status.
 int write_user(sasl_conn_t *conn, const char *appname, const char *user, const char *realm,
                const char *userid, const char *pw, unsigned pwlen, bool remove, bool keep_plain) {
-    sasl_auxprop_record_t rec = {user, realm, "userPassword", keep_plain ? pw : nullptr, pwlen};
+    sasl_auxprop_record_t rec = {user, realm, VELKOR_PASSWORD_PROPERTY, keep_plain ? pw : nullptr,
+                                 pwlen};
     int r = sasl_setprop(conn, SASL_AUXPROP_STORE, &rec);
     if (r == SASL_NOMECH) {
-        std::fprintf(stderr,
-                     "%s: no writable property store is configured (auxprop_plugin in %s.conf)\n",
-                     progname, appname);
+        no_store(appname);
         return 1;
     }
     if (r != SASL_OK && r != SASL_NOUSER) return fail(conn, "cannot write userPassword", r);
+    // Deleting the user takes the hash along, whatever the configuration.
+    if (remove) {
+        sasl_auxprop_record_t hashed = {user, realm, VELKOR_PASSWORD_HASH_PROPERTY, nullptr, 0};
+        r = sasl_setprop(conn, SASL_AUXPROP_STORE, &hashed);
+        if (r != SASL_OK && r != SASL_NOUSER)
+            return fail(conn, "cannot delete userPasswordHash", r);
+    }
     r = sasl_setpass(conn, userid, pw, remove ? 0 : pwlen, nullptr, 0,
                      remove ? SASL_SET_DISABLE : SASL_SET_CREATE);
     if (r != SASL_OK) return fail(conn, "cannot set the mechanism secrets", r);
@@ -83,8 +168,9 @@ int main(int argc, char **argv) {
     const char *appname = "credsql";
     const char *realm_opt = nullptr;
     bool pipe_mode = false, no_plain = false, remove = false, check = false, list = false;
+    bool hash = false, import = false;
     int c;
-    while ((c = getopt(argc, argv, "a:u:pndtlh")) != -1) {
+    while ((c = getopt(argc, argv, "a:u:pndtlHih")) != -1) {
         switch (c) {
             case 'a': appname = optarg; break;
             case 'u': realm_opt = optarg; break;
@@ -93,10 +179,14 @@ int main(int argc, char **argv) {
             case 'd': remove = true; break;
             case 't': check = true; break;
             case 'l': list = true; break;
+            case 'H': hash = true; break;
+            case 'i': import = true; break;
             default: usage();
         }
     }
     if (list ? optind != argc || remove || check : optind != argc - 1 || (remove && check)) usage();
+    if ((import || hash) && (list || remove || check)) usage();
+    if (import && (hash || no_plain)) usage();
     const char *userid = list ? "" : argv[optind];
 
     char host[256] = "";
@@ -110,11 +200,30 @@ int main(int argc, char **argv) {
                   userid);
     std::snprintf(realm, sizeof realm, "%s", at ? at + 1 : realm_opt ? realm_opt : host);
 
-    int r = sasl_server_init(nullptr, appname);
+    int r = sasl_server_init(tools::option_callbacks, appname);
     if (r != SASL_OK) return fail(nullptr, "cannot initialise", r);
+    if (hash) {
+        const sasl_utils_t *utils = nullptr;
+        velkor::pwhash::Config config;
+        const char *why = nullptr;
+        r = tools::library_utils("credsql-utilities", &utils);
+        if (r != SASL_OK) return fail(nullptr, "cannot initialise", r);
+        if (!tools::use_hashes(utils, &config, &why)) {
+            std::fprintf(stderr, "%s: %s; nothing was stored\n", progname, why);
+            return 1;
+        }
+        no_plain = true;  // the library writes the hash in its place
+    }
     sasl_conn_t *conn = nullptr;
     r = sasl_server_new(progname, host, realm_opt, nullptr, nullptr, nullptr, 0, &conn);
     if (r != SASL_OK) return fail(nullptr, "cannot make a connection", r);
+
+    if (import) {
+        int status = import_secret(conn, user, realm, appname);
+        sasl_dispose(&conn);
+        sasl_done();
+        return status;
+    }
 
     if (list) {
         r = sasl_auxprop_list(conn, &print_record, nullptr);
@@ -149,25 +258,10 @@ int main(int argc, char **argv) {
         else
             status = fail(conn, "password refused", r);
     } else {
-        // One change of the user: every record is written together or none
-        // is, when the store can batch its writes.
-        int op = SASL_BATCH_BEGIN;
-        r = sasl_setprop(conn, SASL_AUXPROP_BATCH, &op);
-        bool batched = r == SASL_OK;
-        if (!batched && r != SASL_NOMECH) {
-            status = fail(conn, "cannot begin the change", r);
-        } else {
-            status = write_user(conn, appname, user, realm, userid, pw, pwlen, remove,
-                                !remove && !no_plain);
-        }
-        if (batched) {
-            op = status == 0 ? SASL_BATCH_COMMIT : SASL_BATCH_ABORT;
-            r = sasl_setprop(conn, SASL_AUXPROP_BATCH, &op);
-            if (status == 0 && r != SASL_OK)
-                status = fail(conn, "the change was not made", r);
-            else if (status != 0)
-                std::fprintf(stderr, "%s: nothing was changed\n", progname);
-        }
+        status = as_one_change(conn, [&] {
+            return write_user(conn, appname, user, realm, userid, pw, pwlen, remove,
+                              !remove && !no_plain);
+        });
     }
     password.reset();
     sasl_dispose(&conn);

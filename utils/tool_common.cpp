@@ -17,6 +17,7 @@
 namespace tools {
 
 const char *sasldb_path = nullptr;
+const char *password_hash = nullptr;
 
 namespace {
 
@@ -25,12 +26,14 @@ const char *g_plugname = nullptr;
 
 int answer_option(void *, const char *, const char *option, const char **result,
                   unsigned *len) noexcept {
-    if (sasldb_path && option && result && std::strcmp(option, "sasldb_path") == 0) {
-        *result = sasldb_path;
-        if (len) *len = static_cast<unsigned>(std::strlen(sasldb_path));
-        return SASL_OK;
-    }
-    return SASL_FAIL;
+    if (!option || !result) return SASL_FAIL;
+    const char *answer = nullptr;
+    if (std::strcmp(option, "sasldb_path") == 0) answer = sasldb_path;
+    if (std::strcmp(option, "password_hash") == 0) answer = password_hash;
+    if (!answer) return SASL_FAIL;
+    *result = answer;
+    if (len) *len = static_cast<unsigned>(std::strlen(answer));
+    return SASL_OK;
 }
 
 int copy_name(void *, sasl_server_params_t *, const char *in, unsigned len, unsigned, char *out,

@@ -17,6 +17,8 @@ namespace tools {
 
 // The database file the option callback answers for "sasldb_path" (NULL: no answer).
 extern const char *sasldb_path;
+// The scheme the option callback answers for "password_hash" (NULL: no answer).
+extern const char *password_hash;
 
 // Callback list for sasl_server_init: the option callback and the end marker.
 extern sasl_callback_t option_callbacks[];

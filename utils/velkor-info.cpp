@@ -269,7 +269,8 @@ std::vector<Secret> ask_stores(const char *user, const char *realm, const std::v
                  sasl_errstring(r, nullptr, nullptr);
         return out;
     }
-    std::vector<std::string> props = {VELKOR_AUTHORITATIVE(VELKOR_PASSWORD_PROPERTY)};
+    std::vector<std::string> props = {VELKOR_AUTHORITATIVE(VELKOR_PASSWORD_PROPERTY),
+                                      VELKOR_AUTHORITATIVE(VELKOR_PASSWORD_HASH_PROPERTY)};
     for (const Mech &m : mechs)
         if (m.keeps_secrets) props.push_back(VELKOR_AUTHORITATIVE(VELKOR_SECRET_PREFIX) + m.name);
     std::vector<const char *> names;
@@ -292,6 +293,39 @@ std::vector<Secret> ask_stores(const char *user, const char *realm, const std::v
     for (const std::string &p : props) prop_erase(ctx, p.c_str());
     sasl_dispose(&conn);
     return out;
+}
+
+bool has_secret(const std::vector<Secret> &secrets, const std::string &property) {
+    for (const Secret &s : secrets)
+        if (s.property == property && s.present) return true;
+    return false;
+}
+
+// Which of the server's password mechanisms can authenticate the user with
+// what the stores hold: mechanisms given the password in the clear check
+// it against the plaintext, the hash or the salted PLAIN secret; the others
+// need the plaintext or a secret of their own (a -PLUS form shares that of
+// its hash).  Mechanisms that use no password are left out.
+void usable_mechs(const std::vector<Mech> &mechs, const std::vector<Secret> &secrets,
+                  std::vector<std::string> *usable, std::vector<std::string> *unusable) {
+    const bool plain = has_secret(secrets, VELKOR_PASSWORD_PROPERTY);
+    const bool hashed = has_secret(secrets, VELKOR_PASSWORD_HASH_PROPERTY);
+    for (const Mech &m : mechs) {
+        std::string own = m.name;
+        if (own.size() > 5 && own.compare(own.size() - 5, 5, "-PLUS") == 0)
+            own.resize(own.size() - 5);
+        const bool has_own = has_secret(secrets, VELKOR_SECRET_PREFIX + own);
+        bool known = false;
+        for (const Mech &k : mechs) known = known || (k.keeps_secrets && k.name == own);
+        bool ok;
+        if (m.flags & SASL_SEC_PASS_CREDENTIALS)
+            ok = plain || hashed || has_secret(secrets, VELKOR_MECH_SECRET_PROPERTY("PLAIN"));
+        else if (known)
+            ok = plain || has_own;
+        else
+            continue;
+        (ok ? usable : unusable)->push_back(m.name);
+    }
 }
 
 }  // namespace
@@ -407,6 +441,8 @@ int main(int argc, char **argv) {
     if (user && server_rc == SASL_OK)
         secrets = ask_stores(user, realm, server_mechs, &secrets_error);
     if (user && server_rc != SASL_OK) secrets_error = "the server side did not start";
+    std::vector<std::string> usable, unusable;
+    if (user && secrets_error.empty()) usable_mechs(server_mechs, secrets, &usable, &unusable);
 
     const char *impl = nullptr;
     int v = 0;
@@ -477,7 +513,8 @@ int main(int argc, char **argv) {
             for (size_t i = 0; i < secrets.size(); ++i)
                 std::printf("%s%s: %s", i ? ", " : "", json_text(secrets[i].property).c_str(),
                             secrets[i].present ? "true" : "false");
-            std::printf("}}");
+            std::printf("}, \"usable_mechanisms\": %s, \"unusable_mechanisms\": %s}",
+                        json_list(usable).c_str(), json_list(unusable).c_str());
         }
         std::printf("\n}\n");
     } else {
@@ -532,6 +569,16 @@ int main(int argc, char **argv) {
             for (const Secret &s : secrets)
                 std::printf("  %s: %s\n", tools::escaped(s.property).c_str(),
                             s.present ? "present" : "absent");
+            if (secrets_error.empty()) {
+                std::printf("  can log in with: %s\n", joined(usable).c_str());
+                if (!unusable.empty())
+                    std::printf("  cannot log in with: %s%s\n", joined(unusable).c_str(),
+                                has_secret(secrets, VELKOR_PASSWORD_HASH_PROPERTY) &&
+                                        !has_secret(secrets, VELKOR_PASSWORD_PROPERTY)
+                                    ? " (they need the plaintext password or a secret of their "
+                                      "own; the user has only a password hash)"
+                                    : "");
+            }
         }
     }
 

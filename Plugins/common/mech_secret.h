@@ -14,6 +14,18 @@
 
 namespace mech {
 
+// Whether the option "password_hash" is set: new passwords are kept as a
+// hash ("userPasswordHash") and the SCRAM keys, never in a form that
+// replays.
+inline bool passwords_hashed(const sasl_utils_t *utils) noexcept {
+    const char *value = nullptr;
+    unsigned len = 0;
+    return utils->getopt &&
+           utils->getopt(utils->getopt_context, nullptr, "password_hash", &value, &len) ==
+               SASL_OK &&
+           value && *value;
+}
+
 class SecretRecord {
   public:
     SecretRecord(const sasl_server_params_t *sparams, const char *property) noexcept
@@ -34,6 +46,13 @@ class SecretRecord {
     }
 
     int store(const void *data, size_t len) noexcept { return put(data, len); }
+
+    // Where passwords are kept hashed, a secret the hash replaces: removed,
+    // and the mechanism reports its secret as not set.
+    int remove_for_hash() noexcept {
+        int r = put(nullptr, 0);
+        return r == SASL_OK || r == SASL_NOUSER ? SASL_NOCHANGE : r;
+    }
 
   private:
     int put(const void *data, size_t len) noexcept {

@@ -213,6 +213,24 @@ int check_token(const sasl_utils_t *utils, const MechInfo *mech, oauth::Span tok
     return SASL_OK;
 }
 
+// Asks the application's proxy policy (or the built-in one) whether the
+// authenticated user may act as the requested authorisation id.  Only a
+// requested id other than the user is asked here; the library asks again
+// for every completed exchange.
+int authorize(sasl_server_params_t *sparams, const sasl_out_params_t *oparams) noexcept {
+    if (oparams->ulen == oparams->alen &&
+        std::memcmp(oparams->user, oparams->authid, oparams->alen) == 0)  // cmp-ok: identity names
+        return SASL_OK;
+    const sasl_utils_t *utils = sparams->utils;
+    sasl_callback_ft proc = nullptr;
+    void *cbctx = nullptr;
+    if (utils->getcallback(utils->conn, SASL_CB_PROXY_POLICY, &proc, &cbctx) != SASL_OK || !proc)
+        return SASL_OK;  // the library reports the missing policy itself
+    return reinterpret_cast<sasl_authorize_t *>(proc)(
+        utils->conn, cbctx, oparams->user, oparams->ulen, oparams->authid, oparams->alen,
+        sparams->user_realm, sparams->urlen, sparams->propctx);
+}
+
 // The error challenge: RFC 7628 form for OAUTHBEARER, the status-code form
 // for XOAUTH2.
 int error_challenge(const sasl_utils_t *utils, const MechInfo *mech, ServerContext *ctx,
@@ -257,7 +275,7 @@ int server_step(void *conn_context, sasl_server_params_t *sparams, const char *c
                             mech->name);
             return SASL_BADPROT;
         }
-        utils->seterror(utils->conn, 0, "%s", ctx->reason);
+        if (ctx->reason[0]) utils->seterror(utils->conn, 0, "%s", ctx->reason);
         return ctx->failure;
     }
     if (ctx->state == ServerState::Done) {
@@ -298,6 +316,14 @@ int server_step(void *conn_context, sasl_server_params_t *sparams, const char *c
     }
     utils->erasebuffer(user, sizeof user);
     if (r != SASL_OK) return r;
+    // A token whose user may not act as the requested one is refused the
+    // way every other refusal is: the error challenge first.
+    r = authorize(sparams, oparams);
+    if (r != SASL_OK) {
+        ctx->failure = r < 0 ? r : SASL_BADAUTH;
+        ctx->reason[0] = '\0';  // the policy's own detail text stays
+        return error_challenge(utils, mech, ctx, serverout, serveroutlen);
+    }
     ctx->state = ServerState::Done;
     mech::complete(oparams);
     return SASL_OK;

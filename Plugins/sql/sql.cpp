@@ -493,10 +493,10 @@ void pause_after_conflict(int attempt) noexcept {
     }
 }
 
-// Run op on l's connection: connected first (back to a preferred host when
-// one serves again), connected again after a lost connection or a host
-// that cannot serve, each host at most once more, and run again after a
-// lost conflict (a bounded number of times).
+// Run op on l's connection: connected first (away from a host found lost,
+// back to a preferred host when one serves again), connected again after
+// a lost connection or a host that cannot serve, each host at most once
+// more, and run again after a lost conflict (a bounded number of times).
 template <typename Op>
 int run(Store *st, Link *l, Op op, char *detail) noexcept {
     int reconnects = static_cast<int>(host_count(st)) + 1;
@@ -504,10 +504,13 @@ int run(Store *st, Link *l, Op op, char *detail) noexcept {
     for (;;) {
         Backend *b = l->backend;
         int probe = -1;
+        // A connection on a host that another call found lost moves on too.
+        if (b->connected() && l->host >= 0 && st->down_until[l->host].load() != 0) b->disconnect();
         if (b->connected() && l->host > 0 && (probe = failback_host(st, l)) >= 0) b->disconnect();
+        // No host to answer is an outage: SASL_UNAVAIL, "try later".
         if (!b->connected()) {
             int r = connect_link(st, l, probe, detail);
-            if (r != SASL_OK) return r;
+            if (r != SASL_OK) return r == SASL_NOMEM ? r : SASL_UNAVAIL;
             detail[0] = '\0';
         }
         int r = op(b);
@@ -521,7 +524,7 @@ int run(Store *st, Link *l, Op op, char *detail) noexcept {
         }
         if (f == Fault::kHost) pass_over(st, l->host);
         b->disconnect();
-        if (--reconnects == 0) return r;
+        if (--reconnects == 0) return SASL_UNAVAIL;
     }
 }
 
@@ -549,17 +552,23 @@ struct RowContext {
     propctx *ctx;
     unsigned flags;
     bool any_row;  // the user has rows
+    // With SASL_AUXPROP_OVERRIDE: one mark per requested name whose earlier
+    // values this lookup has replaced (later rows add to the new ones).
+    unsigned char *replaced;
 };
 
 // A row answers every requested name equal to its property ("*name" for
-// the authentication identity only) that has no value yet.
+// the authentication identity only) that has no value yet, or replaces the
+// values there with SASL_AUXPROP_OVERRIDE.
 void take_row(void *c, Bytes property, Bytes value) noexcept {
     auto *rc = static_cast<RowContext *>(c);
     rc->any_row = true;
     // A NULL value is an absent one.
     if (!value.p || value.n > static_cast<size_t>(INT_MAX)) return;
-    for (const propval *p = rc->utils->prop_get(rc->ctx); p && p->name; ++p) {
-        if (p->values) continue;
+    const bool overriding = rc->replaced != nullptr;
+    const propval *first = rc->utils->prop_get(rc->ctx);
+    for (const propval *p = first; p && p->name; ++p) {
+        if (p->values && !overriding) continue;
         const char *name = p->name;
         if (name[0] == '*') {
             if (rc->flags & SASL_AUXPROP_AUTHZID) continue;
@@ -567,6 +576,10 @@ void take_row(void *c, Bytes property, Bytes value) noexcept {
         }
         if (std::strlen(name) != property.n || std::memcmp(name, property.p, property.n) != 0)
             continue;  // cmp-ok: property names
+        if (overriding && !rc->replaced[p - first]) {
+            rc->utils->prop_erase(rc->ctx, p->name);
+            rc->replaced[p - first] = 1;
+        }
         // A length of 0 means a string to prop_set: give it an empty one.
         rc->utils->prop_set(rc->ctx, p->name, value.n ? value.p : "", static_cast<int>(value.n));
     }
@@ -574,7 +587,7 @@ void take_row(void *c, Bytes property, Bytes value) noexcept {
 
 bool anything_to_answer(const sasl_utils_t *utils, propctx *ctx, unsigned flags) noexcept {
     for (const propval *p = utils->prop_get(ctx); p && p->name; ++p) {
-        if (p->values) continue;
+        if (p->values && !(flags & SASL_AUXPROP_OVERRIDE)) continue;
         if (p->name[0] == '*' && (flags & SASL_AUXPROP_AUTHZID)) continue;
         return true;
     }
@@ -601,10 +614,17 @@ int sql_answer(void *glob, sasl_server_params_t *sparams, unsigned flags, const 
     Args a{};
     a.v[kUser] = {who.user, std::strlen(who.user)};
     a.v[kRealm] = {who.realm, std::strlen(who.realm)};
-    RowContext rc{utils, sparams->propctx, flags, false};
+    RowContext rc{utils, sparams->propctx, flags, false, nullptr};
+    if (flags & SASL_AUXPROP_OVERRIDE) {
+        size_t names = 0;
+        for (const propval *p = utils->prop_get(sparams->propctx); p && p->name; ++p) ++names;
+        rc.replaced = static_cast<unsigned char *>(utils->calloc(names, 1));
+        if (!rc.replaced) return SASL_NOMEM;
+    }
     r = with_link(st, utils, [&](Backend *b, char *detail) noexcept {
         return b->select(a, &take_row, &rc, detail);
     });
+    if (rc.replaced) utils->free(rc.replaced);
     if (r == SASL_NOMEM) return r;
     if (r != SASL_OK) return SASL_UNAVAIL;
     return rc.any_row ? SASL_OK : SASL_NOUSER;

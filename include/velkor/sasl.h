@@ -47,6 +47,19 @@ VELKOR_BEGIN_DECLS
 #define SASL_VERSION_MAJOR 2
 #define SASL_VERSION_MINOR 1
 #define SASL_VERSION_STEP 15
+/* The same as one number, (major << 16) | (minor << 8) | step, for
+ * comparisons in the preprocessor. */
+#define SASL_VERSION_FULL \
+    ((SASL_VERSION_MAJOR << 16) | (SASL_VERSION_MINOR << 8) | SASL_VERSION_STEP)
+
+/* velkor's own release, which may move apart from the interface revision
+ * above; VELKOR_VERSION is (major << 16) | (minor << 8) | patch. */
+#define VELKOR_VERSION_MAJOR 2
+#define VELKOR_VERSION_MINOR 1
+#define VELKOR_VERSION_PATCH 15
+#define VELKOR_VERSION_STRING "2.1.15"
+#define VELKOR_VERSION \
+    ((VELKOR_VERSION_MAJOR << 16) | (VELKOR_VERSION_MINOR << 8) | VELKOR_VERSION_PATCH)
 
 /* Flags of sasl_seterror. */
 #define SASL_NOLOG 0x01
@@ -88,7 +101,7 @@ typedef struct sasl_security_properties {
 
 /* Callbacks. */
 /* Generic procedure pointer; cast to the signature of the id. */
-typedef void (*sasl_callback_ft)(void);
+typedef int (*sasl_callback_ft)(void);
 
 typedef struct sasl_callback {
     unsigned long id;
@@ -101,6 +114,7 @@ typedef struct sasl_callback {
 #define SASL_CB_LOG 2UL
 #define SASL_CB_GETPATH 3UL
 #define SASL_CB_VERIFYFILE 4UL
+#define SASL_CB_GETCONFPATH 5UL
 #define SASL_CB_USER 0x4001UL
 #define SASL_CB_AUTHNAME 0x4002UL
 #define SASL_CB_LANGUAGE 0x4003UL
@@ -140,6 +154,8 @@ typedef int sasl_getopt_t(void *context, const char *plugin_name, const char *op
 typedef int sasl_log_t(void *context, int level, const char *message);
 typedef int sasl_getpath_t(void *context, const char **path);
 typedef int sasl_verifyfile_t(void *context, const char *file, int type);
+/* Directories (":"-separated) holding the application's configuration file. */
+typedef int sasl_getconfpath_t(void *context, const char **path);
 typedef int sasl_getsimple_t(void *context, int id, const char **result, unsigned *len);
 typedef int sasl_getsecret_t(sasl_conn_t *conn, void *context, int id, sasl_secret_t **psecret);
 typedef int sasl_chalprompt_t(void *context, int id, const char *challenge, const char *prompt,
@@ -292,8 +308,27 @@ VELKOR_EXPORT void sasl_set_mutex(sasl_mutex_alloc_t *a, sasl_mutex_lock_t *l,
 /* sasl_version -- implementation name and 0xMMmmssss version number. */
 VELKOR_EXPORT void sasl_version(const char **implementation, int *version) VELKOR_NOEXCEPT;
 
+/* sasl_version_info -- implementation name, "major.minor.step" and the
+ * numbers one by one (patch is 0); any pointer may be NULL. */
+VELKOR_EXPORT void sasl_version_info(const char **implementation, const char **version_string,
+                                     int *version_major, int *version_minor, int *version_step,
+                                     int *version_patch) VELKOR_NOEXCEPT;
+
 /* sasl_done -- release process-wide state once neither side is in use. */
 VELKOR_EXPORT void sasl_done(void) VELKOR_NOEXCEPT;
+
+/* sasl_server_done, sasl_client_done -- undo one initialisation of that
+ * side only; the shared state goes when neither side is left. */
+VELKOR_EXPORT int sasl_server_done(void) VELKOR_NOEXCEPT;
+VELKOR_EXPORT int sasl_client_done(void) VELKOR_NOEXCEPT;
+
+/* Path kinds of sasl_set_path. */
+#define SASL_PATH_TYPE_PLUGIN 0
+#define SASL_PATH_TYPE_CONFIG 1
+
+/* sasl_set_path -- process-wide plug-in or configuration directories
+ * (":"-separated), used where no callback names them; copied. */
+VELKOR_EXPORT int sasl_set_path(int path_type, char *path) VELKOR_NOEXCEPT;
 
 /* sasl_dispose -- free a connection of either side; *pconn becomes NULL. */
 VELKOR_EXPORT void sasl_dispose(sasl_conn_t **pconn) VELKOR_NOEXCEPT;

@@ -123,7 +123,10 @@ struct sasl_utils {
 #define SASL_AUXPROP_PLUG_VERSION 4
 #define SASL_CANONUSER_PLUG_VERSION 5
 
-/* Property-store lookup flag: look up the authorisation identity. */
+/* Property-store lookup flags: replace values already in the context (a
+ * store otherwise answers only names that have none yet); look up the
+ * authorisation identity. */
+#define SASL_AUXPROP_OVERRIDE 0x0001
 #define SASL_AUXPROP_AUTHZID 0x0002
 
 /* ---- client mechanisms ---- */

@@ -28,6 +28,13 @@ const sasl_callback_t *_sasl_find_getpath_callback(const sasl_callback_t *callba
 const sasl_callback_t *_sasl_find_verifyfile_callback(const sasl_callback_t *callbacks) noexcept;
 int _sasl_syslog(void *context, int priority, const char *message) noexcept;
 int _sasl_getpath(void *context, const char **path) noexcept;
+
+namespace velkor {
+// The directories sasl_set_path named for path_type (SASL_PATH_TYPE_*), or
+// nullptr while it named none.
+const char *set_path_value(int path_type) noexcept;
+}  // namespace velkor
+
 int _sasl_verifyfile(void *context, const char *file, int type) noexcept;
 int _sasl_getsimple(void *context, int id, const char **result, unsigned *len) noexcept;
 int _sasl_proxy_policy(sasl_conn_t *conn, void *context, const char *requested_user, unsigned rlen,

@@ -143,6 +143,14 @@ void fail_exchange(sasl_conn_t *conn, int result) noexcept;
 // detail text "the exchange already failed" and returns the failure's
 // result again.  SASL_OK otherwise.  side is "server" or "client".
 int refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept;
+// A start on a connection whose exchange succeeded: sets the detail text
+// "the connection is already authenticated" and returns SASL_BADPARAM (the
+// connection stays authenticated as it was).  SASL_OK otherwise.
+int refuse_when_authenticated(sasl_conn_t *conn) noexcept;
+// Clears what an earlier, failed or unfinished exchange left in the common
+// part (its results, identities and failure) so that a new start begins
+// afresh.  The side disposes of the mechanism context first.
+void clear_exchange(sasl_conn_t *conn) noexcept;
 }  // namespace velkor
 
 // Registration call of an entry-point table row: (plug-in name, entry point).

@@ -188,6 +188,93 @@ INSTANTIATE_TEST_SUITE_P(Layers, GssapiExchange,
                                            LayerCase{"Gs2Krb5", "GS2-KRB5", None}),
                          [](const auto &tp) { return std::string(tp.param.name); });
 
+// Once a security layer is in place neither side starts again on the
+// connection, and the layer keeps working.
+TEST_F(Gssapi, NoNewStartOverALayer) {
+    open_pair(Confidentiality);
+    ASSERT_EQ(exchange("GSSAPI"), SASL_OK) << detail(server) << " / " << detail(client);
+    const char *out = nullptr, *mech = "unset";
+    unsigned outlen = 0;
+    EXPECT_EQ(sasl_client_start(client, "GSSAPI", nullptr, &out, &outlen, &mech), SASL_BADPARAM);
+    EXPECT_EQ(mech, nullptr);
+    EXPECT_EQ(detail(client), "the connection is already authenticated");
+    EXPECT_EQ(sasl_server_start(server, "GSSAPI", nullptr, 0, &out, &outlen), SASL_BADPARAM);
+    EXPECT_EQ(detail(server), "the connection is already authenticated");
+    EXPECT_EQ(ssf(client), static_cast<unsigned>(Confidentiality));
+    EXPECT_EQ(through(client, server, "still protected", 5), "still protected");
+}
+
+// With "encode_split: yes" on both sides one sasl_encode takes a whole
+// message larger than the packet size and gives as many packets as it
+// needs, each no larger than the peer takes; without it such input is
+// refused as before.
+TEST_F(Gssapi, EncodeSplitCutsLargeInputIntoPackets) {
+    static const sasl_callback_t split_yes[] = {
+        {SASL_CB_GETOPT,
+         reinterpret_cast<sasl_callback_ft>(+[](void *, const char *, const char *option,
+                                                const char **result, unsigned *len) -> int {
+             if (std::string(option) != "encode_split") return SASL_FAIL;
+             *result = "yes";
+             if (len) *len = 3;
+             return SASL_OK;
+         }),
+         nullptr},
+        {SASL_CB_LIST_END, nullptr, nullptr}};
+    for (unsigned layer : {Integrity, Confidentiality}) {
+        SCOPED_TRACE(layer);
+        options["encode_split"] = "yes";
+        open_pair(layer);
+        sasl_dispose(&client);
+        ASSERT_EQ(sasl_client_new("imap", "host.example", nullptr, nullptr, split_yes, 0, &client),
+                  SASL_OK);
+        set_props(client, {layer, layer, 8192});
+        ASSERT_EQ(exchange("GSSAPI"), SASL_OK) << detail(server) << " / " << detail(client);
+        const unsigned limit = maxout(client);
+        ASSERT_EQ(maxout(server), limit);
+        for (size_t n : {size_t{1}, size_t{limit}, size_t{limit} + 1, size_t{10} * limit,
+                         size_t{200} * 1024}) {
+            SCOPED_TRACE(n);
+            std::string data;
+            for (size_t i = 0; i < n; ++i) data.push_back(static_cast<char>(i * 13 + i / 509));
+            for (auto [from, to] : {std::pair{client, server}, std::pair{server, client}}) {
+                const char *out = nullptr;
+                unsigned outlen = 0;
+                ASSERT_EQ(sasl_encode(from, data.data(), static_cast<unsigned>(n), &out, &outlen),
+                          SASL_OK)
+                    << sasl_errdetail(from);
+                const std::string wire(out, outlen);
+                // Each packet: a 4-byte length, then the wrapped bytes.
+                size_t packets = 0;
+                for (size_t off = 0; off + 4 <= wire.size(); ++packets) {
+                    auto b = [&](size_t i) { return static_cast<unsigned char>(wire[off + i]); };
+                    off += 4 + ((size_t{b(0)} << 24) | (b(1) << 16) | (b(2) << 8) | b(3));
+                }
+                EXPECT_EQ(packets, (n + limit - 1) / limit);
+                std::string got;
+                for (size_t off = 0; off < wire.size(); off += 1000) {
+                    const char *plain = nullptr;
+                    unsigned plainlen = 0;
+                    ASSERT_EQ(sasl_decode(
+                                  to, wire.data() + off,
+                                  static_cast<unsigned>(std::min<size_t>(1000, wire.size() - off)),
+                                  &plain, &plainlen),
+                              SASL_OK)
+                        << sasl_errdetail(to);
+                    if (plainlen) got.append(plain, plainlen);
+                }
+                EXPECT_TRUE(got == data);
+            }
+        }
+        // Asked through the option, "no" keeps the limit.
+        options["encode_split"] = "no";
+        std::string over(limit + 1, 'x');
+        const char *out = nullptr;
+        unsigned outlen = 0;
+        EXPECT_EQ(sasl_encode(server, over.data(), limit + 1, &out, &outlen), SASL_BADPARAM);
+        close_all();
+    }
+}
+
 // The strongest layer both sides allow is chosen; a server that wants more
 // than the client may take ends the exchange with SASL_TOOWEAK.
 TEST_F(Gssapi, LayerChoiceFollowsBothSidesProperties) {

@@ -596,8 +596,8 @@ TEST_F(Client, StepGuards) {
     ASSERT_EQ(sasl_client_start(conn_, "AAA", nullptr, &out, &outlen, nullptr), SASL_CONTINUE);
     EXPECT_EQ(sasl_client_step(conn_, nullptr, 3, nullptr, &out, &outlen), SASL_BADPARAM);
     EXPECT_NE(detail().find("Parameter error in client near line"), std::string::npos);
-    // A second choice on the same connection is refused; the first stays.
-    EXPECT_EQ(sasl_client_start(conn_, "AAA", nullptr, &out, &outlen, nullptr), SASL_BADPARAM);
+    // A second start on the unfinished exchange begins a fresh one.
+    EXPECT_EQ(sasl_client_start(conn_, "AAA", nullptr, &out, &outlen, nullptr), SASL_CONTINUE);
     ASSERT_EQ(sasl_client_step(conn_, "zz", 2, nullptr, &out, &outlen), SASL_CONTINUE);
     EXPECT_EQ(std::string(out, outlen), "got:zz");
 }

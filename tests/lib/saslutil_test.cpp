@@ -85,7 +85,7 @@ TEST(Base64, DecodeCases) {
         {"Y=Jj", 10, SASL_BADPROT, nullptr},
         {"YWJ\xc3", 10, SASL_BADPROT, nullptr},
         {"", 1, SASL_OK, ""},
-        {"", 0, SASL_BUFOVER, nullptr},
+        {"", 0, SASL_OK, nullptr},
         {"YWJ", 10, SASL_OK, ""},
     };
     for (const Row &r : rows) {
@@ -103,6 +103,13 @@ TEST(Base64, DecodeCases) {
     }
     unsigned len;
     EXPECT_EQ(sasl_decode64("YWJj", 4, nullptr, 10, &len), SASL_FAIL);
+    // The empty line a client sends after the server's final message,
+    // decoded into a buffer sized by the input: nothing, and nothing written.
+    char none = 'x';
+    len = 99;
+    EXPECT_EQ(sasl_decode64("", 0, &none, 0, &len), SASL_OK);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(none, 'x');
 }
 
 TEST(Utf8, Verify) {

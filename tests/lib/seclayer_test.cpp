@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -372,6 +373,76 @@ TEST_F(SecLayerTest, MechanismFailuresPassThroughUnchanged) {
     g_mech.result = SASL_CONTINUE;
     EXPECT_EQ(SASL_CONTINUE, sasl_encode(conn_, "x", 1, &out, &outlen));
     EXPECT_EQ(0, conn_->error_code);
+}
+
+// A layer whose packets show their input: "[" input "]"; fails the call
+// numbered fail_at (from 1).
+struct Packets {
+    std::vector<std::string> inputs;
+    std::vector<unsigned> elements;
+    std::string out;
+    size_t fail_at = 0;
+};
+Packets g_packets;
+
+int bracket_encode(void *, const sasl_iovec_t *invec, unsigned numiov, const char **output,
+                   unsigned *outputlen) noexcept {
+    std::string in;
+    for (unsigned i = 0; i < numiov; ++i)
+        in.append(static_cast<const char *>(invec[i].iov_base), invec[i].iov_len);
+    g_packets.inputs.push_back(in);
+    g_packets.elements.push_back(numiov);
+    if (g_packets.inputs.size() == g_packets.fail_at) return SASL_BADMAC;
+    g_packets.out = "[" + in + "]";
+    *output = g_packets.out.data();
+    *outputlen = static_cast<unsigned>(g_packets.out.size());
+    return SASL_OK;
+}
+
+int split_option(void *, const char *, const char *option, const char **result, unsigned *len) {
+    if (std::strcmp(option, "encode_split") != 0) return SASL_FAIL;
+    *result = "yes";
+    if (len) *len = 3;
+    return SASL_OK;
+}
+
+// With "encode_split: yes" a vector longer than the packet size is cut
+// into packets, one of which may take bytes of several elements.
+TEST_F(SecLayerTest, SplitCutsAVectorIntoPackets) {
+    static const sasl_callback_t with_option[] = {
+        {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&split_option), nullptr},
+        {SASL_CB_LIST_END, nullptr, nullptr}};
+    conn_->callbacks = with_option;
+    set_maxbufsize(64);
+    conn_->oparams.maxoutbuf = 4;
+    const char *out = nullptr;
+    unsigned outlen = 0;
+    sasl_iovec_t vec[4] = {{const_cast<char *>("ab"), 2},
+                           {const_cast<char *>("cdefg"), 5},
+                           {const_cast<char *>(""), 0},
+                           {const_cast<char *>("hij"), 3}};
+
+    // Without a layer the limit holds.
+    EXPECT_EQ(SASL_BADPARAM, sasl_encodev(conn_, vec, 4, &out, &outlen));
+
+    conn_->oparams.encode = bracket_encode;
+    g_packets = Packets();
+    ASSERT_EQ(SASL_OK, sasl_encodev(conn_, vec, 4, &out, &outlen));
+    EXPECT_EQ(std::string(out, outlen), "[abcd][efgh][ij]");
+    EXPECT_EQ(g_packets.inputs, (std::vector<std::string>{"abcd", "efgh", "ij"}));
+    EXPECT_EQ(g_packets.elements, (std::vector<unsigned>{2, 2, 1}));
+
+    // Exactly one packet goes to the layer as it is.
+    g_packets = Packets();
+    ASSERT_EQ(SASL_OK, sasl_encode(conn_, "wxyz", 4, &out, &outlen));
+    EXPECT_EQ(std::string(out, outlen), "[wxyz]");
+
+    // A packet the layer refuses ends the call with its result.
+    g_packets = Packets();
+    g_packets.fail_at = 2;
+    EXPECT_EQ(SASL_BADMAC, sasl_encodev(conn_, vec, 4, &out, &outlen));
+    EXPECT_EQ(SASL_BADMAC, conn_->error_code);
+    EXPECT_EQ(g_packets.inputs.size(), 2u);
 }
 
 }  // namespace

@@ -256,19 +256,37 @@ TEST_F(OAuth, TokenCanComeFromThePasswordPrompt) {
 }
 
 // The token names the user; a different authorisation id goes through the
-// proxy policy, which by default refuses it.
+// proxy policy, which by default refuses it.  The refusal is an ordinary
+// one: error challenge, the client's dummy response, then the failure.
 TEST_F(OAuth, AuthorisationIdGoesThroughTheProxyPolicy) {
     open();
     std::string token = keys().token("RS256", claims("alice"));
     EXPECT_EQ(run("OAUTHBEARER", token, "alice"), SASL_OK) << detail(server);
-    new_server();
-    EXPECT_EQ(run("OAUTHBEARER", token, "bob"), SASL_BADAUTH);
-    EXPECT_NE(detail(server).find("Requested identity not authenticated identity"),
-              std::string::npos)
-        << detail(server);
-    new_server();
-    answers.authid = "bob";  // XOAUTH2's user= for someone else's token
-    EXPECT_EQ(run("XOAUTH2", token), SASL_BADAUTH);
+    struct Case {
+        const char *mech;
+        const char *authid, *authzid;
+        const std::string &challenge;
+        const char *status;
+    } cases[] = {
+        {"OAUTHBEARER", "alice", "bob", kChallenge, "invalid_token"},
+        {"XOAUTH2", "bob", "", kXoauth2Challenge, "401"},  // user= for someone else's token
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mech);
+        new_server();
+        answers.authid = c.authid;
+        EXPECT_EQ(run(c.mech, token, c.authzid), SASL_BADAUTH);
+        ASSERT_EQ(server_messages.size(), 1u);
+        EXPECT_EQ(server_messages[0], c.challenge);
+        EXPECT_NE(detail(client).find(std::string("status \"") + c.status + "\""),
+                  std::string::npos)
+            << detail(client);
+        ASSERT_EQ(client_messages.size(), 2u);  // the token, then the dummy response
+        EXPECT_NE(detail(server).find("Requested identity not authenticated identity"),
+                  std::string::npos)
+            << detail(server);
+        EXPECT_EQ(username(server), "<none>");
+    }
 }
 
 TEST_F(OAuth, UserClaimAndSkewAreOptions) {

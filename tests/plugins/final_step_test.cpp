@@ -33,7 +33,7 @@ TEST_F(FinalStep, CompletedStepHandsOutNothingStale) {
 }
 
 // A step on an exchange that is over (completed, or failed) resets the
-// output too.
+// output too, and so does a refused start.
 TEST_F(FinalStep, RefusedStepResetsTheOutput) {
     answers = {"alice", "alice", "pencil", true};
     open();
@@ -42,6 +42,12 @@ TEST_F(FinalStep, RefusedStepResetsTheOutput) {
     const char *sout = "stale";
     unsigned soutlen = 5;
     EXPECT_EQ(sasl_server_step(server, "x", 1, &sout, &soutlen), SASL_FAIL);
+    EXPECT_EQ(sout, nullptr);
+    EXPECT_EQ(soutlen, 0u);
+    // A start on an authenticated connection is refused.
+    sout = "stale";
+    soutlen = 5;
+    EXPECT_EQ(sasl_server_start(server, "CRAM-MD5", nullptr, 0, &sout, &soutlen), SASL_BADPARAM);
     EXPECT_EQ(sout, nullptr);
     EXPECT_EQ(soutlen, 0u);
 
@@ -53,8 +59,10 @@ TEST_F(FinalStep, RefusedStepResetsTheOutput) {
     EXPECT_EQ(sasl_server_step(server, "x", 1, &sout, &soutlen), SASL_BADAUTH);
     EXPECT_EQ(sout, nullptr);
     EXPECT_EQ(soutlen, 0u);
-    EXPECT_EQ(sasl_server_start(server, "CRAM-MD5", nullptr, 0, &sout, &soutlen), SASL_BADAUTH);
-    EXPECT_EQ(sout, nullptr);
+    // A start after the failure begins a fresh exchange: a new challenge.
+    EXPECT_EQ(sasl_server_start(server, "CRAM-MD5", nullptr, 0, &sout, &soutlen), SASL_CONTINUE);
+    EXPECT_NE(sout, nullptr);
+    EXPECT_GT(soutlen, 0u);
 }
 
 }  // namespace

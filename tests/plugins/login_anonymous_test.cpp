@@ -283,6 +283,22 @@ TEST_F(Anonymous, ClientCutsALongTraceAtACharacter) {
     EXPECT_TRUE(client_messages[0] == repeat(e_acute, 255));
 }
 
+// The trace is optional: a client whose name callback fails sends an empty one.
+TEST_F(Anonymous, ClientWithoutANameSendsAnEmptyTrace) {
+    open();
+    static const sasl_callback_t refusing[] = {
+        {SASL_CB_AUTHNAME,
+         reinterpret_cast<sasl_callback_ft>(
+             +[](void *, int, const char **, unsigned *) -> int { return SASL_FAIL; }),
+         nullptr},
+        {SASL_CB_LIST_END, nullptr, nullptr}};
+    new_client(refusing);
+    EXPECT_EQ(exchange("ANONYMOUS"), SASL_OK) << detail(client);
+    EXPECT_EQ(client_messages, (std::vector<std::string>{""}));
+    EXPECT_EQ(username(server), "anonymous");
+    EXPECT_EQ(username(client), "anonymous");
+}
+
 TEST_F(Anonymous, RefusedWhenAnonymityIsForbidden) {
     open();
     security(SASL_SEC_NOANONYMOUS);

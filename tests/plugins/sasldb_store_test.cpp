@@ -113,6 +113,23 @@ TEST_F(SasldbStore, ValuesAlreadyThereAreKept) {
               (std::vector<std::string>{"from another store", "<none>"}));
 }
 
+// Asked to override, the store replaces what it has a record for and
+// leaves the rest alone.
+TEST_F(SasldbStore, OverrideReplacesValuesAlreadyThere) {
+    put("tim", "host.example", "cn", "from the database");
+    const char *names[] = {"cn", "mail", "*userPassword", nullptr};
+    ASSERT_EQ(sasl_auxprop_request(server, names), SASL_OK);
+    ASSERT_EQ(prop_set(sasl_auxprop_getctx(server), "cn", "from another store", 0), SASL_OK);
+    ASSERT_EQ(prop_set(sasl_auxprop_getctx(server), "mail", "kept@example", 0), SASL_OK);
+    _sasl_auxprop_lookup(sparams(), SASL_AUXPROP_OVERRIDE, "tim", 3);
+    EXPECT_EQ(values({"cn", "mail", "*userPassword", nullptr}),
+              (std::vector<std::string>{"from the database", "kept@example", "<none>"}));
+    struct propval v[2] = {};
+    const char *cn[] = {"cn", nullptr};
+    prop_getnames(sasl_auxprop_getctx(server), cn, v);
+    EXPECT_EQ(v[0].nvalues, 1u);  // replaced, not added to
+}
+
 // A lookup with every name already answered (or, for an authorisation
 // identity, only secrets left) does not touch the database: a missing file
 // leaves no open failure behind.

@@ -69,12 +69,17 @@ std::string hostname() {
 std::string errtext(int code) { return sasl_errstring(code, nullptr, nullptr); }
 
 const std::string kUsage =
-    "credset: usage: credset [-p] [-c] [-d] [-n] [-a appname] [-f sasldb] [-u DOM] userid\n"
+    "credset: usage: credset [-p] [-c] [-d] [-n] [-H] [-i] [-a appname] [-f sasldb] [-u DOM] "
+    "userid\n"
     "\t-p\tpipe mode -- no prompt, password read on stdin\n"
     "\t-c\tcreate -- ask mechs to create the account\n"
     "\t-d\tdisable -- ask mechs to disable/delete the account\n"
     "\t-n\tno userPassword -- don't set plaintext userPassword property\n"
     "\t  \t                   (only set mechanism-specific secrets)\n"
+    "\t-H\thash -- store userPasswordHash (password_hash, else argon2id)\n"
+    "\t  \t        and the SCRAM keys, no plaintext\n"
+    "\t-i\timport -- read a {SCHEME}... hash or a {SCRAM-SHA-1}/{SCRAM-SHA-256}\n"
+    "\t  \t          secret on stdin and store it as it is\n"
     "\t-f sasldb\tuse given file as sasldb\n"
     "\t-a appname\tuse appname as application name\n"
     "\t-u DOM\tuse DOM for user domain\n"
@@ -289,8 +294,8 @@ TEST_F(Credset, DefaultDatabaseIsBelowEtc) {
 
 TEST_F(Credset, UsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-c", "-d", "bob"}, {"-d", "-c", "bob"}, {},     {"bob", "alice"}, {"-h", "bob"},
-        {"-?", "bob"},       {"-x", "bob"},       {"-f"},
+        {"-c", "-d", "bob"}, {"-d", "-c", "bob"}, {},     {"bob", "alice"},    {"-h", "bob"},
+        {"-?", "bob"},       {"-x", "bob"},       {"-f"}, {"-i", "-H", "bob"}, {"-i", "-d", "bob"},
     };
     for (const auto &args : cases) {
         std::vector<std::string> full = args;

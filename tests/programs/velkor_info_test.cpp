@@ -139,6 +139,37 @@ TEST_F(VelkorInfo, UserSecretsArePresentOrAbsentNeverShown) {
     EXPECT_FALSE(has(r.out, "Pa55-unique-word"));
 }
 
+// A user with only a password hash: the mechanisms given the password in
+// the clear can use it, CRAM-MD5 cannot, and the report says why.
+TEST_F(VelkorInfo, HashOnlyUserShowsWhichMechanismsCanServeIt) {
+    const std::string db = conf.file("sasl.db");
+    conf.write("sample.conf", "sasldb_path: " + db + "\n");
+    {
+        Child set({std::string(VELKOR_BIN_DIR) + "/credset", "-i", "-f", db, "-u", "R", "hana"},
+                  {"SASL_PATH=" + conf.path() + ":" + plugins.path()});
+        set.write(
+            "{SHA512-CRYPT}$6$saltsalt$qFmFH.bQmmtXzyBY0s9v7Oicd2z4XSIecDzlB5KiA2/"
+            "jctKu9YterLp8wwnSq.qc.eoxqOmSuNp2xS0ktL3nh/\n");
+        set.close_stdin();
+        ASSERT_EQ(set.wait(20000), 0) << set.err();
+    }
+    Outcome r = run({"-u", "hana", "-r", "R"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "  userPassword: absent\n  userPasswordHash: present\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "  can log in with: PLAIN\n")) << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "  cannot log in with: CRAM-MD5 (they need the plaintext password or a "
+                    "secret of their own; the user has only a password hash)\n"))
+        << r.out;
+    r = run({"-u", "hana", "-r", "R", "-j"});
+    EXPECT_TRUE(has(r.out,
+                    "\"usable_mechanisms\": [\"PLAIN\"], \"unusable_mechanisms\": "
+                    "[\"CRAM-MD5\"]"))
+        << r.out;
+    r = run({"-u", "nobody", "-r", "R"});
+    EXPECT_TRUE(has(r.out, "  can log in with: -\n")) << r.out;
+}
+
 TEST_F(VelkorInfo, JsonCarriesTheSameFacts) {
     Outcome r = run({"--json"});
     ASSERT_EQ(r.status, 0) << r.err;

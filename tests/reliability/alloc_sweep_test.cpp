@@ -3,7 +3,8 @@
 // turn, once and from that point on: complete in-process exchanges with the
 // shipped mechanisms (right and wrong passwords), password checks through
 // the user database and through a password daemon, secret setting, and
-// plain initialisation and tear-down.  Each run must end with a result
+// plain initialisation and tear-down; checks against password hashes and
+// with login throttling on.  Each run must end with a result
 // (never success for a wrong password), give back every allocation, leave
 // the library uninitialised, and the next run in the process must behave
 // exactly like an undisturbed one.
@@ -25,6 +26,7 @@
 #include "lib/fake_tallowd.h"
 #include "oauth/token_maker.h"
 #include "sasldb/sasldb.h"
+#include "support/hash_tools.h"
 #include "support/support.h"
 
 namespace {
@@ -41,9 +43,11 @@ enum class Kind { Exchange, CheckpassStore, CheckpassDaemon, Setpass, InitDone }
 struct Scenario {
     const char *name;
     Kind kind;
-    const char *mech;      // for exchanges
-    const char *password;  // what the client (or the caller) offers
-    bool wrong;            // the password is not the user's
+    const char *mech;        // for exchanges
+    const char *password;    // what the client (or the caller) offers
+    bool wrong;              // the password is not the user's
+    const char *hash = "";   // the user also has a userPasswordHash of this kind
+    bool throttled = false;  // login throttling on
 };
 
 std::ostream &operator<<(std::ostream &os, const Scenario &s) { return os << s.name; }
@@ -99,10 +103,25 @@ class AllocSweep : public ::testing::TestWithParam<Scenario> {
         ASSERT_EQ(
             sasl_setpass(conn, kUser, kPassword, sizeof kPassword - 1, nullptr, 0, SASL_SET_CREATE),
             SASL_OK);
+        const Scenario &s = GetParam();
+        // A hash made by the independent tool decides alone for the user.
+        std::string hash;
+        if (std::strcmp(s.hash, "argon2") == 0)
+            hash = velkor_test::argon2_tool(kPassword, "sweepsaltsweep12", true, "8", "1");
+        if (std::strcmp(s.hash, "yescrypt") == 0)
+            hash = velkor_test::mkpasswd_tool(kPassword, "yescrypt", "YESCRYPT", "1");
+        if (!hash.empty()) {
+            ASSERT_EQ(_sasldb_putdata(utils, conn, kUser, "host.example", "userPasswordHash",
+                                      hash.data(), hash.size()),
+                      SASL_OK);
+            ASSERT_EQ(
+                _sasldb_putdata(utils, conn, kUser, "host.example", "userPassword", "other", 5),
+                SASL_OK);
+        }
+        if (s.throttled) options_["throttle_failures"] = "3";
         sasl_dispose(&conn);
         sasl_done();
 
-        const Scenario &s = GetParam();
         if (s.kind == Kind::CheckpassDaemon) {
             daemon_ =
                 std::make_unique<tallowd_test::FakeDaemon>(tallowd_test::FakeDaemon::Behaviour{
@@ -342,6 +361,13 @@ const Scenario kScenarios[] = {
     {"checkpass_daemon", Kind::CheckpassDaemon, "", kPassword, false},
     {"checkpass_daemon_wrong", Kind::CheckpassDaemon, "", "wrong", true},
     {"setpass", Kind::Setpass, "", "another", false},
+    {"plain_argon2", Kind::Exchange, "PLAIN", kPassword, false, "argon2"},
+    {"plain_argon2_wrong", Kind::Exchange, "PLAIN", "wrong", true, "argon2"},
+    {"login_yescrypt", Kind::Exchange, "LOGIN", kPassword, false, "yescrypt"},
+    {"checkpass_argon2", Kind::CheckpassStore, "", kPassword, false, "argon2"},
+    {"checkpass_yescrypt_wrong", Kind::CheckpassStore, "", "wrong", true, "yescrypt"},
+    {"plain_throttled_wrong", Kind::Exchange, "PLAIN", "wrong", true, "", true},
+    {"checkpass_throttled", Kind::CheckpassStore, "", kPassword, false, "", true},
     {"init_done", Kind::InitDone, "", "", false},
 };
 

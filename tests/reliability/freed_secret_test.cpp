@@ -17,6 +17,7 @@
 #include <string>
 
 #include "plugins/ship_harness.h"
+#include "support/hash_tools.h"
 
 namespace {
 
@@ -155,6 +156,43 @@ TEST_P(FreedSecret, NoReleasedBlockHoldsThePassword) {
         << detail(server);
     scanned_exchange();
     EXPECT_EQ(g_hits.load(), 0) << "released blocks held the password";
+}
+
+// The same after checks against hashes (made by independent tools before
+// the scan starts): the hashing code and the libraries under it leave no
+// copy of the password in released memory.
+TEST_F(FreedSecret, NoReleasedBlockHoldsThePasswordAfterAHashedCheck) {
+    const std::string hashes[] = {
+        velkor_test::argon2_tool(kPassword, "freedsaltfreed12", true),
+        velkor_test::mkpasswd_tool(kPassword, "yescrypt", "YESCRYPT", "4"),
+        velkor_test::mkpasswd_tool(kPassword, "sha512crypt", "SHA512-CRYPT"),
+    };
+    open();
+    client_messages.reserve(16);
+    server_messages.reserve(16);
+    for (const std::string &hash : hashes) {
+        SCOPED_TRACE(hash);
+        for (const char *mech : {"PLAIN", "LOGIN", "checkpass"}) {
+            SCOPED_TRACE(mech);
+            answers = {"", "alice", kPassword};
+            new_server();
+            new_client(callbacks_for(answers));
+            put("alice", "host.example", "userPasswordHash", hash);
+            g_hits = 0;
+            g_scanned = 0;
+            g_scanning = true;
+            if (std::string(mech) == "checkpass")
+                EXPECT_EQ(sasl_checkpass(server, "alice", 0, kPassword, std::strlen(kPassword)),
+                          SASL_OK);
+            else
+                EXPECT_EQ(exchange(mech), SASL_OK) << detail(server);
+            sasl_dispose(&server);
+            sasl_dispose(&client);
+            g_scanning = false;
+            EXPECT_GT(g_scanned.load(), 0);
+            EXPECT_EQ(g_hits.load(), 0) << "released blocks held the password";
+        }
+    }
 }
 
 // The user has only a plaintext record, read from the GDBM file for the

@@ -167,6 +167,12 @@ TEST_F(SqlCluster, NodeOutsideThePrimaryComponentIsPassedOverAndReturnedTo) {
     check.drain();
     EXPECT_EQ(check.wait(), 24) << check.err();
     EXPECT_NE(check.err().find("not ready"), std::string::npos) << check.err();
+    velkor_test::Child set({VELKOR_CREDSQL, "-a", "outage", "-p", "-u", "host.example", "ann"});
+    set.write("other\n");
+    set.close_stdin();
+    set.drain();
+    EXPECT_EQ(set.wait(), 24) << set.err();
+    EXPECT_NE(set.err().find("the change was not made"), std::string::npos) << set.err();
     close_all();
     hosts({0, 1, 2});
     open();
@@ -259,7 +265,8 @@ TEST_F(SqlCluster, ConcurrentChangesOnTwoNodesLeaveExactlyOnePassword) {
             else
                 ++refused;
             EXPECT_TRUE(status[w] == 0 ||
-                        runs[w]->err().find("nothing was changed") != std::string::npos)
+                        runs[w]->err().find("nothing was changed") != std::string::npos ||
+                        runs[w]->err().find("the change was not made") != std::string::npos)
                 << status[w] << " " << runs[w]->err();
         }
         ASSERT_TRUE(status[0] == 0 || status[1] == 0) << runs[0]->err() << runs[1]->err();

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,7 @@
 
 #include "mariadb_server.h"
 #include "plugins/ship_harness.h"
+#include "support/hash_tools.h"
 #include "support/process.h"
 #include "internal/callbacks.h"
 #include "internal/stores.h"
@@ -254,6 +256,29 @@ TEST_P(SqlStore, EveryMechanismWithPlaintextAndWithStoredSecrets) {
     EXPECT_EQ(store("bob", "userPassword", nullptr), SASL_NOUSER);
 }
 
+// Values other stores put there first are kept, unless the lookup asks to
+// override them.
+TEST_P(SqlStore, OverrideReplacesValuesAlreadyThere) {
+    open();
+    ASSERT_EQ(store("alice", "cn", "Alice from SQL"), SASL_OK);
+    for (unsigned flags : {0u, static_cast<unsigned>(SASL_AUXPROP_OVERRIDE)}) {
+        SCOPED_TRACE(flags);
+        new_server();
+        const char *names[] = {"cn", "mail", nullptr};
+        ASSERT_EQ(sasl_auxprop_request(server, names), SASL_OK);
+        propctx *ctx = sasl_auxprop_getctx(server);
+        ASSERT_EQ(prop_set(ctx, "cn", "earlier", 0), SASL_OK);
+        ASSERT_EQ(prop_set(ctx, "mail", "kept@example", 0), SASL_OK);
+        _sasl_auxprop_lookup(server_conn(server)->sparams, flags, "alice", 5);
+        struct propval v[3] = {};
+        prop_getnames(ctx, names, v);
+        ASSERT_EQ(v[0].nvalues, 1u);
+        EXPECT_STREQ(v[0].values[0], flags ? "Alice from SQL" : "earlier");
+        ASSERT_EQ(v[1].nvalues, 1u);
+        EXPECT_STREQ(v[1].values[0], "kept@example");
+    }
+}
+
 // Names that would change the query if they were pasted into it are only
 // names: each matches its own row and no other.
 TEST_P(SqlStore, HostileNamesAreStoredAndMatchedLiterally) {
@@ -356,6 +381,67 @@ TEST_P(SqlStore, PasswordChangedByAnotherProcessIsTheOneAccepted) {
     EXPECT_EQ(credsql({"-u", "host.example", "-d", "carol"}, ""), "0 ");
     EXPECT_EQ(rows(), std::vector<std::string>{});
     EXPECT_EQ(credsql({"-l"}, ""), "0 ");
+}
+
+// Hashed passwords in the store: credsql -H writes the hash and the SCRAM
+// keys, -i imports hashes and Dovecot SCRAM secrets; a weaker hash is
+// replaced after a successful check when "password_rehash" is on.
+TEST_P(SqlStore, HashedPasswordsWrittenImportedCheckedAndRehashed) {
+    options["password_hash_memory"] = "64";
+    options["password_hash_passes"] = "1";
+    open();
+    EXPECT_EQ(credsql({"-p", "-H", "-u", "host.example", "alice"}, "hash me"), "0 ");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"alice|host.example|kelsaslsecretSCRAM-SHA-1",
+                                                "alice|host.example|kelsaslsecretSCRAM-SHA-256",
+                                                "alice|host.example|kelsaslsecretSCRAM-SHA-512",
+                                                "alice|host.example|userPasswordHash"}));
+    const std::string first = lookup("alice", "*userPasswordHash");
+    EXPECT_EQ(first.rfind("{ARGON2ID}$argon2id$v=19$m=64,t=1,p=1$", 0), 0u) << first;
+    for (const char *mech : {"PLAIN", "LOGIN", "SCRAM-SHA-256"}) {
+        SCOPED_TRACE(mech);
+        EXPECT_EQ(login(mech, "alice", "hash me"), SASL_OK) << detail(server);
+        EXPECT_EQ(login(mech, "alice", "hash you"), SASL_BADAUTH);
+    }
+    EXPECT_EQ(login("CRAM-MD5", "alice", "hash me"), SASL_BADAUTH);
+    EXPECT_EQ(credsql({"-p", "-u", "host.example", "-t", "alice"}, "hash me"),
+              "0 password accepted\n");
+
+    EXPECT_EQ(credsql({"-u", "host.example", "-i", "bob"},
+                      velkor_test::doveadm_tool("scram only", "SCRAM-SHA-256")),
+              "0 ");
+    EXPECT_EQ(login("SCRAM-SHA-256", "bob", "scram only"), SASL_OK) << detail(server);
+    EXPECT_EQ(login("SCRAM-SHA-256", "bob", "scram none"), SASL_BADAUTH);
+    EXPECT_EQ(credsql({"-u", "host.example", "-i", "carol"},
+                      velkor_test::mkpasswd_tool("from shadow", "yescrypt", "YESCRYPT", "4")),
+              "0 ");
+    raw_insert("dave", "userPasswordHash",
+               velkor_test::argon2_tool("raw row", "daverowdaverow12", false));
+    EXPECT_EQ(login("PLAIN", "carol", "from shadow"), SASL_OK) << detail(server);
+    EXPECT_EQ(login("LOGIN", "dave", "raw row"), SASL_OK) << detail(server);
+    EXPECT_EQ(login("PLAIN", "dave", "raw rob"), SASL_BADAUTH);
+    const std::string refused = credsql({"-u", "host.example", "-i", "erin"}, "{ARGON2ID}$nope");
+    EXPECT_EQ(refused.substr(0, 2), "1 ") << refused;
+    EXPECT_EQ(lookup("erin", "*userPasswordHash"), "<none>");
+
+    // Re-hashing: only after a success, only when weaker, once.
+    options["password_hash"] = "argon2id";
+    options["password_hash_memory"] = "128";
+    options["password_hash_passes"] = "2";
+    options["password_rehash"] = "yes";
+    EXPECT_EQ(login("PLAIN", "alice", "hash you"), SASL_BADAUTH);
+    EXPECT_EQ(lookup("alice", "*userPasswordHash"), first);
+    EXPECT_EQ(login("PLAIN", "alice", "hash me"), SASL_OK) << detail(server);
+    const std::string second = lookup("alice", "*userPasswordHash");
+    EXPECT_EQ(second.rfind("{ARGON2ID}$argon2id$v=19$m=128,t=2,p=1$", 0), 0u) << second;
+    EXPECT_TRUE(log.contains("re-hashed the password of alice"));
+    EXPECT_EQ(login("LOGIN", "alice", "hash me"), SASL_OK) << detail(server);
+    EXPECT_EQ(lookup("alice", "*userPasswordHash"), second);
+    EXPECT_EQ(login("PLAIN", "carol", "from shadow"), SASL_OK) << detail(server);
+    EXPECT_EQ(lookup("carol", "*userPasswordHash").rfind("{ARGON2ID}", 0), 0u);
+    EXPECT_EQ(login("PLAIN", "carol", "from shadow"), SASL_OK) << detail(server);
+
+    EXPECT_EQ(credsql({"-u", "host.example", "-d", "alice"}, ""), "0 ");
+    EXPECT_EQ(lookup("alice", "*userPasswordHash"), "<none>");
 }
 
 // Writes go to the store only when "auxprop_plugin" names it; otherwise
@@ -570,6 +656,47 @@ TEST_P(SqlStore, BatchedWritesAreMadeWholeOrNotAtAll) {
     EXPECT_EQ(lookup("kay"), "pw");
 }
 
+// The secrets one sasl_setpass sets are one change: when the database
+// refuses one of them, none is stored and the old ones stay.
+TEST_P(SqlStore, SetpassStoresEverySecretOrNone) {
+    open();
+    ASSERT_EQ(sasl_setpass(server, "ned", "first", 5, nullptr, 0, 0), SASL_OK) << detail(server);
+    const std::vector<std::string> before = rows();
+    ASSERT_EQ(before.size(), 5u);
+    // The database refuses SCRAM-SHA-512's secret (the last one written).
+    const char *trigger_sql[] = {
+        "CREATE TRIGGER refuse BEFORE INSERT ON sasl_props WHEN NEW.property = "
+        "'kelsaslsecretSCRAM-SHA-512' BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END",
+        "CREATE TRIGGER velkor.refuse BEFORE INSERT ON velkor.sasl_props FOR EACH ROW "
+        "IF NEW.property = 'kelsaslsecretSCRAM-SHA-512' THEN "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by trigger'; END IF"};
+    if (GetParam() == Engine::Sqlite) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_file_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, trigger_sql[0], nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    } else {
+        MYSQL *m = g_mariadb->root();
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(mysql_query(m, trigger_sql[1]), 0) << mysql_error(m);
+        mysql_close(m);
+    }
+    EXPECT_NE(sasl_setpass(server, "ned", "second", 6, nullptr, 0, 0), SASL_OK);
+    EXPECT_NE(detail(server).find("refused by trigger"), std::string::npos) << detail(server);
+    if (GetParam() == Engine::MariaDb) {
+        MYSQL *m = g_mariadb->root();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(mysql_query(m, "DROP TRIGGER velkor.refuse"), 0) << mysql_error(m);
+        mysql_close(m);
+    }
+    EXPECT_EQ(rows(), before);
+    for (const char *mech : {"PLAIN", "CRAM-MD5", "SCRAM-SHA-1"}) {
+        SCOPED_TRACE(mech);
+        EXPECT_EQ(login(mech, "ned", "first"), SASL_OK) << detail(server);
+        EXPECT_NE(login(mech, "ned", "second"), SASL_OK);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SqlStore, ::testing::Values(Engine::Sqlite, Engine::MariaDb),
                          [](const auto &tp) { return engine_name(tp.param); });
 
@@ -761,6 +888,44 @@ TEST_P(MariaDbOnly, UpgradeScriptAddsThePrimaryKey) {
     }
     query("DROP DATABASE velkor_old");
     mysql_close(m);
+}
+
+// No lock is held across a round trip: while one write waits for a row
+// lock another session holds, lookups on other connections go on at once.
+TEST_P(MariaDbOnly, LookupsGoOnWhileAWriteWaits) {
+    options["sql_pool_size"] = "4";
+    options["sql_read_timeout"] = "20";
+    open();
+    ASSERT_EQ(store("lena", "userPassword", "old"), SASL_OK) << detail(server);
+    ASSERT_EQ(store("mia", "userPassword", "pw of mia"), SASL_OK);
+    MYSQL *m = g_mariadb->root();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mysql_query(m, "BEGIN"), 0);
+    ASSERT_EQ(mysql_query(m, "SELECT * FROM velkor.sasl_props WHERE username = 'lena' FOR UPDATE"),
+              0)
+        << mysql_error(m);
+    mysql_free_result(mysql_store_result(m));
+
+    sasl_conn_t *writer = nullptr;
+    ASSERT_EQ(
+        sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &writer),
+        SASL_OK);
+    std::atomic<int> written{1};
+    std::thread t([&] {
+        sasl_auxprop_record_t rec = {"lena", "host.example", "userPassword", "new", 3};
+        written = sasl_setprop(writer, SASL_AUXPROP_STORE, &rec);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(lookup("mia"), "pw of mia");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(written, 1);  // still waiting for the lock
+    ASSERT_EQ(mysql_query(m, "COMMIT"), 0);
+    t.join();
+    mysql_close(m);
+    EXPECT_EQ(written, SASL_OK) << sasl_errdetail(writer);
+    sasl_dispose(&writer);
+    EXPECT_EQ(lookup("lena"), "new");
 }
 
 TEST_P(MariaDbOnly, LocalSocketInsteadOfHosts) {

@@ -51,6 +51,27 @@ size_t logged(const Daemon &d, const std::string &what, size_t expected) {
     return count(d.log(), what);
 }
 
+// After too many failures a user is refused without a check for a time
+// that doubles; other users, and the user once the time has passed, are
+// checked again, and a success forgets the failures.
+TEST_F(TallowdServing, ThrottlesAUserAfterFailedChecks) {
+    Daemon d(base({"--throttle-failures", "2", "--throttle-delay", "1"}));
+    const std::string refused = "NO too many failed checks; try again in ";
+    EXPECT_EQ(ask(d.path(), request("user1", "wrong")), "NO authentication failed");
+    EXPECT_EQ(ask(d.path(), request("user1", "wrong")), "NO authentication failed");
+    EXPECT_EQ(ask(d.path(), request("user1", "pw1")).rfind(refused, 0), 0u);
+    EXPECT_EQ(ask(d.path(), request("user2", "pw2")), "OK");
+    // Unknown names count as failures too.
+    EXPECT_EQ(ask(d.path(), request("ghost", "x")), "NO unknown user");
+    EXPECT_EQ(ask(d.path(), request("ghost", "x")), "NO unknown user");
+    EXPECT_EQ(ask(d.path(), request("ghost", "x")).rfind(refused, 0), 0u);
+    usleep(1100000);
+    EXPECT_EQ(ask(d.path(), request("user1", "pw1")), "OK");
+    EXPECT_EQ(ask(d.path(), request("user1", "wrong")), "NO authentication failed");
+    EXPECT_EQ(ask(d.path(), request("user1", "pw1")), "OK");
+    EXPECT_EQ(logged(d, "throttling user=user1 for 1 seconds after 2 failed checks", 1), 1u);
+}
+
 TEST_F(TallowdServing, EveryTruncationIsDroppedWithoutAnAnswer) {
     Daemon d(base());
     std::string full = request("user1", "pw1", "imap", "realm");

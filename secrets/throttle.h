@@ -1,0 +1,80 @@
+/* SPDX-License-Identifier: MIT */
+// throttle.h -- counting failed authentications per user and per client
+// address, and refusing a key for a time that doubles with each further
+// failure once it has failed too often within a window.  A fixed table of
+// keyed hashes (no names are kept), guarded by one mutex that is never
+// held while a password is checked; when the table is full the entry seen
+// longest ago gives way.  Shared by the library and tallowd.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "buffer.h"
+
+namespace velkor::throttle {
+
+// When a key is refused: after `failures` failures (none more than `window`
+// seconds after the previous one's window began or its refusal ended), for
+// `delay` seconds, doubling with each further failure up to `max_delay`.
+struct Rule {
+    unsigned failures = 0;  // 0: no throttling
+    unsigned window = 300;
+    unsigned delay = 1;
+    unsigned max_delay = 3600;
+};
+
+// What a key stands for; a user and an address of the same text differ.
+enum class Kind : unsigned char { kUser = 'u', kAddress = 'a' };
+
+class Table {
+  public:
+    Table() noexcept = default;
+    ~Table() { release(); }
+    Table(const Table &) = delete;
+    Table &operator=(const Table &) = delete;
+
+    // Make room for slots entries (rounded up to a power of two, at least
+    // 16) with a fresh random hash key; false without memory or
+    // randomness.  A table already made is kept as it is.
+    bool init(Allocator a, size_t slots) noexcept;
+    void release() noexcept;
+    bool ready() const noexcept { return entries_ != nullptr; }
+    size_t slots() const noexcept { return mask_ + 1; }
+
+    // Seconds the key is still refused at time now (0: not refused).
+    unsigned refused_for(Kind kind, const char *text, size_t len, int64_t now) noexcept;
+    // Count one failure at time now.  Returns the refusal it starts or
+    // extends (0: none yet); *first_in_window tells whether this is the
+    // first refusal of the key's window (the one to log).
+    unsigned failed(const Rule &rule, Kind kind, const char *text, size_t len, int64_t now,
+                    bool *first_in_window) noexcept;
+    // Forget the key (a success).
+    void succeeded(Kind kind, const char *text, size_t len) noexcept;
+    // Entries in use, for tests and reports.
+    size_t in_use() noexcept;
+
+  private:
+    struct Entry {
+        uint64_t key;  // 0: free
+        int64_t window_start;
+        int64_t blocked_until;
+        int64_t last_seen;
+        uint32_t failures;
+        bool logged;
+    };
+    static constexpr unsigned kProbe = 8;
+
+    uint64_t hash(Kind kind, const char *text, size_t len) const noexcept;
+    Entry *find(uint64_t key) noexcept;
+    Entry *claim(uint64_t key, int64_t now) noexcept;
+
+    std::mutex mutex_;
+    Allocator alloc_;
+    Entry *entries_ = nullptr;
+    size_t mask_ = 0;
+    uint64_t k0_ = 0, k1_ = 0;
+};
+
+}  // namespace velkor::throttle
