@@ -30,16 +30,33 @@ void to_hex(const unsigned char digest[16], char out[kDigestHexLen + 1]) noexcep
     out[kDigestHexLen] = '\0';
 }
 
+// The challenge "<random.time@host>" lives right behind the record, in room
+// made for this connection's host name.
 struct ServerContext {
     int state;
-    char challenge[kChallengeSize];
     unsigned challen;
+    unsigned room;
+    char *challenge() noexcept { return reinterpret_cast<char *>(this + 1); }
 };
+
+// The longest challenge text beside the host name, its NUL included.
+constexpr unsigned kChallengeFrame = 46;
 
 int cram_server_new(void *, sasl_server_params_t *sparams, const char *, unsigned,
                     void **conn_context) noexcept {
-    if (!sparams || !conn_context) return SASL_BADPARAM;
-    return mech::new_context<ServerContext>(sparams->utils, conn_context);
+    if (!sparams || !sparams->utils || !conn_context) return SASL_BADPARAM;
+    const sasl_utils_t *utils = sparams->utils;
+    const void *host = nullptr;
+    if (utils->getprop(utils->conn, SASL_SERVERFQDN, &host) != SASL_OK) host = nullptr;
+    const unsigned room =
+        (host ? static_cast<unsigned>(std::strlen(static_cast<const char *>(host))) : 0) +
+        kChallengeFrame;
+    auto *ctx = static_cast<ServerContext *>(utils->malloc(sizeof(ServerContext) + room));
+    if (!ctx) return SASL_NOMEM;
+    std::memset(ctx, 0, sizeof *ctx);
+    ctx->room = room;
+    *conn_context = ctx;
+    return SASL_OK;
 }
 
 int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const char *clientin,
@@ -52,14 +69,14 @@ int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const ch
     *serveroutlen = 0;
 
     if (ctx->state == 0) {
-        int n = utils->mkchal(utils->conn, ctx->challenge, sizeof ctx->challenge, 1);
+        int n = utils->mkchal(utils->conn, ctx->challenge(), ctx->room, 1);
         if (n <= 0) {
             utils->seterror(utils->conn, 0, "CRAM-MD5 could not build a challenge");
             return SASL_FAIL;
         }
         ctx->challen = static_cast<unsigned>(n);
         ctx->state = 1;
-        *serverout = ctx->challenge;
+        *serverout = ctx->challenge();
         *serveroutlen = ctx->challen;
         return SASL_CONTINUE;
     }
@@ -96,7 +113,7 @@ int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const ch
         std::memcpy(&state, vals[0].values[0], sizeof state);
         HMAC_MD5_CTX hctx;
         utils->hmac_md5_import(&hctx, &state);
-        utils->MD5Update(&hctx.ictx, reinterpret_cast<const unsigned char *>(ctx->challenge),
+        utils->MD5Update(&hctx.ictx, reinterpret_cast<const unsigned char *>(ctx->challenge()),
                          ctx->challen);
         utils->hmac_md5_final(computed, &hctx);
         utils->erasebuffer(reinterpret_cast<char *>(&state), sizeof state);
@@ -105,7 +122,7 @@ int cram_server_step(void *conn_context, sasl_server_params_t *sparams, const ch
         // The whole stored password, NUL bytes included; an empty one is no
         // secret (anyone could compute its digest).
         const char *pw = vals[1].values[0];
-        utils->hmac_md5(reinterpret_cast<const unsigned char *>(ctx->challenge),
+        utils->hmac_md5(reinterpret_cast<const unsigned char *>(ctx->challenge()),
                         static_cast<int>(ctx->challen), reinterpret_cast<const unsigned char *>(pw),
                         static_cast<int>(mech::first_value_len(vals[1])), computed);
     } else {
@@ -252,4 +269,5 @@ sasl_client_plug_t cram_client_plugins[] = {{
 
 }  // namespace
 
+VELKOR_PLUGIN_OPTIONS("sasldb_path")
 VELKOR_MECH_ENTRY_POINTS("CRAM-MD5", cram_server_plugins, cram_client_plugins)

@@ -196,4 +196,5 @@ sasl_client_plug_t plain_client_plugins[] = {{
 
 }  // namespace
 
+VELKOR_PLUGIN_OPTIONS("sasldb_path")
 VELKOR_MECH_ENTRY_POINTS("PLAIN", plain_server_plugins, plain_client_plugins)

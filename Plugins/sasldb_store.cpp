@@ -152,6 +152,8 @@ sasl_auxprop_lookup_plug_t sasldb_answering = {
 
 }  // namespace
 
+VELKOR_PLUGIN_OPTIONS("sasldb_path")
+
 extern "C" VELKOR_PLUGIN_EXPORT int sasl_auxprop_plug_init(const sasl_utils_t *utils,
                                                            int max_version, int *out_version,
                                                            sasl_auxprop_plug_t **plug,

@@ -7,7 +7,10 @@
 // connection pair made and freed on each side; and the floors beside them:
 // one bare GDBM open+fetch+close of the same record (default mode and
 // GDBM_NOMMAP), memcpy beside pass-through sasl_encode at 8 KiB, and one
-// PBKDF2 derivation beside SCRAM at 4096 iterations.
+// PBKDF2 derivation beside SCRAM at 4096 iterations.  Besides: the heap an
+// open server connection holds at four stages, EXTERNAL on 1 and 8 threads,
+// and the CPU time of a short process per library (startup_velkor with
+// every shipped plug-in installed, startup_gsasl) doing one PLAIN exchange.
 //
 // velkor's in-memory store is the test store "TestStore", which answers
 // from the option callback (a std::map here); GNU SASL's server callback
@@ -22,13 +25,18 @@
 // measured are in docs/benchmarks.md.
 #include <gdbm.h>
 #include <gsasl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -437,75 +445,6 @@ void BM_PeerSessionPair(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The common connection record with only the fields a connection is defined
-// to have, at their defined sizes (velkor's own record adds to it).
-struct DefinedConnRecord {
-    int type;
-    void *destroy_conn;
-    char *service;
-    unsigned flags;
-    int got_ip_local, got_ip_remote;
-    char iplocalport[1057], ipremoteport[1057];
-    void *context;
-    sasl_out_params_t oparams;
-    sasl_security_properties_t props;
-    struct {
-        sasl_ssf_t ssf;
-        char *auth_id;
-    } external;
-    void *reserved, *idle_hook;
-    const void *callbacks, *global_callbacks;
-    char *serverFQDN;
-    void *encode_buf;
-    int error_code;
-    char *error_buf, *errdetail_buf;
-    unsigned error_buf_len, errdetail_buf_len;
-    char *mechlist_buf;
-    unsigned mechlist_buf_len;
-    char *decode_buf;
-    char user_buf[257], authid_buf[257];
-};
-
-// What any connection pair must do, whatever the library: two common records,
-// each zero-filled, each with its two 150-byte detail texts, and the
-// client's read of this host's name into a zeroed 256-byte buffer, as a
-// client connection is defined to hold it from creation.  The sides' own
-// fields are left out, so this is less than the least a pair can cost.
-void BM_RequiredConnectionPair(benchmark::State &state) {
-    for (auto _ : state) {
-        void *blocks[6] = {};
-        for (int side = 0; side < 2; ++side) {
-            blocks[side * 3] = std::calloc(1, sizeof(DefinedConnRecord));
-            blocks[side * 3 + 1] = std::malloc(150);
-            blocks[side * 3 + 2] = std::malloc(150);
-        }
-        char host[256] = {};
-        gethostname(host, sizeof host - 1);
-        benchmark::DoNotOptimize(host);
-        bool ok = true;
-        for (void *b : blocks) {
-            ok = ok && b;
-            benchmark::DoNotOptimize(b);
-            std::free(b);
-        }
-        if (!ok) {
-            state.SkipWithError("out of memory");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-// The host-name read alone.
-void BM_HostName(benchmark::State &state) {
-    for (auto _ : state) {
-        char host[256] = {};
-        gethostname(host, sizeof host - 1);
-        benchmark::DoNotOptimize(host);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
 // One password check on a connection that lives for the whole run.
 void BM_VelkorCheckpassGdbm(benchmark::State &state) {
     Velkor v(Store::Gdbm);
@@ -626,6 +565,230 @@ void BM_Pbkdf2(benchmark::State &state, const EVP_MD *md, int iterations) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// ---- heap per open server connection ----
+
+// How far a server connection has gone when its heap is counted.
+enum class Stage { New, PlainStart, CramChallenge, ScramFirst };
+constexpr int kHeapConnections = 256;
+
+// Bytes in use on the heap, chunk headers included: the same count for
+// both libraries (velkor's allocation hooks are malloc's here).
+size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// Opens kHeapConnections at the stage with open(i) and releases them with
+// close(i); the heap they hold while open, per connection, is the counter.
+template <typename Open, typename Close>
+void count_heap(benchmark::State &state, Open open, Close close) {
+    // One connection first, so that what a library sets up once is not counted.
+    if (!open(0)) {
+        state.SkipWithError("a connection could not be brought to the stage");
+        return;
+    }
+    close(0);
+    for (auto _ : state) {
+        const size_t before = heap_in_use();
+        int opened = 0;
+        while (opened < kHeapConnections && open(opened)) ++opened;
+        const size_t after = heap_in_use();
+        for (int i = 0; i < opened; ++i) close(i);
+        if (opened < kHeapConnections) {
+            state.SkipWithError("a connection could not be brought to the stage");
+            return;
+        }
+        state.counters["heap_bytes"] =
+            static_cast<double>(after - before) / static_cast<double>(kHeapConnections);
+    }
+}
+
+// A SCRAM-SHA-256 client's first message, from a velkor client.
+std::string velkor_scram_first() {
+    sasl_conn_t *client = nullptr;
+    const char *out = nullptr, *chosen = nullptr;
+    unsigned outlen = 0;
+    std::string first;
+    if (sasl_client_new(kService, kHost, nullptr, nullptr, kClientCallbacks, 0, &client) ==
+            SASL_OK &&
+        sasl_client_start(client, "SCRAM-SHA-256", nullptr, &out, &outlen, &chosen) ==
+            SASL_CONTINUE)
+        first.assign(out, outlen);
+    sasl_dispose(&client);
+    return first;
+}
+
+void BM_VelkorHeap(benchmark::State &state, Stage stage) {
+    Velkor v(Store::Memory);
+    if (!v.ok() || !Velkor::set_scram_keys("SCRAM-SHA-256", 4096)) {
+        state.SkipWithError("could not start the library");
+        return;
+    }
+    const std::string first = velkor_scram_first();
+    std::vector<sasl_conn_t *> conns(kHeapConnections);
+    auto open = [&](int i) {
+        sasl_conn_t *&conn = conns[static_cast<size_t>(i)];
+        if (sasl_server_new(kService, kHost, nullptr, nullptr, nullptr, nullptr, 0, &conn) !=
+            SASL_OK)
+            return false;
+        const char *out = nullptr;
+        unsigned outlen = 0;
+        switch (stage) {
+            case Stage::New: return true;
+            case Stage::PlainStart:
+                return sasl_server_start(conn, "PLAIN", nullptr, 0, &out, &outlen) == SASL_CONTINUE;
+            case Stage::CramChallenge:
+                return sasl_server_start(conn, "CRAM-MD5", nullptr, 0, &out, &outlen) ==
+                           SASL_CONTINUE &&
+                       outlen > 0;
+            case Stage::ScramFirst:
+                return !first.empty() &&
+                       sasl_server_start(conn, "SCRAM-SHA-256", first.data(),
+                                         static_cast<unsigned>(first.size()), &out,
+                                         &outlen) == SASL_CONTINUE &&
+                       outlen > 0;
+        }
+        return false;
+    };
+    count_heap(state, open, [&](int i) { sasl_dispose(&conns[static_cast<size_t>(i)]); });
+}
+
+// A SCRAM-SHA-256 client's first message, from a GNU SASL client.
+std::string peer_scram_first(Gsasl *ctx) {
+    Gsasl_session *client = nullptr;
+    char *out = nullptr;
+    size_t outlen = 0;
+    std::string first;
+    if (gsasl_client_start(ctx, "SCRAM-SHA-256", &client) == GSASL_OK &&
+        gsasl_step(client, nullptr, 0, &out, &outlen) == GSASL_NEEDS_MORE)
+        first.assign(out, outlen);
+    std::free(out);
+    if (client) gsasl_finish(client);
+    return first;
+}
+
+// GNU SASL has no connection without a mechanism: "new" is a PLAIN session.
+void BM_PeerHeap(benchmark::State &state, Stage stage) {
+    Peer p;
+    if (!p.ctx() || !Peer::set_scram_keys("SCRAM-SHA-256", 4096)) {
+        state.SkipWithError("could not start GNU SASL");
+        return;
+    }
+    const std::string first = peer_scram_first(p.ctx());
+    std::vector<Gsasl_session *> sessions(kHeapConnections);
+    auto open = [&](int i) {
+        Gsasl_session *&session = sessions[static_cast<size_t>(i)];
+        const char *mech = stage == Stage::CramChallenge ? "CRAM-MD5"
+                           : stage == Stage::ScramFirst  ? "SCRAM-SHA-256"
+                                                         : "PLAIN";
+        if (gsasl_server_start(p.ctx(), mech, &session) != GSASL_OK) return false;
+        gsasl_session_hook_set(session, &g_server_mark);
+        if (stage == Stage::New) return true;
+        char *out = nullptr;
+        size_t outlen = 0;
+        const bool scram = stage == Stage::ScramFirst;
+        if (scram && first.empty()) return false;
+        int r = gsasl_step(session, scram ? first.data() : nullptr, scram ? first.size() : 0, &out,
+                           &outlen);
+        std::free(out);
+        return r == GSASL_NEEDS_MORE && (stage == Stage::PlainStart || outlen > 0);
+    };
+    count_heap(state, open, [&](int i) { gsasl_finish(sessions[static_cast<size_t>(i)]); });
+}
+
+// ---- EXTERNAL on several threads at once ----
+
+void BM_VelkorExternalThreads(benchmark::State &state) {
+    std::unique_ptr<Velkor> v;
+    if (state.thread_index() == 0) {
+        v = std::make_unique<Velkor>(Store::Memory);
+        if (!v->ok()) state.SkipWithError("could not start the library");
+    }
+    for (auto _ : state) {
+        if (!velkor_exchange("EXTERNAL")) {
+            state.SkipWithError("the exchange failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PeerExternalThreads(benchmark::State &state) {
+    static Peer *shared = nullptr;
+    std::unique_ptr<Peer> p;
+    if (state.thread_index() == 0) {
+        p = std::make_unique<Peer>();
+        shared = p.get();
+        if (!p->ctx()) state.SkipWithError("could not start GNU SASL");
+    }
+    for (auto _ : state) {
+        if (!peer_exchange(shared->ctx(), "EXTERNAL")) {
+            state.SkipWithError("the exchange failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// ---- start-up: one short process per side ----
+
+// Runs program once with SASL_PATH set to plugins (empty: left as it is);
+// the child's CPU time in seconds, or a negative value when it failed.
+double child_cpu_seconds(const char *program, const std::string &plugins) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "SASL_PATH=", 10) != 0) env.emplace_back(*e);
+    if (!plugins.empty()) env.push_back("SASL_PATH=" + plugins);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>(program), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    int status = 0;
+    struct rusage ru {};
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
+// velkor: every shipped plug-in installed, plus the in-memory test store.
+void BM_VelkorStartup(benchmark::State &state) {
+    velkor_bench::ScratchDir dir("/tmp");
+    bool linked = dir.ok();
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(VELKOR_PLUGIN_DIR, ec)) {
+        if (entry.path().extension() != ".so") continue;
+        linked = linked && symlink(entry.path().c_str(),
+                                   dir.file(entry.path().filename().c_str()).c_str()) == 0;
+    }
+    const std::string store = std::string(VELKOR_TEST_PLUGIN_DIR) + "/libauxprop_store.so";
+    linked = linked && !ec && symlink(store.c_str(), dir.file("libauxprop_store.so").c_str()) == 0;
+    if (!linked) {
+        state.SkipWithError("could not install the plug-ins");
+        return;
+    }
+    for (auto _ : state) {
+        const double cpu = child_cpu_seconds(STARTUP_VELKOR, dir.path());
+        if (cpu < 0) {
+            state.SkipWithError("the start-up process failed");
+            return;
+        }
+        state.SetIterationTime(cpu);
+    }
+}
+
+void BM_PeerStartup(benchmark::State &state) {
+    for (auto _ : state) {
+        const double cpu = child_cpu_seconds(STARTUP_GSASL, "");
+        if (cpu < 0) {
+            state.SkipWithError("the start-up process failed");
+            return;
+        }
+        state.SetIterationTime(cpu);
+    }
+}
+
 // Names are "<side>/<what>": scripts/peer-compare pairs velkor/X with gsasl/X
 // and with the floors.
 int register_all() {
@@ -643,8 +806,6 @@ int register_all() {
     }
     benchmark::RegisterBenchmark("velkor/connection-pair", BM_VelkorConnectionPair);
     benchmark::RegisterBenchmark("gsasl/connection-pair", BM_PeerSessionPair);
-    benchmark::RegisterBenchmark("floor/connection-pair-required", BM_RequiredConnectionPair);
-    benchmark::RegisterBenchmark("floor/host-name", BM_HostName);
     benchmark::RegisterBenchmark("velkor/PLAIN-gdbm", BM_VelkorExchange, Case{"PLAIN", 0, true},
                                  Store::Gdbm);
     benchmark::RegisterBenchmark("velkor/checkpass-gdbm", BM_VelkorCheckpassGdbm);
@@ -655,6 +816,32 @@ int register_all() {
     benchmark::RegisterBenchmark("floor/memcpy-8KiB", BM_Memcpy);
     benchmark::RegisterBenchmark("floor/PBKDF2-SHA-1/i=4096", BM_Pbkdf2, EVP_sha1(), 4096);
     benchmark::RegisterBenchmark("floor/PBKDF2-SHA-256/i=4096", BM_Pbkdf2, EVP_sha256(), 4096);
+    const std::pair<const char *, Stage> stages[] = {{"server-new", Stage::New},
+                                                     {"PLAIN-start", Stage::PlainStart},
+                                                     {"CRAM-MD5-challenge", Stage::CramChallenge},
+                                                     {"SCRAM-first", Stage::ScramFirst}};
+    for (const auto &[what, stage] : stages) {
+        benchmark::RegisterBenchmark((std::string("heap/velkor/") + what).c_str(), BM_VelkorHeap,
+                                     stage)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark((std::string("heap/gsasl/") + what).c_str(), BM_PeerHeap,
+                                     stage)
+            ->Iterations(1);
+    }
+    benchmark::RegisterBenchmark("scaling/velkor/EXTERNAL", BM_VelkorExternalThreads)
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("scaling/gsasl/EXTERNAL", BM_PeerExternalThreads)
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("startup/velkor/PLAIN", BM_VelkorStartup)
+        ->UseManualTime()
+        ->Iterations(20);
+    benchmark::RegisterBenchmark("startup/gsasl/PLAIN", BM_PeerStartup)
+        ->UseManualTime()
+        ->Iterations(20);
     return 0;
 }
 [[maybe_unused]] const int g_registered = register_all();

@@ -113,7 +113,8 @@ static_assert(offsetof(sasl_auxprop_store_plug_t, store) == 2 * sizeof(int) + 2 
 static_assert(offsetof(sasl_auxprop_store_plug_t, store_list) == 2 * sizeof(int) + 3 * P);
 static_assert(offsetof(sasl_auxprop_store_plug_t, name) == 2 * sizeof(int) + 4 * P);
 static_assert(offsetof(sasl_auxprop_store_plug_t, store_batch) == 2 * sizeof(int) + 6 * P);
-static_assert(sizeof(sasl_auxprop_store_plug_t) == 2 * sizeof(int) + 7 * P);
+static_assert(offsetof(sasl_auxprop_store_plug_t, store_throttle) == 2 * sizeof(int) + 7 * P);
+static_assert(sizeof(sasl_auxprop_store_plug_t) == 2 * sizeof(int) + 8 * P);
 static_assert(offsetof(sasl_auxprop_lookup_plug_t, glob_context) == 2 * sizeof(int));
 static_assert(offsetof(sasl_auxprop_lookup_plug_t, lookup) == 2 * sizeof(int) + 2 * P);
 static_assert(offsetof(sasl_auxprop_lookup_plug_t, name) == 2 * sizeof(int) + 3 * P);

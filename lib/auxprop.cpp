@@ -31,7 +31,13 @@ static_assert(kOwnPoolAt == velkor::part_offset<proppool>(sizeof(propctx)));
 
 // The block made with the context, in the same allocation.  It may have left
 // the chain (replaced by a larger or a fresh block); its header stays valid.
-proppool *own_pool(propctx *ctx) noexcept { return velkor::block_part<proppool>(ctx, kOwnPoolAt); }
+proppool *own_pool(propctx *ctx) noexcept {
+    return ctx->own_block ? velkor::block_part<proppool>(ctx, kOwnPoolAt) : nullptr;
+}
+
+// The record array of a context whose first block is not made yet: the
+// terminating record alone, never written.
+propval g_no_records[1];
 
 bool pool_size_ok(size_t size, size_t header) noexcept {
     return size != 0 && size <= SIZE_MAX - header;
@@ -216,6 +222,20 @@ propctx *init_context(void *block, size_t bytes, bool pool_zeroed) noexcept {
     return ctx;
 }
 
+// Makes the first block of a deferred context, as prop_new would have.
+bool make_first_pool(propctx *ctx) noexcept {
+    const size_t bytes = velkor::prop_first_pool_bytes(0);
+    proppool *pool = alloc_pool(bytes);
+    if (!pool) return false;
+    ctx->values = reinterpret_cast<propval *>(pool->data);
+    ctx->allocated_count = velkor::kPropInitialRecords;
+    pool->free_bytes = bytes - velkor::kPropInitialRecords * kRecord;
+    ctx->list_end = list_start(pool, velkor::kPropInitialRecords);
+    ctx->data_end = pool_end(pool);
+    ctx->first_pool = ctx->current_pool = pool;
+    return true;
+}
+
 }  // namespace
 
 propctx *prop_new(unsigned estimate) noexcept {
@@ -225,11 +245,15 @@ propctx *prop_new(unsigned estimate) noexcept {
     void *block = mem_alloc(kOwnPoolAt + sizeof(proppool) + bytes);
     if (!block) return nullptr;
     std::memset(block, 0, kOwnPoolAt);
+    static_cast<propctx *>(block)->own_block = true;
     return init_context(block, bytes, false);
 }
 
-propctx *velkor::prop_init_default(void *block) noexcept {
-    return block ? init_context(block, velkor::prop_first_pool_bytes(0), true) : nullptr;
+propctx *velkor::prop_init_deferred(void *block) noexcept {
+    if (!block) return nullptr;
+    auto *ctx = static_cast<propctx *>(block);
+    ctx->values = g_no_records;
+    return ctx;
 }
 
 void velkor::prop_release(propctx *ctx) noexcept {
@@ -240,12 +264,14 @@ void velkor::prop_release(propctx *ctx) noexcept {
         if (pool != own_pool(ctx)) free_pool(ctx, pool);
         pool = next;
     }
-    secure_wipe(ctx, kOwnPoolAt + sizeof(proppool) + own_pool(ctx)->size);
+    proppool *own = own_pool(ctx);
+    secure_wipe(ctx, own ? kOwnPoolAt + sizeof(proppool) + own->size : sizeof(propctx));
 }
 
 int prop_dup(propctx *src_ctx, propctx **dst_ctx) noexcept {
     if (!src_ctx || !dst_ctx) return SASL_BADPARAM;
-    size_t total = 0;
+    // A context whose first block is not made yet counts the one it would get.
+    size_t total = src_ctx->first_pool ? 0 : velkor::prop_first_pool_bytes(0);
     for (proppool *p = src_ctx->first_pool; p; p = p->next) total += p->size;
     if (total > UINT_MAX) return SASL_NOMEM;
     propctx *copy = prop_new(static_cast<unsigned>(total));
@@ -275,6 +301,7 @@ int prop_request(propctx *ctx, const char **names) noexcept {
     size_t n = 0;
     while (names[n]) ++n;
     if (n == 0) return SASL_OK;
+    if (!ctx->first_pool && !make_first_pool(ctx)) return SASL_NOMEM;
 
     if (!ctx->values) {
         // An earlier enlargement failed; the record area restarts empty.
@@ -344,15 +371,19 @@ int prop_getnames(propctx *ctx, const char **names, propval *vals) noexcept {
 
 void prop_clear(propctx *ctx, int requests) noexcept {
     if (!ctx) return;
+    if (!ctx->first_pool) {  // no block yet, so no records and no values
+        ctx->last_set = nullptr;
+        return;
+    }
     size_t records = static_cast<size_t>(ctx->used_count) + 1;
     // The fresh block keeps the first block's capacity and takes room for
     // the records on top only while the records would crowd out the values;
     // growing on every clear would let a long-lived context grow without end.
     size_t capacity = ctx->first_pool->size;
     if (capacity < 2 * records * kRecord) capacity += records * kRecord;
-    if (ctx->first_pool == own_pool(ctx) && capacity == ctx->first_pool->size) {
-        // The block made with the context would only be replaced by one of
-        // the same size: it is wiped and reused where it is.
+    if (capacity == ctx->first_pool->size) {
+        // The first block would only be replaced by one of the same size:
+        // it is wiped and reused where it is.
         clear_in_place(ctx, requests);
         return;
     }
@@ -586,12 +617,7 @@ class LookupOutcome {
     // connection: the reason when no store answered, else nothing.
     void record(unsigned flags) const noexcept {
         if (flags & SASL_AUXPROP_AUTHZID) return;
-        char *kept = velkor::store_reason(conn_);
-        if (!kept) return;
-        if (answered_)
-            kept[0] = '\0';
-        else
-            std::memcpy(kept, reason_, sizeof reason_);
+        velkor::keep_store_reason(conn_, answered_ ? nullptr : reason_);
     }
 
   private:

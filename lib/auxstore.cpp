@@ -64,10 +64,12 @@ namespace {
 // The stores "auxprop_plugin" names, in the order named, each handed to
 // fn(plug, result so far) (with batch, only those that can batch); without
 // the option no store is the configured one and the caller keeps its own
-// default.  SASL_NOMECH when none was handed over.
+// default.  SASL_NOMECH when none was handed over.  need: the interface
+// version the stores handed over must have (2: batches, 3: throttling
+// counters).
 template <typename Fn>
-int for_named_stores(sasl_conn_t *conn, const sasl_utils_t *utils, Fn fn,
-                     bool batch = false) noexcept {
+int for_named_stores(sasl_conn_t *conn, const sasl_utils_t *utils, Fn fn, bool batch = false,
+                     int need = 1) noexcept {
     const char *option = nullptr;
     unsigned optlen = 0;
     if (!utils->getopt ||
@@ -80,6 +82,7 @@ int for_named_stores(sasl_conn_t *conn, const sasl_utils_t *utils, Fn fn,
         for (const auto *entry = g_stores.head(); entry; entry = entry->next) {
             const sasl_auxprop_store_plug_t *plug = entry->plug;
             if (batch && (entry->version < 2 || !plug->store_batch)) continue;
+            if (need >= 3 && (entry->version < 3 || !plug->store_throttle)) continue;
             if (strcasecmp(plug->name, word) == 0) result = fn(plug, result);
         }
     });
@@ -128,6 +131,20 @@ int velkor::auxprop_batch(sasl_conn_t *conn, const void *value) noexcept {
     else if (*op != SASL_BATCH_BEGIN)
         conn->store_batch_open = false;
     return r;
+}
+
+int velkor::auxprop_throttle(sasl_conn_t *conn, int op, const char *key, long long when,
+                             long long *count, long long *latest) noexcept {
+    const sasl_utils_t *utils = server_utils(conn);
+    if (!utils) return SASL_BADPARAM;
+    return for_named_stores(
+        conn, utils,
+        [&](const sasl_auxprop_store_plug_t *plug, int result) noexcept {
+            // The first store that keeps counters answers.
+            if (result != SASL_NOMECH) return result;
+            return plug->store_throttle(plug->glob_context, utils, op, key, when, count, latest);
+        },
+        false, 3);
 }
 
 extern "C" int sasl_auxprop_list(sasl_conn_t *conn, sasl_auxprop_list_t *proc,

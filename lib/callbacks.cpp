@@ -317,6 +317,27 @@ void _sasl_log(sasl_conn_t *conn, int level, const char *fmt, ...) noexcept {
     if (buf) velkor::mem_free(buf);
 }
 
+void velkor::log_global(const sasl_callback_t *callbacks, int level, const char *fmt,
+                        ...) noexcept {
+    if (!fmt) return;
+    unsigned buflen = kLogBufInitial;
+    char *buf = static_cast<char *>(velkor::mem_alloc(buflen));
+    if (!buf) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = velkor::vformat(&buf, &buflen, fmt, ap, false);
+    va_end(ap);
+    if (rc == SASL_OK && buf) {
+        for (const sasl_callback_t *cb = callbacks; cb && cb->id != SASL_CB_LIST_END; ++cb) {
+            if (cb->id != SASL_CB_LOG || !cb->proc) continue;
+            reinterpret_cast<sasl_log_t *>(cb->proc)(cb->context, level, buf);
+            break;
+        }
+        if (!default_logger_drops(level)) _sasl_syslog(nullptr, level, buf);
+    }
+    if (buf) velkor::mem_free(buf);
+}
+
 int _sasl_syslog(void *context, int priority, const char *message) noexcept {
     (void)context;
     if (priority == SASL_LOG_NONE) return SASL_OK;

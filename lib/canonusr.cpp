@@ -25,6 +25,10 @@ constexpr unsigned kQualifiedMax = kCanonBufSize - 1;
 
 velkor::PluginList<sasl_canonuser_plug_t> g_canonusers;
 
+// The buffer velkor::canon_name is filling on this thread: the built-in
+// canonicaliser may put a realm beyond out_max there.
+thread_local const char *t_canon_work = nullptr;
+
 // Trims white space and, on a server connection with a default realm,
 // appends "@realm" to a name that has none.  The trimmed name may take
 // out_max characters; the realm goes beyond them, into the room the
@@ -64,8 +68,7 @@ int internal_canon(const sasl_utils_t *utils, const char *user, unsigned ulen, c
     const void *at = std::memchr(copy + begin, '@', name_len);
     const size_t local_len =
         at ? static_cast<size_t>(static_cast<const char *>(at) - (copy + begin)) : name_len;
-    sasl_conn_t *conn = utils->conn;
-    const bool conn_buffer = conn && (out == conn->user_buf || out == conn->authid_buf);
+    const bool conn_buffer = out && out == t_canon_work;
     const size_t total_max = conn_buffer && out_max == kCanonMax ? kQualifiedMax : out_max;
     if (!out || local_len > out_max || total > total_max) {
         release();
@@ -145,13 +148,12 @@ void _sasl_canonuser_free() noexcept {
 int velkor::canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
                        sasl_out_params_t *oparams) noexcept {
     if (!conn || !user || !oparams) return SASL_BADPARAM;
-    char *dest;
+    // The name is built here, then kept at its own size.
+    char dest[kCanonBufSize];
     unsigned *dest_len;
     if (flags & SASL_CU_AUTHID) {
-        dest = conn->authid_buf;
         dest_len = &oparams->alen;
     } else if (flags & SASL_CU_AUTHZID) {
-        dest = conn->user_buf;
         dest_len = &oparams->ulen;
     } else {
         return SASL_BADPARAM;
@@ -196,22 +198,24 @@ int velkor::canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsig
     if (server) {
         sparams = velkor::server_params(conn);
         if (!sparams) return SASL_BADPARAM;
+        t_canon_work = dest;
         r = plug->canon_user_server(plug->glob_context, sparams, user, ulen, flags, dest, kCanonMax,
                                     dest_len);
     } else {
         sasl_client_params_t *cparams = velkor::client_params(conn);
         if (!cparams) return SASL_BADPARAM;
+        t_canon_work = dest;
         r = plug->canon_user_client(plug->glob_context, cparams, user, ulen, flags, dest, kCanonMax,
                                     dest_len);
     }
+    t_canon_work = nullptr;
     if (r != SASL_OK) return r;
     if (*dest_len > (plug == &g_internal_plug ? kQualifiedMax : kCanonMax)) return SASL_BUFOVER;
-    dest[*dest_len] = '\0';
+    if (velkor::keep_canon_name(conn, dest, *dest_len,
+                                flags & (SASL_CU_AUTHID | SASL_CU_AUTHZID)) != SASL_OK)
+        return SASL_NOMEM;
 
-    if ((flags & SASL_CU_AUTHID) && (flags & SASL_CU_AUTHZID)) {
-        std::memcpy(conn->user_buf, conn->authid_buf, oparams->alen + 1);
-        oparams->ulen = oparams->alen;
-    }
+    if ((flags & SASL_CU_AUTHID) && (flags & SASL_CU_AUTHZID)) oparams->ulen = oparams->alen;
     if (flags & SASL_CU_AUTHID) oparams->authid = conn->authid_buf;
     if (flags & SASL_CU_AUTHZID) oparams->user = conn->user_buf;
     return SASL_OK;

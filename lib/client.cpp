@@ -4,6 +4,7 @@
 // steps and the client half of the mechanism listing.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -15,6 +16,7 @@
 #include "internal/sides.h"
 #include "internal/external.h"
 #include "internal/client.h"
+#include "internal/hostname.h"
 #include "internal/listing.h"
 #include "internal/utils_table.h"
 
@@ -40,6 +42,17 @@ constexpr unsigned kMechNameMax = 20;
 // Registration calls of the loader's entry-point table.
 int add_client_entry(const char *plugname, void *entry) noexcept {
     return sasl_client_add_plugin(plugname, reinterpret_cast<sasl_client_plug_init_t *>(entry));
+}
+
+// The availability check belongs to the mechanisms just registered from
+// the same library: the newest entries with its name.
+int add_client_avail(const char *plugname, void *entry) noexcept {
+    if (!plugname || !g_client_mechlist) return SASL_BADPARAM;
+    for (client_mechanism *m = g_client_mechlist->mechs.head(); m; m = m->next) {
+        if (!m->plugname || std::strcmp(m->plugname, plugname) != 0) break;  // cmp-ok: names
+        m->avail = reinterpret_cast<sasl_client_mech_avail_t *>(entry);
+    }
+    return SASL_OK;
 }
 
 int add_canonuser_entry(const char *plugname, void *entry) noexcept {
@@ -73,6 +86,25 @@ bool mech_usable(sasl_conn_t *conn, const sasl_client_plug_t *plug, sasl_ssf_t m
     return !(conn->channel_binding && conn->channel_binding->critical);
 }
 
+// Room for the reason a mechanism's availability check gives.
+constexpr size_t kUnavailableSize = 512;
+
+// Asks the mechanism's own availability check; on a refusal its reason (the
+// detail it set) is kept in why.
+bool mech_available(sasl_conn_t *conn, client_mechanism *m,
+                    char (&why)[kUnavailableSize]) noexcept {
+    sasl_client_conn_t *c = client_conn(conn);
+    if (conn->error_buf) conn->error_buf[0] = '\0';
+    const int r = m->avail(m->plug->mech_name, c->cparams);
+    if (r == SASL_OK) return true;
+    if (conn->error_buf && conn->error_buf[0])
+        std::snprintf(why, sizeof why, "%s", conn->error_buf);
+    else
+        std::snprintf(why, sizeof why, "%s is not available: %s", m->plug->mech_name,
+                      sasl_errstring(r, nullptr, nullptr));
+    return false;
+}
+
 // A failure of the exchange itself: kept, and the exchange is over for good
 // (its identities dropped, later starts and steps refused).
 int fail_exchange(sasl_conn_t *conn, int result) noexcept {
@@ -104,6 +136,15 @@ void discard_new_conn(sasl_client_conn_t *conn, sasl_conn_t **pconn) noexcept {
     *pconn = nullptr;
 }
 
+}  // namespace
+
+namespace {
+// After the scan: a path that gave no mechanism beyond the built-in one.
+void report_empty_path(const sasl_callback_t *callbacks) noexcept {
+    for (client_mechanism *m = g_client_mechlist->mechs.head(); m; m = m->next)
+        if (m->plugname && std::strcmp(m->plugname, "EXTERNAL") != 0) return;  // cmp-ok: names
+    velkor::report_empty_path(callbacks);
+}
 }  // namespace
 
 // ---- registry ----
@@ -182,10 +223,12 @@ unsigned client_mech_names_length() noexcept {
 int sasl_client_init(const sasl_callback_t *callbacks) noexcept {
     static const add_plugin_entry_t entries[] = {
         {"sasl_client_plug_init", &add_client_entry},
+        {"velkor_client_mech_avail", &add_client_avail},
         {"sasl_canonuser_init", &add_canonuser_entry},
         {nullptr, nullptr},
     };
 
+    velkor::host_name_expire();
     if (g_client_count != 0) {
         ++g_client_count;
         return SASL_OK;
@@ -220,6 +263,10 @@ int sasl_client_init(const sasl_callback_t *callbacks) noexcept {
         return ret;
     }
 
+    // A path without mechanisms is named, unless the server side's start
+    // (which scans the same path) already did.
+    if (!velkor::server_active()) report_empty_path(callbacks);
+
     g_lib.client_cleanup_hook = &client_done;
     g_lib.client_idle_hook = &client_idle;
     return _sasl_build_mechlist();
@@ -234,7 +281,7 @@ void client_dispose(sasl_conn_t *conn) noexcept {
         c->mech->plug->mech_dispose(conn->context, c->cparams ? c->cparams->utils : nullptr);
     conn->context = nullptr;
 
-    velkor::free_copy(c->clientFQDN, c->client_store);
+    velkor::conn_release(conn, c->clientFQDN);
     c->clientFQDN = nullptr;
 
     if (c->cparams) {
@@ -261,7 +308,11 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     if (!g_client_count) return SASL_NOTINIT;
     if (!pconn || !service || !serverFQDN) return SASL_BADPARAM;
 
-    void *block = velkor::mem_alloc(kClientBlockSize);
+    // The block ends with room for the service, server and host names.
+    char host[kHostNameSize];
+    const size_t host_size = velkor::host_name(host) + 1;
+    const size_t room = std::strlen(service) + 1 + std::strlen(serverFQDN) + 1 + host_size;
+    void *block = velkor::mem_alloc(kClientBlockSize + room);
     if (!block) {
         _sasl_log(nullptr, SASL_LOG_ERR, "Out of memory allocating connection context");
         return SASL_NOMEM;
@@ -269,6 +320,8 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     std::memset(block, 0, kClientBlockSize);
     auto *conn = static_cast<sasl_client_conn_t *>(block);
     *pconn = conn;
+    conn->name_room = static_cast<char *>(block) + kClientBlockSize;
+    conn->name_room_end = conn->name_room + room;
     conn->type = SASL_CONN_CLIENT;
     conn->mech = nullptr;
     conn->cparams = velkor::block_part<sasl_client_params_t>(conn, kParamsAt);
@@ -288,11 +341,7 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     conn->cparams->flags = flags;
     conn->cparams->prompt_supp = conn->callbacks;
 
-    char name[256];
-    std::memset(name, 0, sizeof name);
-    if (gethostname(name, 255) != 0) name[0] = '\0';
-    name[255] = '\0';
-    ret = velkor::strcopy(name, &conn->clientFQDN, conn->client_store, sizeof conn->client_store);
+    ret = velkor::conn_copy(conn, host, &conn->clientFQDN);
     if (ret != SASL_OK) {
         discard_new_conn(conn, pconn);
         _sasl_log(nullptr, SASL_LOG_ERR, "Out of memory in sasl_client_new");
@@ -339,6 +388,19 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
         const sasl_ssf_t minssf = needed_ssf(conn);
         const unsigned required = velkor::required_secflags(conn);
 
+        // The mechanisms' availability checks see the connection's settings.
+        sasl_client_params_t *cp = c->cparams;
+        cp->service = conn->service;
+        cp->servicelen = conn->service ? static_cast<unsigned>(std::strlen(conn->service)) : 0;
+        cp->serverFQDN = conn->serverFQDN;
+        cp->slen = conn->serverFQDN ? static_cast<unsigned>(std::strlen(conn->serverFQDN)) : 0;
+        cp->clientFQDN = c->clientFQDN;
+        cp->clen = c->clientFQDN ? static_cast<unsigned>(std::strlen(c->clientFQDN)) : 0;
+        cp->external_ssf = conn->external.ssf;
+        cp->props = conn->props;
+
+        // Why the last mechanism its own check refused cannot work.
+        char unavailable[kUnavailableSize] = "";
         client_mechanism *chosen = nullptr;
         const char *pos = mechlist;
         while (*pos) {
@@ -370,24 +432,18 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
                     !(best->features & SASL_FEAT_CHANNEL_BINDING) && plug->max_ssf == best->max_ssf;
                 if (!(stronger || binds) || !covers) continue;
             }
+            if (m->avail && !mech_available(conn, m, unavailable)) continue;
             chosen = m;
             if (mech) *mech = plug->mech_name;
         }
 
         if (!chosen) {
-            sasl_seterror(conn, 0, "No worthy mechs found");
+            if (unavailable[0])
+                sasl_seterror(conn, 0, "No worthy mechs found; %s", unavailable);
+            else
+                sasl_seterror(conn, 0, "No worthy mechs found");
             return fail_exchange(conn, SASL_NOMECH);
         }
-
-        sasl_client_params_t *cp = c->cparams;
-        cp->service = conn->service;
-        cp->servicelen = conn->service ? static_cast<unsigned>(std::strlen(conn->service)) : 0;
-        cp->serverFQDN = conn->serverFQDN;
-        cp->slen = conn->serverFQDN ? static_cast<unsigned>(std::strlen(conn->serverFQDN)) : 0;
-        cp->clientFQDN = c->clientFQDN;
-        cp->clen = c->clientFQDN ? static_cast<unsigned>(std::strlen(c->clientFQDN)) : 0;
-        cp->external_ssf = conn->external.ssf;
-        cp->props = conn->props;
 
         c->mech = chosen;
         int ret = chosen->plug->mech_new(chosen->plug->glob_context, cp, &conn->context);

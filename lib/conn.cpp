@@ -14,6 +14,7 @@
 #include "internal/callbacks.h"
 #include "internal/saslutil.h"
 #include "internal/md5.h"
+#include "internal/hostname.h"
 #include "internal/plugin_loader.h"
 #include "internal/stores.h"
 #include "internal/sides.h"
@@ -43,7 +44,6 @@ const sasl_side_ops velkor::no_side = {};
 namespace {
 
 constexpr const char kModule[] = "common";
-constexpr unsigned kDetailBufSize = 150;
 
 }  // namespace
 
@@ -162,6 +162,7 @@ extern "C" int sasl_client_done(void) noexcept {
 }
 
 extern "C" int sasl_idle(sasl_conn_t *conn) noexcept {
+    velkor::host_name_expire();
     if (conn) return conn->side->idle ? conn->side->idle(conn) : 0;
     if (g_lib.server_idle_hook && g_lib.server_idle_hook(nullptr)) return 1;
     if (g_lib.client_idle_hook && g_lib.client_idle_hook(nullptr)) return 1;
@@ -259,6 +260,71 @@ int _sasl_build_mechlist() noexcept {
 // ---------------------------------------------------------------------------
 // Connections
 
+int velkor::conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept {
+    const size_t size = std::strlen(in) + 1;
+    if (conn->name_room && size <= static_cast<size_t>(conn->name_room_end - conn->name_room)) {
+        std::memcpy(conn->name_room, in, size);
+        *out = conn->name_room;
+        conn->name_room += size;
+        return SASL_OK;
+    }
+    return _sasl_strdup(in, out, nullptr);
+}
+
+void velkor::conn_release(sasl_conn_t *conn, char *copy) noexcept {
+    const auto *at = reinterpret_cast<const char *>(conn);
+    if (copy && !(copy > at && copy < conn->name_room_end)) mem_free(copy);
+}
+
+namespace {
+char *copy_name(const char *name, unsigned len) noexcept {
+    auto *copy = static_cast<char *>(velkor::mem_alloc(size_t{len} + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, name, len);
+    copy[len] = '\0';
+    return copy;
+}
+}  // namespace
+
+namespace {
+// Whether a kept copy already holds the name: a name canonicalised again
+// (the password check's store lookup does so) keeps its copy, so that
+// callers holding the pointer still read it.
+bool holds(const char *kept, const char *name, unsigned len) noexcept {
+    return kept && std::strlen(kept) == len &&
+           std::memcmp(kept, name, len) == 0;  // cmp-ok: user names are public
+}
+}  // namespace
+
+int velkor::keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len,
+                            unsigned flags) noexcept {
+    if ((flags & SASL_CU_AUTHID) && holds(conn->authid_buf, name, len)) flags &= ~SASL_CU_AUTHID;
+    if ((flags & SASL_CU_AUTHZID) && holds(conn->user_buf, name, len)) flags &= ~SASL_CU_AUTHZID;
+    // Each role has a copy of its own.
+    char *authid = (flags & SASL_CU_AUTHID) ? copy_name(name, len) : nullptr;
+    char *user = (flags & SASL_CU_AUTHZID) ? copy_name(name, len) : nullptr;
+    if (((flags & SASL_CU_AUTHID) && !authid) || ((flags & SASL_CU_AUTHZID) && !user)) {
+        mem_free(authid);
+        mem_free(user);
+        return SASL_NOMEM;
+    }
+    if (authid) {
+        mem_free(conn->authid_buf);
+        conn->authid_buf = authid;
+    }
+    if (user) {
+        mem_free(conn->user_buf);
+        conn->user_buf = user;
+    }
+    return SASL_OK;
+}
+
+void velkor::drop_canon_names(sasl_conn_t *conn) noexcept {
+    mem_free(conn->user_buf);
+    mem_free(conn->authid_buf);
+    conn->user_buf = conn->authid_buf = nullptr;
+}
+
 int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int type,
                     const sasl_side_ops *side, const char *serverFQDN, const char *iplocalport,
                     const char *ipremoteport, const sasl_callback_t *callbacks,
@@ -266,8 +332,7 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     if (!conn) return SASL_BADPARAM;
     conn->type = type;
     conn->side = side ? side : &velkor::no_side;
-    if (velkor::strcopy(service ? service : "", &conn->service, conn->service_store,
-                        sizeof conn->service_store) != SASL_OK)
+    if (velkor::conn_copy(conn, service ? service : "", &conn->service) != SASL_OK)
         return MEMERROR(conn, kModule);
 
     conn->external.ssf = 0;
@@ -295,27 +360,17 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     conn->callbacks = callbacks;
     conn->global_callbacks = global_callbacks;
 
+    // The detail buffers are made with the first text put in them.
     conn->error_code = SASL_OK;
-    if (!conn->error_buf) conn->error_buf_len = 0;
-    if (_buf_alloc(&conn->error_buf, &conn->error_buf_len, kDetailBufSize) != SASL_OK)
-        return MEMERROR(conn, kModule);
-    conn->error_buf[0] = '\0';
-    if (!conn->errdetail_buf) conn->errdetail_buf_len = 0;
-    if (_buf_alloc(&conn->errdetail_buf, &conn->errdetail_buf_len, kDetailBufSize) != SASL_OK)
-        return MEMERROR(conn, kModule);
-    conn->errdetail_buf[0] = '\0';
     conn->decode_buf = nullptr;
 
     if (serverFQDN) {
-        if (velkor::strcopy(serverFQDN, &conn->serverFQDN, conn->server_store,
-                            sizeof conn->server_store) != SASL_OK)
+        if (velkor::conn_copy(conn, serverFQDN, &conn->serverFQDN) != SASL_OK)
             return MEMERROR(conn, kModule);
     } else if (type == SASL_CONN_SERVER) {
-        char name[256];
-        std::memset(name, 0, sizeof name);
-        (void)gethostname(name, 255);
-        if (velkor::strcopy(name, &conn->serverFQDN, conn->server_store,
-                            sizeof conn->server_store) != SASL_OK)
+        char name[kHostNameSize];
+        velkor::host_name(name);
+        if (velkor::conn_copy(conn, name, &conn->serverFQDN) != SASL_OK)
             return MEMERROR(conn, kModule);
     }
     return SASL_OK;
@@ -323,10 +378,15 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
 
 void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     if (!conn) return;
-    velkor::free_copy(conn->serverFQDN, conn->server_store);
+    velkor::conn_release(conn, conn->serverFQDN);
     conn->serverFQDN = nullptr;
-    velkor::free_copy(conn->external.auth_id, conn->external_store);
+    mem_free(conn->external.auth_id);
     conn->external.auth_id = nullptr;
+    mem_free(conn->iplocalport);
+    conn->iplocalport = nullptr;
+    mem_free(conn->ipremoteport);
+    conn->ipremoteport = nullptr;
+    velkor::drop_canon_names(conn);
     if (conn->encode_buf) {
         mem_free(conn->encode_buf->data);
         mem_free(conn->encode_buf);
@@ -340,7 +400,7 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     conn->decode_buf = nullptr;
     mem_free(conn->mechlist_buf);
     conn->mechlist_buf = nullptr;
-    velkor::free_copy(conn->service, conn->service_store);
+    velkor::conn_release(conn, conn->service);
     conn->service = nullptr;
     mem_free(conn->channel_binding);
     conn->channel_binding = nullptr;
@@ -353,8 +413,7 @@ void velkor::fail_exchange(sasl_conn_t *conn, int result) noexcept {
     conn->oparams.authid = nullptr;
     conn->oparams.ulen = 0;
     conn->oparams.alen = 0;
-    std::memset(conn->user_buf, 0, sizeof conn->user_buf);
-    std::memset(conn->authid_buf, 0, sizeof conn->authid_buf);
+    velkor::drop_canon_names(conn);
 }
 
 int velkor::refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept {
@@ -374,8 +433,7 @@ void velkor::clear_exchange(sasl_conn_t *conn) noexcept {
     if (!conn) return;
     conn->exchange_failed = 0;
     std::memset(&conn->oparams, 0, sizeof conn->oparams);
-    std::memset(conn->user_buf, 0, sizeof conn->user_buf);
-    std::memset(conn->authid_buf, 0, sizeof conn->authid_buf);
+    velkor::drop_canon_names(conn);
 }
 
 int _sasl_ipfromstring(const char *addr, struct sockaddr *out, unsigned outlen) noexcept {

@@ -13,9 +13,11 @@
 #include "internal/callbacks.h"
 #include "internal/saslutil.h"
 #include "internal/md5.h"
+#include "internal/hostname.h"
 #include "internal/plugin_loader.h"
 #include "internal/stores.h"
 #include "internal/sides.h"
+#include "internal/utils_table.h"
 
 using velkor::mem_free;
 
@@ -30,15 +32,28 @@ void property_changed(sasl_conn_t *conn, int propnum) noexcept {
 
 int set_address(sasl_conn_t *conn, bool local, const char *value) noexcept {
     int &got = local ? conn->got_ip_local : conn->got_ip_remote;
-    char *field = local ? conn->iplocalport : conn->ipremoteport;
+    char *&field = local ? conn->iplocalport : conn->ipremoteport;
     if (!value) {
         got = 0;
+        mem_free(field);
+        field = nullptr;
     } else {
-        if (std::strlen(value) >= kIpPortSize || _sasl_ipfromstring(value, nullptr, 0) != SASL_OK) {
+        const size_t size = std::strlen(value) + 1;
+        if (size > kIpPortSize || _sasl_ipfromstring(value, nullptr, 0) != SASL_OK) {
             sasl_seterror(conn, 0, local ? "Bad IPLOCALPORT value" : "Bad IPREMOTEPORT value");
             return SASL_BADPARAM;
         }
-        std::memcpy(field, value, std::strlen(value) + 1);
+        // The text at its own size; a longer one than the last needs a new block.
+        // (value may be the old text itself).
+        if (!field || std::strlen(field) + 1 < size) {
+            auto *copy = static_cast<char *>(velkor::mem_alloc(size));
+            if (!copy) return MEMERROR(conn, kModule);
+            std::memcpy(copy, value, size);
+            mem_free(field);
+            field = copy;
+        } else {
+            std::memmove(field, value, size);
+        }
         got = 1;
     }
     property_changed(conn, local ? SASL_IPLOCALPORT : SASL_IPREMOTEPORT);
@@ -103,17 +118,9 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
         case SASL_AUTH_EXTERNAL: {
             const char *id = static_cast<const char *>(value);
             char *copy = nullptr;
-            char *old = conn->external.auth_id;
-            if (id && *id) {
-                // The record's room is free when the old name is not there.
-                if (old == conn->external_store) {
-                    if (_sasl_strdup(id, &copy, nullptr) != SASL_OK) return MEMERROR(conn, kModule);
-                } else if (velkor::strcopy(id, &copy, conn->external_store,
-                                           sizeof conn->external_store) != SASL_OK) {
-                    return MEMERROR(conn, kModule);
-                }
-            }
-            velkor::free_copy(old, conn->external_store);
+            if (id && *id && _sasl_strdup(id, &copy, nullptr) != SASL_OK)
+                return MEMERROR(conn, kModule);
+            mem_free(conn->external.auth_id);
             conn->external.auth_id = copy;
             break;
         }
@@ -223,7 +230,7 @@ extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue)
                 result = SASL_NOTDONE;
             }
             break;
-        case SASL_PLUGERR: *pvalue = conn->error_buf; break;
+        case SASL_PLUGERR: *pvalue = conn->error_buf ? conn->error_buf : ""; break;
         case SASL_SERVICE: *pvalue = conn->service; break;
         case SASL_SERVERFQDN: *pvalue = conn->serverFQDN; break;
         case SASL_AUTHSOURCE:

@@ -336,6 +336,16 @@ int _sasl_load_plugins(const add_plugin_entry_t *entries, const sasl_callback_t 
     return SASL_OK;
 }
 
+void velkor::report_empty_path(const sasl_callback_t *callbacks) noexcept {
+    const sasl_callback_t *getpath = _sasl_find_getpath_callback(callbacks);
+    const char *path = nullptr;
+    if (!getpath || !getpath->proc ||
+        reinterpret_cast<sasl_getpath_t *>(getpath->proc)(getpath->context, &path) != SASL_OK)
+        path = nullptr;
+    velkor::log_global(callbacks, SASL_LOG_WARN, "no mechanism plug-ins found in %s",
+                       path ? path : "(no plug-in path)");
+}
+
 int _sasl_done_with_plugins() noexcept {
     while (loaded_library_t *node = g_loaded_libraries) {
         g_loaded_libraries = node->next;

@@ -14,9 +14,11 @@
 #include "internal/callbacks.h"
 #include "internal/saslutil.h"
 #include "internal/md5.h"
+#include "internal/hostname.h"
 #include "internal/plugin_loader.h"
 #include "internal/stores.h"
 #include "internal/sides.h"
+#include "internal/utils_table.h"
 
 using velkor::mem_free;
 
@@ -252,8 +254,11 @@ int velkor::vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap,
 void velkor::seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix_len,
                           int value) noexcept {
     if (!conn || !prefix) return;
-    // Written at once when the buffer holds the longest such text.
-    if (conn->error_buf && prefix_len + kIntTextMax < conn->error_buf_len) {
+    // Written at once when the buffer holds (or grows in one step to hold)
+    // the longest such text.
+    if ((conn->error_buf && prefix_len + kIntTextMax < conn->error_buf_len) ||
+        _buf_alloc(&conn->error_buf, &conn->error_buf_len, prefix_len + kIntTextMax + 1) ==
+            SASL_OK) {
         std::memcpy(conn->error_buf, prefix, prefix_len);
         unsigned len = format_int(value, conn->error_buf + prefix_len);
         conn->error_buf[prefix_len + len] = '\0';
@@ -270,7 +275,8 @@ void velkor::seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix
 
 void velkor::seterror_text(sasl_conn_t *conn, const char *text, unsigned len) noexcept {
     if (!conn || !text) return;
-    if (conn->error_buf && len < conn->error_buf_len) {
+    if ((conn->error_buf && len < conn->error_buf_len) ||
+        _buf_alloc(&conn->error_buf, &conn->error_buf_len, len + 1) == SASL_OK) {
         std::memcpy(conn->error_buf, text, len);
         conn->error_buf[len] = '\0';
         return;
@@ -302,6 +308,8 @@ extern "C" const char *sasl_errdetail(sasl_conn_t *conn) noexcept {
     std::snprintf(leader, sizeof leader, "SASL(%d): %s: ", _sasl_seterror_map(conn->error_code),
                   sasl_errstring(conn->error_code, nullptr, nullptr));
     const char *detail = conn->error_buf ? conn->error_buf : "";
+    // A failure is never left without words.
+    if (!*detail && conn->error_code < 0) detail = "no detail was recorded for this failure";
     unsigned need = static_cast<unsigned>(std::strlen(leader) + std::strlen(detail) + 12);
     if (_buf_alloc(&conn->errdetail_buf, &conn->errdetail_buf_len, need) != SASL_OK) {
         // Without room for the whole text, give what fits, or the bare code text.

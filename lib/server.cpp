@@ -24,6 +24,7 @@
 #include "internal/listing.h"
 #include "internal/propctx.h"
 #include "internal/server.h"
+#include "internal/hostname.h"
 #include "internal/utils_table.h"
 
 using velkor::alloc_zeroed;
@@ -69,6 +70,9 @@ int auxprop_store_add_entry(const char *name, void *entry) noexcept {
 int canonuser_add_plugin_entry(const char *name, void *entry) noexcept {
     return sasl_canonuser_add_plugin(name, reinterpret_cast<sasl_canonuser_init_t *>(entry));
 }
+int plugin_options_entry(const char *, void *entry) noexcept {
+    return velkor::config_add_plugin_options(reinterpret_cast<sasl_plugin_options_t *>(entry)());
+}
 
 const add_plugin_entry_t kServerEntryPoints[] = {
     {"sasl_server_plug_init", &server_add_plugin_entry},
@@ -77,6 +81,7 @@ const add_plugin_entry_t kServerEntryPoints[] = {
     {"sasl_auxprop_lookup_init", &auxprop_lookup_add_entry},
     {"sasl_auxprop_store_init", &auxprop_store_add_entry},
     {"sasl_canonuser_init", &canonuser_add_plugin_entry},
+    {"velkor_plugin_options", &plugin_options_entry},
     {nullptr, nullptr},
 };
 
@@ -92,6 +97,14 @@ const FlagWord kFlagWords[] = {
 };
 
 bool is_space(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// After the scan: a path that gave no mechanism beyond the built-in one is
+// named, since every exchange but EXTERNAL will then fail.
+void report_empty_path(const sasl_callback_t *callbacks) noexcept {
+    for (mech_entry_t *e = g_server_mechlist->mechs.head(); e; e = e->next)
+        if (e->plugname && std::strcmp(e->plugname, "EXTERNAL") != 0) return;  // cmp-ok: names
+    velkor::report_empty_path(callbacks);
+}
 
 // Releases a list-file placeholder record and its name.
 void free_placeholder(sasl_server_plug_t *plug) noexcept {
@@ -157,11 +170,19 @@ constexpr size_t kParamsAt = velkor::part_offset<sasl_server_params_t>(sizeof(sa
 constexpr size_t kUtilsAt =
     velkor::part_offset<sasl_utils_t>(kParamsAt + sizeof(sasl_server_params_t));
 constexpr size_t kPropAt = velkor::part_offset<propctx>(kUtilsAt + sizeof(sasl_utils_t));
-constexpr size_t kServerBlockSize = kPropAt + velkor::kPropDefaultContextSize;
+constexpr size_t kServerBlockSize = kPropAt + sizeof(propctx);
 
 // The property context made with the connection, inside its block.
 propctx *own_propctx(sasl_server_conn_t *s) noexcept {
     return velkor::block_part<propctx>(s, kPropAt);
+}
+
+// Kept in place of a reason that could not be copied for lack of memory.
+char g_reason_without_memory[] = "property stores could not answer";
+
+void drop_store_reason(sasl_server_conn_t *s) noexcept {
+    if (s->store_reason != g_reason_without_memory) mem_free(s->store_reason);
+    s->store_reason = nullptr;
 }
 
 // Frees the server fields of a connection, then its common part.
@@ -175,6 +196,7 @@ void server_dispose(sasl_server_conn_t *s) noexcept {
     while (rec) {
         mech_context_t *next = rec->next;
         dispose_context(rec->mech, rec->context, utils);
+        mem_free(rec->why);
         mem_free(rec);
         rec = next;
     }
@@ -195,6 +217,7 @@ void server_dispose(sasl_server_conn_t *s) noexcept {
     }
     mem_free(s->user_realm);
     s->user_realm = nullptr;
+    drop_store_reason(s);
     _sasl_conn_dispose(s);
 }
 
@@ -421,6 +444,7 @@ int _sasl_server_cleanup() noexcept {
     _sasl_auxprop_free();
     velkor::auxprop_store_free();
     velkor::throttle_free();
+    velkor::config_forget_plugin_options();
     g_server_global_callbacks.callbacks = nullptr;
     g_server_global_callbacks.appname = nullptr;
     return SASL_OK;
@@ -441,6 +465,7 @@ int velkor::server_active() noexcept { return g_server_active; }
 
 extern "C" int sasl_server_init(const sasl_callback_t *callbacks, const char *appname) noexcept {
     if (!appname || strnlen(appname, kMaxAppNameLen + 1) > kMaxAppNameLen) return SASL_BADPARAM;
+    velkor::host_name_expire();
     if (g_server_active) {
         ++g_server_active;
         return SASL_OK;
@@ -497,6 +522,12 @@ extern "C" int sasl_server_init(const sasl_callback_t *callbacks, const char *ap
         _sasl_server_cleanup();
         return result;
     }
+    // A list file names only mechanisms: their libraries, and the options
+    // those read, are not known until first use.
+    if (!pluginfile) {
+        report_empty_path(callbacks);
+        velkor::config_report_unknown(callbacks);
+    }
 
     g_lib.server_cleanup_hook = &_sasl_server_cleanup;
     g_lib.server_idle_hook = &_sasl_server_idle;
@@ -541,14 +572,21 @@ void server_property_changed(sasl_conn_t *conn, int propnum) noexcept {
 
 }  // namespace
 
-char *velkor::store_reason(sasl_conn_t *conn) noexcept {
+void velkor::keep_store_reason(sasl_conn_t *conn, const char *reason) noexcept {
     sasl_server_conn_t *s = server_conn(conn);
-    return s ? s->store_reason : nullptr;
+    if (!s) return;
+    drop_store_reason(s);
+    if (!reason || !reason[0]) return;
+    char *copy = nullptr;
+    s->store_reason =
+        _sasl_strdup(reason, &copy, nullptr) == SASL_OK ? copy : g_reason_without_memory;
 }
 
 const char *velkor::stores_unavailable(const sasl_conn_t *conn) noexcept {
-    const char *reason = velkor::store_reason(const_cast<sasl_conn_t *>(conn));
-    return reason && reason[0] ? reason : nullptr;
+    const sasl_server_conn_t *s = conn && conn->type == SASL_CONN_SERVER
+                                      ? static_cast<const sasl_server_conn_t *>(conn)
+                                      : nullptr;
+    return s ? s->store_reason : nullptr;
 }
 
 namespace {
@@ -595,11 +633,20 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
     if (!g_server_active) return SASL_NOTINIT;
     if (!pconn || !service) return SASL_FAIL;
 
-    void *block = velkor::mem_alloc(kServerBlockSize);
+    // The block ends with room for the service and server names.
+    char host[kHostNameSize];
+    if (!serverFQDN) {
+        velkor::host_name(host);
+        serverFQDN = host;
+    }
+    const size_t room = std::strlen(service) + 1 + std::strlen(serverFQDN) + 1;
+    void *block = velkor::mem_alloc(kServerBlockSize + room);
     *pconn = static_cast<sasl_server_conn_t *>(block);
     if (!block) return SASL_NOMEM;
     std::memset(block, 0, kServerBlockSize);
     auto *s = static_cast<sasl_server_conn_t *>(block);
+    s->name_room = static_cast<char *>(block) + kServerBlockSize;
+    s->name_room_end = s->name_room + room;
     s->sparams = velkor::block_part<sasl_server_params_t>(s, kParamsAt);
 
     int result = _sasl_conn_init(s, service, flags, SASL_CONN_SERVER, &g_server_side, serverFQDN,
@@ -611,7 +658,7 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
         utils->checkpass = &_sasl_server_checkpass;
         sp->utils = utils;
     }
-    if (result == SASL_OK) sp->propctx = velkor::prop_init_default(own_propctx(s));
+    if (result == SASL_OK) sp->propctx = velkor::prop_init_deferred(own_propctx(s));
     if (result == SASL_OK && user_realm) {
         if (_sasl_strdup(user_realm, &s->user_realm, nullptr) != SASL_OK) result = SASL_NOMEM;
     }
@@ -657,15 +704,28 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
 
     const char *mlist = velkor::conn_option(conn, "mech_list");
     if (mlist) {
-        if (!*mlist) return 0;
-        if (!list_names_mech(mlist, name)) return 0;
+        if (!*mlist) {
+            sasl_seterror(conn, SASL_NOLOG, "mech_list is empty: no mechanism is offered");
+            return 0;
+        }
+        if (!list_names_mech(mlist, name)) {
+            sasl_seterror(conn, SASL_NOLOG, "mechanism %s is not in mech_list (%s)", name, mlist);
+            return 0;
+        }
     }
 
     refresh_sparams(s);
 
     for (mech_context_t *rec = s->mech_contexts; rec; rec = rec->next) {
         if (rec->mech == mech) {
-            if (!rec->context) return 0;
+            if (!rec->context) {
+                if (rec->why)
+                    sasl_seterror(conn, SASL_NOLOG, "%s", rec->why);
+                else
+                    sasl_seterror(conn, SASL_NOLOG, "mech %s is not available for this connection",
+                                  name);
+                return 0;
+            }
             break;
         }
     }
@@ -679,8 +739,17 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
 
     if (plug->mech_avail) {
         void *context = nullptr;
-        if (plug->mech_avail(plug->glob_context, s->sparams, &context) != SASL_OK) {
+        // The mechanism's own reason, or one of ours when it gives none.
+        if (conn->error_buf) conn->error_buf[0] = '\0';
+        const int avail = plug->mech_avail(plug->glob_context, s->sparams, &context);
+        if (avail != SASL_OK) {
+            if (!conn->error_buf || !conn->error_buf[0])
+                sasl_seterror(conn, SASL_NOLOG, "mech %s is not available: %s", name,
+                              sasl_errstring(avail, nullptr, nullptr));
             if (push_mech_context(s, mech, nullptr) != SASL_OK) return MEMERROR(conn, kModule);
+            // Without room for the reason, the later answers give a general one.
+            if (conn->error_buf)
+                (void)_sasl_strdup(conn->error_buf, &s->mech_contexts->why, nullptr);
             return 0;
         }
         if (context && push_mech_context(s, mech, context) != SASL_OK) {
@@ -697,7 +766,10 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
         sasl_seterror(conn, 0, "no users in secrets db");
         return 0;
     }
-    if ((s->flags & SASL_NEED_AUTHZID) && !(plug->features & SASL_FEAT_AUTHZID)) return 0;
+    if ((s->flags & SASL_NEED_AUTHZID) && !(plug->features & SASL_FEAT_AUTHZID)) {
+        sasl_seterror(conn, SASL_NOLOG, "mech %s cannot carry an authorization id", name);
+        return 0;
+    }
 
     const unsigned required = velkor::required_secflags(s);
     if ((required & plug->security_flags) != required) {
@@ -884,6 +956,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
         }
         *link = rec->next;
         void *context = rec->context;
+        mem_free(rec->why);
         mem_free(rec);
         if (!context) {
             dispose_context(entry, conn->context, utils);

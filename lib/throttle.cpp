@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // throttle.cpp -- the library's login throttling (throttle.h): options,
-// keys and texts around the shared table of secrets/throttle.h.
+// keys and texts around the table of secrets/throttle.h, or around the
+// counters a writable store keeps for every server that uses it
+// ("throttle_shared").
 #include <time.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "internal/callbacks.h"
 #include "internal/conn.h"
 #include "internal/report.h"
+#include "internal/stores.h"
 #include "internal/throttle.h"
 #include "secrets/throttle.h"
 
@@ -62,16 +65,94 @@ bool rule_of(sasl_conn_t *conn, throttle::Rule *rule) noexcept {
 // The host part of the remote "host;port" (empty when not set).
 struct Address {
     explicit Address(const sasl_conn_t *conn) noexcept {
-        const char *semi = std::strchr(conn->ipremoteport, ';');
-        len =
-            semi ? static_cast<size_t>(semi - conn->ipremoteport) : std::strlen(conn->ipremoteport);
+        const char *remote = conn->ipremoteport ? conn->ipremoteport : "";
+        const char *semi = std::strchr(remote, ';');
+        len = semi ? static_cast<size_t>(semi - remote) : std::strlen(remote);
         if (len >= sizeof text) len = sizeof text - 1;
-        std::memcpy(text, conn->ipremoteport, len);
+        std::memcpy(text, remote, len);
         text[len] = '\0';
     }
-    char text[sizeof(sasl_conn_t::ipremoteport)];
+    char text[kIpPortSize];
     size_t len;
 };
+
+bool shared_counters(sasl_conn_t *conn) noexcept {
+    const char *v = velkor::conn_option(conn, "throttle_shared", "no");
+    return v[0] == '1' || v[0] == 'y' || v[0] == 'Y' || v[0] == 't' || v[0] == 'T' ||
+           ((v[0] == 'o' || v[0] == 'O') && (v[1] == 'n' || v[1] == 'N'));
+}
+
+// The refusal the rule gives count failures, the latest at latest.
+int64_t refused_until(const throttle::Rule &rule, long long count, long long latest) noexcept {
+    if (count < static_cast<long long>(rule.failures)) return 0;
+    const long long doublings = count - rule.failures;
+    long long delay =
+        doublings >= 31 ? rule.max_delay : static_cast<long long>(rule.delay) << doublings;
+    if (delay > rule.max_delay) delay = rule.max_delay;
+    return latest + delay;
+}
+
+// A key of the store's counters: "user:<name>" or "client:<address>".
+class SharedKey {
+  public:
+    SharedKey(throttle::Kind kind, const char *text, size_t len) noexcept
+        : buf_(velkor::hook_allocator()) {
+        ok_ = buf_.append(kind == throttle::Kind::kUser ? "user:" : "client:") &&
+              buf_.append(text, static_cast<unsigned>(len));
+    }
+    const char *text() const noexcept { return ok_ ? buf_.data() : nullptr; }
+
+  private:
+    velkor::GrowBuf buf_;
+    bool ok_;
+};
+
+// The store could not serve the counters: said once per process and
+// connection lifetime of the table, then the table counts alone.
+void shared_failed(sasl_conn_t *conn, int r) noexcept {
+    _sasl_log(conn, SASL_LOG_ERR,
+              "throttle_shared: no store keeps the counters or it failed (%z: %s); counting in "
+              "this process",
+              r, sasl_errdetail(conn));
+}
+
+// Seconds key is still refused by the store's counters; -1 when the store
+// cannot tell.  The shared rule counts the failures of the last window.
+long long shared_refused_for(sasl_conn_t *conn, const throttle::Rule &rule, throttle::Kind kind,
+                             const char *text, size_t len) noexcept {
+    SharedKey key(kind, text, len);
+    if (!key.text()) return -1;
+    const long long now = static_cast<long long>(time(nullptr));
+    long long count = 0, latest = 0;
+    int r = velkor::auxprop_throttle(conn, SASL_THROTTLE_COUNT, key.text(), now - rule.window,
+                                     &count, &latest);
+    if (r != SASL_OK) {
+        shared_failed(conn, r);
+        return -1;
+    }
+    const int64_t until = refused_until(rule, count, latest);
+    return until > now ? until - now : 0;
+}
+
+// One failure in the store's counters; the refusal it starts when it is
+// the failure that reaches the limit (to log), 0 when none, -1 when the
+// store cannot count.
+long long shared_failed_once(sasl_conn_t *conn, const throttle::Rule &rule, throttle::Kind kind,
+                             const char *text, size_t len) noexcept {
+    SharedKey key(kind, text, len);
+    if (!key.text()) return -1;
+    const long long now = static_cast<long long>(time(nullptr));
+    int r = velkor::auxprop_throttle(conn, SASL_THROTTLE_ADD, key.text(), now, nullptr, nullptr);
+    long long count = 0, latest = 0;
+    if (r == SASL_OK)
+        r = velkor::auxprop_throttle(conn, SASL_THROTTLE_COUNT, key.text(), now - rule.window,
+                                     &count, &latest);
+    if (r != SASL_OK) {
+        shared_failed(conn, r);
+        return -1;
+    }
+    return count == rule.failures ? refused_until(rule, count, latest) - now : 0;
+}
 
 }  // namespace
 
@@ -81,9 +162,14 @@ int velkor::throttle_check(sasl_conn_t *conn, const char *user) noexcept {
     throttle::Rule rule;
     if (!conn || !rule_of(conn, &rule)) return SASL_OK;
     const int64_t now = velkor::throttle_clock();
+    const bool shared = shared_counters(conn);
+    // The store's counters when they answer, else this process's table.
+    auto left_for = [&](throttle::Kind kind, const char *text, size_t len) noexcept {
+        long long left = shared ? shared_refused_for(conn, rule, kind, text, len) : -1;
+        return left >= 0 ? static_cast<unsigned>(left) : g_table.refused_for(kind, text, len, now);
+    };
     if (user && *user) {
-        if (unsigned left =
-                g_table.refused_for(throttle::Kind::kUser, user, std::strlen(user), now)) {
+        if (unsigned left = left_for(throttle::Kind::kUser, user, std::strlen(user))) {
             sasl_seterror(conn, SASL_NOLOG,
                           "too many failed authentications for %s; try again in %d seconds", user,
                           static_cast<int>(left));
@@ -92,8 +178,7 @@ int velkor::throttle_check(sasl_conn_t *conn, const char *user) noexcept {
     }
     const Address addr(conn);
     if (addr.len) {
-        if (unsigned left =
-                g_table.refused_for(throttle::Kind::kAddress, addr.text, addr.len, now)) {
+        if (unsigned left = left_for(throttle::Kind::kAddress, addr.text, addr.len)) {
             sasl_seterror(conn, SASL_NOLOG,
                           "too many failed authentications from %s; try again in %d seconds",
                           addr.text, static_cast<int>(left));
@@ -108,15 +193,38 @@ void velkor::throttle_record(sasl_conn_t *conn, const char *user, int result) no
     if (!conn || (result != SASL_OK && result != SASL_BADAUTH && result != SASL_NOUSER)) return;
     if (!rule_of(conn, &rule)) return;
     const bool have_user = user && *user;
+    const bool shared = shared_counters(conn);
     if (result == SASL_OK) {
-        if (have_user) g_table.succeeded(throttle::Kind::kUser, user, std::strlen(user));
+        if (!have_user) return;
+        g_table.succeeded(throttle::Kind::kUser, user, std::strlen(user));
+        if (shared) {
+            // Forget the user, and let go what no rule can count any more.
+            SharedKey key(throttle::Kind::kUser, user, std::strlen(user));
+            const long long now = static_cast<long long>(time(nullptr));
+            int r = key.text() ? velkor::auxprop_throttle(conn, SASL_THROTTLE_RESET, key.text(), 0,
+                                                          nullptr, nullptr)
+                               : SASL_NOMEM;
+            if (r == SASL_OK)
+                r = velkor::auxprop_throttle(conn, SASL_THROTTLE_EXPIRE, nullptr,
+                                             now - rule.window - rule.max_delay, nullptr, nullptr);
+            if (r != SASL_OK) shared_failed(conn, r);
+        }
         return;
     }
     const int64_t now = velkor::throttle_clock();
     bool first = false;
+    // One failure in the store's counters when they take it, else in the table.
+    auto count = [&](throttle::Kind kind, const char *text, size_t len) noexcept -> unsigned {
+        first = false;
+        long long started = shared ? shared_failed_once(conn, rule, kind, text, len) : -1;
+        if (started >= 0) {
+            first = started > 0;
+            return static_cast<unsigned>(started);
+        }
+        return g_table.failed(rule, kind, text, len, now, &first);
+    };
     if (have_user) {
-        unsigned delay =
-            g_table.failed(rule, throttle::Kind::kUser, user, std::strlen(user), now, &first);
+        unsigned delay = count(throttle::Kind::kUser, user, std::strlen(user));
         if (first)
             _sasl_log(conn, SASL_LOG_NOTE,
                       "throttling %s for %d seconds after %d failed authentications", user,
@@ -124,8 +232,7 @@ void velkor::throttle_record(sasl_conn_t *conn, const char *user, int result) no
     }
     const Address addr(conn);
     if (addr.len) {
-        unsigned delay =
-            g_table.failed(rule, throttle::Kind::kAddress, addr.text, addr.len, now, &first);
+        unsigned delay = count(throttle::Kind::kAddress, addr.text, addr.len);
         if (first)
             _sasl_log(conn, SASL_LOG_NOTE,
                       "throttling client %s for %d seconds after %d failed authentications",

@@ -14,6 +14,7 @@
 #include "internal/callbacks.h"
 #include "internal/saslutil.h"
 #include "internal/md5.h"
+#include "internal/hostname.h"
 #include "internal/plugin_loader.h"
 #include "internal/stores.h"
 #include "internal/sides.h"

@@ -125,25 +125,38 @@ unsigned first_value_len(const propval &v) noexcept {
 // checking someone else's password never changes who is logged in.
 class IdentityGuard {
   public:
+    // The connection's names are set aside for the call, so that whatever it
+    // canonicalises goes into fresh copies and the old ones stay intact.
     explicit IdentityGuard(sasl_conn_t *conn) noexcept
         : conn_(conn),
           user_(conn->oparams.user),
           authid_(conn->oparams.authid),
           ulen_(conn->oparams.ulen),
           alen_(conn->oparams.alen),
-          authenticated_(conn->oparams.doneflag != 0) {
-        std::memcpy(user_buf_, conn->user_buf, sizeof user_buf_);
-        std::memcpy(authid_buf_, conn->authid_buf, sizeof authid_buf_);
+          authenticated_(conn->oparams.doneflag != 0),
+          held_user_(conn->user_buf),
+          held_authid_(conn->authid_buf) {
+        conn->user_buf = conn->authid_buf = nullptr;
     }
     IdentityGuard(const IdentityGuard &) = delete;
     IdentityGuard &operator=(const IdentityGuard &) = delete;
+    ~IdentityGuard() {
+        if (!finished_) finish(SASL_FAIL);
+    }
 
     // Restores the identities unless the call succeeded on a connection
     // that was not yet authenticated.  Returns result.
     int finish(int result) noexcept {
-        if (result == SASL_OK && !authenticated_) return result;
-        std::memcpy(conn_->user_buf, user_buf_, sizeof user_buf_);
-        std::memcpy(conn_->authid_buf, authid_buf_, sizeof authid_buf_);
+        finished_ = true;
+        if (result == SASL_OK && !authenticated_) {
+            // The call's names stay; an earlier one stays only where it is still named.
+            keep_or_free(held_authid_);
+            keep_or_free(held_user_);
+            return result;
+        }
+        velkor::drop_canon_names(conn_);
+        conn_->user_buf = held_user_;
+        conn_->authid_buf = held_authid_;
         conn_->oparams.user = user_;
         conn_->oparams.authid = authid_;
         conn_->oparams.ulen = ulen_;
@@ -152,14 +165,29 @@ class IdentityGuard {
     }
 
   private:
+    void keep_or_free(char *name) noexcept {
+        if (!name) return;
+        bool kept = false;
+        if (conn_->oparams.authid == name && !conn_->authid_buf) {
+            conn_->authid_buf = name;
+            kept = true;
+        }
+        if (conn_->oparams.user == name && !conn_->user_buf) {
+            conn_->user_buf = name;
+            kept = true;
+        }
+        if (!kept) velkor::mem_free(name);
+    }
+
     sasl_conn_t *conn_;
     const char *user_;
     const char *authid_;
     unsigned ulen_;
     unsigned alen_;
     bool authenticated_;
-    char user_buf_[kCanonBufSize];
-    char authid_buf_[kCanonBufSize];
+    bool finished_ = false;
+    char *held_user_;
+    char *held_authid_;
 };
 
 int store_error(sasl_conn_t *conn, int result) noexcept {
@@ -260,12 +288,15 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     r = prop_getnames(ctx, names, vals);
     if (r < 0) return r;
 
+    // An empty password is no password, whatever is stored: it stays refused.
+    r = SASL_BADAUTH;
     if (!has_first_value(vals[0]) && !has_first_value(vals[1]) && !has_first_value(vals[2])) {
         r = stores_could_not_answer(conn);
     } else if (!passwd) {
         // The user exists; there is just nothing to compare.
         r = SASL_BADPARAM;
-    } else if (passwd[0] && has_first_value(vals[2])) {
+    } else if (!passwd[0]) {
+    } else if (has_first_value(vals[2])) {
         // A user with a hash is checked against it alone.
         r = velkor::check_password_hash(conn, conn->oparams.authid ? conn->oparams.authid : userstr,
                                         vals[2].values[0], first_value_len(vals[2]), passwd);
@@ -273,25 +304,18 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
                velkor::same_password(vals[0].values[0], first_value_len(vals[0]), passwd,
                                      std::strlen(passwd))) {
         r = SASL_OK;
-    } else if (passwd[0] && has_first_value(vals[1])) {
+    } else if (has_first_value(vals[1]) && first_value_len(vals[1]) >= velkor::kPlainSecretLen) {
         // A stored value shorter than a whole secret never matches, and its
         // salt must not be read past its end.
-        r = SASL_BADAUTH;
-        if (first_value_len(vals[1]) >= velkor::kPlainSecretLen) {
-            sasl_secret_t *built = nullptr;
-            r = _sasl_make_plain_secret(vals[1].values[0], passwd,
-                                        static_cast<unsigned>(std::strlen(passwd)), &built);
-            if (r == SASL_OK) {
-                r = velkor::secure_equal(vals[1].values[0], built->data, velkor::kPlainSecretLen)
-                        ? SASL_OK
-                        : SASL_BADAUTH;
-                velkor::mem_free_secret(built, sizeof(sasl_secret_t) + velkor::kPlainSecretLen);
-            }
+        sasl_secret_t *built = nullptr;
+        r = _sasl_make_plain_secret(vals[1].values[0], passwd,
+                                    static_cast<unsigned>(std::strlen(passwd)), &built);
+        if (r == SASL_OK) {
+            r = velkor::secure_equal(vals[1].values[0], built->data, velkor::kPlainSecretLen)
+                    ? SASL_OK
+                    : SASL_BADAUTH;
+            velkor::mem_free_secret(built, sizeof(sasl_secret_t) + velkor::kPlainSecretLen);
         }
-    } else {
-        // A wrong password, or an empty one: an empty password is no
-        // password, whatever is stored.
-        r = SASL_BADAUTH;
     }
 
     // The fetched secrets are not needed past the comparison.
@@ -333,10 +357,19 @@ int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
     if (result == SASL_NOMECH)
         _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
     const char *unavailable = result == SASL_UNAVAIL ? velkor::stores_unavailable(conn) : nullptr;
-    if (unavailable)
+    if (unavailable) {
         sasl_seterror(conn, SASL_NOLOG, "checkpass failed: %s", unavailable);
-    else if (result != SASL_OK)
+    } else if (result == SASL_NOUSER) {
+        // Name what was looked up: the user, and the realm the stores were
+        // asked under (the name's own, the connection's, else the server's name).
+        const char *at = std::strchr(user, '@');
+        const char *realm = at ? at + 1 : velkor::user_realm(conn);
+        if (!realm || !*realm) realm = conn->serverFQDN;
+        sasl_seterror(conn, SASL_NOLOG, "checkpass failed: no store holds user %s (realm %s)", user,
+                      realm ? realm : "none");
+    } else if (result != SASL_OK) {
         sasl_seterror(conn, SASL_NOLOG, "checkpass failed");
+    }
     return store_error(conn, result);
 }
 

@@ -597,8 +597,8 @@ bool scram_record(const char *stored, size_t len, GrowBuf &out, const char **mec
     size_t n[3];
     unsigned long iterations = 0;
     if (!take_until(p, end, ',', &f[0], &n[0]) ||
-        !parse_decimal(f[0], n[0], 0xffffffffUL, &iterations) || iterations < 1) {
-        *why = "the iteration count is missing or not a positive number";
+        !parse_decimal(f[0], n[0], 0x7fffffffUL, &iterations) || iterations < 1) {
+        *why = "the iteration count is missing or not a number from 1 to 2147483647";
         return false;
     }
     if (!take_until(p, end, ',', &f[1], &n[1]) || !take_until(p, end, ',', &f[2], &n[2])) {

@@ -71,12 +71,15 @@ bool Table::init(Allocator a, size_t slots) noexcept {
     mask_ = n - 1;
     k0_ = key[0];
     k1_ = key[1];
+    secure_wipe(key, sizeof key);
+    ready_.store(true, std::memory_order_release);
     return true;
 }
 
 void Table::release() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!entries_) return;
+    ready_.store(false, std::memory_order_release);
     free_secret(alloc_, entries_, (mask_ + 1) * sizeof(Entry));
     entries_ = nullptr;
     mask_ = 0;

@@ -7,6 +7,7 @@
 // longest ago gives way.  Shared by the library and tallowd.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -40,8 +41,12 @@ class Table {
     // randomness.  A table already made is kept as it is.
     bool init(Allocator a, size_t slots) noexcept;
     void release() noexcept;
-    bool ready() const noexcept { return entries_ != nullptr; }
-    size_t slots() const noexcept { return mask_ + 1; }
+    // Whether init made the table; safe beside calls in other threads.
+    bool ready() const noexcept { return ready_.load(std::memory_order_acquire); }
+    size_t slots() noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return mask_ + 1;
+    }
 
     // Seconds the key is still refused at time now (0: not refused).
     unsigned refused_for(Kind kind, const char *text, size_t len, int64_t now) noexcept;
@@ -75,6 +80,7 @@ class Table {
     Entry *entries_ = nullptr;
     size_t mask_ = 0;
     uint64_t k0_ = 0, k1_ = 0;
+    std::atomic<bool> ready_{false};
 };
 
 }  // namespace velkor::throttle

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 #include "cli.h"
 #include "escape.h"
+#include "json_out.h"
 #include "internal/client.h"
 #include "internal/conn.h"
 #include "internal/callbacks.h"
@@ -176,28 +178,8 @@ std::string skip_reason(const FileRecord &f) {
 
 bool g_json = false;
 
-std::string json_text(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string json_list(const std::vector<std::string> &items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + json_text(items[i]);
-    return out + "]";
-}
+std::string json_text(const std::string &s) { return json_out::text(s); }
+std::string json_list(const std::vector<std::string> &items) { return json_out::list(items); }
 
 std::string joined(const std::vector<std::string> &items) {
     std::string out;
@@ -235,9 +217,82 @@ std::vector<std::string> features(unsigned bits) { return bit_names(bits, kFeatu
 struct Mech {
     std::string name, plugin;
     unsigned ssf, flags, feats;
-    std::string state;   // server side: usable, or why not yet
-    bool keeps_secrets;  // server side: can set a secret of its own
+    std::string state;    // server side: usable, or why not yet
+    bool keeps_secrets;   // server side: can set a secret of its own
+    bool offered;         // server side: a connection with the given settings offers it
+    std::string why_not;  // and, when not, why
 };
+
+// What the library logged through the application's callback while it
+// started: configuration mistakes, an empty plug-in path.
+std::vector<std::string> g_warnings;
+int collect_warning(void *, int level, const char *message) noexcept {
+    if (level > SASL_LOG_WARN || !message) return SASL_OK;
+    std::string m = message;
+    while (!m.empty() && m.back() == '\n') m.pop_back();
+    for (const std::string &x : g_warnings)
+        if (x == m) return SASL_OK;
+    g_warnings.push_back(m);
+    return SASL_OK;
+}
+
+// Security properties from "-p": flag words and minssf=N, maxssf=N,
+// separated by commas; false on a word it does not know.
+bool parse_props(const char *text, sasl_security_properties_t *props, std::string *bad) {
+    std::string all = text;
+    size_t i = 0;
+    while (i <= all.size()) {
+        size_t j = all.find(',', i);
+        if (j == std::string::npos) j = all.size();
+        std::string w = all.substr(i, j - i);
+        i = j + 1;
+        if (w.empty()) continue;
+        bool known = false;
+        for (const BitName &n : kSecurityFlags)
+            if (w == n.name) {
+                props->security_flags |= n.bit;
+                known = true;
+            }
+        char *end = nullptr;
+        if (!known && (w.rfind("minssf=", 0) == 0 || w.rfind("maxssf=", 0) == 0)) {
+            unsigned long v = std::strtoul(w.c_str() + 7, &end, 10);
+            known = end && !*end && end != w.c_str() + 7 && v <= 0xffffffffUL;
+            if (known) (w[1] == 'i' ? props->min_ssf : props->max_ssf) = static_cast<unsigned>(v);
+        }
+        if (!known) {
+            *bad = w;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a server connection with the given settings offers each
+// mechanism, and the library's reason when it does not.
+void decide_offers(std::vector<Mech> &mechs, const char *service,
+                   const sasl_security_properties_t &props) {
+    char host[1025] = {0};
+    if (gethostname(host, sizeof host - 1) != 0) std::memcpy(host, "localhost", sizeof "localhost");
+    for (Mech &m : mechs) {
+        sasl_conn_t *conn = nullptr;
+        if (sasl_server_new(service, host, nullptr, "127.0.0.1;1", "127.0.0.1;2", nullptr, 0,
+                            &conn) != SASL_OK) {
+            m.why_not = "cannot create a server connection";
+            continue;
+        }
+        sasl_setprop(conn, SASL_SEC_PROPS, &props);
+        mech_entry_t *entry = nullptr;
+        for (mech_entry_t *e = g_server_mechlist->mechs.head(); e; e = e->next)
+            if (e->plug && e->plug->mech_name && m.name == e->plug->mech_name) entry = e;
+        if (conn->error_buf) conn->error_buf[0] = '\0';
+        m.offered = entry && mech_permitted(conn, entry) > 0;
+        if (!m.offered) {
+            m.why_not = conn->error_buf && conn->error_buf[0] ? conn->error_buf : "";
+            if (m.why_not.empty()) m.why_not = "refused without a reason";
+        }
+        sasl_dispose(&conn);
+    }
+}
 
 struct Secret {
     std::string property;
@@ -246,8 +301,13 @@ struct Secret {
 
 void print_usage(std::FILE *out) {
     std::fprintf(out,
-                 "usage: velkor-info [-a appname] [-u user] [-r realm] [-j]\n"
+                 "usage: velkor-info [-a appname] [-s service] [-p props] [-u user] [-r realm] "
+                 "[-j]\n"
                  "\t-a appname\tapplication whose configuration file is read (default sample)\n"
+                 "\t-s service\tservice whose server connection decides what is offered\n"
+                 "\t\t(default rcmd)\n"
+                 "\t-p props\tsecurity properties of that connection: flag words (noplaintext,\n"
+                 "\t\tnoanonymous, ...) and minssf=N, maxssf=N, separated by commas\n"
                  "\t-u user\task the configured property stores which secrets user has\n"
                  "\t-r realm\tuser realm for -u (default: the host name)\n"
                  "\t-j, --json\tprint one JSON object instead of text\n"
@@ -333,6 +393,10 @@ void usable_mechs(const std::vector<Mech> &mechs, const std::vector<Secret> &sec
 int main(int argc, char **argv) {
     cli::standard_options(argc, argv, "velkor-info", print_usage);
     const char *appname = "sample";
+    const char *service = "rcmd";
+    sasl_security_properties_t props{};
+    props.max_ssf = UINT_MAX;
+    props.maxbufsize = 65536;
     const char *user = nullptr;
     const char *realm = nullptr;
     for (int i = 1; i < argc; ++i)
@@ -341,9 +405,18 @@ int main(int argc, char **argv) {
             argv[i] = const_cast<char *>("-j");
         }
     int c;
-    while ((c = getopt(argc, argv, "a:u:r:j")) != -1) {
+    std::string bad_prop;
+    while ((c = getopt(argc, argv, "a:s:p:u:r:j")) != -1) {
         switch (c) {
             case 'a': appname = optarg; break;
+            case 's': service = optarg; break;
+            case 'p':
+                if (!parse_props(optarg, &props, &bad_prop)) {
+                    std::fprintf(stderr, "velkor-info: unknown security property '%s'\n",
+                                 bad_prop.c_str());
+                    return 1;
+                }
+                break;
             case 'u': user = optarg; break;
             case 'r': realm = optarg; break;
             case 'j': g_json = true; break;
@@ -393,9 +466,12 @@ int main(int argc, char **argv) {
         watch_dlopen,  watch_dlsym,   kDefaultLoaderPlatform.dlclose,  watch_dlerror,
         watch_opendir, watch_readdir, kDefaultLoaderPlatform.closedir, watch_loader_log};
     velkor::syslog_write = watch_syslog;
-    const int server_rc = sasl_server_init(nullptr, appname);
+    static const sasl_callback_t kCallbacks[] = {
+        {SASL_CB_LOG, reinterpret_cast<sasl_callback_ft>(&collect_warning), nullptr},
+        {SASL_CB_LIST_END, nullptr, nullptr}};
+    const int server_rc = sasl_server_init(kCallbacks, appname);
     g_watch.current = -1;
-    const int client_rc = sasl_client_init(nullptr);
+    const int client_rc = sasl_client_init(kCallbacks);
     g_watch.current = -1;
     const bool conf_read = access(conf.c_str(), R_OK) == 0;
 
@@ -410,14 +486,24 @@ int main(int argc, char **argv) {
             server_mechs.push_back({m->plug->mech_name ? m->plug->mech_name : "",
                                     m->plugname ? m->plugname : "", m->plug->max_ssf,
                                     m->plug->security_flags, m->plug->features, state,
-                                    m->plug->setpass != nullptr});
+                                    m->plug->setpass != nullptr, false, ""});
         }
+    if (server_rc == SASL_OK) decide_offers(server_mechs, service, props);
+    // The warnings went to the system log as well: shown once, at the top.
+    std::vector<std::string> messages;
+    for (const std::string &m : g_watch.messages) {
+        bool warned = false;
+        for (const std::string &w : g_warnings) warned = warned || w == m;
+        if (!warned) messages.push_back(m);
+    }
+    g_watch.messages = messages;
     if (g_client_mechlist)
         for (client_mechanism *m = g_client_mechlist->mechs.head(); m; m = m->next) {
             if (!m->plug) continue;
             client_mechs.push_back({m->plug->mech_name ? m->plug->mech_name : "",
                                     m->plugname ? m->plugname : "", m->plug->max_ssf,
-                                    m->plug->security_flags, m->plug->features, "", false});
+                                    m->plug->security_flags, m->plug->features, "", false, false,
+                                    ""});
         }
     std::vector<std::string> stores, canonicalisers;
     velkor::auxprop_each(
@@ -466,6 +552,7 @@ int main(int argc, char **argv) {
         std::printf("{\n  \"program\": %s,\n  \"implementation\": %s,\n  \"version\": %s,\n",
                     json_text("velkor-info").c_str(), json_text(impl ? impl : "").c_str(),
                     json_text(version).c_str());
+        std::printf("  \"warnings\": %s,\n", json_list(g_warnings).c_str());
         std::printf("  \"server_init\": %s,\n  \"client_init\": %s,\n",
                     json_text(sasl_errstring(server_rc, nullptr, nullptr)).c_str(),
                     json_text(sasl_errstring(client_rc, nullptr, nullptr)).c_str());
@@ -496,11 +583,13 @@ int main(int argc, char **argv) {
                 const Mech &m = list[i];
                 std::printf(
                     "%s\n    {\"name\": %s, \"plugin\": %s, \"max_ssf\": %u, "
-                    "\"security_flags\": %s, \"features\": %s%s%s}",
+                    "\"security_flags\": %s, \"features\": %s%s%s%s%s%s%s}",
                     i ? "," : "", json_text(m.name).c_str(), json_text(m.plugin).c_str(), m.ssf,
                     json_list(security_flags(m.flags)).c_str(),
                     json_list(features(m.feats)).c_str(),
-                    side ? "" : ", \"state\": ", side ? "" : json_text(m.state).c_str());
+                    side ? "" : ", \"state\": ", side ? "" : json_text(m.state).c_str(),
+                    side ? "" : ", \"offered\": ", side ? "" : (m.offered ? "true" : "false"),
+                    side ? "" : ", \"why_not\": ", side ? "" : json_text(m.why_not).c_str());
             }
             std::printf("\n  ],\n");
         }
@@ -518,6 +607,11 @@ int main(int argc, char **argv) {
         }
         std::printf("\n}\n");
     } else {
+        if (!g_warnings.empty()) {
+            std::printf("warnings:\n");
+            for (const std::string &w : g_warnings)
+                std::printf("  %s\n", tools::escaped(w).c_str());
+        }
         std::printf("library: %s %s\n", impl ? impl : "", version);
         std::printf("server side: %s\nclient side: %s\n",
                     sasl_errstring(server_rc, nullptr, nullptr),
@@ -552,7 +646,11 @@ int main(int argc, char **argv) {
                             tools::escaped(m.name).c_str(), tools::escaped(m.plugin).c_str(), m.ssf,
                             joined(security_flags(m.flags)).c_str(),
                             joined(features(m.feats)).c_str());
-                std::printf("%s%s\n", m.state.empty() ? "" : "; ", tools::escaped(m.state).c_str());
+                std::printf("%s%s", m.state.empty() ? "" : "; ", tools::escaped(m.state).c_str());
+                if (!side)
+                    std::printf("; %s%s", m.offered ? "offered" : "not offered: ",
+                                m.offered ? "" : tools::escaped(m.why_not).c_str());
+                std::printf("\n");
             }
         }
         std::printf("property stores: %s\n", tools::escaped(joined(stores)).c_str());

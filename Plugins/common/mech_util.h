@@ -34,6 +34,14 @@
                               pluglist, CLIENT_PLUGS, plugcount);                              \
     }
 
+// The optional entry point naming the configuration options the plug-in
+// reads: VELKOR_PLUGIN_OPTIONS("name_one", "name_two").
+#define VELKOR_PLUGIN_OPTIONS(...)                                                        \
+    extern "C" VELKOR_PLUGIN_EXPORT const char *const *velkor_plugin_options() noexcept { \
+        static const char *const names[] = {__VA_ARGS__, nullptr};                        \
+        return names;                                                                     \
+    }
+
 namespace mech {
 
 // Check the offered interface version and hand out the plug-in's records.

@@ -7,6 +7,7 @@
 #include <gssapi/gssapi_ext.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <strings.h>
 
@@ -437,13 +438,22 @@ int server_new(void *glob_context, sasl_server_params_t *sparams, const char *, 
     return new_context(sparams->utils, mech_of(glob_context), conn_context);
 }
 
-// The service's acceptor credential, from the keytab option or the default keytab.
-int acquire_acceptor(Context *c, sasl_server_params_t *sparams) noexcept {
+// The service's acceptor credential, from the keytab option or the default
+// keytab.  A failure's text is the connection's detail (not logged) and is
+// copied to why.
+constexpr size_t kWhySize = 1100;
+int acquire_acceptor(Context *c, sasl_server_params_t *sparams, char (&why)[kWhySize]) noexcept {
     const sasl_utils_t *utils = c->utils;
     const Mech &m = *c->mech;
+    why[0] = '\0';
     gss_name_t name = GSS_C_NO_NAME;
     int r = import_service(utils, m, sparams->service, sparams->serverFQDN, &name);
-    if (r != SASL_OK) return r;
+    if (r != SASL_OK) {
+        std::snprintf(why, sizeof why, "%s: cannot name the service %s@%s", m.name,
+                      sparams->service ? sparams->service : "",
+                      sparams->serverFQDN ? sparams->serverFQDN : "");
+        return r;
+    }
     const char *keytab = nullptr;
     unsigned len = 0;
     if (utils->getopt &&
@@ -464,11 +474,39 @@ int acquire_acceptor(Context *c, sasl_server_params_t *sparams) noexcept {
     OM_uint32 ignored = 0;
     gss_release_name(&ignored, &name);
     if (GSS_ERROR(maj)) {
-        char what[300];
-        std::snprintf(what, sizeof what, "no key for the service %s@%s", sparams->service,
-                      sparams->serverFQDN);
-        return gss_fail(utils, m, what, maj, min, SASL_FAIL);
+        char major[512] = "", minor[512] = "";
+        append_status(major, sizeof major, maj, GSS_C_GSS_CODE, GSS_C_NO_OID);
+        if (min) append_status(minor, sizeof minor, min, GSS_C_MECH_CODE, &krb5_oid);
+        std::snprintf(why, sizeof why, "%s: no key for the service %s@%s: %s (%s)", m.name,
+                      sparams->service, sparams->serverFQDN, major,
+                      minor[0] ? minor : "no further detail");
+        utils->seterror(utils->conn, SASL_NOLOG, "%s", why);
+        return SASL_FAIL;
     }
+    return SASL_OK;
+}
+
+// Offered only where the service's key can be had.  The credential is
+// kept in the context handed to the exchange; a refusal's reason is logged
+// once for each mechanism and is the connection's detail every time.
+std::atomic<bool> g_acceptor_reported[2];
+
+int server_avail(void *glob_context, sasl_server_params_t *sparams, void **conn_context) noexcept {
+    if (!glob_context || !sparams || !conn_context) return SASL_BADPARAM;
+    *conn_context = nullptr;
+    const Mech &m = mech_of(glob_context);
+    void *context = nullptr;
+    int r = new_context(sparams->utils, m, &context);
+    if (r != SASL_OK) return r;
+    char why[kWhySize];
+    r = acquire_acceptor(static_cast<Context *>(context), sparams, why);
+    if (r != SASL_OK) {
+        dispose(context, sparams->utils);
+        if (!g_acceptor_reported[m.gs2 ? 1 : 0].exchange(true))
+            sparams->utils->log(nullptr, SASL_LOG_WARN, "%s is not offered: %s", m.name, why);
+        return SASL_NOMECH;
+    }
+    *conn_context = context;
     return SASL_OK;
 }
 
@@ -663,8 +701,12 @@ int server_step(void *conn_context, sasl_server_params_t *sparams, const char *c
     *serverout = nullptr;
     *serveroutlen = 0;
     if (c->cred == GSS_C_NO_CREDENTIAL) {
-        int r = acquire_acceptor(c, sparams);
-        if (r != SASL_OK) return r;
+        char why[kWhySize];
+        int r = acquire_acceptor(c, sparams, why);
+        if (r != SASL_OK) {
+            c->utils->log(c->utils->conn, SASL_LOG_ERR, "%s", why);
+            return r;
+        }
     }
     return c->mech->gs2 ? gs2_server_step(c, sparams, clientin, clientinlen, serverout,
                                           serveroutlen, oparams)
@@ -677,9 +719,9 @@ constexpr unsigned kSecFlags =
 
 sasl_server_plug_t server_plugins[] = {
     {"GSSAPI", kConfSsf, kSecFlags, SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, &gssapi_mech,
-     server_new, server_step, dispose, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+     server_new, server_step, dispose, nullptr, nullptr, nullptr, nullptr, server_avail, nullptr},
     {"GS2-KRB5", 0, kSecFlags, SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, &gs2_mech, server_new,
-     server_step, dispose, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+     server_step, dispose, nullptr, nullptr, nullptr, nullptr, server_avail, nullptr},
 };
 
 // ---- client ----
@@ -909,6 +951,37 @@ sasl_client_plug_t client_plugins[] = {
 };
 
 }  // namespace
+
+// A client can start only with Kerberos credentials of its own (a ticket
+// cache with a principal whose tickets have not expired).
+extern "C" VELKOR_PLUGIN_EXPORT int velkor_client_mech_avail(
+    const char *mech_name, sasl_client_params_t *cparams) noexcept {
+    if (!cparams || !cparams->utils) return SASL_BADPARAM;
+    // cmp-ok: mechanism names
+    const bool gs2 = mech_name && std::strcmp(mech_name, gs2_mech.name) == 0;
+    const Mech &m = gs2 ? gs2_mech : gssapi_mech;
+    OM_uint32 min = 0, lifetime = 0;
+    gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+    gss_OID_set_desc mechs = {1, &krb5_oid};
+    OM_uint32 maj = gss_acquire_cred(&min, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
+                                     &cred, nullptr, nullptr);
+    if (!GSS_ERROR(maj)) {
+        OM_uint32 ignored = 0;
+        maj = gss_inquire_cred(&min, cred, nullptr, &lifetime, nullptr, nullptr);
+        gss_release_cred(&ignored, &cred);
+        if (!GSS_ERROR(maj) && lifetime == 0) maj = GSS_S_CREDENTIALS_EXPIRED;
+    }
+    if (!GSS_ERROR(maj)) return SASL_OK;
+    char major[512] = "", minor[512] = "";
+    append_status(major, sizeof major, maj, GSS_C_GSS_CODE, GSS_C_NO_OID);
+    if (min) append_status(minor, sizeof minor, min, GSS_C_MECH_CODE, &krb5_oid);
+    cparams->utils->seterror(cparams->utils->conn, SASL_NOLOG,
+                             "%s: no Kerberos credentials can be found: %s (%s)", m.name, major,
+                             minor[0] ? minor : "no further detail");
+    return SASL_NOMECH;
+}
+
+VELKOR_PLUGIN_OPTIONS("gssapi_keytab", "gssapi_keep_realm")
 
 extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils,
                                                           int max_version, int *out_version,

@@ -347,9 +347,13 @@ int server_avail(void *glob_context, sasl_server_params_t *sparams, void **conn_
     void *cbctx = nullptr;
     if (utils->getcallback(utils->conn, SASL_CB_OAUTH_VALIDATE, &proc, &cbctx) == SASL_OK && proc)
         return SASL_OK;
-    return option(utils, static_cast<const MechInfo *>(glob_context), "oauth_key_file")
-               ? SASL_OK
-               : SASL_NOMECH;
+    const auto *mech = static_cast<const MechInfo *>(glob_context);
+    if (option(utils, mech, "oauth_key_file")) return SASL_OK;
+    utils->seterror(utils->conn, SASL_NOLOG,
+                    "%s: neither \"oauth_key_file\" nor a SASL_CB_OAUTH_VALIDATE "
+                    "callback is set",
+                    mech->name);
+    return SASL_NOMECH;
 }
 
 // The keys are shared by both records: released once at the end.
@@ -489,6 +493,9 @@ sasl_client_plug_t client_plugins[] = {
 };
 
 }  // namespace
+
+VELKOR_PLUGIN_OPTIONS("oauth_key_file", "oauth_issuer", "oauth_audience", "oauth_clock_skew",
+                      "oauth_user_claim", "oauth_scope", "oauth_openid_configuration")
 
 extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils,
                                                           int max_version, int *out_version,

@@ -245,7 +245,7 @@ int server_keys(ServerContext *ctx, sasl_server_params_t *sparams, const char **
         return SASL_OK;
     }
     if (int unavailable = mech::stores_unavailable(utils)) return unavailable;
-    return report(utils, v, SASL_NOUSER, "no secret for the user");
+    return SASL_NOUSER;  // the caller names the user
 }
 
 int server_first_step(ServerContext *ctx, sasl_server_params_t *sparams, const char *clientin,
@@ -290,6 +290,15 @@ int server_first_step(ServerContext *ctx, sasl_server_params_t *sparams, const c
     unsigned char salt[scram::kMaxSaltBytes];
     unsigned saltlen = 0, iterations = 0;
     r = server_keys(ctx, sparams, names, salt, &saltlen, &iterations);
+    if (r == SASL_NOUSER) {
+        // The server's own detail names what was looked up.
+        const char *at = std::strchr(oparams->authid, '@');
+        const char *realm = at                                            ? at + 1
+                            : sparams->user_realm && *sparams->user_realm ? sparams->user_realm
+                                                                          : sparams->serverFQDN;
+        utils->seterror(utils->conn, 0, "%s: no secret for the user %s (realm %s)", v.name,
+                        oparams->authid, realm ? realm : "none");
+    }
     if (r != SASL_OK) return r;
 
     Buf server_nonce(utils);
@@ -641,6 +650,8 @@ sasl_client_plug_t scram_client_plugins[] = {SCRAM_CLIENT_PLUG(0), SCRAM_CLIENT_
 #undef SCRAM_CLIENT_PLUG
 
 }  // namespace
+
+VELKOR_PLUGIN_OPTIONS("scram_iteration_counter", "sasldb_path")
 
 extern "C" {
 

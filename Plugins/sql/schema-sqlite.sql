@@ -9,3 +9,14 @@ CREATE TABLE IF NOT EXISTS sasl_props (
     value    BLOB NOT NULL,
     PRIMARY KEY (username, realm, property)
 );
+
+-- Failed authentications shared by every server that uses the store
+-- (throttle_shared): one row per failure of a key ("user:<name>" or
+-- "client:<address>") at a time in seconds since the epoch; rows no rule
+-- counts any more are dropped.  Only needed with throttle_shared.
+CREATE TABLE IF NOT EXISTS sasl_throttle (
+    k  TEXT    NOT NULL,
+    at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS sasl_throttle_k ON sasl_throttle (k, at);
+CREATE INDEX IF NOT EXISTS sasl_throttle_at ON sasl_throttle (at);

@@ -43,6 +43,12 @@ constexpr char kDefaultDelete[] =
     "DELETE FROM sasl_props WHERE username = %u AND realm = %r AND property = %p";
 constexpr char kDefaultList[] =
     "SELECT username, realm, property FROM sasl_props ORDER BY username, realm, property";
+// The shared throttling counters: one row per failure (same SQL on both engines).
+constexpr char kDefaultThrottleCount[] =
+    "SELECT COUNT(*), MAX(at) FROM sasl_throttle WHERE k = %k AND at > %t";
+constexpr char kDefaultThrottleAdd[] = "INSERT INTO sasl_throttle (k, at) VALUES (%k, %t)";
+constexpr char kDefaultThrottleReset[] = "DELETE FROM sasl_throttle WHERE k = %k";
+constexpr char kDefaultThrottleExpire[] = "DELETE FROM sasl_throttle WHERE at < %t";
 constexpr size_t kPasswordMax = 1024;
 constexpr unsigned kMaxTimeout = 3600;
 constexpr unsigned kMaxPool = 64;
@@ -221,8 +227,10 @@ void free_text(const sasl_utils_t *utils, char *&p) noexcept {
 }
 
 void release_config(const sasl_utils_t *utils, Config &c) noexcept {
-    for (char **p : {&c.database, &c.socket, &c.user, &c.tls_ca, &c.tls_cert, &c.tls_key,
-                     &c.select.sql, &c.insert.sql, &c.remove.sql, &c.list.sql})
+    for (char **p :
+         {&c.database, &c.socket, &c.user, &c.tls_ca, &c.tls_cert, &c.tls_key, &c.select.sql,
+          &c.insert.sql, &c.remove.sql, &c.list.sql, &c.throttle_count.sql, &c.throttle_add.sql,
+          &c.throttle_reset.sql, &c.throttle_expire.sql})
         free_text(utils, *p);
     c.password.reset();
 }
@@ -303,6 +311,23 @@ int read_config(const sasl_utils_t *utils, Store *st) noexcept {
         (r = compile_query(utils, "sql_list", lst ? lst : kDefaultList, 0, &c.list, detail)) !=
             SASL_OK)
         return r;
+    struct Counter {
+        const char *option, *fallback;
+        unsigned slots;
+        Query *q;
+    };
+    const Counter counters[] = {
+        {"sql_throttle_count", kDefaultThrottleCount, (1u << kKey) | (1u << kTime),
+         &c.throttle_count},
+        {"sql_throttle_add", kDefaultThrottleAdd, (1u << kKey) | (1u << kTime), &c.throttle_add},
+        {"sql_throttle_reset", kDefaultThrottleReset, 1u << kKey, &c.throttle_reset},
+        {"sql_throttle_expire", kDefaultThrottleExpire, 1u << kTime, &c.throttle_expire},
+    };
+    for (const Counter &k : counters) {
+        const char *text = option(utils, k.option);
+        r = compile_query(utils, k.option, text ? text : k.fallback, k.slots, k.q, detail);
+        if (r != SASL_OK) return r;
+    }
     st->active = c.database != nullptr;
     return SASL_OK;
 }
@@ -773,13 +798,53 @@ int sql_list(void *glob, const sasl_utils_t *utils, sasl_auxprop_list_t *proc,
     });
 }
 
+// The shared throttling counters (SASL_THROTTLE_*): the failures of key
+// since a time (*count, *latest), one more at a time, forgetting key, and
+// dropping the failures before a time.
+int sql_throttle(void *glob, const sasl_utils_t *utils, int op, const char *key, long long when,
+                 long long *count, long long *latest) noexcept {
+    auto *st = static_cast<Store *>(glob);
+    if (!st || !utils || (!key && op != SASL_THROTTLE_EXPIRE)) return SASL_BADPARAM;
+    if (!st->active) {
+        utils->seterror(utils->conn, 0, "sql: sql_database is not set");
+        return SASL_FAIL;
+    }
+    const Query *q = op == SASL_THROTTLE_COUNT    ? &st->cfg.throttle_count
+                     : op == SASL_THROTTLE_ADD    ? &st->cfg.throttle_add
+                     : op == SASL_THROTTLE_RESET  ? &st->cfg.throttle_reset
+                     : op == SASL_THROTTLE_EXPIRE ? &st->cfg.throttle_expire
+                                                  : nullptr;
+    if (!q || (op == SASL_THROTTLE_COUNT && (!count || !latest))) return SASL_BADPARAM;
+    char number[24];
+    std::snprintf(number, sizeof number, "%lld", when);
+    Args a{};
+    if (key) a.v[kKey] = {key, std::strlen(key)};
+    a.v[kTime] = {number, std::strlen(number)};
+    long long out[2] = {0, 0};
+    int r = with_link(st, utils, [&](Backend *b, char *detail) noexcept {
+        return b->numbers(*q, a, out, op == SASL_THROTTLE_COUNT ? 2 : 0, detail);
+    });
+    if (r == SASL_OK && op == SASL_THROTTLE_COUNT) {
+        *count = out[0];
+        *latest = out[1];
+    }
+    return r;
+}
+
 sasl_auxprop_plug_t sql_plugin = {0, 0, nullptr, release, sql_lookup, kName};
 // Answers in place of sql_plugin; the store is released through sql_plugin.
 sasl_auxprop_lookup_plug_t sql_answering = {0, 0, nullptr, nullptr, sql_answer, kName, nullptr};
-sasl_auxprop_store_plug_t sql_store_plugin = {0,        0,     nullptr, release,  sql_store,
-                                              sql_list, kName, nullptr, sql_batch};
+sasl_auxprop_store_plug_t sql_store_plugin = {0,        0,     nullptr, release,   sql_store,
+                                              sql_list, kName, nullptr, sql_batch, sql_throttle};
 
 }  // namespace
+
+// sql_passwd is named so that its line is refused as such, not as unknown.
+VELKOR_PLUGIN_OPTIONS("sql_engine", "sql_database", "sql_hostnames", "sql_port", "sql_socket",
+                      "sql_user", "sql_passwd", "sql_passwd_file", "sql_usessl", "sql_tls_ca",
+                      "sql_tls_cert", "sql_tls_key", "sql_connect_timeout", "sql_read_timeout",
+                      "sql_write_timeout", "sql_select", "sql_insert", "sql_delete", "sql_list",
+                      "sql_host_backoff", "sql_pool_size", "sql_sync_wait")
 
 extern "C" VELKOR_PLUGIN_EXPORT int sasl_auxprop_plug_init(const sasl_utils_t *utils,
                                                            int max_version, int *out_version,

@@ -246,6 +246,43 @@ class MariaDb final : public Backend {
         return !cfg_->sync_wait || query("SET SESSION wsrep_sync_wait = 1", detail);
     }
 
+    int numbers(const Query &q, const Args &a, long long *out, unsigned n,
+                char *detail) noexcept override {
+        for (unsigned i = 0; i < n; ++i) out[i] = 0;
+        MYSQL_STMT *s = nullptr;
+        if (!prepare(q, &s, detail)) {
+            if (s) {
+                fail(s, "throttling counters", detail);
+                mysql_stmt_close(s);
+            }
+            return SASL_FAIL;
+        }
+        int result = SASL_OK;
+        if (!execute(s, q, a)) {
+            result = fail(s, "throttling counters", detail);
+        } else if (n) {
+            MYSQL_BIND cols[2];
+            my_bool nulls[2] = {0, 0};
+            std::memset(cols, 0, sizeof cols);
+            for (unsigned i = 0; i < n && i < 2; ++i) {
+                cols[i].buffer_type = MYSQL_TYPE_LONGLONG;
+                cols[i].buffer = &out[i];
+                cols[i].is_null = &nulls[i];
+            }
+            if (n > 2 || mysql_stmt_bind_result(s, cols)) {
+                result = fail(s, "throttling counters", detail);
+            } else {
+                int rc = mysql_stmt_fetch(s);
+                if (rc != 0 && rc != MYSQL_NO_DATA) result = fail(s, "throttling counters", detail);
+                for (unsigned i = 0; i < n; ++i)
+                    if (rc != 0 || nulls[i]) out[i] = 0;
+                mysql_stmt_free_result(s);
+            }
+        }
+        mysql_stmt_close(s);
+        return result;
+    }
+
     bool query(const char *sql, char *detail) noexcept {
         if (mysql_query(db_, sql) == 0) return true;
         set_detail(detail, "cannot use MariaDB at %s: %s", where_, mysql_error(db_));

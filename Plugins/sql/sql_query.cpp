@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // sql_query.cpp -- query options with placeholders: %u (user), %r (realm),
-// %p (property name), %v (value) and %% (a percent sign).  Each placeholder
+// %p (property name), %v (value), %k and %t (a throttling counter's key and
+// a time) and %% (a percent sign).  Each placeholder
 // becomes a "?" bound as a parameter, so no name ever becomes SQL text.
 #include <cstdarg>
 #include <cstdio>
@@ -47,6 +48,8 @@ int compile_query(const sasl_utils_t *utils, const char *name, const char *text,
                    : c == 'r' ? kRealm
                    : c == 'p' ? kProperty
                    : c == 'v' ? kValue
+                   : c == 'k' ? kKey
+                   : c == 't' ? kTime
                               : -1;
         if (slot < 0) {
             if (c)

@@ -112,6 +112,23 @@ class Sqlite final : public Backend {
         return result;
     }
 
+    int numbers(const Query &q, const Args &a, long long *out, unsigned n,
+                char *detail) noexcept override {
+        sqlite3_stmt *s = nullptr;
+        int rc = sqlite3_prepare_v2(db_, q.sql, -1, &s, nullptr);
+        if (rc == SQLITE_OK) rc = bind(s, q, a);
+        if (rc == SQLITE_OK) rc = sqlite3_step(s);
+        for (unsigned i = 0; i < n; ++i)
+            out[i] = rc == SQLITE_ROW ? sqlite3_column_int64(s, static_cast<int>(i)) : 0;
+        while (rc == SQLITE_ROW) rc = sqlite3_step(s);
+        const int result = rc == SQLITE_DONE ? SASL_OK : SASL_FAIL;
+        if (result != SASL_OK)
+            set_detail(detail, "throttling counters in %s: %s", cfg_->database,
+                       sqlite3_errmsg(db_));
+        sqlite3_finalize(s);
+        return result;
+    }
+
   private:
     int prepare(const Query &q, sqlite3_stmt **out) noexcept { return prepare_text(q.sql, out); }
     int prepare_text(const char *sql, sqlite3_stmt **out) noexcept {

@@ -21,7 +21,10 @@ struct Bytes {
 };
 
 // What a placeholder stands for.
-enum Slot : unsigned char { kUser, kRealm, kProperty, kValue };
+// kKey and kTime serve the shared throttling counters: a counter's key
+// and a time in seconds since the epoch.
+enum Slot : unsigned char { kUser, kRealm, kProperty, kValue, kKey, kTime };
+constexpr unsigned kSlots = 6;
 
 constexpr unsigned kMaxParams = 16;
 constexpr size_t kDetailSize = 512;
@@ -44,7 +47,7 @@ int compile_query(const sasl_utils_t *utils, const char *name, const char *text,
 
 // The values of the four slots for one call.
 struct Args {
-    Bytes v[4];
+    Bytes v[kSlots];
 };
 
 // Receives one (property, value) row of a lookup; value.p is nullptr for a
@@ -86,6 +89,10 @@ struct Config {
     unsigned host_backoff = 10;  // seconds a lost host is passed over
     bool sync_wait = false;      // cluster nodes: reads wait for the cluster's writes
     Query select, insert, remove, list;
+    // The shared throttling counters: failures of a key since a time (their
+    // count and the latest), one more failure, forgetting a key, and
+    // dropping failures older than a time.
+    Query throttle_count, throttle_add, throttle_reset, throttle_expire;
 };
 
 // What the last failure of a back end was, which decides what the store
@@ -113,6 +120,11 @@ class Backend {
     virtual int write(const Change *changes, size_t n, bool *found, char *detail) noexcept = 0;
     // Every row of the listing query; SASL_OK, fn's stop answer or SASL_FAIL.
     virtual int list(ListFn *fn, void *ctx, char *detail) noexcept = 0;
+    // Run q once (prepared for this call: its table need exist only when
+    // it is used); with out, the first row's first n columns as numbers (a
+    // NULL or no row gives 0).
+    virtual int numbers(const Query &q, const Args &a, long long *out, unsigned n,
+                        char *detail) noexcept = 0;
     virtual Fault fault() const noexcept = 0;
 };
 

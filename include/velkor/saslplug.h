@@ -277,8 +277,16 @@ VELKOR_EXPORT int sasl_auxprop_add_plugin(const char *plugname,
  * writes made through sasl_setprop(SASL_AUXPROP_STORE) (mechanisms' secrets,
  * administration tools) and the walks of sasl_auxprop_list, when
  * "auxprop_plugin" names the store.  The record only grows at its end:
- * version 2 added store_batch. */
-#define SASL_AUXPROP_STORE_VERSION 2
+ * version 2 added store_batch, version 3 store_throttle. */
+#define SASL_AUXPROP_STORE_VERSION 3
+
+/* store_throttle operations: failed-authentication counters kept in the
+ * store, so that every server using it throttles as one ("throttle_shared").
+ * Keys are texts; times are seconds since the epoch. */
+#define SASL_THROTTLE_COUNT 1  /* failures of key after `when`: *count, *latest */
+#define SASL_THROTTLE_ADD 2    /* one failure of key at `when` (one statement) */
+#define SASL_THROTTLE_RESET 3  /* forget every failure of key */
+#define SASL_THROTTLE_EXPIRE 4 /* drop every failure before `when` (key unused) */
 
 typedef struct sasl_auxprop_store_plug {
     int features;
@@ -299,6 +307,11 @@ typedef struct sasl_auxprop_store_plug {
      * writes (utils->conn) until SASL_BATCH_COMMIT, which makes them
      * together or not at all, or SASL_BATCH_ABORT, which drops them. */
     int (*store_batch)(void *glob_context, const sasl_utils_t *utils, int op);
+    /* Version 3, may be NULL: the shared throttling counters, one of the
+     * SASL_THROTTLE_ operations above; report failures with
+     * utils->seterror on utils->conn. */
+    int (*store_throttle)(void *glob_context, const sasl_utils_t *utils, int op, const char *key,
+                          long long when, long long *count, long long *latest);
 } sasl_auxprop_store_plug_t;
 
 typedef int sasl_auxprop_store_init_t(const sasl_utils_t *utils, int max_version, int *out_version,
@@ -368,6 +381,24 @@ typedef int sasl_canonuser_init_t(const sasl_utils_t *utils, int max_version, in
 /* sasl_canonuser_add_plugin -- register a user-name canonicaliser. */
 VELKOR_EXPORT int sasl_canonuser_add_plugin(const char *plugname,
                                             sasl_canonuser_init_t *canonuserfunc) VELKOR_NOEXCEPT;
+
+/* ---- optional entry points of a plug-in library ----
+ * Found by name when the loader opens a library; a library that lacks
+ * them works as before.
+ *
+ * "velkor_plugin_options": the configuration options the library's
+ * mechanisms, stores or canonicalisers read, as a NULL-terminated array of
+ * lower-case names that lives as long as the library.  An option in the
+ * configuration file that neither the library nor a loaded plug-in declares
+ * is logged as unknown, with the nearest known name. */
+typedef const char *const *sasl_plugin_options_t(void);
+
+/* "velkor_client_mech_avail": whether the library's client mechanism
+ * mech_name can work for this connection (credentials it needs can be
+ * found, say).  SASL_OK when it can; otherwise a failure, with the reason
+ * set through cparams->utils->seterror, and sasl_client_start passes the
+ * mechanism over.  Asked before the mechanism's mech_new. */
+typedef int sasl_client_mech_avail_t(const char *mech_name, sasl_client_params_t *cparams);
 
 VELKOR_END_DECLS
 

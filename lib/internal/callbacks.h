@@ -11,6 +11,14 @@ int _sasl_getcallback(sasl_conn_t *conn, unsigned long callbackid, sasl_callback
                       void **pcontext) noexcept;
 // Directives are those of sasl_seterror (%z is not a printf conversion).
 void _sasl_log(sasl_conn_t *conn, int level, const char *fmt, ...) noexcept;
+
+namespace velkor {
+// A message about the process-wide set-up (the configuration file, the
+// plug-in path): to the application's own SASL_CB_LOG in the global list
+// given, when it has one, and to the system log.
+void log_global(const sasl_callback_t *callbacks, int level, const char *fmt, ...) noexcept;
+}  // namespace velkor
+
 int _sasl_conn_getopt(void *context, const char *plugin_name, const char *option,
                       const char **result, unsigned *len) noexcept;
 int _sasl_global_getopt(void *context, const char *plugin_name, const char *option,

@@ -11,6 +11,8 @@
 // What a client registry entry keeps beside its record and plug-in name.
 struct client_mech_fields {
     int version;
+    // The library's "velkor_client_mech_avail" entry point, when it has one.
+    sasl_client_mech_avail_t *avail;
 };
 using client_mech_entries = velkor::PluginList<sasl_client_plug_t, client_mech_fields>;
 // One registered client mechanism.
@@ -25,8 +27,7 @@ struct client_mech_list {
 struct sasl_client_conn_t : sasl_conn {
     client_mechanism *mech;
     sasl_client_params_t *cparams;
-    char *clientFQDN;
-    char client_store[kNameStoreSize];  // clientFQDN when it fits
+    char *clientFQDN;  // in the name room or allocated (velkor::conn_copy)
 };
 
 // The one checked conversion from the common record.

@@ -64,9 +64,6 @@ constexpr unsigned kCanonBufSize = kCanonNameMax + 1 + kCanonRealmMax + 1;
 // Room for the reason the property stores gave for not answering.
 constexpr unsigned kStoreReasonSize = 256;
 
-// Service and host names up to this length less one are kept in the record.
-constexpr unsigned kNameStoreSize = 64;
-
 // Common part of every connection; the sides derive their records from it.
 struct sasl_conn {
     int type;
@@ -75,8 +72,8 @@ struct sasl_conn {
     unsigned flags;
     int got_ip_local;
     int got_ip_remote;
-    char iplocalport[kIpPortSize];
-    char ipremoteport[kIpPortSize];
+    char *iplocalport;  // NUL-terminated copies while got_ip_*, else nullptr
+    char *ipremoteport;
     void *context;
     sasl_out_params_t oparams;
     sasl_security_properties_t props;
@@ -97,8 +94,11 @@ struct sasl_conn {
     char *mechlist_buf;
     unsigned mechlist_buf_len;
     char *decode_buf;
-    char user_buf[kCanonBufSize];
-    char authid_buf[kCanonBufSize];
+    // The canonical names oparams.user and oparams.authid point to, each
+    // allocated at its own size (velkor::keep_canon_name); nullptr before the
+    // first canonicalisation.
+    char *user_buf;
+    char *authid_buf;
     unsigned decode_buf_len;                  // capacity of decode_buf
     sasl_channel_binding_t *channel_binding;  // owned copy, one block; NULL when unset
     // The result of the start or step that failed (0 while none has): the
@@ -107,17 +107,27 @@ struct sasl_conn {
     // The random pool of the connection's utilities table (utils->rpool),
     // part of the record rather than an allocation of its own.
     sasl_rand_t rand_pool;
-    // Room for short copies of the service and server names (service,
-    // serverFQDN point here then); longer ones are allocated.
-    char service_store[kNameStoreSize];
-    char server_store[kNameStoreSize];
-    char external_store[kNameStoreSize];  // likewise external.auth_id
+    // Room the side left at the end of the connection's block for the names
+    // copied when it is made (velkor::conn_copy); nothing is placed there later.
+    char *name_room;
+    char *name_room_end;
     // A batch of store writes is open (SASL_AUXPROP_BATCH): dropped when
     // the connection is disposed of before it ends.
     bool store_batch_open;
 };
 
 namespace velkor {
+// Copies in into the connection's name room when it fits, into an
+// allocation otherwise; velkor::conn_release frees such a copy.
+int conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept;
+void conn_release(sasl_conn_t *conn, char *copy) noexcept;
+// Keeps a copy of the canonical name (len characters) as the connection's
+// user name, authentication name or both (SASL_CU_AUTHZID, SASL_CU_AUTHID in
+// flags); the names it replaces are freed.  SASL_NOMEM leaves them as they were.
+int keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len, unsigned flags) noexcept;
+// Frees the connection's canonical names (not touching oparams).
+void drop_canon_names(sasl_conn_t *conn) noexcept;
+
 // Keeps a failure (a negative result) as the connection's last result, the
 // one sasl_errdetail and later reports refer to; returns result.
 inline int keep_result(sasl_conn_t *conn, int result) noexcept {

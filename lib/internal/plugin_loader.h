@@ -22,6 +22,9 @@ int _sasl_parse_la(const char *prefix, const char *in, char *out) noexcept;
 int _sasl_done_with_plugins() noexcept;
 
 namespace velkor {
+// After a scan that registered no mechanism of a plug-in: "no mechanism
+// plug-ins found in <path>" to the application's logger and the system log.
+void report_empty_path(const sasl_callback_t *callbacks) noexcept;
 
 struct LoaderPlatform {
     void *(*dlopen)(const char *file, int mode) noexcept;

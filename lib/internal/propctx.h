@@ -23,8 +23,9 @@ struct propctx {
     unsigned allocated_count;  // records the array has room for
     char *data_end;            // next value string goes just below this
     char **list_end;           // next value list starts here
-    proppool *first_pool;      // holds the record array
+    proppool *first_pool;      // holds the record array; nullptr until first needed
     proppool *current_pool;    // lists and strings are carved from this one
+    bool own_block;            // the first block was made in the context's allocation
 };
 
 namespace velkor {
@@ -44,13 +45,13 @@ constexpr size_t prop_first_pool_bytes(unsigned estimate) noexcept {
 // Bytes a context with the default estimate takes, its first block included.
 constexpr size_t kPropDefaultContextSize =
     kPropOwnPoolAt + sizeof(proppool) + prop_first_pool_bytes(0);
-}  // namespace velkor
 
-namespace velkor {
 // Sets up a context of the default estimate in block, which is
-// kPropDefaultContextSize zero-filled bytes of a record that owns it (a
-// server connection's); the owner releases it with velkor::prop_release.
-propctx *prop_init_default(void *block) noexcept;
+// sizeof(propctx) zero-filled bytes of a record that owns it (a server
+// connection's); its first block is allocated with the first request.  The
+// owner releases it with velkor::prop_release.
+propctx *prop_init_deferred(void *block) noexcept;
+
 // Releases what a context holds beyond its own allocation and wipes that
 // allocation, which the caller still owns (prop_dispose frees it).
 void prop_release(propctx *ctx) noexcept;

@@ -42,6 +42,7 @@ struct mech_context_t {
     mech_entry_t *mech;
     void *context;
     mech_context_t *next;
+    char *why;  // a refusal's detail text, given again on later asks
 };
 
 struct sasl_server_conn_t : sasl_conn {
@@ -51,8 +52,9 @@ struct sasl_server_conn_t : sasl_conn {
     sasl_server_params_t *sparams;
     mech_context_t *mech_contexts;
     // Why the property stores could not answer the last lookup for the
-    // authentication identity; empty when one answered.
-    char store_reason[kStoreReasonSize];
+    // authentication identity, allocated at its size when kept
+    // (velkor::keep_store_reason); nullptr when one answered.
+    char *store_reason;
 };
 
 // The one checked conversion from the common record.

@@ -149,3 +149,15 @@ def test_no_ticket_fails_with_the_kerberos_text(kerberos, tmp_path, monkeypatch)
     with server(kerberos, 256) as s, client(256) as c:
         with pytest.raises(velkor.SASLError, match="No Kerberos credentials available"):
             velkor.exchange(c, s)
+
+
+def test_best_mechanism_passes_over_kerberos_without_a_ticket(kerberos, tmp_path, monkeypatch):
+    # No ticket cache: the client's choice (the binding's "best mechanism")
+    # goes to the next mechanism that fits, or fails with the Kerberos reason.
+    monkeypatch.setenv("KRB5CCNAME", "FILE:" + str(tmp_path / "none.cc"))
+    with client(0, authname="alice", password="secret") as c:
+        c.start(["GSSAPI", "GS2-KRB5", "PLAIN"])
+        assert c.mechanism == "PLAIN"
+    with client(0) as c:
+        with pytest.raises(velkor.NoMechanismError, match="no Kerberos credentials can be found"):
+            c.start(["GSSAPI", "GS2-KRB5"])

@@ -6,6 +6,7 @@ servers in threads (socketserver for SMTP, asyncio for IMAP)."""
 import asyncio
 import base64
 import imaplib
+import json
 import smtplib
 import socketserver
 import threading
@@ -15,7 +16,7 @@ import pytest
 import velkor
 from velkor.stdlib import (IMAPAuth, SMTPAuth, imap_login, serve_exchange,
                            serve_exchange_async, smtp_login)
-from conftest import PASSWORD_MECHS, REALM, USERS
+from conftest import OAUTH_PLUGINS, PASSWORD_MECHS, REALM, USERS
 
 EXTERNAL_ID = "alice"  # what a TLS client certificate would have told the servers
 
@@ -39,8 +40,9 @@ class SMTPHandler(socketserver.StreamRequestHandler):
 
     def new_sasl(self):
         local, remote = addresses(self.connection)
+        extra = {"options": self.server.options} if self.server.options else {}
         return self.server.world.server(local_address=local, remote_address=remote,
-                                        external_id=EXTERNAL_ID)
+                                        external_id=EXTERNAL_ID, **extra)
 
     def handle(self):
         self.send("220 mail.example.org ESMTP")
@@ -77,7 +79,7 @@ class SMTPHandler(socketserver.StreamRequestHandler):
 def smtp_server(world):
     srv = socketserver.ThreadingTCPServer(("127.0.0.1", 0), SMTPHandler)
     srv.daemon_threads = True
-    srv.world, srv.logins = world, []
+    srv.world, srv.logins, srv.options = world, [], None
     t = threading.Thread(target=srv.serve_forever, args=(0.05,), daemon=True)
     t.start()
     yield srv
@@ -133,6 +135,7 @@ class IMAPServer:
     def __init__(self, world):
         self.world = world
         self.logins = []
+        self.options = None  # the server connections' own options, when set
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.thread.start()
@@ -169,14 +172,15 @@ class IMAPServer:
         while line := await reader.readline():
             tag, verb, *args = line.decode().rstrip("\r\n").split(" ")
             verb = verb.upper()
+            extra = {"options": self.options} if self.options else {}
             if verb == "CAPABILITY":
-                with self.world.server() as s:
+                with self.world.server(**extra) as s:
                     auths = " ".join("AUTH=" + m for m in s.mechanisms())
                 send(f"* CAPABILITY IMAP4rev1 {auths}")
                 send(f"{tag} OK CAPABILITY done")
             elif verb == "AUTHENTICATE":
                 local, remote = addresses(writer.get_extra_info("socket"))
-                with self.world.server(local_address=local, remote_address=remote) as s:
+                with self.world.server(local_address=local, remote_address=remote, **extra) as s:
                     try:
                         await serve_exchange_async(s, args[0], None, challenge, response)
                     except velkor.AbortedError:
@@ -266,3 +270,31 @@ def test_server_driver_final_data_and_cancel(world):
         with pytest.raises(velkor.AbortedError, match="cancelled"):
             serve_exchange(s, "CRAM-MD5", None, lambda ch: None, lambda: None)
         assert not s.complete
+
+
+@pytest.mark.skipif(not OAUTH_PLUGINS, reason="the oauth plug-in was not built")
+@pytest.mark.parametrize("mech", ["OAUTHBEARER", "XOAUTH2"])
+def test_bearer_tokens_through_both_adapters(world, smtp_server, imap_server, tmp_path, mech):
+    # The server accepts the token without data: the adapters finish the
+    # client's exchange on the protocol's success reply.
+    from test_oauth import ISSUER, KEY, b64url, token
+    keys = tmp_path / "jwks.json"
+    keys.write_text(json.dumps({"keys": [{"kty": "oct", "kid": "k1", "alg": "HS256",
+                                          "k": b64url(KEY)}]}))
+    options = dict(world.options, mech_list=mech, oauth_key_file=str(keys), oauth_issuer=ISSUER,
+                   oauth_audience="imap")
+    smtp_server.options = imap_server.options = options
+    with smtp_connect(smtp_server) as smtp, world.client(authname="alice", password=token()) as c:
+        code, _ = smtp_login(smtp, c, mech)
+        assert code == 235 and c.complete
+    imap = imaplib.IMAP4("127.0.0.1", imap_server.port, timeout=30)
+    with world.client(authname="alice", password=token()) as c:
+        typ, _ = imap_login(imap, c, mech)
+        assert typ == "OK" and c.complete
+    imap.logout()
+    assert smtp_server.logins == imap_server.logins == [(mech, f"alice@{REALM}")]
+    # A refused token still fails, with the server's refusal.
+    with smtp_connect(smtp_server) as smtp, \
+            world.client(authname="alice", password=token(expires_in=-3600)) as c:
+        with pytest.raises(smtplib.SMTPAuthenticationError):
+            smtp_login(smtp, c, mech)

@@ -67,6 +67,12 @@ class SMTPAuth:
 
 
 def _check_complete(client: Client):
+    """The protocol's success reply ends the exchange.  A mechanism whose
+    last message the server accepts without data (OAUTHBEARER, XOAUTH2) is
+    finished the documented way, with one step on the empty answer; one
+    that needs data from the server (SCRAM's signature) fails there."""
+    if not client.complete:
+        client.step(b"")
     if not client.complete:
         raise ProtocolError(-5, "SASL(-5): bad protocol / cancel: the server reported success "
                             "before the exchange was complete")

@@ -592,3 +592,58 @@ TEST_F(Gssapi, AllocationFailureSweep) {
 }
 
 }  // namespace
+
+// GSSAPI and GS2-KRB5 are offered only where they can work: a server
+// without its service key leaves them out of its list (and says why when
+// asked for one), and a client without a ticket passes over them for
+// another listed mechanism, or fails with the Kerberos reason.
+class GssapiOffer : public Gssapi {
+  protected:
+    std::vector<std::string> plugins() const override { return {"gssapi", "plain"}; }
+    std::string offer() {
+        const char *list = nullptr;
+        EXPECT_EQ(sasl_listmech(server, nullptr, "", " ", "", &list, nullptr, nullptr), SASL_OK);
+        return list ? list : "";
+    }
+};
+
+TEST_F(GssapiOffer, ServerListsKerberosOnlyWithItsKey) {
+    open();
+    EXPECT_NE(offer().find("GSSAPI"), std::string::npos) << offer();
+    close_all();
+
+    options["gssapi_keytab"] = g_env->realm.other_keytab();
+    open();
+    const std::string list = offer();
+    EXPECT_EQ(list.find("GSSAPI"), std::string::npos) << list;
+    EXPECT_EQ(list.find("GS2-KRB5"), std::string::npos) << list;
+    EXPECT_NE(list.find("PLAIN"), std::string::npos) << list;
+    const char *out = nullptr;
+    unsigned outlen = 0;
+    EXPECT_EQ(sasl_server_start(server, "GSSAPI", nullptr, 0, &out, &outlen), SASL_NOMECH);
+    EXPECT_NE(detail(server).find("no key for the service imap@host.example"), std::string::npos)
+        << detail(server);
+    // Told once for the process, not for every connection.
+    int told = 0;
+    for (const auto &e : log.entries) told += e.message.find("GSSAPI is not offered") == 0;
+    EXPECT_LE(told, 1);
+}
+
+TEST_F(GssapiOffer, ClientWithoutTicketChoosesAnotherOrSaysWhy) {
+    ScopedEnv cc("KRB5CCNAME", ("FILE:" + dir_.file("none.cc")).c_str());
+    open();
+    const char *out = nullptr, *chosen = nullptr;
+    unsigned outlen = 0;
+    answers = {"", "alice", "pw"};
+    new_client(callbacks_for(answers));
+    EXPECT_EQ(sasl_client_start(client, "GSSAPI GS2-KRB5 PLAIN", nullptr, &out, &outlen, &chosen),
+              SASL_OK);
+    EXPECT_STREQ(chosen, "PLAIN");
+
+    new_client(callbacks_for(answers));
+    EXPECT_EQ(sasl_client_start(client, "GS2-KRB5 GSSAPI", nullptr, &out, &outlen, &chosen),
+              SASL_NOMECH);
+    const std::string why = detail(client);
+    EXPECT_NE(why.find("No worthy mechs found; "), std::string::npos) << why;
+    EXPECT_NE(why.find("no Kerberos credentials can be found"), std::string::npos) << why;
+}

@@ -76,9 +76,16 @@ class AuxStore : public ::testing::Test {
         setenv("SASL_PATH", dir_.path().c_str(), 1);
         for (MemStore *m : {&g_a, &g_b}) {
             *m = MemStore{};
-            m->plug = {
-                0,       0,      m, mem_free, mem_store, mem_list, m == &g_a ? "Alpha" : "beta",
-                nullptr, nullptr};
+            m->plug = {0,
+                       0,
+                       m,
+                       mem_free,
+                       mem_store,
+                       mem_list,
+                       m == &g_a ? "Alpha" : "beta",
+                       nullptr,
+                       nullptr,
+                       nullptr};
         }
         g_version = SASL_AUXPROP_STORE_VERSION;
         g_options = {{"auxprop_plugin", "alpha"}};

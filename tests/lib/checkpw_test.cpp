@@ -202,7 +202,12 @@ TEST_F(CheckpwTest, CheckpassAgainstStoredPasswordsAndSecrets) {
             EXPECT_STREQ(c.user, conn_->oparams.authid);
             EXPECT_STREQ(c.user, conn_->oparams.user);
         } else {
-            EXPECT_EQ("checkpass failed", detail()) << c.user;
+            if (r == SASL_NOUSER)  // names the user and the realm looked up
+                EXPECT_EQ("checkpass failed: no store holds user nobody (realm " +
+                              std::string(conn_->serverFQDN) + ")",
+                          detail());
+            else
+                EXPECT_EQ("checkpass failed", detail()) << c.user;
             EXPECT_EQ(r, conn_->error_code);
         }
     }

@@ -3,8 +3,12 @@
 // the file-name rule of the loader.
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -356,6 +360,133 @@ TEST_F(ConfigTest, LoaderOutOfMemory) {
     FailingAllocator::uninstall();
     EXPECT_EQ(rc, SASL_NOMEM);
     EXPECT_EQ(outstanding, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A server start over a plug-in directory of our own, with the
+// application's log callback: what it is told about the configuration.
+class ConfigReport : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        sasl_done();
+        velkor::syslog_write = saved_;
+        sasl_config_init(kNoFile);
+    }
+    int start(const std::string &conf, bool with_plain = true) {
+        if (with_plain) {
+            EXPECT_EQ(symlink((std::string(VELKOR_PLUGIN_DIR) + "/libplain.so").c_str(),
+                              dir_.file("libplain.so").c_str()),
+                      0);
+        }
+        file_ = dir_.write("app.conf", conf);
+        velkor::syslog_write = &capture_syslog;
+        g_logged.clear();
+        cbs_[0] = log_.record();
+        cbs_[1] = {SASL_CB_LIST_END, nullptr, nullptr};
+        ScopedEnv sp("SASL_PATH", dir_.path().c_str());
+        return sasl_server_init(cbs_, "app");
+    }
+    // Every message the application was told, and whether the system log got it too.
+    std::vector<std::string> told() const {
+        std::vector<std::string> out;
+        for (const auto &e : log_.entries) {
+            bool in_syslog = false;
+            for (const auto &s : g_logged) in_syslog = in_syslog || s.second == e.message;
+            out.push_back(e.message + (in_syslog ? "" : " [not in the system log]"));
+        }
+        return out;
+    }
+    TempDir dir_;
+    std::string file_;
+    velkor_test::LogCapture log_;
+    sasl_callback_t cbs_[2];
+    sasl_syslog_write_t *saved_ = velkor::syslog_write;
+};
+
+TEST_F(ConfigReport, UnknownOptionsAreNamedWithTheNearestKnownOne) {
+    ASSERT_EQ(start("mech_lst: PLAIN\nsasldb_path: /x\nsql_engine: sqlite\nMech_List: PLAIN\n"
+                    "mech_lst: again\n"),
+              SASL_OK);
+    // sasldb_path is the PLAIN plug-in's; the SQL store is not loaded here.
+    const std::vector<std::string> expected = {
+        "unknown option 'mech_lst' in " + file_ + ":1; did you mean 'mech_list'?",
+        "unknown option 'sql_engine' in " + file_ + ":3",
+    };
+    EXPECT_EQ(told(), expected);
+}
+
+TEST_F(ConfigReport, UnparsableLineReachesTheApplication) {
+    EXPECT_EQ(start("a_b: 1\nsasldb_path /x\n"), SASL_FAIL);
+    const std::vector<std::string> expected = {
+        file_ + ":2: expected ':' right after the option name; options after this line are ignored",
+    };
+    EXPECT_EQ(told(), expected);
+}
+
+TEST_F(ConfigReport, APathWithoutMechanismsIsNamed) {
+    ASSERT_EQ(start("log_level: 1\n", false), SASL_OK);
+    EXPECT_TRUE(log_.contains("no mechanism plug-ins found in " + dir_.path())) << told().size();
+    sasl_done();
+    // A client-only program is told too.
+    log_.entries.clear();
+    ScopedEnv sp("SASL_PATH", dir_.path().c_str());
+    ASSERT_EQ(sasl_client_init(cbs_), SASL_OK);
+    EXPECT_TRUE(log_.contains("no mechanism plug-ins found in " + dir_.path())) << told().size();
+}
+
+TEST_F(ConfigReport, MechanismLeftOutOfMechListSaysSo) {
+    ASSERT_EQ(start("mech_list: PLAIN\n"), SASL_OK);
+    sasl_conn_t *conn = nullptr;
+    ASSERT_EQ(sasl_server_new("imap", "host", nullptr, nullptr, nullptr, nullptr, 0, &conn),
+              SASL_OK);
+    const char *out = nullptr;
+    unsigned outlen = 0;
+    EXPECT_EQ(sasl_server_start(conn, "EXTERNAL", nullptr, 0, &out, &outlen), SASL_NOMECH);
+    EXPECT_STREQ(
+        sasl_errdetail(conn),
+        "SASL(-4): no mechanism available: mechanism EXTERNAL is not in mech_list (PLAIN)");
+    sasl_dispose(&conn);
+}
+
+}  // namespace
+
+namespace {
+
+// Every option docs/configuration.md lists is known once the shipped
+// plug-ins are loaded: the library's own, or declared by the plug-in that
+// reads it.  (plugin_list is left out: it changes what is loaded.)
+TEST(ConfigKnownOptions, EveryDocumentedOptionIsKnown) {
+    std::ifstream doc(std::string(VELKOR_SOURCE_DIR) + "/docs/configuration.md");
+    ASSERT_TRUE(doc) << "docs/configuration.md";
+    std::string line, conf;
+    const std::regex name("`([a-z0-9_]+)`");
+    int options = 0;
+    while (std::getline(doc, line)) {
+        if (line.rfind("| `", 0) != 0) continue;
+        const std::string first = line.substr(1, line.find('|', 1) - 1);
+        for (std::sregex_iterator m(first.begin(), first.end(), name), end; m != end; ++m) {
+            if ((*m)[1] == "plugin_list") continue;
+            conf += (*m)[1].str() + ": 1\n";
+            ++options;
+        }
+    }
+    ASSERT_GT(options, 20) << "the options table was not found";
+    TempDir dir;
+    for (const auto &e : std::filesystem::directory_iterator(VELKOR_PLUGIN_DIR))
+        if (e.path().extension() == ".so")
+            std::filesystem::create_symlink(e.path(), dir.file(e.path().filename().string()));
+    const std::string file = dir.write("app.conf", conf);
+    velkor_test::LogCapture log;
+    sasl_callback_t cbs[] = {log.record(), {SASL_CB_LIST_END, nullptr, nullptr}};
+    ScopedEnv sp("SASL_PATH", dir.path().c_str());
+    sasl_server_init(cbs, "app");
+    for (const auto &e : log.entries)
+        EXPECT_EQ(e.message.find("unknown option"), std::string::npos) << e.message;
+    sasl_done();
+    sasl_config_init(kNoFile);
 }
 
 }  // namespace

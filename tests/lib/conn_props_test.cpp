@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Connection set-up and properties, library state, hooks and the utilities table.
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +20,8 @@
 #include "support/support.h"
 #include "internal/callbacks.h"
 #include "internal/md5.h"
+#include "internal/hostname.h"
+#include "internal/stores.h"
 #include "internal/saslutil.h"
 #include "internal/utils_table.h"
 
@@ -37,12 +45,102 @@ TEST(ConnInit, FillsTheCommonPart) {
     EXPECT_STREQ(c->iplocalport, "127.0.0.1;143");
     EXPECT_STREQ(c->ipremoteport, "10.0.0.2;5000");
     EXPECT_EQ(c->error_code, SASL_OK);
-    EXPECT_EQ(c->error_buf_len, 150u);
-    EXPECT_EQ(c->errdetail_buf_len, 150u);
-    EXPECT_STREQ(c->error_buf, "");
+    EXPECT_EQ(c->error_buf, nullptr);  // made with the first detail text
+    EXPECT_EQ(c->errdetail_buf, nullptr);
     // The server parameters see the address texts.
     EXPECT_EQ(conn.server()->sparams->iplocalport, c->iplocalport);
     EXPECT_EQ(conn.server()->sparams->ipremlen, std::strlen("10.0.0.2;5000"));
+}
+
+// A server connection made without a name takes this host's name, which the
+// library keeps: renaming the host shows after sasl_idle or within a second.
+// Run in a child with a host name of its own; its exit status is the first
+// check that failed (0: all passed, 99: no name space of its own here).
+int host_rename_child(const std::string &plugins) {
+    if (unshare(CLONE_NEWUTS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) return 99;
+    auto rename = [](const char *name) { return sethostname(name, std::strlen(name)) == 0; };
+    auto server_name = []() -> std::string {
+        sasl_conn_t *conn = nullptr;
+        const void *v = nullptr;
+        std::string name = "(none)";
+        if (sasl_server_new("imap", nullptr, nullptr, nullptr, nullptr, nullptr, 0, &conn) ==
+                SASL_OK &&
+            sasl_getprop(conn, SASL_SERVERFQDN, &v) == SASL_OK && v)
+            name = static_cast<const char *>(v);
+        sasl_dispose(&conn);
+        return name;
+    };
+    if (!rename("first.example") || setenv("SASL_PATH", plugins.c_str(), 1) != 0) return 1;
+    if (sasl_server_init(nullptr, "hostname") != SASL_OK) return 2;
+    const auto first_read = std::chrono::steady_clock::now();
+    if (server_name() != "first.example") return 3;
+    if (!rename("second.example")) return 1;
+    const std::string kept = server_name();
+    if (std::chrono::steady_clock::now() - first_read < std::chrono::milliseconds(900) &&
+        kept != "first.example")
+        return 4;  // read again within the second
+    sasl_idle(nullptr);
+    if (server_name() != "second.example") return 5;
+    if (!rename("third.example")) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    if (server_name() != "third.example") return 6;
+    sasl_done();
+    return 0;
+}
+
+// Readers on several threads while the host is renamed back and forth and
+// the copy read again each time: every name read is one of the two, whole.
+// Exit status: 0 all whole, 1 a torn or foreign name, 99 no name space.
+int host_copy_child() {
+    if (unshare(CLONE_NEWUTS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) return 99;
+    const char *names[] = {"a.example", "bb.example.org"};
+    if (sethostname(names[0], std::strlen(names[0])) != 0) return 1;
+    std::atomic<bool> stop{false}, torn{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            char out[kHostNameSize];
+            while (!stop.load()) {
+                velkor::host_name(out);
+                if (std::strcmp(out, names[0]) != 0 && std::strcmp(out, names[1]) != 0)
+                    torn.store(true);
+            }
+        });
+    for (int i = 0; i < 2000; ++i) {
+        const char *name = names[i % 2];
+        if (sethostname(name, std::strlen(name)) != 0) torn.store(true);
+        velkor::host_name_expire();
+        char out[kHostNameSize];
+        velkor::host_name(out);
+    }
+    stop.store(true);
+    for (auto &r : readers) r.join();
+    return torn.load() ? 1 : 0;
+}
+
+TEST(ConnInit, HostNameCopyIsNeverTorn) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(host_copy_child());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "no UTS name space of our own";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ConnInit, RenamedHostSeenAfterIdleOrWithinASecond) {
+    velkor_test::TempDir plugins;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(host_rename_child(plugins.path()));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "no UTS name space of our own";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1 rename failed, 2 init, 3 first name, 4 read again within the second, "
+           "5 not read after sasl_idle, 6 not read after a second";
 }
 
 TEST(ConnInit, ServerWithoutNameGetsHostName) {
@@ -116,6 +214,27 @@ TEST(Address, SetReadUnset) {
 
     EXPECT_EQ(sasl_setprop(c, SASL_IPLOCALPORT, "bad"), SASL_BADPARAM);
     EXPECT_STREQ(c->error_buf, "Bad IPLOCALPORT value");
+}
+
+// Each address text is kept at its own size: shorter, longer, its own
+// text set again, and a failed copy that leaves the old text in place.
+TEST(Address, ReplacedByShorterLongerAndItself) {
+    Conn conn(SASL_CONN_SERVER);
+    sasl_conn_t *c = conn.get();
+    int r;
+    for (const char *text : {"10.0.0.1;5", "192.168.100.200;65000", "::1;25"}) {
+        ASSERT_EQ(sasl_setprop(c, SASL_IPLOCALPORT, text), SASL_OK);
+        EXPECT_STREQ(get_text(c, SASL_IPLOCALPORT, &r), text);
+        EXPECT_STREQ(conn.server()->sparams->iplocalport, text);
+        EXPECT_EQ(conn.server()->sparams->iploclen, std::strlen(text));
+    }
+    ASSERT_EQ(sasl_setprop(c, SASL_IPLOCALPORT, get_text(c, SASL_IPLOCALPORT, &r)), SASL_OK);
+    EXPECT_STREQ(get_text(c, SASL_IPLOCALPORT, &r), "::1;25");
+
+    velkor_test::FailingAllocator::install(1);
+    EXPECT_EQ(sasl_setprop(c, SASL_IPLOCALPORT, "2001:db8::17;443"), SASL_NOMEM);
+    velkor_test::FailingAllocator::uninstall();
+    EXPECT_STREQ(get_text(c, SASL_IPLOCALPORT, &r), "::1;25");
 }
 
 TEST(Address, OverlongValuesAreRefused) {
@@ -331,10 +450,9 @@ TEST(GetProp, ReadOnlyValues) {
 }
 
 TEST(ConnProps, ServiceAndHostNamesOfAnyLength) {
-    // Short names are kept in the record, long ones allocated: both read
-    // back whole and go with the record (the sanitizer build sees a leak).
-    for (size_t len :
-         {size_t{0}, size_t{1}, size_t{kNameStoreSize - 1}, size_t{kNameStoreSize}, size_t{300}}) {
+    // A record without room for names allocates them: they read back whole
+    // and go with the record (the sanitizer build sees a leak).
+    for (size_t len : {size_t{0}, size_t{1}, size_t{64}, size_t{300}}) {
         SCOPED_TRACE(len);
         std::string service(len, 's'), host(len, 'h');
         for (int type : {SASL_CONN_SERVER, SASL_CONN_CLIENT}) {
@@ -629,6 +747,27 @@ TEST(MechList, MergesBothSidesOnce) {
     sasl_done();
     EXPECT_EQ(sasl_global_listmech(), nullptr);
     unsetenv("SASL_PATH");
+}
+
+// The stores' reason is kept at its size, dropped when a store answers, and
+// under memory shortage replaced by a fixed text that still says the stores
+// could not answer.
+TEST(StoreReason, KeptDroppedAndWithoutMemory) {
+    Conn conn(SASL_CONN_SERVER);
+    sasl_conn_t *c = conn.get();
+    int r;
+    EXPECT_EQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), nullptr);
+    velkor::keep_store_reason(c, "store x is down");
+    EXPECT_STREQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), "store x is down");
+    velkor::keep_store_reason(c, nullptr);
+    EXPECT_EQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), nullptr);
+    velkor_test::FailingAllocator::install_from(1);
+    velkor::keep_store_reason(c, "store y is down");
+    velkor_test::FailingAllocator::uninstall();
+    EXPECT_STREQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), "property stores could not answer");
+    velkor::keep_store_reason(c, "");
+    EXPECT_EQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), nullptr);
+    velkor::keep_store_reason(c, "store z is down");  // freed with the connection
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/client.h"
 #include "internal/conn.h"
 #include "internal/server.h"
+#include "internal/stores.h"
 
 namespace core_test {
 
@@ -15,6 +16,7 @@ inline void destroy_server(sasl_conn_t *conn) noexcept {
     auto *s = server_conn(conn);
     velkor::mem_free(s->user_realm);
     velkor::mem_free(s->sparams);
+    velkor::keep_store_reason(conn, nullptr);
     _sasl_conn_dispose(conn);
 }
 

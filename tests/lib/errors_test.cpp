@@ -151,7 +151,9 @@ TEST(SetError, LongTextGrowsTheBuffer) {
 TEST(SetError, TextThatCannotGrowIsCutToTheBuffer) {
     Conn conn(SASL_CONN_SERVER);
     ASSERT_EQ(conn.init_result(), SASL_OK);
+    sasl_seterror(conn.get(), SASL_NOLOG, "%s", std::string(149, 'x').c_str());
     const unsigned cap = conn.get()->error_buf_len;
+    ASSERT_GE(cap, 150u);
     const std::string literal(cap + 50, 'L');
     velkor_test::FailingAllocator::install_from(1);
     sasl_seterror(conn.get(), SASL_NOLOG, (literal + "%d").c_str(), 5);
@@ -266,13 +268,40 @@ TEST(SetError, GrowthFailureKeepsTextBuiltSoFar) {
     Conn conn(SASL_CONN_SERVER);
     sasl_conn_t *c = conn.get();
     sasl_seterror(c, SASL_NOLOG, "before");
+    const unsigned cap = c->error_buf_len;
+    ASSERT_GE(cap, 6u);
     std::string big(400, 'z');
     velkor_test::FailingAllocator::install(1);  // the first growth fails
     sasl_seterror(c, SASL_NOLOG, "head %s tail", big.c_str());
     velkor_test::FailingAllocator::uninstall();
     ASSERT_NE(c->error_buf, nullptr);
     EXPECT_STREQ(c->error_buf, "head ");  // the piece that did not fit is left out
-    EXPECT_EQ(c->error_buf_len, 150u);
+    EXPECT_EQ(c->error_buf_len, cap);
+}
+
+// The detail buffers are made with their first text; when that allocation
+// fails, the text is lost and sasl_errdetail gives the code's fixed text.
+TEST(ErrDetail, FirstTextWithoutMemory) {
+    Conn conn(SASL_CONN_SERVER);
+    sasl_conn_t *c = conn.get();
+    EXPECT_EQ(c->error_buf, nullptr);
+    EXPECT_EQ(c->errdetail_buf, nullptr);
+    const void *plugerr = nullptr;
+    ASSERT_EQ(sasl_getprop(c, SASL_PLUGERR, &plugerr), SASL_OK);
+    EXPECT_STREQ(static_cast<const char *>(plugerr), "");
+
+    c->error_code = SASL_NOMEM;
+    velkor_test::FailingAllocator::install_from(1);
+    sasl_seterror(c, SASL_NOLOG, "lost");
+    const std::string detail = sasl_errdetail(c);
+    velkor_test::FailingAllocator::uninstall();
+    EXPECT_EQ(c->error_buf, nullptr);
+    EXPECT_EQ(detail, sasl_errstring(SASL_NOMEM, nullptr, nullptr));
+
+    // With memory again, both are made at the size of their text.
+    sasl_seterror(c, SASL_NOLOG, "kept");
+    EXPECT_STREQ(sasl_errdetail(c), "SASL(-2): no memory available: kept");
+    EXPECT_EQ(c->errdetail_buf_len, std::strlen("SASL(-2): no memory available: kept") + 12);
 }
 
 }  // namespace

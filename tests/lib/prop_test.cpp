@@ -755,28 +755,37 @@ TEST(PropWipe, ReleasedBlocksHoldNoSecret) {
     EXPECT_TRUE(WipeCheck::live.empty());
 }
 
-// A context set up inside its owner's block (a server connection's): its
-// first block is replaced as the records grow and on a clear, and whatever
-// it held is wiped, in the owner's block too, before the owner frees it.
+// A context set up inside its owner's block (a server connection's) gets
+// its first block with the first request, as prop_new would have made it;
+// until then it reads as empty.  Whatever it held is wiped before the
+// blocks go back, the owner's header included.
 TEST(PropWipe, ContextInsideAnOwnersBlockLeavesNoSecret) {
     sasl_set_alloc(WipeCheck::m, WipeCheck::c, WipeCheck::r, WipeCheck::f);
     WipeCheck::dirty = 0;
     WipeCheck::frees = 0;
-    void *owner = WipeCheck::c(1, velkor::kPropDefaultContextSize);
+    void *owner = WipeCheck::c(1, sizeof(propctx));
     ASSERT_NE(owner, nullptr);
-    propctx *ctx = velkor::prop_init_default(owner);
+    propctx *ctx = velkor::prop_init_deferred(owner);
     ASSERT_EQ(ctx, owner);
-    EXPECT_EQ(ctx->first_pool->size, 1020 + 4 * sizeof(propval));
-    EXPECT_EQ(ctx->first_pool->free_bytes, 1020u);
+    EXPECT_EQ(WipeCheck::live.size(), 1u);  // no block yet
+    ASSERT_NE(prop_get(ctx), nullptr);
+    EXPECT_EQ(prop_get(ctx)->name, nullptr);
+    EXPECT_EQ(prop_set(ctx, "x", "v", 0), SASL_BADPARAM);
+    prop_clear(ctx, 1);
+    propctx *early_copy = nullptr;
+    ASSERT_EQ(prop_dup(ctx, &early_copy), SASL_OK);
+    EXPECT_EQ(early_copy->first_pool->size, 1020 + 8 * sizeof(propval));  // as of a fresh one
+    prop_dispose(&early_copy);
+
     const char *pw[] = {"*userPassword", nullptr};
     ASSERT_EQ(prop_request(ctx, pw), SASL_OK);
+    EXPECT_EQ(ctx->first_pool->size, 1020 + 4 * sizeof(propval));
+    EXPECT_EQ(ctx->first_pool->free_bytes, 1020 + 2 * sizeof(propval));  // two records kept
     ASSERT_EQ(prop_set(ctx, "*userPassword", WipeCheck::kSecret, 0), SASL_OK);
-    // The first block is still the one in the owner's block: the secret is there.
-    EXPECT_TRUE(WipeCheck::holds_secret(owner, velkor::kPropDefaultContextSize));
+    EXPECT_EQ(WipeCheck::live_with_secret(), 1);
 
     ManyNames many;
     ASSERT_EQ(prop_request(ctx, many.list.data()), SASL_OK);  // grows the record array
-    EXPECT_FALSE(WipeCheck::holds_secret(owner, velkor::kPropDefaultContextSize));
     ASSERT_EQ(prop_set(ctx, "*userPassword", WipeCheck::kSecret, 0), SASL_OK);
     for (int i = 0; i < 30; ++i) ASSERT_EQ(prop_set(ctx, "attr1", WipeCheck::kSecret, 0), SASL_OK);
     EXPECT_EQ(values_of(ctx, "attr1")->size(), 30u);
@@ -784,12 +793,28 @@ TEST(PropWipe, ContextInsideAnOwnersBlockLeavesNoSecret) {
     ASSERT_EQ(prop_set(ctx, "attr2", WipeCheck::kSecret, 0), SASL_OK);
     velkor::prop_release(ctx);
     EXPECT_EQ(WipeCheck::live.size(), 1u);  // only the owner's block is left
-    EXPECT_FALSE(WipeCheck::holds_secret(owner, velkor::kPropDefaultContextSize));
+    EXPECT_FALSE(WipeCheck::holds_secret(owner, sizeof(propctx)));
     WipeCheck::f(owner);
     FailingAllocator::uninstall();  // back to the C library's allocator
     EXPECT_GT(WipeCheck::frees, 2);
     EXPECT_EQ(WipeCheck::dirty, 0);
     EXPECT_TRUE(WipeCheck::live.empty());
+}
+
+// Without memory for the first block, the first request fails and leaves
+// the context empty; the next one with memory works.
+TEST(PropNomem, DeferredFirstBlock) {
+    alignas(propctx) unsigned char owner[sizeof(propctx)] = {};
+    propctx *ctx = velkor::prop_init_deferred(owner);
+    const char *names[] = {"a", nullptr};
+    FailingAllocator::install(1);
+    EXPECT_EQ(prop_request(ctx, names), SASL_NOMEM);
+    FailingAllocator::uninstall();
+    EXPECT_EQ(prop_get(ctx)->name, nullptr);
+    ASSERT_EQ(prop_request(ctx, names), SASL_OK);
+    ASSERT_EQ(prop_set(ctx, "a", "1", 0), SASL_OK);
+    EXPECT_STREQ(prop_get(ctx)->values[0], "1");
+    velkor::prop_release(ctx);
 }
 
 }  // namespace

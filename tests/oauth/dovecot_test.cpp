@@ -22,14 +22,13 @@
 
 #include "oauth/token_maker.h"
 #include "plugins/ship_harness.h"
+#include "support/dovecot.h"
 #include "support/process.h"
 #include "oauth/wire.h"
 
 namespace {
 
 using token_maker::claims;
-
-const char kDovecot[] = "/usr/sbin/dovecot";
 
 token_maker::Keys &keys() { return token_maker::shared_keys(); }
 
@@ -38,23 +37,10 @@ class Dovecot : public ship::ShipTest {
     std::vector<std::string> plugins() const override { return {"oauth"}; }
 
     void SetUp() override {
-        if (access(kDovecot, X_OK) != 0) GTEST_SKIP() << "dovecot is not installed";
+        if (access(velkor_test::Dovecot::kProgram, X_OK) != 0)
+            GTEST_SKIP() << "dovecot is not installed";
         ShipTest::SetUp();
-        // As root Dovecot drops to its own users; otherwise it runs as us.
-        std::string internal, login;
-        if (geteuid() == 0) {
-            if (!getpwnam("dovecot") || !getpwnam("dovenull"))
-                GTEST_SKIP() << "Dovecot's users are missing";
-            internal = "dovecot";
-            login = "dovenull";
-        } else {
-            internal = login = getpwuid(geteuid())->pw_name;
-        }
-        const passwd *pw = getpwnam(internal.c_str());
-        std::string base = dir_.file("");
-        chmod(base.c_str(), 0755);  // Dovecot's users reach their sockets below it
-        for (const char *d :
-             {"keys", "keys/default", "keys/default/RS256", "keys/default/ES256", "home"})
+        for (const char *d : {"keys", "keys/default", "keys/default/RS256", "keys/default/ES256"})
             mkdir(dir_.file(d).c_str(), 0755);
         std::ofstream(dir_.file("keys/default/RS256/default"))
             << token_maker::Keys::pem(keys().rsa);
@@ -62,73 +48,23 @@ class Dovecot : public ship::ShipTest {
         std::ofstream(dir_.file("oauth2.conf.ext"))
             << "introspection_mode = local\nlocal_validation_key_dict = fs:posix:prefix="
             << dir_.file("keys/") << "\nusername_attribute = sub\n";
-        port_ = velkor_test::free_tcp_port();
-        conf_ = dir_.file("dovecot.conf");
-        std::ofstream(conf_)
-            << "protocols = imap\nlisten = 127.0.0.1\nbase_dir = " << dir_.file("run")
-            << "\nstate_dir = " << dir_.file("state") << "\nlog_path = " << dir_.file("dovecot.log")
-            << "\nssl = no\ndisable_plaintext_auth = no\nauth_mechanisms = oauthbearer xoauth2\n"
-            << "auth_verbose = yes\nauth_failure_delay = 0\nmail_location = maildir:"
-            << dir_.file("mail/%u") << "\ndefault_internal_user = " << internal
-            << "\ndefault_login_user = " << login << "\nfirst_valid_uid = " << pw->pw_uid
-            << "\nlast_valid_uid = 0\n"
-            << "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = "
-            << port_ << "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n}\n"
-            << "passdb {\n  driver = oauth2\n  mechanisms = oauthbearer xoauth2\n  args = "
-            << dir_.file("oauth2.conf.ext")
-            << "\n}\nuserdb {\n  driver = static\n  args = uid=" << pw->pw_uid
-            << " gid=" << pw->pw_gid << " home=" << dir_.file("home/%u") << "\n}\n";
-        dovecot_ = std::make_unique<velkor_test::Child>(
-            std::vector<std::string>{kDovecot, "-F", "-c", conf_});
-        for (int i = 0; i < 100 && !listening(); ++i) {
-            if (dovecot_->poll_exit() != -2) break;
-            usleep(100000);
-        }
-        if (!listening()) {
-            std::ifstream logfile(dir_.file("dovecot.log"));
-            std::string text((std::istreambuf_iterator<char>(logfile)),
-                             std::istreambuf_iterator<char>());
-            stop();
-            GTEST_SKIP() << "dovecot did not start: " << dovecot_err_ << text;
-        }
+        const std::string why = dovecot_.start(
+            dir_,
+            "ssl = no\ndisable_plaintext_auth = no\nauth_mechanisms = oauthbearer xoauth2\n"
+            "auth_verbose = yes\npassdb {\n  driver = oauth2\n  mechanisms = oauthbearer "
+            "xoauth2\n  args = " +
+                dir_.file("oauth2.conf.ext") + "\n}\n");
+        if (!why.empty()) GTEST_SKIP() << why;
+        port_ = dovecot_.port();
         open();
     }
 
     void TearDown() override {
-        stop();
+        dovecot_.stop();
         ShipTest::TearDown();
     }
 
-    // SIGTERM lets the master stop its own processes before it exits.
-    void stop() {
-        if (!dovecot_) return;
-        if (dovecot_->poll_exit() == -2) {
-            ::kill(dovecot_->pid(), SIGTERM);
-            dovecot_->wait(10000);
-        }
-        dovecot_err_ = dovecot_->err();
-        dovecot_.reset();
-    }
-
-    bool listening() {
-        int fd = connect_imap();
-        if (fd < 0) return false;
-        close(fd);
-        return true;
-    }
-
-    int connect_imap() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port_));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int connect_imap() { return dovecot_.connect_imap(); }
 
     // One IMAP AUTHENTICATE with the velkor client; the server's tagged reply.
     std::string login(const char *mech, const std::string &token) {
@@ -169,8 +105,7 @@ class Dovecot : public ship::ShipTest {
         return line;
     }
 
-    std::unique_ptr<velkor_test::Child> dovecot_;
-    std::string dovecot_err_, conf_;
+    velkor_test::Dovecot dovecot_;
     int port_ = 0;
     std::vector<std::string> challenges;
 };

@@ -139,6 +139,21 @@ TEST_F(CramMd5, ChallengeIsFreshAndNamesTheServer) {
     EXPECT_EQ(seen.size(), 8u);
 }
 
+// The challenge is made at the size of the server's name, short or long.
+TEST_F(CramMd5, ChallengeHoldsAServerNameOfAnyLength) {
+    open();
+    for (size_t len : {size_t{1}, size_t{255}, size_t{2000}}) {
+        const std::string host(len, 'h');
+        sasl_dispose(&server);
+        ASSERT_EQ(
+            sasl_server_new("imap", host.c_str(), nullptr, nullptr, nullptr, nullptr, 0, &server),
+            SASL_OK);
+        const std::string c = challenge();
+        ASSERT_GT(c.size(), len + 5);
+        EXPECT_EQ(c.substr(c.size() - len - 2), "@" + host + ">");
+    }
+}
+
 TEST_F(CramMd5, MalformedResponsesAreRefused) {
     const std::string digest = "b913a602c7eda7a495b4e6e7334d3890";
     struct Case {

@@ -56,11 +56,14 @@ TEST_F(VelkorInfo, ReportsPathFilesAndMechanisms) {
     EXPECT_TRUE(has(o, "plug-in path: " + conf.path() + ":" + plugins.path() + "\n")) << o;
     EXPECT_TRUE(has(o, "  " + conf.path() + " (from SASL_PATH)\n")) << o;
     EXPECT_TRUE(has(o, "configuration file: " + conf.path() + "/sample.conf (read)\n")) << o;
-    EXPECT_TRUE(has(o, plugins.file("libplain.so") +
-                           ": loaded (sasl_server_plug_init sasl_client_plug_init)\n"))
+    EXPECT_TRUE(has(
+        o, plugins.file("libplain.so") +
+               ": loaded (sasl_server_plug_init velkor_plugin_options sasl_client_plug_init)\n"))
         << o;
-    EXPECT_TRUE(has(o, plugins.file("libsasldb.so") +
-                           ": loaded (sasl_auxprop_plug_init sasl_auxprop_lookup_init)\n"))
+    EXPECT_TRUE(has(
+        o,
+        plugins.file("libsasldb.so") +
+            ": loaded (sasl_auxprop_plug_init sasl_auxprop_lookup_init velkor_plugin_options)\n"))
         << o;
     EXPECT_TRUE(has(o, plugins.file("libbroken.so") + ": skipped -- cannot be opened: ")) << o;
     EXPECT_TRUE(has(o, plugins.file("libnodl.la") + ": skipped -- Error reading .la: libnodl.la\n"))
@@ -70,7 +73,8 @@ TEST_F(VelkorInfo, ReportsPathFilesAndMechanisms) {
         << o;
     EXPECT_TRUE(has(o,
                     "  CRAM-MD5 (plug-in libcrammd5) max SSF 0; flags: noplaintext noanonymous; "
-                    "features: server_first; usable\n"))
+                    "features: server_first; usable; not offered: mechanism CRAM-MD5 is not in "
+                    "mech_list (PLAIN)\n"))
         << o;
     EXPECT_TRUE(has(o, "property stores: sasldb\n")) << o;
     EXPECT_TRUE(has(o, "canonicalisers: INTERNAL\n")) << o;
@@ -110,6 +114,39 @@ TEST_F(VelkorInfo, BadConfigurationLineIsShownAndTheStartResultKept) {
     r = run({"-a", "none"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, conf.path() + "/none.conf (not found; would be read)\n")) << r.out;
+}
+
+TEST_F(VelkorInfo, VerdictsFollowTheSettingsAndWarningsComeFirst) {
+    conf.write("sample.conf", "mech_lst: PLAIN\nsasldb_path: /nonexistent\nzzqqxx: 1\n");
+    std::filesystem::copy_file(std::string(VELKOR_PLUGIN_DIR) + "/liboauth.so",
+                               plugins.file("liboauth.so"));
+    Outcome r = run({"-p", "noplaintext"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string &o = r.out;
+    const std::string file = conf.path() + "/sample.conf";
+    // Unknown options, with the nearest known name when it is close; a
+    // plug-in's own option (sasldb_path) is known.
+    EXPECT_EQ(o.rfind("warnings:\n  unknown option 'mech_lst' in " + file +
+                          ":1; did you mean 'mech_list'?\n  unknown option 'zzqqxx' in " + file +
+                          ":3\nlibrary: ",
+                      0),
+              0u)
+        << o;
+    EXPECT_FALSE(has(o, "messages:")) << o;
+    // No mech_list: the security properties decide.
+    EXPECT_TRUE(has(o,
+                    "features: client_first authzid; usable; not offered: security flags do not "
+                    "match required\n"))
+        << o;
+    EXPECT_TRUE(has(o, "features: server_first; usable; offered\n")) << o;
+    // The mechanism's own availability check gives its reason.
+    EXPECT_TRUE(has(o,
+                    "; usable; not offered: OAUTHBEARER: neither "
+                    "\"oauth_key_file\" nor a SASL_CB_OAUTH_VALIDATE callback is set\n"))
+        << o;
+    r = run({"-p", "minssf=1,bogus"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "unknown security property 'bogus'")) << r.err;
 }
 
 TEST_F(VelkorInfo, UserSecretsArePresentOrAbsentNeverShown) {
@@ -181,12 +218,14 @@ TEST_F(VelkorInfo, JsonCarriesTheSameFacts) {
         << o;
     EXPECT_TRUE(has(o, "{\"file\": \"" + plugins.file("libplain.so") +
                            "\", \"state\": \"loaded\", \"why\": \"\", \"entry_points\": "
-                           "[\"sasl_server_plug_init\", \"sasl_client_plug_init\"]}"))
+                           "[\"sasl_server_plug_init\", \"velkor_plugin_options\", "
+                           "\"sasl_client_plug_init\"]}"))
         << o;
     EXPECT_TRUE(has(o,
                     "{\"name\": \"PLAIN\", \"plugin\": \"libplain\", \"max_ssf\": 0, "
                     "\"security_flags\": [\"noanonymous\", \"pass_credentials\"], "
-                    "\"features\": [\"client_first\", \"authzid\"], \"state\": \"usable\"}"))
+                    "\"features\": [\"client_first\", \"authzid\"], \"state\": \"usable\", "
+                    "\"offered\": true, \"why_not\": \"\"}"))
         << o;
     EXPECT_TRUE(has(o, "\"property_stores\": [\"sasldb\"]")) << o;
     // The Python on this machine checks that it is well-formed.

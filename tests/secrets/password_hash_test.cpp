@@ -236,6 +236,8 @@ TEST(PasswordHash, DovecotScramStringsBecomeSecretRecords) {
         const std::string bad[] = {
             std::string("{") + scheme + "}" + fields.substr(0, fields.rfind(',')),
             std::string("{") + scheme + "}0" + fields.substr(fields.find(',')),
+            // more than the SCRAM mechanism reads back
+            std::string("{") + scheme + "}2147483648" + fields.substr(fields.find(',')),
             std::string("{") + scheme + "}" + fields + ",extra",
             std::string("{") + scheme + "}" + fields.substr(0, fields.size() - 4),
             std::string("{") + scheme + "}" + fields.substr(0, fields.find(',') + 1) + "!!!!" +

@@ -80,6 +80,7 @@ class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Eng
             MYSQL *m = g_mariadb->root();
             ASSERT_NE(m, nullptr);
             ASSERT_EQ(mysql_query(m, "DELETE FROM velkor.sasl_props"), 0) << mysql_error(m);
+            ASSERT_EQ(mysql_query(m, "DELETE FROM velkor.sasl_throttle"), 0) << mysql_error(m);
             mysql_close(m);
             options["sql_engine"] = "mariadb";
             options["sql_database"] = "velkor";
@@ -442,6 +443,40 @@ TEST_P(SqlStore, HashedPasswordsWrittenImportedCheckedAndRehashed) {
 
     EXPECT_EQ(credsql({"-u", "host.example", "-d", "alice"}, ""), "0 ");
     EXPECT_EQ(lookup("alice", "*userPasswordHash"), "<none>");
+}
+
+// Throttling counters kept in the store: failures that other processes
+// counted (credsql checking passwords) refuse this server's logins, which
+// its own table alone would not.
+TEST_P(SqlStore, ThrottlingCountersAreSharedBetweenProcesses) {
+    options["throttle_failures"] = "2";
+    options["throttle_delay"] = "600";
+    options["throttle_max_delay"] = "600";
+    options["throttle_shared"] = "yes";
+    open();
+    ASSERT_EQ(store("sam", "userPassword", "sam-pw"), SASL_OK);
+    ASSERT_EQ(store("tia", "userPassword", "tia-pw"), SASL_OK);
+    // The full name, so that both processes count under the same one.
+    const std::string sam = "sam@host.example";
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(credsql({"-p", "-t", sam}, "wrong").substr(0, 3), "13 ");
+    EXPECT_EQ(login("PLAIN", sam, "sam-pw"), SASL_TRYAGAIN);
+    EXPECT_NE(detail(server).find("too many failed authentications for " + sam + "; try again in"),
+              std::string::npos)
+        << detail(server);
+    EXPECT_EQ(credsql({"-p", "-t", sam}, "sam-pw").substr(0, 2), "8 ");
+    EXPECT_EQ(login("PLAIN", "tia@host.example", "tia-pw"), SASL_OK) << detail(server);
+    // A success anywhere forgets the user's failures everywhere.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(credsql({"-p", "-t", "tia@host.example"}, "wrong").substr(0, 3), "13 ");
+        EXPECT_EQ(login("PLAIN", "tia@host.example", "tia-pw"), SASL_OK) << detail(server);
+    }
+
+    // This process's own table knows nothing of those failures.
+    options["throttle_shared"] = "no";
+    EXPECT_EQ(login("LOGIN", sam, "sam-pw"), SASL_OK) << detail(server);
+    options["throttle_shared"] = "yes";
+    EXPECT_EQ(login("LOGIN", sam, "sam-pw"), SASL_TRYAGAIN);
+    EXPECT_FALSE(log.contains("throttle_shared: no store keeps the counters"));
 }
 
 // Writes go to the store only when "auxprop_plugin" names it; otherwise

@@ -2,7 +2,8 @@
 // Many threads, one process: 16 threads run whole exchanges with every
 // shipped mechanism against the user database (GDBM through the sasldb
 // store), with auto_transition rewriting secrets on each plaintext login
-// and a credset process writing the same database all the while.  Every
+// and a credset process writing the same database all the while, login
+// throttling counting in one table for all of them.  Every
 // exchange must end as its password says, and no application mutex hooks
 // are installed.  VELKOR_STRESS_EXCHANGES sets the exchanges per thread.
 #include <gtest/gtest.h>
@@ -151,7 +152,10 @@ class ThreadStress : public ::testing::Test {
         }
         setenv("SASL_PATH", plugdir_.c_str(), 1);
         db_ = dir_.file("sasl.db");
-        g_options = {{"sasldb_path", db_}, {"auto_transition", "on"}};
+        // Throttling counts every failure and forgets it at the user's next
+        // success: the table is shared by all threads, and no user here
+        // fails three times in a row.
+        g_options = {{"sasldb_path", db_}, {"auto_transition", "on"}, {"throttle_failures", "3"}};
         global_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr};
         global_[1] = {SASL_CB_LIST_END, nullptr, nullptr};
         ASSERT_EQ(sasl_server_init(global_, "stress"), SASL_OK);
