@@ -286,36 +286,34 @@ char *copy_name(const char *name, unsigned len) noexcept {
 }
 }  // namespace
 
-namespace {
-// Whether a kept copy already holds the name: a name canonicalised again
-// (the password check's store lookup does so) keeps its copy, so that
-// callers holding the pointer still read it.
-bool holds(const char *kept, const char *name, unsigned len) noexcept {
-    return kept && std::strlen(kept) == len &&
-           std::memcmp(kept, name, len) == 0;  // cmp-ok: user names are public
-}
-}  // namespace
-
 int velkor::keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len,
                             unsigned flags) noexcept {
-    if ((flags & SASL_CU_AUTHID) && holds(conn->authid_buf, name, len)) flags &= ~SASL_CU_AUTHID;
-    if ((flags & SASL_CU_AUTHZID) && holds(conn->user_buf, name, len)) flags &= ~SASL_CU_AUTHZID;
-    // Each role has a copy of its own.
-    char *authid = (flags & SASL_CU_AUTHID) ? copy_name(name, len) : nullptr;
-    char *user = (flags & SASL_CU_AUTHZID) ? copy_name(name, len) : nullptr;
-    if (((flags & SASL_CU_AUTHID) && !authid) || ((flags & SASL_CU_AUTHZID) && !user)) {
+    // Each role has a copy of its own; a role's block is written over when
+    // the new name fits in it (the same user canonicalised again), else a
+    // block of the new name's size replaces it.  New blocks are had first,
+    // so that a failure changes nothing.
+    auto fits = [len](const char *held) { return held && std::strlen(held) >= len; };
+    const bool authid_role = flags & SASL_CU_AUTHID, user_role = flags & SASL_CU_AUTHZID;
+    char *authid = authid_role && !fits(conn->authid_buf) ? copy_name(name, len) : nullptr;
+    char *user = user_role && !fits(conn->user_buf) ? copy_name(name, len) : nullptr;
+    if ((authid_role && !authid && !fits(conn->authid_buf)) ||
+        (user_role && !user && !fits(conn->user_buf))) {
         mem_free(authid);
         mem_free(user);
         return SASL_NOMEM;
     }
-    if (authid) {
-        mem_free(conn->authid_buf);
-        conn->authid_buf = authid;
-    }
-    if (user) {
-        mem_free(conn->user_buf);
-        conn->user_buf = user;
-    }
+    auto place = [&](bool role, char *fresh, char *&slot) {
+        if (!role) return;
+        if (fresh) {
+            mem_free(slot);
+            slot = fresh;
+        } else {
+            std::memcpy(slot, name, len);
+            slot[len] = '\0';
+        }
+    };
+    place(authid_role, authid, conn->authid_buf);
+    place(user_role, user, conn->user_buf);
     return SASL_OK;
 }
 

@@ -3,6 +3,7 @@
 // writes and deletions, the password as a secret, and the key walk.
 #include "sasldb.h"
 #include "paths/default_paths.h"
+#include "secrets/file_trust.h"
 #include "secrets/secrets.h"
 
 #include <fcntl.h>
@@ -110,6 +111,7 @@ struct OpenFailure {
     const char *reason = nullptr;  // static text, or none (then gdbm_errno/errno tell)
     int gdbm_err = 0;
     int sys_err = 0;
+    char open_directory[PATH_MAX];  // a directory others may write to ("" for none)
 };
 
 // GDBM keeps a copy of the last record it read from each bucket in its
@@ -126,13 +128,24 @@ void keep_fewest_copies(GDBM_FILE db) noexcept {
 // Opens the database for GDBM (GDBM_READER or GDBM_WRCREAT).  Only a
 // regular file is a database: a FIFO or a device would block the open or
 // the first read, so the file is opened without waiting and checked before
-// GDBM reads from it.  A file anyone may write to is refused; one anyone
-// may read is used with a warning (once).  Writers never follow a symbolic
+// GDBM reads from it.  A file anyone may write to, or one in a directory
+// anyone may write to (the link's target's too), is refused; one anyone may
+// read is used with a warning (once).  Writers never follow a symbolic
 // link.  While another process holds the lock the open is retried for a
 // bounded time.  Failures give none and fill *failure.
 GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path, int mode,
                   OpenFailure *failure) noexcept {
-    *failure = OpenFailure{};
+    failure->reason = nullptr;
+    failure->gdbm_err = failure->sys_err = 0;
+    failure->open_directory[0] = '\0';
+    // Whoever may write to the directory may put another database in the
+    // file's place (or create it first).  The file itself is judged below,
+    // on the descriptor that is read.
+    if (!velkor::trusted_file(path, failure->open_directory)) {
+        struct stat st;
+        if (::stat(failure->open_directory, &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+        failure->open_directory[0] = '\0';
+    }
     int flags = (mode == GDBM_READER ? O_RDONLY : O_RDWR | O_CREAT | O_NOFOLLOW) | O_NONBLOCK |
                 O_NOCTTY | O_CLOEXEC;
     long deadline_us = 0;  // set at the first attempt that finds the lock taken
@@ -190,6 +203,13 @@ void report_open_failure(const sasl_utils_t *utils, sasl_conn_t *conn, const cha
     if (!utils->seterror) return;
     const char *what = write ? " for write" : "";
     const int err = f.gdbm_err ? f.gdbm_err : static_cast<int>(GDBM_FILE_OPEN_ERROR);
+    if (f.open_directory[0]) {
+        utils->seterror(conn, 0,
+                        "Could not open %s%s: gdbm_errno=%d (cannot open the user database: its "
+                        "directory %s is writable by others)",
+                        path, what, err, f.open_directory);
+        return;
+    }
     const char *reason = f.reason     ? f.reason
                          : f.gdbm_err ? gdbm_strerror(f.gdbm_err)
                                       : strerrordesc_np(f.sys_err);

@@ -421,6 +421,30 @@ TEST_F(Canon, BothFlagsFillBothBuffers) {
     EXPECT_EQ(op->alen, 16u);
 }
 
+// A name that fits its role's block is written over it; a longer one gets a
+// block of its size, and without memory for it both names stay as they were.
+TEST_F(Canon, NamesReuseTheirBlockOrGrowWithoutLosingTheOld) {
+    TestConn conn(SASL_CONN_CLIENT, "example.org");
+    sasl_out_params_t *op = &conn.get()->oparams;
+    const unsigned both = SASL_CU_AUTHID | SASL_CU_AUTHZID;
+    ASSERT_EQ(_sasl_canon_user(conn, "alice", 0, both, op), SASL_OK);
+    const char *authid = op->authid, *user = op->user;
+    ASSERT_EQ(_sasl_canon_user(conn, "bob", 0, both, op), SASL_OK);
+    EXPECT_EQ(op->authid, authid);
+    EXPECT_EQ(op->user, user);
+    EXPECT_STREQ(op->authid, "bob");
+    EXPECT_STREQ(op->user, "bob");
+    velkor_test::FailingAllocator::install_from(1);
+    EXPECT_EQ(_sasl_canon_user(conn, "a-much-longer-name", 0, both, op), SASL_NOMEM);
+    velkor_test::FailingAllocator::uninstall();
+    EXPECT_STREQ(op->authid, "bob");
+    EXPECT_STREQ(op->user, "bob");
+    ASSERT_EQ(_sasl_canon_user(conn, "a-much-longer-name", 0, both, op), SASL_OK);
+    EXPECT_STREQ(op->authid, "a-much-longer-name");
+    EXPECT_STREQ(op->user, "a-much-longer-name");
+    EXPECT_NE(op->user, op->authid);
+}
+
 TEST_F(Canon, NameMayComeFromItsOwnBuffer) {
     TestConn conn(SASL_CONN_SERVER, "example.org");
     sasl_out_params_t *op = &conn.get()->oparams;
