@@ -335,6 +335,16 @@ namespace {
 // it reads it.
 int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
                     HeldLookup *held) noexcept {
+    // The verifiers canonicalise the name again, which replaces the
+    // connection's copy when the name comes out longer: a name that is one
+    // of those copies is read from the stack instead.
+    char own_copy[kCanonBufSize];
+    if (user && (user == conn->user_buf || user == conn->authid_buf)) {
+        const size_t len = strnlen(user, sizeof own_copy - 1);
+        std::memcpy(own_copy, user, len);
+        own_copy[len] = '\0';
+        user = own_copy;
+    }
     // A refused user or client costs no password check.
     int refused = velkor::throttle_check(conn, user);
     if (refused != SASL_OK) return store_error(conn, refused);

@@ -213,6 +213,25 @@ TEST_F(CheckpwTest, CheckpassAgainstStoredPasswordsAndSecrets) {
     }
 }
 
+// An application's canonicaliser that adds a "b" every time it is asked.
+int append_b(sasl_conn_t *, void *, const char *in, unsigned inlen, unsigned, const char *,
+             char *out, unsigned out_max, unsigned *out_len) {
+    if (inlen + 1 > out_max) return SASL_BUFOVER;
+    std::memmove(out, in, inlen);
+    out[inlen] = 'b';
+    *out_len = inlen + 1;
+    return SASL_OK;
+}
+
+// The store verifier canonicalises the checked name again; when that makes
+// it longer the connection's copy is replaced, and the verifier still reads
+// the name it was given (the detail text names it).
+TEST_F(CheckpwTest, NameGrownByCanonicalisingAgainIsStillReadWhole) {
+    reconnect({{SASL_CB_CANON_USER, reinterpret_cast<sasl_callback_ft>(&append_b), nullptr}});
+    EXPECT_EQ(sasl_checkpass(conn_, "bo", 0, "Secret1", 0), SASL_NOUSER);
+    EXPECT_NE(detail().find("no store holds user bob"), std::string::npos) << detail();
+}
+
 TEST_F(CheckpwTest, FetchedSecretsAreErasedAfterTheCheck) {
     ASSERT_EQ(SASL_OK, sasl_checkpass(conn_, "bob", 0, "Secret1", 0));
     const char *names[] = {"*userPassword", "*kelsaslsecretPLAIN", nullptr};
