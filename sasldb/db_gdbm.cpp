@@ -2,8 +2,9 @@
 // db_gdbm.cpp -- the user database over GDBM: record keys, one-record reads,
 // writes and deletions, the password as a secret, and the key walk.
 #include "sasldb.h"
-#include "internal/default_paths.h"
-#include "secrets.h"
+#include "paths/default_paths.h"
+#include "secrets/file_trust.h"
+#include "secrets/secrets.h"
 
 #include <fcntl.h>
 #include <gdbm.h>
@@ -110,6 +111,7 @@ struct OpenFailure {
     const char *reason = nullptr;  // static text, or none (then gdbm_errno/errno tell)
     int gdbm_err = 0;
     int sys_err = 0;
+    char open_directory[PATH_MAX];  // a directory others may write to ("" for none)
 };
 
 // GDBM keeps a copy of the last record it read from each bucket in its
@@ -126,13 +128,24 @@ void keep_fewest_copies(GDBM_FILE db) noexcept {
 // Opens the database for GDBM (GDBM_READER or GDBM_WRCREAT).  Only a
 // regular file is a database: a FIFO or a device would block the open or
 // the first read, so the file is opened without waiting and checked before
-// GDBM reads from it.  A file anyone may write to is refused; one anyone
-// may read is used with a warning (once).  Writers never follow a symbolic
+// GDBM reads from it.  A file anyone may write to, or one in a directory
+// anyone may write to (the link's target's too), is refused; one anyone may
+// read is used with a warning (once).  Writers never follow a symbolic
 // link.  While another process holds the lock the open is retried for a
 // bounded time.  Failures give none and fill *failure.
 GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path, int mode,
                   OpenFailure *failure) noexcept {
-    *failure = OpenFailure{};
+    failure->reason = nullptr;
+    failure->gdbm_err = failure->sys_err = 0;
+    failure->open_directory[0] = '\0';
+    // Whoever may write to the directory may put another database in the
+    // file's place (or create it first).  The file itself is judged below,
+    // on the descriptor that is read.
+    if (!velkor::trusted_file(path, failure->open_directory)) {
+        struct stat st;
+        if (::stat(failure->open_directory, &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+        failure->open_directory[0] = '\0';
+    }
     int flags = (mode == GDBM_READER ? O_RDONLY : O_RDWR | O_CREAT | O_NOFOLLOW) | O_NONBLOCK |
                 O_NOCTTY | O_CLOEXEC;
     long deadline_us = 0;  // set at the first attempt that finds the lock taken
@@ -190,6 +203,13 @@ void report_open_failure(const sasl_utils_t *utils, sasl_conn_t *conn, const cha
     if (!utils->seterror) return;
     const char *what = write ? " for write" : "";
     const int err = f.gdbm_err ? f.gdbm_err : static_cast<int>(GDBM_FILE_OPEN_ERROR);
+    if (f.open_directory[0]) {
+        utils->seterror(conn, 0,
+                        "Could not open %s%s: gdbm_errno=%d (cannot open the user database: its "
+                        "directory %s is writable by others)",
+                        path, what, err, f.open_directory);
+        return;
+    }
     const char *reason = f.reason     ? f.reason
                          : f.gdbm_err ? gdbm_strerror(f.gdbm_err)
                                       : strerrordesc_np(f.sys_err);
@@ -330,8 +350,8 @@ int _sasldb_parse_key(const char *key, size_t key_len, char *user, size_t max_us
     return SASL_OK;
 }
 
-int _sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
-                        sasldb_reader *reader) noexcept {
+int velkor::sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
+                               sasldb_reader *reader) noexcept {
     if (!utils || !reader) return SASL_BADPARAM;
     reader->db = nullptr;
     reader->absent = false;
@@ -343,8 +363,8 @@ int _sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
     return open_reader_at(utils, context, reader);
 }
 
-int _sasldb_check_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
-                              sasldb_reader *reader) noexcept {
+int velkor::sasldb_check_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
+                                     sasldb_reader *reader) noexcept {
     if (!utils || !reader) return SASL_BADPARAM;
     reader->db = nullptr;
     reader->absent = false;
@@ -436,9 +456,9 @@ int fetch(const sasl_utils_t *utils, sasl_conn_t *context, const sasldb_reader &
 
 }  // namespace
 
-int _sasldb_read(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
-                 const char *user, const char *realm, const char *propName, char *out,
-                 size_t max_out, size_t *out_len) noexcept {
+int velkor::sasldb_read(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
+                        const char *user, const char *realm, const char *propName, char *out,
+                        size_t max_out, size_t *out_len) noexcept {
     char *key = nullptr;
     size_t key_len = 0;
     int ret = read_args(utils, context, reader && reader->db, user, realm, propName, out, max_out);
@@ -448,9 +468,10 @@ int _sasldb_read(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader 
                  out_len);
 }
 
-int _sasldb_read_value(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
-                       const char *user, const char *realm, const char *propName, size_t max_out,
-                       sasldb_value_fn use, void *arg) noexcept {
+int velkor::sasldb_read_value(const sasl_utils_t *utils, sasl_conn_t *context,
+                              sasldb_reader *reader, const char *user, const char *realm,
+                              const char *propName, size_t max_out, sasldb_value_fn use,
+                              void *arg) noexcept {
     int ret =
         read_args(utils, context, reader && reader->db && use, user, realm, propName, "", max_out);
     if (ret != SASL_OK) return ret;
@@ -476,7 +497,7 @@ int _sasldb_read_value(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_r
     return SASL_OK;
 }
 
-void _sasldb_close_reader(sasldb_reader *reader) noexcept {
+void velkor::sasldb_close_reader(sasldb_reader *reader) noexcept {
     if (!reader || !reader->db) return;
     gdbm_close(static_cast<GDBM_FILE>(reader->db));
     reader->db = nullptr;
@@ -496,13 +517,13 @@ int _sasldb_getdata(const sasl_utils_t *utils, sasl_conn_t *context, const char 
     ret = read_key(utils, context, user, realm, propName, &key, &key_len);
     if (ret != SASL_OK) return ret;
     sasldb_reader reader;
-    ret = _sasldb_open_reader(utils, context, &reader);
+    ret = velkor::sasldb_open_reader(utils, context, &reader);
     if (ret != SASL_OK) {
         utils->free(key);
         return ret;
     }
     ret = fetch(utils, context, reader, key, key_len, user, realm, propName, out, max_out, out_len);
-    _sasldb_close_reader(&reader);
+    velkor::sasldb_close_reader(&reader);
     return ret;
 }
 

@@ -31,23 +31,29 @@ bool trusted_file(const char *path, char (&where)[PATH_MAX]) noexcept {
     char dir[PATH_MAX];
     char real[PATH_MAX];
     char real_dir[PATH_MAX];
-    const char *checks[4] = {path, dir, nullptr, nullptr};
     directory_of(path, dir);
-    if (::realpath(path, real)) {
+    // Only a link leads elsewhere: without one the file and its directory
+    // (reached through any links on the way) are all there is to judge, and
+    // the user database's readers, which ask on every lookup, are spared
+    // resolving the path.
+    struct stat st;
+    const bool present = ::lstat(path, &st) == 0;
+    const bool link = present && S_ISLNK(st.st_mode);
+    const char *refused = present && !link && (st.st_mode & S_IWOTH) ? path : nullptr;
+    const char *checks[4] = {link ? path : nullptr, dir, nullptr, nullptr};
+    if (link && ::realpath(path, real)) {
         checks[2] = real;
         directory_of(real, real_dir);
         checks[3] = real_dir;
     }
-    for (const char *p : checks) {
-        if (p && writable_by_others(p)) {
-            size_t n = std::strlen(p);
-            if (n >= sizeof where) n = sizeof where - 1;
-            std::memcpy(where, p, n);
-            where[n] = '\0';
-            return false;
-        }
-    }
-    return true;
+    for (const char *p : checks)
+        if (!refused && p && writable_by_others(p)) refused = p;
+    if (!refused) return true;
+    size_t n = std::strlen(refused);
+    if (n >= sizeof where) n = sizeof where - 1;
+    std::memcpy(where, refused, n);
+    where[n] = '\0';
+    return false;
 }
 
 }  // namespace velkor

@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "secrets/file_trust.h"
+
 namespace tools {
 
 const char *sasldb_path = nullptr;
@@ -79,8 +81,18 @@ int library_utils(const char *plugname, const sasl_utils_t **utils) {
 bool explain_db_failure(const char *program, sasl_conn_t *conn, const char *path, bool writing,
                         bool only_if_known) {
     const char *reason = nullptr;
-    int fd = ::open(path, (writing ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && writing) {
+    char where[PATH_MAX];
+    std::string untrusted;
+    int fd = -1;
+    if (!velkor::trusted_file(path, where)) {
+        // The user database refuses a file others may change or replace.
+        untrusted = std::strcmp(where, path) == 0  // cmp-ok: paths
+                        ? std::string("it is writable by others")
+                        : "its directory " + std::string(where) + " is writable by others";
+        reason = untrusted.c_str();
+    } else if ((fd = ::open(
+                    path, (writing ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+               errno == ENOENT && writing) {
         // A missing file is created: then the directory is the trouble.
         std::string dir(path);
         const size_t slash = dir.rfind('/');

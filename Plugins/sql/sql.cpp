@@ -26,7 +26,7 @@
 #include <velkor/saslplug.h>
 
 #include "common/mech_util.h"
-#include "file_trust.h"
+#include "secrets/file_trust.h"
 #include <velkor/plugin_common.h>
 #include "sql_store.h"
 
@@ -626,7 +626,8 @@ int sql_answer(void *glob, sasl_server_params_t *sparams, unsigned flags, const 
     auto *st = static_cast<Store *>(glob);
     if (!st || !sparams || !sparams->utils || !user) return SASL_BADPARAM;
     const sasl_utils_t *utils = sparams->utils;
-    if (!st->active) return SASL_NOUSER;
+    // Not set up: the store takes no part, so it neither holds the user nor fails.
+    if (!st->active) return SASL_NOMECH;
     if (!anything_to_answer(utils, sparams->propctx, flags)) return SASL_OK;
 
     // The canonical name, split at its first "@" as in every store.
@@ -844,7 +845,8 @@ VELKOR_PLUGIN_OPTIONS("sql_engine", "sql_database", "sql_hostnames", "sql_port",
                       "sql_user", "sql_passwd", "sql_passwd_file", "sql_usessl", "sql_tls_ca",
                       "sql_tls_cert", "sql_tls_key", "sql_connect_timeout", "sql_read_timeout",
                       "sql_write_timeout", "sql_select", "sql_insert", "sql_delete", "sql_list",
-                      "sql_host_backoff", "sql_pool_size", "sql_sync_wait")
+                      "sql_host_backoff", "sql_pool_size", "sql_sync_wait", "sql_throttle_count",
+                      "sql_throttle_add", "sql_throttle_reset", "sql_throttle_expire")
 
 extern "C" VELKOR_PLUGIN_EXPORT int sasl_auxprop_plug_init(const sasl_utils_t *utils,
                                                            int max_version, int *out_version,

@@ -3,9 +3,11 @@
 // its statements prepared once and reset after each use.
 #include <sqlite3.h>
 
+#include <climits>
 #include <initializer_list>
 #include <new>
 
+#include "secrets/file_trust.h"
 #include "sql_store.h"
 
 namespace sqlstore {
@@ -18,6 +20,14 @@ class Sqlite final : public Backend {
 
     int connect(unsigned, char *detail) noexcept override {
         disconnect();
+        // Its rows decide who logs in: no one but its owners may be able to
+        // change the file or put another in its place.
+        char where[PATH_MAX];
+        if (!velkor::trusted_file(cfg_->database, where)) {
+            set_detail(detail, "refusing SQLite database %s: %s is writable by others",
+                       cfg_->database, where);
+            return SASL_FAIL;
+        }
         // The file must exist: a missing file is a configuration fault, not
         // an empty store to create.
         int rc = sqlite3_open_v2(cfg_->database, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,

@@ -326,6 +326,8 @@ typedef int sasl_auxprop_store_init_t(const sasl_utils_t *utils, int max_version
  *   SASL_OK      the store answered: it set the requested values it holds
  *                (possibly none);
  *   SASL_NOUSER  the store answered: it holds nothing for the user;
+ *   SASL_NOMECH  the store takes no part (it is not set up): the lookup goes
+ *                on as if it had not been asked;
  *   other        the store could not answer (SASL_UNAVAIL: its database is
  *                down, missing, locked or unreadable); report why with
  *                utils->seterror(utils->conn, 0, ...).

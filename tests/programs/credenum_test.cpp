@@ -3,6 +3,7 @@
 // credset) in a temporary directory.
 #include <gdbm.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,8 +147,9 @@ TEST_F(Credenum, MissingOrBrokenFileCannotBeWalked) {
     } cases[] = {
         {dir.file("missing.db"), "No such file or directory"},
         {dir.write("junk.db", "not gdbm"), ""},  // GDBM's own words
-        {dir.path(), "not a regular file"},
+        {dir.file("subdir"), "not a regular file"},
     };
+    ASSERT_EQ(mkdir(dir.file("subdir").c_str(), 0700), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         Outcome r = list(c.path);

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "internal/server.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 #include "support/support.h"
 
 namespace {
@@ -229,6 +229,25 @@ TEST_F(DamagedDb, FilesThatAreNotADatabase) {
         }
     }
     std::printf("[ damaged  ] %zu files that are not a database\n", cases.size());
+}
+
+// A store that is installed but not set up (the SQL store without
+// sql_database) takes no part in lookups: the user database it sits beside
+// still reads as unavailable when it cannot be used, not as "no such user".
+TEST_F(DamagedDb, IdleStoreBesideItLeavesAnOutageAnOutage) {
+    const std::string sql = std::string(VELKOR_PLUGIN_DIR) + "/libsql.so";
+    if (access(sql.c_str(), R_OK) != 0) GTEST_SKIP() << "no SQL store built";
+    ASSERT_EQ(symlink(sql.c_str(), dir_.file("plugins/libsql.so").c_str()), 0);
+    const std::string junk = dir_.write("junk.db", std::string(4096, '\x5a'));
+    Outcome o = check(junk);
+    expect_sound(o, "junk beside an idle store");
+    EXPECT_EQ(o.right, SASL_UNAVAIL);
+    EXPECT_EQ(o.wrong, SASL_UNAVAIL);
+    // A good database is still the one that answers.
+    make_good_db();
+    o = check(db_path_);
+    EXPECT_EQ(o.right, SASL_OK);
+    EXPECT_EQ(o.wrong, SASL_BADAUTH);
 }
 
 // Writes (what credset does) refuse a path that is not a regular file, and

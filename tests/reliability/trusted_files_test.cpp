@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Files the server trusts: plug-ins and plug-in directories anyone may
 // write to are refused, the user database is refused when anyone may write
-// to it and warned about when anyone may read it, writers never follow a
-// symbolic link, and readers wait (a bounded time) for a writer that holds
-// the database's lock, a real gdbmtool process here.
+// to it or to its directory and warned about when anyone may read it,
+// writers never follow a symbolic link, and readers wait (a bounded time)
+// for a writer that holds the database's lock, a real gdbmtool process here.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,10 +11,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
-#include "internal/loader.h"
+#include "internal/plugin_loader.h"
 #include "plugins/ship_harness.h"
 #include "support/process.h"
 
@@ -110,6 +111,57 @@ TEST_F(TrustedFiles, UserDatabaseOpenToOthers) {
     EXPECT_TRUE(log.contains("Could not open " + db()));
     EXPECT_TRUE(log.contains("it is writable by others"));
     EXPECT_NE(sasl_setpass(server, "alice", "new", 3, nullptr, 0, 0), SASL_OK);
+}
+
+// The same database placed where others may change it, or replace it
+// through its directory (sticky or not), is refused for reading and for
+// writing with the reason logged; the store reports that it could not
+// answer.  credset does not create a new one in such a directory.  Kept
+// private it works.
+TEST_F(TrustedFiles, UserDatabaseOthersCanReplaceIsRefused) {
+    with_alice();
+    std::string content;
+    {
+        std::ifstream in(db(), std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (const auto &place : velkor_test::kPlacements) {
+        SCOPED_TRACE(place.name);
+        std::string writable;
+        const std::string file =
+            velkor_test::place_file(dir_, place, "sasl.db", content, &writable);
+        ASSERT_FALSE(file.empty());
+        options["sasldb_path"] = file;
+        log.entries.clear();
+        new_server();
+        if (place.trusted) {
+            EXPECT_EQ(sasl_checkpass(server, "alice", 0, "alicepw", 0), SASL_OK) << detail(server);
+            EXPECT_EQ(sasl_setpass(server, "bob", "bobpw", 5, nullptr, 0, SASL_SET_CREATE), SASL_OK)
+                << detail(server);
+            continue;
+        }
+        const std::string why = writable == file
+                                    ? "it is writable by others"
+                                    : "its directory " + writable + " is writable by others";
+        EXPECT_EQ(sasl_checkpass(server, "alice", 0, "alicepw", 0), SASL_UNAVAIL) << detail(server);
+        EXPECT_NE(detail(server).find("Could not open " + file), std::string::npos)
+            << detail(server);
+        EXPECT_NE(detail(server).find(why), std::string::npos) << detail(server);
+        EXPECT_TRUE(log.contains(why));
+        EXPECT_NE(sasl_setpass(server, "bob", "bobpw", 5, nullptr, 0, SASL_SET_CREATE), SASL_OK);
+        if (writable == file) continue;
+        const std::string fresh = writable + "/new.db";
+        Child credset({std::string(VELKOR_BIN_DIR) + "/credset", "-p", "-f", fresh, "bob"},
+                      {"SASL_PATH=" + dir_.file("plugins")});
+        credset.write("bobpw\n");
+        credset.close_stdin();
+        EXPECT_NE(credset.wait(20000), 0);
+        credset.drain(2000);
+        EXPECT_NE(credset.err().find("its directory " + writable + " is writable by others"),
+                  std::string::npos)
+            << credset.err();
+        EXPECT_EQ(access(fresh.c_str(), F_OK), -1) << "credset created the database";
+    }
 }
 
 TEST_F(TrustedFiles, WriterDoesNotFollowASymbolicLink) {

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -480,7 +481,7 @@ TEST_P(SqlStore, ThrottlingCountersAreSharedBetweenProcesses) {
 }
 
 // Writes go to the store only when "auxprop_plugin" names it; otherwise
-// secrets stay in the GDBM file as before, and credsql says so.
+// secrets stay in the GDBM file, and credsql says so.
 TEST_P(SqlStore, WithoutTheOptionSecretsStayInTheUserDatabase) {
     options.erase("auxprop_plugin");
     open();
@@ -521,10 +522,10 @@ TEST_P(SqlStore, UnknownPlaceholderRefusedAtStartUp) {
         auto saved = options;
         options[c.option] = c.value;
         g_syslog.clear();
-        sasl_syslog_write_t *old = _sasl_syslog_write;
-        _sasl_syslog_write = &capture_syslog;
+        sasl_syslog_write_t *old = velkor::syslog_write;
+        velkor::syslog_write = &capture_syslog;
         open();
-        _sasl_syslog_write = old;
+        velkor::syslog_write = old;
         int reports = 0;
         for (const auto &m : g_syslog) reports += m.rfind(c.message, 0) == 0;
         EXPECT_EQ(reports, 1) << (g_syslog.empty() ? "" : g_syslog.back());
@@ -853,10 +854,10 @@ TEST_P(MariaDbOnly, PasswordFileOthersCanChangeIsRefused) {
         ASSERT_FALSE(file.empty());
         options["sql_passwd_file"] = file;
         g_syslog.clear();
-        sasl_syslog_write_t *old = _sasl_syslog_write;
-        _sasl_syslog_write = &capture_syslog;
+        sasl_syslog_write_t *old = velkor::syslog_write;
+        velkor::syslog_write = &capture_syslog;
         open();
-        _sasl_syslog_write = old;
+        velkor::syslog_write = old;
         if (place.trusted) {
             EXPECT_EQ(store("mona", "userPassword", "pw"), SASL_OK) << detail(server);
             EXPECT_EQ(login("PLAIN", "mona", "pw"), SASL_OK) << detail(server);
@@ -1050,6 +1051,58 @@ TEST_P(SqliteOnly, FileMissingCorruptOrLockedIsReportedUnavailable) {
         sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(holder);
         EXPECT_EQ(sasl_checkpass(server, "alice", 5, "pw", 2), SASL_OK) << detail(server);
+    }
+}
+
+// A database file others may change, or one in a directory they may write
+// to (sticky or not), is refused: a row someone else put there logs no one
+// in, every service says the store could not answer, the reason is logged,
+// and credsql says the same.  The same file kept private works.
+TEST_P(SqliteOnly, DatabaseOthersCanChangeIsRefused) {
+    raw_insert("alice", "userPassword", "pw");
+    const std::string content = sqltest::read_file(db_file_);
+    for (const auto &place : velkor_test::kPlacements) {
+        SCOPED_TRACE(place.name);
+        std::string writable;
+        const std::string file =
+            velkor_test::place_file(dir_, place, "users.db", content, &writable);
+        ASSERT_FALSE(file.empty());
+        options["sql_database"] = file;
+        log.entries.clear();
+        open();
+        if (place.trusted) {
+            EXPECT_EQ(sasl_checkpass(server, "alice", 5, "pw", 2), SASL_OK) << detail(server);
+            close_all();
+            EXPECT_EQ(credsql({"-p", "-u", "host.example", "bob"}, "pw2"), "0 ");
+            EXPECT_EQ(credsql({"-p", "-u", "host.example", "-t", "bob"}, "pw2"),
+                      "0 password accepted\n");
+            continue;
+        }
+        const std::string why =
+            "refusing SQLite database " + file + ": " + writable + " is writable by others";
+        expect_unavailable(why);
+        EXPECT_TRUE(log.contains("sql: " + why))
+            << (log.entries.empty() ? "" : log.entries.back().message);
+        EXPECT_EQ(store("bob", "userPassword", "pw2"), SASL_UNAVAIL);
+        EXPECT_EQ(detail(server).rfind("sql: " + why, 0), 0u) << detail(server);
+        close_all();
+        EXPECT_EQ(credsql({"-p", "-u", "host.example", "-t", "alice"}, "pw"),
+                  "24 credsql: password refused: SASL(-24): remote authentication server "
+                  "unavailable: checkpass failed: sql: " +
+                      why + "\n");
+        EXPECT_EQ(credsql({"-p", "-u", "host.example", "bob"}, "pw2"),
+                  "24 credsql: the change was not made: SASL(-24): remote authentication server "
+                  "unavailable: sql: " +
+                      why + "\n");
+        // A file not there yet is judged by its directory, and never made.
+        if (writable == file) continue;
+        options["sql_database"] = writable + "/new.db";
+        EXPECT_EQ(credsql({"-p", "-u", "host.example", "bob"}, "pw2"),
+                  "24 credsql: the change was not made: SASL(-24): remote authentication server "
+                  "unavailable: sql: refusing "
+                  "SQLite database " +
+                      writable + "/new.db: " + writable + " is writable by others\n");
+        EXPECT_EQ(access((writable + "/new.db").c_str(), F_OK), -1);
     }
 }
 
