@@ -11,8 +11,8 @@
 #include "common/mech_secret.h"
 #include "common/mech_util.h"
 #include <velkor/plugin_common.h>
-#include "secret_names.h"
-#include "secrets.h"
+#include "secrets/secret_names.h"
+#include "secrets/secrets.h"
 
 namespace {
 

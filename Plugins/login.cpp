@@ -106,7 +106,7 @@ struct ClientContext {
 };
 
 int login_client_new(void *, sasl_client_params_t *cparams, void **conn_context) noexcept {
-    return mech::make_context<ClientContext>(cparams->utils, conn_context);
+    return mech::new_context<ClientContext>(cparams->utils, conn_context);
 }
 
 int login_client_step(void *conn_context, sasl_client_params_t *cparams, const char *serverin,

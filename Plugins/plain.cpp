@@ -10,8 +10,8 @@
 #include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 
-#include "plain_secret.h"
-#include "secret_names.h"
+#include "secrets/plain_secret.h"
+#include "secrets/secret_names.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ struct ClientContext {
 };
 
 int plain_client_new(void *, sasl_client_params_t *cparams, void **conn_context) noexcept {
-    return mech::make_context<ClientContext>(cparams->utils, conn_context);
+    return mech::new_context<ClientContext>(cparams->utils, conn_context);
 }
 
 int plain_client_step(void *conn_context, sasl_client_params_t *cparams, const char *,

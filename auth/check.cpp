@@ -21,9 +21,9 @@
 #include "internal/registries.h"
 #include "internal/stores.h"
 #include "internal/verifiers.h"
-#include "escape.h"
-#include "json_out.h"
-#include "tool_common.h"
+#include "utils/escape.h"
+#include "utils/json_out.h"
+#include "utils/tool_common.h"
 #include "velkor_auth.h"
 
 namespace vauth {
@@ -183,7 +183,7 @@ class Checker {
         const void *user = nullptr;
         if (sasl_getprop(server, SASL_USERNAME, &user) == SASL_OK && user)
             out->user = static_cast<const char *>(user);
-        out->realm = text_of(_sasl_user_realm(server));
+        out->realm = text_of(velkor::user_realm(server));
         out->log.assign(log_.lines.begin() + static_cast<long>(log_from), log_.lines.end());
         sasl_dispose(&client);
         sasl_dispose(&server);
@@ -210,7 +210,7 @@ class Checker {
             const void *user = nullptr;
             if (sasl_getprop(server, SASL_USERNAME, &user) == SASL_OK && user)
                 out->user = static_cast<const char *>(user);
-            out->realm = text_of(_sasl_user_realm(server));
+            out->realm = text_of(velkor::user_realm(server));
         } else {
             out->detail =
                 std::string("cannot create the connection: ") + sasl_errstring(r, nullptr, nullptr);
@@ -229,8 +229,8 @@ class Checker {
         bool stores_named = false;
         if (sasl_server_new(opt_.service, host_.c_str(), opt_.realm, nullptr, nullptr, nullptr, 0,
                             &probe) == SASL_OK) {
-            method = text_of(_sasl_conn_option(probe, "pwcheck_method", "auxprop"));
-            const char *s = _sasl_conn_option(probe, "auxprop_plugin");
+            method = text_of(velkor::conn_option(probe, "pwcheck_method", "auxprop"));
+            const char *s = velkor::conn_option(probe, "auxprop_plugin");
             stores_named = s != nullptr;
             stores = text_of(s);
         }
@@ -239,7 +239,7 @@ class Checker {
         if (stores_named) {
             store_names = words(stores);
         } else {
-            _sasl_auxprop_each(
+            velkor::auxprop_each(
                 [](const sasl_auxprop_plug_t *p, void *v) noexcept {
                     if (p && p->name)
                         static_cast<std::vector<std::string> *>(v)->push_back(p->name);

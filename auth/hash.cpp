@@ -18,10 +18,10 @@
 #include <velkor/saslplug.h>
 
 #include "internal/conn.h"
-#include "json_out.h"
-#include "password_hash.h"
+#include "utils/json_out.h"
+#include "secrets/password_hash.h"
 #include "scram/scram_core.h"
-#include "secret_names.h"
+#include "secrets/secret_names.h"
 #include "velkor_auth.h"
 
 namespace vauth {

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli.h"
-#include "tool_common.h"
+#include "utils/cli.h"
+#include "utils/tool_common.h"
 #include "velkor_auth.h"
 
 namespace vauth {

@@ -24,8 +24,8 @@
 #include <velkor/sasl.h>
 #include <velkor/saslutil.h>
 
-#include "escape.h"
-#include "json_out.h"
+#include "utils/escape.h"
+#include "utils/json_out.h"
 #include "velkor_auth.h"
 
 namespace vauth {

@@ -8,7 +8,7 @@
 
 #include <velkor/sasl.h>
 
-#include "buffer.h"
+#include "secrets/buffer.h"
 
 namespace vauth {
 

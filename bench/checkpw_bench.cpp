@@ -16,7 +16,7 @@ void BM_SamePassword(benchmark::State &state) {
     const std::string guess(static_cast<size_t>(state.range(1)), 'g');
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            _sasl_same_password(stored.data(), stored.size(), guess.data(), guess.size()));
+            velkor::same_password(stored.data(), stored.size(), guess.data(), guess.size()));
 }
 BENCHMARK(BM_SamePassword)
     ->ArgNames({"stored", "guess"})

@@ -7,7 +7,7 @@
 #include <openssl/hmac.h>
 
 #include "internal/conn.h"
-#include "internal/hmac_md5.h"
+#include "internal/md5.h"
 
 namespace {
 
@@ -18,10 +18,10 @@ void BM_Md5(benchmark::State &state) {
     unsigned char digest[16];
     for (auto _ : state) {
         MD5_CTX ctx;
-        _sasl_MD5Init(&ctx);
-        _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(data.data()),
-                        static_cast<unsigned>(data.size()));
-        _sasl_MD5Final(digest, &ctx);
+        velkor::MD5Init(&ctx);
+        velkor::MD5Update(&ctx, reinterpret_cast<const unsigned char *>(data.data()),
+                          static_cast<unsigned>(data.size()));
+        velkor::MD5Final(digest, &ctx);
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -46,8 +46,8 @@ void BM_HmacMd5(benchmark::State &state) {
     std::string data(static_cast<size_t>(state.range(0)), 'x');
     unsigned char digest[16];
     for (auto _ : state) {
-        _sasl_hmac_md5(reinterpret_cast<const unsigned char *>(data.data()),
-                       static_cast<int>(data.size()), kKey, 16, digest);
+        velkor::hmac_md5(reinterpret_cast<const unsigned char *>(data.data()),
+                         static_cast<int>(data.size()), kKey, 16, digest);
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -72,13 +72,13 @@ BENCHMARK(BM_OpenSSL_HmacMd5)->Arg(64)->Arg(8192);
 void BM_HmacMd5Imported(benchmark::State &state) {
     const unsigned char text[] = "<1896.697170952@postoffice.example.net>";
     HMAC_MD5_STATE stored;
-    _sasl_hmac_md5_precalc(&stored, kKey, 16);
+    velkor::hmac_md5_precalc(&stored, kKey, 16);
     unsigned char digest[16];
     for (auto _ : state) {
         HMAC_MD5_CTX ctx;
-        _sasl_hmac_md5_import(&ctx, &stored);
-        _sasl_MD5Update(&ctx.ictx, text, sizeof text - 1);
-        _sasl_hmac_md5_final(digest, &ctx);
+        velkor::hmac_md5_import(&ctx, &stored);
+        velkor::MD5Update(&ctx.ictx, text, sizeof text - 1);
+        velkor::hmac_md5_final(digest, &ctx);
         benchmark::DoNotOptimize(digest);
     }
 }

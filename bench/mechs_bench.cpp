@@ -18,7 +18,7 @@
 
 #include "bench_util.h"
 #include "internal/server.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "bench_util.h"
 #include "internal/server.h"
-#include "password_hash.h"
-#include "sasldb.h"
+#include "secrets/password_hash.h"
+#include "sasldb/sasldb.h"
 
 namespace {
 

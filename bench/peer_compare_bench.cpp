@@ -21,52 +21,8 @@
 // benchmark with an error instead of timing it, and before timing each
 // password mechanism must refuse a wrong password.
 //
-// scripts/peer-compare runs this program and prints the ratios (see
-// docs/benchmarks.md).  Before the fast-path work, 2026-12-21, on a shared
-// 15-core machine (load 12-15 from other work), Release build: medians of
-// 3 runs of 5 repetitions each, CPU time.
-//
-//   velkor / GNU SASL        velkor   GNU SASL   ratio
-//   EXTERNAL                3.83 us     377 ns   10.15
-//   ANONYMOUS              14.28 us     395 ns   36.18
-//   LOGIN                   5.20 us     696 ns    7.47
-//   PLAIN                   5.99 us   19.62 us    0.31
-//   CRAM-MD5                6.86 us   21.42 us    0.32
-//   SCRAM-SHA-1 i=1        34.02 us   28.17 us    1.21
-//   SCRAM-SHA-1 i=4096      1.67 ms    2.83 ms    0.59
-//   SCRAM-SHA-256 i=1      36.01 us   33.88 us    1.06
-//   SCRAM-SHA-256 i=4096    1.84 ms    5.48 ms    0.34
-//   connection pair         1.22 us     253 ns    4.81
-//
-//   velkor / floor                                   velkor     floor  ratio
-//   PLAIN via GDBM / open+fetch+close              50.95 us  19.57 us   2.60
-//   PLAIN via GDBM / open+fetch+close NOMMAP       50.95 us  11.77 us   4.33
-//   checkpass via GDBM / open+fetch+close          90.06 us  19.57 us   4.60
-//   checkpass via GDBM / open+fetch+close NOMMAP   90.06 us  11.77 us   7.65
-//   sasl_encode 8 KiB / memcpy 8 KiB                 246 ns    113 ns   2.19
-//   SCRAM-SHA-1 i=4096 / PBKDF2-SHA-1               1.67 ms   1.62 ms   1.03
-//   SCRAM-SHA-256 i=4096 / PBKDF2-SHA-256           1.84 ms   1.75 ms   1.05
-//
-// First fast-path changes (one store open per lookup without mapping, no
-// clearing of the encode buffer, SCRAM algorithms fetched once), medians of
-// 3 runs of 3 repetitions, before -> after in the same setting:
-//
-//   PLAIN via GDBM               51.87 us -> 19.27 us (NOMMAP floor 11.35 us)
-//   checkpass via GDBM           90.84 us -> 27.81 us
-//   sasl_encode 8 KiB              229 ns ->   124 ns (memcpy 111 ns)
-//   SCRAM-SHA-1 i=1 / GNU SASL       1.51 ->     1.22
-//   SCRAM-SHA-256 i=1 / GNU SASL     1.18 ->     0.97
-//   SCRAM i=4096 / PBKDF2       1.00-1.02 -> 0.98-1.01
-//
-// Per-exchange overhead of the core (missing-callback text without the
-// formatter, no syslog call while no system logger listens, one block per
-// connection, canonicalisation on the stack), velkor / GNU SASL, 3 runs of
-// 5 repetitions back to back:
-//
-//   EXTERNAL                         9.20 ->     6.02
-//   ANONYMOUS                       37.83 ->     6.11
-//   LOGIN                            7.59 ->     6.59
-//   connection pair                  5.62 ->     4.74
+// scripts/peer-compare runs this program and prints the ratios; the figures
+// measured are in docs/benchmarks.md.
 #include <gdbm.h>
 #include <gsasl.h>
 #include <malloc.h>
@@ -90,7 +46,7 @@
 
 #include "bench_util.h"
 #include "internal/server.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 
 namespace {
 

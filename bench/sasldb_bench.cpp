@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The user database: one record read from a database of 10,000 records,
 // through the utilities of a real server connection.  Each read opens the
-// file, fetches and closes it.  Readers open without mapping the file since
-// the first fast-path change: median 29.8 us before, 12.3 us after.
+// file (without mapping it), fetches and closes it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +12,7 @@
 #include <velkor/sasl.h>
 
 #include "internal/server.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 #include "support/support.h"
 
 namespace {

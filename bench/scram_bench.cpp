@@ -4,10 +4,8 @@
 // directory, the server holding stored keys (4096 iterations) only.  The
 // -PLUS runs hand both connections 32 bytes of binding data, as an
 // application does after its TLS handshake.  At 4096 iterations PBKDF2 is
-// nearly all of it: fetching the algorithms once per plug-in (first
-// fast-path change) left these figures where they were (SHA-256 median
-// 1.92 ms before, 1.67 ms after, within the machine's noise); the gain shows
-// at one iteration in peer_compare_bench.
+// nearly all of it; peer_compare_bench shows the exchange's own cost at one
+// iteration.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

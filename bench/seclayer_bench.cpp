@@ -3,10 +3,6 @@
 // passes through the connection's buffers), beside memcpy of the same sizes;
 // and plaintext password checks against the test property store and
 // against a password daemon on a unix socket.
-//
-// Pass-through encode no longer clears its buffer before the copy (first
-// fast-path change): medians 151 -> 75 ns at 4 KiB, 2670 -> 1783 ns at
-// 64 KiB, memcpy 60 ns and 1364 ns.
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,7 +17,7 @@
 
 #include "bench_util.h"
 #include "support/support.h"
-#include "tallowd_daemon.h"
+#include "fake_tallowd.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "internal/server.h"
 #include "internal/stores.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 #include "sql/mariadb_server.h"
 #include "support/support.h"
 

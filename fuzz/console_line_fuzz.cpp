@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "console.h"
+#include "sample/common/console.h"
 #include "fuzz_util.h"
 
 namespace {

@@ -47,7 +47,7 @@ inline sasl_utils_t plain_utils() {
 // Messages without a connection would go to the system log; the targets
 // drop them (the library's formatting still runs).
 inline void drop_syslog(int, const char *) noexcept {}
-inline void quiet_system_log() { _sasl_syslog_write = &drop_syslog; }
+inline void quiet_system_log() { velkor::syslog_write = &drop_syslog; }
 
 // A directory below $TMPDIR (or /tmp) made once per process.
 inline const std::string &work_dir() {

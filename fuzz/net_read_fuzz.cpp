@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
-#include "net.h"
+#include "sample/common/net.h"
 
 // The reader traces every frame on the standard output.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

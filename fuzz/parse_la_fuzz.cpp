@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "internal/loader.h"
+#include "internal/plugin_loader.h"
 
 namespace {
 void drop_log(int, const char *) noexcept {}

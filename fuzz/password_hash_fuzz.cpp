@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "fuzz_util.h"
-#include "password_hash.h"
+#include "secrets/password_hash.h"
 #include "scram/scram_core.h"
 
 namespace {

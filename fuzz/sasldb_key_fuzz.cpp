@@ -7,7 +7,7 @@
 
 #include "fuzz_util.h"
 #include "internal/conn.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 
 namespace {
 void *hook_malloc(size_t n) noexcept { return velkor::mem_alloc(n); }

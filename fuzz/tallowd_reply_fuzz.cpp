@@ -16,6 +16,7 @@
 
 #include "fuzz_util.h"
 #include "internal/conn.h"
+#include "internal/tallowd_client.h"
 #include "internal/verifiers.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "request.h"
+#include "tallowd/request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 65536) return 0;  // more than a socket buffer holds at once

@@ -249,14 +249,14 @@ propctx *prop_new(unsigned estimate) noexcept {
     return init_context(block, bytes, false);
 }
 
-propctx *_prop_init_deferred(void *block) noexcept {
+propctx *velkor::prop_init_deferred(void *block) noexcept {
     if (!block) return nullptr;
     auto *ctx = static_cast<propctx *>(block);
     ctx->values = g_no_records;
     return ctx;
 }
 
-void _prop_release(propctx *ctx) noexcept {
+void velkor::prop_release(propctx *ctx) noexcept {
     if (!ctx) return;
     // The context's own block is wiped with the context.
     for (proppool *pool = ctx->first_pool; pool;) {
@@ -428,7 +428,7 @@ void prop_erase(propctx *ctx, const char *name) noexcept {
 void prop_dispose(propctx **ctx) noexcept {
     if (!ctx || !*ctx) return;
     propctx *c = *ctx;
-    _prop_release(c);
+    velkor::prop_release(c);
     mem_free(c);
     *ctx = nullptr;
 }
@@ -495,8 +495,8 @@ int prop_setvals(propctx *ctx, const char *name, const char **values) noexcept {
 int sasl_auxprop_request(sasl_conn_t *conn, const char **propnames) noexcept {
     if (!conn) return SASL_BADPARAM;
     if (conn->type != SASL_CONN_SERVER) {
-        _sasl_param_error(conn, "auxprop", kRequestParamLine);
-        _sasl_keep_result(conn, SASL_BADPARAM);
+        velkor::param_error(conn, "auxprop", kRequestParamLine);
+        velkor::keep_result(conn, SASL_BADPARAM);
         return SASL_BADPARAM;
     }
     propctx *ctx = sasl_auxprop_getctx(conn);
@@ -505,12 +505,12 @@ int sasl_auxprop_request(sasl_conn_t *conn, const char **propnames) noexcept {
         return SASL_OK;
     }
     int r = prop_request(ctx, propnames);
-    _sasl_keep_result(conn, r);
+    velkor::keep_result(conn, r);
     return r;
 }
 
 propctx *sasl_auxprop_getctx(sasl_conn_t *conn) noexcept {
-    const sasl_server_params_t *sparams = _sasl_server_params(conn);
+    const sasl_server_params_t *sparams = velkor::server_params(conn);
     return sparams ? sparams->propctx : nullptr;
 }
 
@@ -536,7 +536,7 @@ int sasl_auxprop_add_plugin(const char *plugname, sasl_auxprop_init_t *auxpropfu
     return SASL_OK;
 }
 
-int _sasl_auxprop_lookup_add(const char *plugname, sasl_auxprop_lookup_init_t *init) noexcept {
+int velkor::auxprop_lookup_add(const char *plugname, sasl_auxprop_lookup_init_t *init) noexcept {
     if (!init || !plugname) return SASL_BADPARAM;
     // The loader offers this entry point right after the same library's
     // sasl_auxprop_plug_init: the newest store, when it has this plug-in
@@ -619,7 +619,7 @@ class LookupOutcome {
     // connection: the reason when no store answered, else nothing.
     void record(unsigned flags) const noexcept {
         if (flags & SASL_AUXPROP_AUTHZID) return;
-        _sasl_keep_store_reason(conn_, answered_ ? nullptr : reason_);
+        velkor::keep_store_reason(conn_, answered_ ? nullptr : reason_);
     }
 
   private:
@@ -635,7 +635,7 @@ void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const c
                           unsigned ulen) noexcept {
     if (!sparams) return;
     sasl_conn_t *conn = sparams->utils ? sparams->utils->conn : nullptr;
-    const char *option = _sasl_conn_option(conn, "auxprop_plugin");
+    const char *option = velkor::conn_option(conn, "auxprop_plugin");
     LookupOutcome outcome(conn);
 
     if (!option) {
@@ -660,8 +660,8 @@ void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const c
     outcome.record(flags);
 }
 
-void _sasl_auxprop_each(void (*visit)(const sasl_auxprop_plug_t *plug, void *ctx),
-                        void *ctx) noexcept {
+void velkor::auxprop_each(void (*visit)(const sasl_auxprop_plug_t *plug, void *ctx),
+                          void *ctx) noexcept {
     if (!visit) return;
     g_auxprops.each([&](const sasl_auxprop_plug_t *plug) noexcept { visit(plug, ctx); });
 }

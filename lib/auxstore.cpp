@@ -27,7 +27,7 @@ constexpr const char kModule[] = "auxprop";
 
 }  // namespace
 
-int _sasl_auxprop_store_add(const char *plugname, sasl_auxprop_store_init_t *init) noexcept {
+int velkor::auxprop_store_add(const char *plugname, sasl_auxprop_store_init_t *init) noexcept {
     if (!init) return SASL_BADPARAM;
     int out_version = 0;
     sasl_auxprop_store_plug_t *plug = nullptr;
@@ -52,7 +52,7 @@ int _sasl_auxprop_store_add(const char *plugname, sasl_auxprop_store_init_t *ini
     return SASL_OK;
 }
 
-void _sasl_auxprop_store_free() noexcept {
+void velkor::auxprop_store_free() noexcept {
     g_stores.clear([](auto &entry) noexcept {
         if (entry.plug->store_free)
             entry.plug->store_free(entry.plug->glob_context, g_lib.global_utils);
@@ -90,13 +90,13 @@ int for_named_stores(sasl_conn_t *conn, const sasl_utils_t *utils, Fn fn, bool b
 }
 
 const sasl_utils_t *server_utils(sasl_conn_t *conn) noexcept {
-    const sasl_server_params_t *sparams = _sasl_server_params(conn);
+    const sasl_server_params_t *sparams = velkor::server_params(conn);
     return sparams ? sparams->utils : nullptr;
 }
 
 }  // namespace
 
-int _sasl_auxprop_store(sasl_conn_t *conn, const void *value) noexcept {
+int velkor::auxprop_store(sasl_conn_t *conn, const void *value) noexcept {
     const sasl_utils_t *utils = server_utils(conn);
     const auto *rec = static_cast<const sasl_auxprop_record_t *>(value);
     if (!utils || !rec || !rec->user || !rec->realm || !rec->property)
@@ -113,7 +113,7 @@ int _sasl_auxprop_store(sasl_conn_t *conn, const void *value) noexcept {
                             });
 }
 
-int _sasl_auxprop_batch(sasl_conn_t *conn, const void *value) noexcept {
+int velkor::auxprop_batch(sasl_conn_t *conn, const void *value) noexcept {
     const sasl_utils_t *utils = server_utils(conn);
     const int *op = static_cast<const int *>(value);
     if (!utils || !op || *op < SASL_BATCH_BEGIN || *op > SASL_BATCH_ABORT)
@@ -133,8 +133,8 @@ int _sasl_auxprop_batch(sasl_conn_t *conn, const void *value) noexcept {
     return r;
 }
 
-int _sasl_auxprop_throttle(sasl_conn_t *conn, int op, const char *key, long long when,
-                           long long *count, long long *latest) noexcept {
+int velkor::auxprop_throttle(sasl_conn_t *conn, int op, const char *key, long long when,
+                             long long *count, long long *latest) noexcept {
     const sasl_utils_t *utils = server_utils(conn);
     if (!utils) return SASL_BADPARAM;
     return for_named_stores(

@@ -19,7 +19,7 @@
 #include "internal/report.h"
 #include "internal/callbacks.h"
 #include "internal/config.h"
-#include "internal/default_paths.h"
+#include "paths/default_paths.h"
 #include "internal/syslog_gate.h"
 
 namespace {
@@ -41,7 +41,7 @@ constexpr unsigned kLogSocketScan = 1024;
 
 // A datagram (or, as the C library falls back, a stream) socket connects
 // to the log socket, or a connected local socket is among the descriptors.
-bool _sasl_system_logger_reachable() noexcept {
+bool velkor::system_logger_reachable() noexcept {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, _PATH_LOG, sizeof _PATH_LOG);
@@ -85,7 +85,7 @@ bool system_log_open() noexcept {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-    return g_syslog_gate.should_write(now_ns, &_sasl_system_logger_reachable);
+    return g_syslog_gate.should_write(now_ns, &velkor::system_logger_reachable);
 }
 
 void default_syslog_write(int priority, const char *message) noexcept {
@@ -97,7 +97,7 @@ void default_syslog_write(int priority, const char *message) noexcept {
 // _sasl_log then does not format it.
 bool default_logger_drops(int level) noexcept {
     if (level == SASL_LOG_NONE) return true;
-    return _sasl_syslog_write == &default_syslog_write && !system_log_open();
+    return velkor::syslog_write == &default_syslog_write && !system_log_open();
 }
 
 template <typename F>
@@ -164,7 +164,7 @@ const sasl_callback_t *find_in_list(const sasl_callback_t *list, unsigned long i
 
 }  // namespace
 
-sasl_syslog_write_t *_sasl_syslog_write = &default_syslog_write;
+sasl_syslog_write_t *velkor::syslog_write = &default_syslog_write;
 
 int _sasl_getcallback(sasl_conn_t *conn, unsigned long callbackid, sasl_callback_ft *pproc,
                       void **pcontext) noexcept {
@@ -232,10 +232,10 @@ int _sasl_getcallback(sasl_conn_t *conn, unsigned long callbackid, sasl_callback
         // Asked for on every exchange for callbacks an application need not
         // register: recorded without the directive formatter.
         if (const MissingText *known = known_missing_text(callbackid))
-            _sasl_seterror_text(conn, known->text, known->len);
+            velkor::seterror_text(conn, known->text, known->len);
         else
-            _sasl_seterror_int(conn, kMissingPrefix, static_cast<int>(callbackid));
-        _sasl_keep_result(conn, SASL_FAIL);
+            velkor::seterror_int(conn, kMissingPrefix, static_cast<int>(callbackid));
+        velkor::keep_result(conn, SASL_FAIL);
     }
     return SASL_FAIL;
 }
@@ -258,7 +258,7 @@ int _sasl_conn_getopt(void *context, const char *plugin_name, const char *option
                                plugin_name, option, result, len);
 }
 
-const char *_sasl_conn_option(sasl_conn_t *conn, const char *key, const char *fallback) noexcept {
+const char *velkor::conn_option(sasl_conn_t *conn, const char *key, const char *fallback) noexcept {
     const char *value = nullptr;
     unsigned len = 0;
     int rc = conn ? _sasl_conn_getopt(conn, nullptr, key, &value, &len)
@@ -311,20 +311,21 @@ void _sasl_log(sasl_conn_t *conn, int level, const char *fmt, ...) noexcept {
     if (!buf) return;
     va_list ap;
     va_start(ap, fmt);
-    rc = _sasl_vformat(&buf, &buflen, fmt, ap, false);
+    rc = velkor::vformat(&buf, &buflen, fmt, ap, false);
     va_end(ap);
     if (rc == SASL_OK && buf) reinterpret_cast<sasl_log_t *>(proc)(context, level, buf);
     if (buf) velkor::mem_free(buf);
 }
 
-void _sasl_log_global(const sasl_callback_t *callbacks, int level, const char *fmt, ...) noexcept {
+void velkor::log_global(const sasl_callback_t *callbacks, int level, const char *fmt,
+                        ...) noexcept {
     if (!fmt) return;
     unsigned buflen = kLogBufInitial;
     char *buf = static_cast<char *>(velkor::mem_alloc(buflen));
     if (!buf) return;
     va_list ap;
     va_start(ap, fmt);
-    int rc = _sasl_vformat(&buf, &buflen, fmt, ap, false);
+    int rc = velkor::vformat(&buf, &buflen, fmt, ap, false);
     va_end(ap);
     if (rc == SASL_OK && buf) {
         for (const sasl_callback_t *cb = callbacks; cb && cb->id != SASL_CB_LIST_END; ++cb) {
@@ -348,7 +349,7 @@ int _sasl_syslog(void *context, int priority, const char *message) noexcept {
         case SASL_LOG_WARN: syslog_priority = LOG_WARNING; break;
         default: syslog_priority = LOG_DEBUG; break;
     }
-    _sasl_syslog_write(syslog_priority | LOG_AUTH, message ? message : "");
+    velkor::syslog_write(syslog_priority | LOG_AUTH, message ? message : "");
     return SASL_OK;
 }
 
@@ -372,7 +373,7 @@ extern "C" int sasl_set_path(int path_type, char *path) noexcept {
     return SASL_OK;
 }
 
-const char *_sasl_set_path_value(int path_type) noexcept {
+const char *velkor::set_path_value(int path_type) noexcept {
     if (path_type != SASL_PATH_TYPE_PLUGIN && path_type != SASL_PATH_TYPE_CONFIG) return nullptr;
     return g_set_paths[path_type][0] ? g_set_paths[path_type] : nullptr;
 }
@@ -380,7 +381,7 @@ const char *_sasl_set_path_value(int path_type) noexcept {
 int _sasl_getpath(void *context, const char **path) noexcept {
     (void)context;
     if (!path) return SASL_BADPARAM;
-    if (const char *set = _sasl_set_path_value(SASL_PATH_TYPE_PLUGIN)) {
+    if (const char *set = velkor::set_path_value(SASL_PATH_TYPE_PLUGIN)) {
         *path = set;
         return SASL_OK;
     }
@@ -431,6 +432,6 @@ int _sasl_proxy_policy(sasl_conn_t *conn, void *context, const char *requested_u
         return SASL_OK;
 
     sasl_seterror(conn, 0, "Requested identity not authenticated identity");
-    _sasl_keep_result(conn, SASL_BADAUTH);
+    velkor::keep_result(conn, SASL_BADAUTH);
     return SASL_BADAUTH;
 }

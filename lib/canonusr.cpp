@@ -25,7 +25,7 @@ constexpr unsigned kQualifiedMax = kCanonBufSize - 1;
 
 velkor::PluginList<sasl_canonuser_plug_t> g_canonusers;
 
-// The buffer _sasl_canon_name is filling on this thread: the built-in
+// The buffer velkor::canon_name is filling on this thread: the built-in
 // canonicaliser may put a realm beyond out_max there.
 thread_local const char *t_canon_work = nullptr;
 
@@ -59,7 +59,7 @@ int internal_canon(const sasl_utils_t *utils, const char *user, unsigned ulen, c
     }
     size_t name_len = end - begin;
 
-    const char *realm = _sasl_user_realm(utils->conn);
+    const char *realm = velkor::user_realm(utils->conn);
     if (realm && std::memchr(copy + begin, '@', name_len)) realm = nullptr;
     size_t realm_len = realm ? std::strlen(realm) : 0;
     size_t total = name_len + (realm ? 1 + realm_len : 0);
@@ -145,8 +145,8 @@ void _sasl_canonuser_free() noexcept {
     });
 }
 
-int _sasl_canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
-                     sasl_out_params_t *oparams) noexcept {
+int velkor::canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
+                       sasl_out_params_t *oparams) noexcept {
     if (!conn || !user || !oparams) return SASL_BADPARAM;
     // The name is built here, then kept at its own size.
     char dest[kCanonBufSize];
@@ -168,14 +168,14 @@ int _sasl_canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
     void *context = nullptr;
     if (_sasl_getcallback(conn, SASL_CB_CANON_USER, &proc, &context) == SASL_OK && proc) {
         int r = reinterpret_cast<sasl_canon_user_t *>(proc)(
-            conn, context, user, ulen, flags, _sasl_user_realm(conn), dest, kCanonMax, dest_len);
+            conn, context, user, ulen, flags, velkor::user_realm(conn), dest, kCanonMax, dest_len);
         if (r != SASL_OK) return r;
         if (*dest_len > kCanonMax) return SASL_BUFOVER;
         user = dest;
         ulen = *dest_len;
     }
 
-    const char *wanted = _sasl_conn_option(conn, "canon_user_plugin");
+    const char *wanted = velkor::conn_option(conn, "canon_user_plugin");
     if (!wanted) wanted = "INTERNAL";
 
     // First match by the record's own name or, failing that, the registration
@@ -196,13 +196,13 @@ int _sasl_canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
     int r;
     sasl_server_params_t *sparams = nullptr;
     if (server) {
-        sparams = _sasl_server_params(conn);
+        sparams = velkor::server_params(conn);
         if (!sparams) return SASL_BADPARAM;
         t_canon_work = dest;
         r = plug->canon_user_server(plug->glob_context, sparams, user, ulen, flags, dest, kCanonMax,
                                     dest_len);
     } else {
-        sasl_client_params_t *cparams = _sasl_client_params(conn);
+        sasl_client_params_t *cparams = velkor::client_params(conn);
         if (!cparams) return SASL_BADPARAM;
         t_canon_work = dest;
         r = plug->canon_user_client(plug->glob_context, cparams, user, ulen, flags, dest, kCanonMax,
@@ -211,8 +211,8 @@ int _sasl_canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
     t_canon_work = nullptr;
     if (r != SASL_OK) return r;
     if (*dest_len > (plug == &g_internal_plug ? kQualifiedMax : kCanonMax)) return SASL_BUFOVER;
-    if (_sasl_keep_canon_name(conn, dest, *dest_len, flags & (SASL_CU_AUTHID | SASL_CU_AUTHZID)) !=
-        SASL_OK)
+    if (velkor::keep_canon_name(conn, dest, *dest_len,
+                                flags & (SASL_CU_AUTHID | SASL_CU_AUTHZID)) != SASL_OK)
         return SASL_NOMEM;
 
     if ((flags & SASL_CU_AUTHID) && (flags & SASL_CU_AUTHZID)) oparams->ulen = oparams->alen;
@@ -221,10 +221,10 @@ int _sasl_canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsigne
     return SASL_OK;
 }
 
-void _sasl_canon_lookup(sasl_conn_t *conn, unsigned flags,
-                        const sasl_out_params_t *oparams) noexcept {
+void velkor::canon_lookup(sasl_conn_t *conn, unsigned flags,
+                          const sasl_out_params_t *oparams) noexcept {
     if (!conn || conn->type != SASL_CONN_SERVER || !oparams) return;
-    sasl_server_params_t *sparams = _sasl_server_params(conn);
+    sasl_server_params_t *sparams = velkor::server_params(conn);
     if (!sparams) return;
     if ((flags & SASL_CU_AUTHID) && oparams->authid)
         _sasl_auxprop_lookup(sparams, 0, oparams->authid, oparams->alen);
@@ -234,16 +234,16 @@ void _sasl_canon_lookup(sasl_conn_t *conn, unsigned flags,
 
 int _sasl_canon_user(sasl_conn_t *conn, const char *user, unsigned ulen, unsigned flags,
                      sasl_out_params_t *oparams) noexcept {
-    int r = _sasl_canon_name(conn, user, ulen, flags, oparams);
+    int r = velkor::canon_name(conn, user, ulen, flags, oparams);
     // A refused user or client is answered before the stores are asked
     // and before any mechanism works on a password.
     if (r == SASL_OK && (flags & SASL_CU_AUTHID) && conn->type == SASL_CONN_SERVER)
-        r = _sasl_throttle_check(conn, oparams->authid);
-    if (r == SASL_OK) _sasl_canon_lookup(conn, flags, oparams);
+        r = velkor::throttle_check(conn, oparams->authid);
+    if (r == SASL_OK) velkor::canon_lookup(conn, flags, oparams);
     return r;
 }
 
-void _sasl_canonuser_each(void (*visit)(const char *name, void *ctx), void *ctx) noexcept {
+void velkor::canonuser_each(void (*visit)(const char *name, void *ctx), void *ctx) noexcept {
     if (!visit) return;
     g_canonusers.each_named(
         [&](const sasl_canonuser_plug_t *, const char *name) { visit(name, ctx); });

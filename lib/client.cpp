@@ -10,14 +10,15 @@
 
 #include "internal/report.h"
 #include "internal/callbacks.h"
-#include "internal/util.h"
+#include "internal/saslutil.h"
 #include "internal/plugin_loader.h"
 #include "internal/stores.h"
 #include "internal/sides.h"
-#include "internal/builtin.h"
+#include "internal/external.h"
 #include "internal/client.h"
 #include "internal/hostname.h"
 #include "internal/listing.h"
+#include "internal/utils_table.h"
 
 using velkor::alloc_zeroed;
 using velkor::mem_free;
@@ -107,8 +108,8 @@ bool mech_available(sasl_conn_t *conn, client_mechanism *m,
 // A failure of the exchange itself: kept, and the exchange is over for good
 // (its identities dropped, later starts and steps refused).
 int fail_exchange(sasl_conn_t *conn, int result) noexcept {
-    if (result < 0) _sasl_fail_exchange(conn, result);
-    return _sasl_keep_result(conn, result);
+    if (result < 0) velkor::fail_exchange(conn, result);
+    return velkor::keep_result(conn, result);
 }
 
 // Drops what an earlier exchange left on the connection (the mechanism's
@@ -118,7 +119,7 @@ void begin_new_exchange(sasl_client_conn_t *c) noexcept {
         c->mech->plug->mech_dispose(c->context, c->cparams->utils);
     c->context = nullptr;
     c->mech = nullptr;
-    _sasl_clear_exchange(c);
+    velkor::clear_exchange(c);
 }
 
 // A client connection is one block: the record, its mechanism parameters
@@ -142,13 +143,13 @@ namespace {
 void report_empty_path(const sasl_callback_t *callbacks) noexcept {
     for (client_mechanism *m = g_client_mechlist->mechs.head(); m; m = m->next)
         if (m->plugname && std::strcmp(m->plugname, "EXTERNAL") != 0) return;  // cmp-ok: names
-    _sasl_report_empty_path(callbacks);
+    velkor::report_empty_path(callbacks);
 }
 }  // namespace
 
 // ---- registry ----
 
-int _sasl_client_active() noexcept { return g_client_count; }
+int velkor::client_active() noexcept { return g_client_count; }
 
 int sasl_client_add_plugin(const char *plugname, sasl_client_plug_init_t *cplugfunc) noexcept {
     if (!plugname || !cplugfunc) return SASL_BADPARAM;
@@ -227,7 +228,7 @@ int sasl_client_init(const sasl_callback_t *callbacks) noexcept {
         {nullptr, nullptr},
     };
 
-    _sasl_host_name_expire();
+    velkor::host_name_expire();
     if (g_client_count != 0) {
         ++g_client_count;
         return SASL_OK;
@@ -264,7 +265,7 @@ int sasl_client_init(const sasl_callback_t *callbacks) noexcept {
 
     // A path without mechanisms is named, unless the server side's start
     // (which scans the same path) already did.
-    if (!_sasl_server_active()) report_empty_path(callbacks);
+    if (!velkor::server_active()) report_empty_path(callbacks);
 
     g_lib.client_cleanup_hook = &client_done;
     g_lib.client_idle_hook = &client_idle;
@@ -280,11 +281,11 @@ void client_dispose(sasl_conn_t *conn) noexcept {
         c->mech->plug->mech_dispose(conn->context, c->cparams ? c->cparams->utils : nullptr);
     conn->context = nullptr;
 
-    _sasl_conn_release(conn, c->clientFQDN);
+    velkor::conn_release(conn, c->clientFQDN);
     c->clientFQDN = nullptr;
 
     if (c->cparams) {
-        _sasl_clear_utils(const_cast<sasl_utils_t *>(c->cparams->utils));
+        velkor::clear_utils(const_cast<sasl_utils_t *>(c->cparams->utils));
         c->cparams = nullptr;  // part of the connection's block
     }
     _sasl_conn_dispose(conn);
@@ -309,7 +310,7 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
 
     // The block ends with room for the service, server and host names.
     char host[kHostNameSize];
-    const size_t host_size = _sasl_host_name(host) + 1;
+    const size_t host_size = velkor::host_name(host) + 1;
     const size_t room = std::strlen(service) + 1 + std::strlen(serverFQDN) + 1 + host_size;
     void *block = velkor::mem_alloc(kClientBlockSize + room);
     if (!block) {
@@ -334,13 +335,13 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     }
 
     sasl_utils_t *utils = velkor::block_part<sasl_utils_t>(conn, kUtilsAt);
-    _sasl_init_utils(utils, conn, &g_client_global_callbacks, true);
+    velkor::init_utils(utils, conn, &g_client_global_callbacks, true);
     conn->cparams->utils = utils;
     conn->cparams->canon_user = &_sasl_canon_user;
     conn->cparams->flags = flags;
     conn->cparams->prompt_supp = conn->callbacks;
 
-    ret = _sasl_conn_copy(conn, host, &conn->clientFQDN);
+    ret = velkor::conn_copy(conn, host, &conn->clientFQDN);
     if (ret != SASL_OK) {
         discard_new_conn(conn, pconn);
         _sasl_log(nullptr, SASL_LOG_ERR, "Out of memory in sasl_client_new");
@@ -369,7 +370,7 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
     const bool resuming =
         prompt_need && *prompt_need && !conn->exchange_failed && !conn->oparams.doneflag;
     if (conn->oparams.encode || conn->oparams.decode) {
-        if (int refused = _sasl_refuse_when_authenticated(conn)) {
+        if (int refused = velkor::refuse_when_authenticated(conn)) {
             if (mech && !resuming) *mech = nullptr;
             return refused;
         }
@@ -380,12 +381,12 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
         // The repeated call after an interaction needs the mechanism of the first one.
         if (!c->mech) {
             PARAMERROR(conn, kModule);
-            return _sasl_keep_result(conn, SASL_BADPARAM);
+            return velkor::keep_result(conn, SASL_BADPARAM);
         }
     } else {
         if (mech) *mech = nullptr;  // until one is chosen
         const sasl_ssf_t minssf = needed_ssf(conn);
-        const unsigned required = _sasl_required_secflags(conn);
+        const unsigned required = velkor::required_secflags(conn);
 
         // The mechanisms' availability checks see the connection's settings.
         sasl_client_params_t *cp = c->cparams;
@@ -414,7 +415,7 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
             if (n == 0) continue;
 
             client_mechanism *m = g_client_mechlist ? g_client_mechlist->mechs.head() : nullptr;
-            while (m && !(m->plug->mech_name && _sasl_same_name_nocase(m->plug->mech_name, name)))
+            while (m && !(m->plug->mech_name && velkor::same_name_nocase(m->plug->mech_name, name)))
                 m = m->next;
             if (!m) continue;
 
@@ -467,18 +468,18 @@ int sasl_client_step(sasl_conn_t *conn, const char *serverin, unsigned serverinl
     sasl_client_conn_t *c = client_conn(conn);
     if (!c || (!serverin && serverinlen != 0)) {
         PARAMERROR(conn, kModule);
-        return _sasl_keep_result(conn, SASL_BADPARAM);
+        return velkor::keep_result(conn, SASL_BADPARAM);
     }
     // A step needs the mechanism that sasl_client_start chose.
     if (!c->mech) {
         PARAMERROR(conn, kModule);
-        return _sasl_keep_result(conn, SASL_BADPARAM);
+        return velkor::keep_result(conn, SASL_BADPARAM);
     }
 
     // Whatever the outcome, nothing of an earlier step is handed out again.
     if (clientout) *clientout = nullptr;
     if (clientoutlen) *clientoutlen = 0;
-    if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
+    if (int refused = velkor::refuse_after_failure(conn, kModule)) return refused;
     if (conn->oparams.doneflag) {
         _sasl_log(conn, SASL_LOG_ERR, "attempting client step after doneflag");
         return SASL_FAIL;
@@ -532,7 +533,8 @@ int _sasl_client_listmech(sasl_conn_t *conn, const char *prefix, const char *sep
     auto permit = [conn, minssf](const sasl_client_plug_t *plug) {
         return mech_usable(conn, plug, minssf, conn->props.security_flags) ? 1 : 0;
     };
-    return _sasl_list_mechs(conn, kModule, prefix, sep, suffix, result, plen, pcount, each, permit);
+    return velkor::list_mechs(conn, kModule, prefix, sep, suffix, result, plen, pcount, each,
+                              permit);
 }
 
 // ---- side operations ----

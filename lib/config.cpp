@@ -154,8 +154,8 @@ int sasl_config_init(const char *filename) noexcept {
     velkor::secure_wipe(line, sizeof line);
     // The read still ends here; the log says where and why.
     if (rc == SASL_FAIL && why)
-        _sasl_log_global(g_report_to, SASL_LOG_ERR,
-                         "%s:%d: %s; options after this line are ignored", filename, lineno, why);
+        velkor::log_global(g_report_to, SASL_LOG_ERR,
+                           "%s:%d: %s; options after this line are ignored", filename, lineno, why);
     std::fclose(f);
     g_file = copy_text(filename, std::strlen(filename));
     return rc;
@@ -193,10 +193,10 @@ int sasl_config_getint(const char *key, int default_value) noexcept {
 }
 
 int sasl_config_getswitch(const char *key, int default_value) noexcept {
-    return _sasl_switch_value(sasl_config_getstring(key, nullptr), default_value);
+    return velkor::switch_value(sasl_config_getstring(key, nullptr), default_value);
 }
 
-int _sasl_switch_value(const char *s, int default_value) noexcept {
+int velkor::switch_value(const char *s, int default_value) noexcept {
     if (!s) return default_value;
     if (*s == '0' || *s == 'n' || *s == 'f' || (s[0] == 'o' && s[1] == 'f')) return 0;
     if (*s == '1' || *s == 'y' || *s == 't' || (s[0] == 'o' && s[1] == 'n')) return 1;
@@ -240,12 +240,12 @@ const char *named_config_path(const sasl_callback_t *global_callbacks, int *rc) 
         if (*rc != SASL_OK) return nullptr;
         return path ? path : "";
     }
-    return _sasl_set_path_value(SASL_PATH_TYPE_CONFIG);
+    return velkor::set_path_value(SASL_PATH_TYPE_CONFIG);
 }
 
 }  // namespace
 
-int _sasl_load_config(const sasl_callback_t *global_callbacks, const char *appname) noexcept {
+int velkor::load_config(const sasl_callback_t *global_callbacks, const char *appname) noexcept {
     if (!appname) return SASL_BADPARAM;
 
     // Directories named for the configuration: the first that holds a
@@ -317,7 +317,7 @@ void each_known_option(Visit visit) noexcept {
 
 }  // namespace
 
-int _sasl_config_add_plugin_options(const char *const *names) noexcept {
+int velkor::config_add_plugin_options(const char *const *names) noexcept {
     if (!names) return SASL_BADPARAM;
     void *grown =
         velkor::mem_realloc(g_plugin_options, static_cast<size_t>(g_plugin_option_lists + 1) *
@@ -328,13 +328,13 @@ int _sasl_config_add_plugin_options(const char *const *names) noexcept {
     return SASL_OK;
 }
 
-void _sasl_config_forget_plugin_options() noexcept {
+void velkor::config_forget_plugin_options() noexcept {
     velkor::mem_free(g_plugin_options);
     g_plugin_options = nullptr;
     g_plugin_option_lists = 0;
 }
 
-void _sasl_config_report_unknown(const sasl_callback_t *global_callbacks) noexcept {
+void velkor::config_report_unknown(const sasl_callback_t *global_callbacks) noexcept {
     for (int i = 0; i < g_count; ++i) {
         const char *key = g_table[i].key;
         bool known = false;
@@ -357,11 +357,11 @@ void _sasl_config_report_unknown(const sasl_callback_t *global_callbacks) noexce
         const size_t slack = len / 3 > 2 ? len / 3 : 2;
         const char *file = g_file ? g_file : "the configuration file";
         if (nearest && nearest_distance <= slack)
-            _sasl_log_global(global_callbacks, SASL_LOG_WARN,
-                             "unknown option '%s' in %s:%d; did you mean '%s'?", key, file,
-                             g_table[i].line, nearest);
+            velkor::log_global(global_callbacks, SASL_LOG_WARN,
+                               "unknown option '%s' in %s:%d; did you mean '%s'?", key, file,
+                               g_table[i].line, nearest);
         else
-            _sasl_log_global(global_callbacks, SASL_LOG_WARN, "unknown option '%s' in %s:%d", key,
-                             file, g_table[i].line);
+            velkor::log_global(global_callbacks, SASL_LOG_WARN, "unknown option '%s' in %s:%d", key,
+                               file, g_table[i].line);
     }
 }

@@ -8,8 +8,8 @@
 #include "internal/hashed.h"
 #include "internal/report.h"
 #include "internal/stores.h"
-#include "password_hash.h"
-#include "secret_names.h"
+#include "secrets/password_hash.h"
+#include "secrets/secret_names.h"
 #include <velkor/plugin_common.h>
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace pwhash = velkor::pwhash;
 
 const char *option_of(void *conn, const char *name) {
-    return _sasl_conn_option(static_cast<sasl_conn_t *>(conn), name, nullptr);
+    return velkor::conn_option(static_cast<sasl_conn_t *>(conn), name, nullptr);
 }
 
 // The configured scheme and parameters; false when "password_hash" is
@@ -33,7 +33,7 @@ bool configured(sasl_conn_t *conn, pwhash::Config *config) noexcept {
 }
 
 bool option_on(sasl_conn_t *conn, const char *name) noexcept {
-    const char *v = _sasl_conn_option(conn, name, "no");
+    const char *v = velkor::conn_option(conn, name, "no");
     return v[0] == '1' || v[0] == 'y' || v[0] == 'Y' || v[0] == 't' || v[0] == 'T' ||
            ((v[0] == 'o' || v[0] == 'O') && (v[1] == 'n' || v[1] == 'N'));
 }
@@ -42,7 +42,7 @@ bool option_on(sasl_conn_t *conn, const char *name) noexcept {
 // removes it.  The user and realm are split as the mechanisms split them.
 int store_property(sasl_conn_t *conn, const char *user, const char *property, const char *value,
                    unsigned len) noexcept {
-    const sasl_server_params_t *sparams = _sasl_server_params(conn);
+    const sasl_server_params_t *sparams = velkor::server_params(conn);
     if (!sparams) return SASL_BADPARAM;
     char *name = nullptr;
     char *realm = nullptr;
@@ -50,7 +50,7 @@ int store_property(sasl_conn_t *conn, const char *user, const char *property, co
                             user);
     if (r != SASL_OK) return r;
     sasl_auxprop_record_t rec = {name, realm ? realm : "", property, value, len};
-    r = _sasl_auxprop_store(conn, &rec);
+    r = velkor::auxprop_store(conn, &rec);
     _plug_free_string(sparams->utils, &name);
     _plug_free_string(sparams->utils, &realm);
     return r;
@@ -84,8 +84,8 @@ void rehash(sasl_conn_t *conn, const char *user, const char *stored, unsigned le
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 
-int _sasl_check_password_hash(sasl_conn_t *conn, const char *user, const char *stored, unsigned len,
-                              const char *pass) noexcept {
+int velkor::check_password_hash(sasl_conn_t *conn, const char *user, const char *stored,
+                                unsigned len, const char *pass) noexcept {
     const pwhash::Verdict v =
         pwhash::verify(velkor::hook_allocator(), stored, len, pass, std::strlen(pass));
     switch (v) {
@@ -100,8 +100,8 @@ int _sasl_check_password_hash(sasl_conn_t *conn, const char *user, const char *s
     return SASL_BADAUTH;
 }
 
-int _sasl_set_password_hash(sasl_conn_t *conn, const char *user, const char *pass, unsigned passlen,
-                            unsigned flags) noexcept {
+int velkor::set_password_hash(sasl_conn_t *conn, const char *user, const char *pass,
+                              unsigned passlen, unsigned flags) noexcept {
     pwhash::Config config;
     if (!configured(conn, &config)) return SASL_OK;
     int r = SASL_OK;

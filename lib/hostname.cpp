@@ -70,7 +70,7 @@ void refresh(int64_t now) noexcept {
 
 }  // namespace
 
-unsigned _sasl_host_name(char *out) noexcept {
+unsigned velkor::host_name(char *out) noexcept {
     const int64_t now = now_ns();
     if (now >= g_next_read.load(memory_order_relaxed)) refresh(now);
     for (;;) {
@@ -89,4 +89,4 @@ unsigned _sasl_host_name(char *out) noexcept {
     }
 }
 
-void _sasl_host_name_expire() noexcept { g_next_read.store(0, memory_order_relaxed); }
+void velkor::host_name_expire() noexcept { g_next_read.store(0, memory_order_relaxed); }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "internal/conn.h"
-#include "internal/hmac_md5.h"
+#include "internal/md5.h"
 
 namespace {
 
@@ -133,9 +133,9 @@ void hmac_key_block(unsigned char block[64], const unsigned char *key, int key_l
     std::memset(block, 0, 64);
     if (key_len > 64) {
         MD5_CTX tctx;
-        _sasl_MD5Init(&tctx);
-        _sasl_MD5Update(&tctx, key, static_cast<unsigned>(key_len));
-        _sasl_MD5Final(block, &tctx);
+        velkor::MD5Init(&tctx);
+        velkor::MD5Update(&tctx, key, static_cast<unsigned>(key_len));
+        velkor::MD5Final(block, &tctx);
     } else if (key_len > 0) {
         std::memcpy(block, key, static_cast<size_t>(key_len));
     }
@@ -143,7 +143,7 @@ void hmac_key_block(unsigned char block[64], const unsigned char *key, int key_l
 
 }  // namespace
 
-void _sasl_MD5Init(MD5_CTX *ctx) noexcept {
+void velkor::MD5Init(MD5_CTX *ctx) noexcept {
     ctx->count[0] = ctx->count[1] = 0;
     ctx->state[0] = 0x67452301;
     ctx->state[1] = 0xefcdab89;
@@ -151,7 +151,7 @@ void _sasl_MD5Init(MD5_CTX *ctx) noexcept {
     ctx->state[3] = 0x10325476;
 }
 
-void _sasl_MD5Update(MD5_CTX *ctx, const unsigned char *input, unsigned len) noexcept {
+void velkor::MD5Update(MD5_CTX *ctx, const unsigned char *input, unsigned len) noexcept {
     unsigned index = (ctx->count[0] >> 3) & 0x3f;
     uint32_t bits = static_cast<uint32_t>(len) << 3;
     if ((ctx->count[0] += bits) < bits) ctx->count[1]++;
@@ -168,18 +168,18 @@ void _sasl_MD5Update(MD5_CTX *ctx, const unsigned char *input, unsigned len) noe
     if (len > i) std::memcpy(&ctx->buffer[index], &input[i], len - i);
 }
 
-void _sasl_MD5Final(unsigned char digest[16], MD5_CTX *ctx) noexcept {
+void velkor::MD5Final(unsigned char digest[16], MD5_CTX *ctx) noexcept {
     unsigned char bits[8];
     encode_words(bits, ctx->count, 8);
     unsigned index = (ctx->count[0] >> 3) & 0x3f;
     unsigned padlen = index < 56 ? 56 - index : 120 - index;
-    _sasl_MD5Update(ctx, kPadding, padlen);
-    _sasl_MD5Update(ctx, bits, 8);
+    velkor::MD5Update(ctx, kPadding, padlen);
+    velkor::MD5Update(ctx, bits, 8);
     encode_words(digest, ctx->state, 16);
     velkor::secure_wipe(ctx, sizeof *ctx);
 }
 
-void _sasl_hmac_md5_init(HMAC_MD5_CTX *hmac, const unsigned char *key, int key_len) noexcept {
+void velkor::hmac_md5_init(HMAC_MD5_CTX *hmac, const unsigned char *key, int key_len) noexcept {
     unsigned char kblock[64];
     unsigned char ipad[64];
     unsigned char opad[64];
@@ -188,32 +188,33 @@ void _sasl_hmac_md5_init(HMAC_MD5_CTX *hmac, const unsigned char *key, int key_l
         ipad[i] = static_cast<unsigned char>(kblock[i] ^ 0x36);
         opad[i] = static_cast<unsigned char>(kblock[i] ^ 0x5c);
     }
-    _sasl_MD5Init(&hmac->ictx);
-    _sasl_MD5Update(&hmac->ictx, ipad, 64);
-    _sasl_MD5Init(&hmac->octx);
-    _sasl_MD5Update(&hmac->octx, opad, 64);
+    velkor::MD5Init(&hmac->ictx);
+    velkor::MD5Update(&hmac->ictx, ipad, 64);
+    velkor::MD5Init(&hmac->octx);
+    velkor::MD5Update(&hmac->octx, opad, 64);
     velkor::secure_wipe(kblock, sizeof kblock);
     velkor::secure_wipe(ipad, sizeof ipad);
     velkor::secure_wipe(opad, sizeof opad);
 }
 
-void _sasl_hmac_md5_final(unsigned char digest[16], HMAC_MD5_CTX *hmac) noexcept {
-    _sasl_MD5Final(digest, &hmac->ictx);
-    _sasl_MD5Update(&hmac->octx, digest, 16);
-    _sasl_MD5Final(digest, &hmac->octx);
+void velkor::hmac_md5_final(unsigned char digest[16], HMAC_MD5_CTX *hmac) noexcept {
+    velkor::MD5Final(digest, &hmac->ictx);
+    velkor::MD5Update(&hmac->octx, digest, 16);
+    velkor::MD5Final(digest, &hmac->octx);
 }
 
-void _sasl_hmac_md5(const unsigned char *text, int text_len, const unsigned char *key, int key_len,
-                    unsigned char digest[16]) noexcept {
+void velkor::hmac_md5(const unsigned char *text, int text_len, const unsigned char *key,
+                      int key_len, unsigned char digest[16]) noexcept {
     HMAC_MD5_CTX hmac;
-    _sasl_hmac_md5_init(&hmac, key, key_len);
-    if (text_len > 0) _sasl_MD5Update(&hmac.ictx, text, static_cast<unsigned>(text_len));
-    _sasl_hmac_md5_final(digest, &hmac);
+    velkor::hmac_md5_init(&hmac, key, key_len);
+    if (text_len > 0) velkor::MD5Update(&hmac.ictx, text, static_cast<unsigned>(text_len));
+    velkor::hmac_md5_final(digest, &hmac);
 }
 
-void _sasl_hmac_md5_precalc(HMAC_MD5_STATE *state, const unsigned char *key, int key_len) noexcept {
+void velkor::hmac_md5_precalc(HMAC_MD5_STATE *state, const unsigned char *key,
+                              int key_len) noexcept {
     HMAC_MD5_CTX hmac;
-    _sasl_hmac_md5_init(&hmac, key, key_len);
+    velkor::hmac_md5_init(&hmac, key, key_len);
     for (unsigned i = 0; i < 4; ++i) {
         state->istate[i] = htonl(hmac.ictx.state[i]);
         state->ostate[i] = htonl(hmac.octx.state[i]);
@@ -221,7 +222,7 @@ void _sasl_hmac_md5_precalc(HMAC_MD5_STATE *state, const unsigned char *key, int
     velkor::secure_wipe(&hmac, sizeof hmac);
 }
 
-void _sasl_hmac_md5_import(HMAC_MD5_CTX *hmac, HMAC_MD5_STATE *state) noexcept {
+void velkor::hmac_md5_import(HMAC_MD5_CTX *hmac, HMAC_MD5_STATE *state) noexcept {
     std::memset(hmac, 0, sizeof *hmac);
     for (unsigned i = 0; i < 4; ++i) {
         hmac->ictx.state[i] = ntohl(state->istate[i]);

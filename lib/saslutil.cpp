@@ -15,7 +15,7 @@
 #include <ctime>
 
 #include "internal/conn.h"
-#include "internal/util.h"
+#include "internal/saslutil.h"
 
 using velkor::mem_free;
 
@@ -40,7 +40,7 @@ int _sasl_strdup(const char *in, char **out, unsigned *outlen) noexcept {
     return SASL_OK;
 }
 
-int _sasl_strcopy(const char *in, char **out, char *store, size_t store_size) noexcept {
+int velkor::strcopy(const char *in, char **out, char *store, size_t store_size) noexcept {
     if (!in || !out) return SASL_BADPARAM;
     size_t len = std::strlen(in);
     if (len >= store_size) return _sasl_strdup(in, out, nullptr);
@@ -49,7 +49,7 @@ int _sasl_strcopy(const char *in, char **out, char *store, size_t store_size) no
     return SASL_OK;
 }
 
-void _sasl_free_copy(char *copy, const char *store) noexcept {
+void velkor::free_copy(char *copy, const char *store) noexcept {
     if (copy != store) mem_free(copy);
 }
 
@@ -306,7 +306,7 @@ extern "C" int sasl_utf8verify(const char *str, unsigned len) noexcept {
 
 // ---------------------------------------------------------------------------
 // Random pools.  The bytes handed out come from the kernel's generator; the
-// pool words are kept and mixed as before but never decide the output.
+// pool words are kept and mixed but never decide the output.
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "internal/config.h"
 #include "internal/conn.h"
 #include "internal/report.h"
-#include "internal/util.h"
+#include "internal/saslutil.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ constexpr size_t kMaxSplitInput = UINT_MAX / 2;
 // The "encode_split" option: whether input larger than the layer's packet
 // size is cut into packets rather than refused.
 bool split_wanted(sasl_conn_t *conn) noexcept {
-    return _sasl_switch_value(_sasl_conn_option(conn, "encode_split"),
-                              VELKOR_ENCODE_SPLIT_DEFAULT) != 0;
+    return velkor::switch_value(velkor::conn_option(conn, "encode_split"),
+                                VELKOR_ENCODE_SPLIT_DEFAULT) != 0;
 }
 
 // Encodes total bytes of the vector as packets of at most conn's maxoutbuf

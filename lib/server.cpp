@@ -14,17 +14,18 @@
 #include "internal/report.h"
 #include "internal/callbacks.h"
 #include "internal/config.h"
-#include "internal/util.h"
+#include "internal/saslutil.h"
 #include "internal/plugin_loader.h"
 #include "internal/stores.h"
 #include "internal/throttle.h"
 #include "internal/sides.h"
 #include "internal/verifiers.h"
-#include "internal/builtin.h"
+#include "internal/external.h"
 #include "internal/listing.h"
 #include "internal/propctx.h"
 #include "internal/server.h"
 #include "internal/hostname.h"
+#include "internal/utils_table.h"
 
 using velkor::alloc_zeroed;
 using velkor::mem_free;
@@ -61,16 +62,16 @@ int auxprop_add_plugin_entry(const char *name, void *entry) noexcept {
     return sasl_auxprop_add_plugin(name, reinterpret_cast<sasl_auxprop_init_t *>(entry));
 }
 int auxprop_lookup_add_entry(const char *name, void *entry) noexcept {
-    return _sasl_auxprop_lookup_add(name, reinterpret_cast<sasl_auxprop_lookup_init_t *>(entry));
+    return velkor::auxprop_lookup_add(name, reinterpret_cast<sasl_auxprop_lookup_init_t *>(entry));
 }
 int auxprop_store_add_entry(const char *name, void *entry) noexcept {
-    return _sasl_auxprop_store_add(name, reinterpret_cast<sasl_auxprop_store_init_t *>(entry));
+    return velkor::auxprop_store_add(name, reinterpret_cast<sasl_auxprop_store_init_t *>(entry));
 }
 int canonuser_add_plugin_entry(const char *name, void *entry) noexcept {
     return sasl_canonuser_add_plugin(name, reinterpret_cast<sasl_canonuser_init_t *>(entry));
 }
 int plugin_options_entry(const char *, void *entry) noexcept {
-    return _sasl_config_add_plugin_options(reinterpret_cast<sasl_plugin_options_t *>(entry)());
+    return velkor::config_add_plugin_options(reinterpret_cast<sasl_plugin_options_t *>(entry)());
 }
 
 const add_plugin_entry_t kServerEntryPoints[] = {
@@ -102,7 +103,7 @@ bool is_space(char c) noexcept { return std::isspace(static_cast<unsigned char>(
 void report_empty_path(const sasl_callback_t *callbacks) noexcept {
     for (mech_entry_t *e = g_server_mechlist->mechs.head(); e; e = e->next)
         if (e->plugname && std::strcmp(e->plugname, "EXTERNAL") != 0) return;  // cmp-ok: names
-    _sasl_report_empty_path(callbacks);
+    velkor::report_empty_path(callbacks);
 }
 
 // Releases a list-file placeholder record and its name.
@@ -202,13 +203,13 @@ void server_dispose(sasl_server_conn_t *s) noexcept {
     s->mech_contexts = nullptr;
     if (s->store_batch_open && s->sparams) {
         const int abort = SASL_BATCH_ABORT;
-        _sasl_auxprop_batch(s, &abort);
+        velkor::auxprop_batch(s, &abort);
     }
     if (s->sparams) {
-        _sasl_clear_utils(const_cast<sasl_utils_t *>(s->sparams->utils));
+        velkor::clear_utils(const_cast<sasl_utils_t *>(s->sparams->utils));
         propctx *props = s->sparams->propctx;
         if (props == own_propctx(s))
-            _prop_release(props);
+            velkor::prop_release(props);
         else if (props)
             prop_dispose(&props);
         s->sparams->propctx = nullptr;
@@ -275,8 +276,8 @@ int finish_exchange(sasl_server_conn_t *s, int result) noexcept {
             dispose_context(s->mech, s->context, s->sparams->utils);
         }
         s->context = nullptr;
-        _sasl_keep_result(s, result);
-        _sasl_fail_exchange(s, result);
+        velkor::keep_result(s, result);
+        velkor::fail_exchange(s, result);
     }
     return result;
 }
@@ -289,7 +290,7 @@ void begin_new_exchange(sasl_server_conn_t *s) noexcept {
     s->mech = nullptr;
     s->sent_last = 0;
     if (s->sparams->propctx) prop_clear(s->sparams->propctx, 0);
-    _sasl_clear_exchange(s);
+    velkor::clear_exchange(s);
 }
 
 }  // namespace
@@ -317,8 +318,8 @@ int _sasl_mech_registry_init() noexcept {
 }
 
 int _sasl_server_config() noexcept {
-    return _sasl_load_config(g_server_global_callbacks.callbacks,
-                             g_server_global_callbacks.appname);
+    return velkor::load_config(g_server_global_callbacks.callbacks,
+                               g_server_global_callbacks.appname);
 }
 
 extern "C" int sasl_server_add_plugin(const char *plugname,
@@ -441,9 +442,9 @@ int _sasl_server_cleanup() noexcept {
         g_server_mechlist = nullptr;
     }
     _sasl_auxprop_free();
-    _sasl_auxprop_store_free();
-    _sasl_throttle_free();
-    _sasl_config_forget_plugin_options();
+    velkor::auxprop_store_free();
+    velkor::throttle_free();
+    velkor::config_forget_plugin_options();
     g_server_global_callbacks.callbacks = nullptr;
     g_server_global_callbacks.appname = nullptr;
     return SASL_OK;
@@ -455,16 +456,16 @@ int _sasl_server_idle(sasl_conn_t *conn) noexcept {
     return g_server_mechlist->mechs.idle(conn, s ? s->sparams : nullptr);
 }
 
-mechanism_name_node *_sasl_server_mech_names() noexcept {
+mechanism_name_node *velkor::server_mech_names() noexcept {
     if (!g_server_active || !g_server_mechlist) return nullptr;
     return g_server_mechlist->mechs.names();
 }
 
-int _sasl_server_active() noexcept { return g_server_active; }
+int velkor::server_active() noexcept { return g_server_active; }
 
 extern "C" int sasl_server_init(const sasl_callback_t *callbacks, const char *appname) noexcept {
     if (!appname || strnlen(appname, kMaxAppNameLen + 1) > kMaxAppNameLen) return SASL_BADPARAM;
-    _sasl_host_name_expire();
+    velkor::host_name_expire();
     if (g_server_active) {
         ++g_server_active;
         return SASL_OK;
@@ -525,7 +526,7 @@ extern "C" int sasl_server_init(const sasl_callback_t *callbacks, const char *ap
     // those read, are not known until first use.
     if (!pluginfile) {
         report_empty_path(callbacks);
-        _sasl_config_report_unknown(callbacks);
+        velkor::config_report_unknown(callbacks);
     }
 
     g_lib.server_cleanup_hook = &_sasl_server_cleanup;
@@ -571,7 +572,7 @@ void server_property_changed(sasl_conn_t *conn, int propnum) noexcept {
 
 }  // namespace
 
-void _sasl_keep_store_reason(sasl_conn_t *conn, const char *reason) noexcept {
+void velkor::keep_store_reason(sasl_conn_t *conn, const char *reason) noexcept {
     sasl_server_conn_t *s = server_conn(conn);
     if (!s) return;
     drop_store_reason(s);
@@ -581,7 +582,7 @@ void _sasl_keep_store_reason(sasl_conn_t *conn, const char *reason) noexcept {
         _sasl_strdup(reason, &copy, nullptr) == SASL_OK ? copy : g_reason_without_memory;
 }
 
-const char *_sasl_stores_unavailable(const sasl_conn_t *conn) noexcept {
+const char *velkor::stores_unavailable(const sasl_conn_t *conn) noexcept {
     const sasl_server_conn_t *s = conn && conn->type == SASL_CONN_SERVER
                                       ? static_cast<const sasl_server_conn_t *>(conn)
                                       : nullptr;
@@ -635,7 +636,7 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
     // The block ends with room for the service and server names.
     char host[kHostNameSize];
     if (!serverFQDN) {
-        _sasl_host_name(host);
+        velkor::host_name(host);
         serverFQDN = host;
     }
     const size_t room = std::strlen(service) + 1 + std::strlen(serverFQDN) + 1;
@@ -653,11 +654,11 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
     sasl_server_params_t *sp = s->sparams;
     if (result == SASL_OK) {
         sasl_utils_t *utils = velkor::block_part<sasl_utils_t>(s, kUtilsAt);
-        _sasl_init_utils(utils, s, &g_server_global_callbacks, true);
+        velkor::init_utils(utils, s, &g_server_global_callbacks, true);
         utils->checkpass = &_sasl_server_checkpass;
         sp->utils = utils;
     }
-    if (result == SASL_OK) sp->propctx = _prop_init_deferred(own_propctx(s));
+    if (result == SASL_OK) sp->propctx = velkor::prop_init_deferred(own_propctx(s));
     if (result == SASL_OK && user_realm) {
         if (_sasl_strdup(user_realm, &s->user_realm, nullptr) != SASL_OK) result = SASL_NOMEM;
     }
@@ -679,7 +680,7 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
             sp->ipremlen = static_cast<unsigned>(std::strlen(s->ipremoteport));
         }
         sp->callbacks = callbacks;
-        const char *level = _sasl_conn_option(s, "log_level");
+        const char *level = velkor::conn_option(s, "log_level");
         sp->log_level = level ? static_cast<int>(std::strtol(level, nullptr, 10)) : 1;
         sp->transition = &_sasl_auto_transition;
         sp->canon_user = &_sasl_canon_user;
@@ -701,7 +702,7 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
     const sasl_server_plug_t *plug = mech->plug;
     const char *name = plug->mech_name ? plug->mech_name : "";
 
-    const char *mlist = _sasl_conn_option(conn, "mech_list");
+    const char *mlist = velkor::conn_option(conn, "mech_list");
     if (mlist) {
         if (!*mlist) {
             sasl_seterror(conn, SASL_NOLOG, "mech_list is empty: no mechanism is offered");
@@ -770,7 +771,7 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
         return 0;
     }
 
-    const unsigned required = _sasl_required_secflags(s);
+    const unsigned required = velkor::required_secflags(s);
     if ((required & plug->security_flags) != required) {
         sasl_seterror(conn, SASL_NOLOG, "security flags do not match required");
         return 0;
@@ -809,7 +810,8 @@ int _sasl_server_listmech(sasl_conn_t *conn, const char *user, const char *prefi
     };
     // A negative answer means memory ran out while asking.
     auto permit = [conn](mech_entry_t *e) { return mech_permitted(conn, e); };
-    return _sasl_list_mechs(conn, kModule, prefix, sep, suffix, result, plen, pcount, each, permit);
+    return velkor::list_mechs(conn, kModule, prefix, sep, suffix, result, plen, pcount, each,
+                              permit);
 }
 
 // The log texts below use the library's own %z (result-code text) and %m
@@ -817,9 +819,9 @@ int _sasl_server_listmech(sasl_conn_t *conn, const char *user, const char *prefi
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
-int _sasl_server_mech_setpass(sasl_conn_t *conn, const char *user, const char *pass,
-                              unsigned passlen, const char *oldpass, unsigned oldpasslen,
-                              unsigned flags) noexcept {
+int velkor::server_mech_setpass(sasl_conn_t *conn, const char *user, const char *pass,
+                                unsigned passlen, const char *oldpass, unsigned oldpasslen,
+                                unsigned flags) noexcept {
     sasl_server_conn_t *s = server_conn(conn);
     if (!s) return SASL_BADPARAM;
     if (!g_server_mechlist) return SASL_NOTINIT;
@@ -859,7 +861,7 @@ int _sasl_authorize(sasl_conn_t *conn) noexcept {
     int result = reinterpret_cast<sasl_authorize_t *>(proc)(
         conn, context, conn->oparams.user, conn->oparams.ulen, conn->oparams.authid,
         conn->oparams.alen, s->user_realm, urlen, s->sparams->propctx);
-    _sasl_keep_result(conn, result);
+    velkor::keep_result(conn, result);
     return result;
 }
 
@@ -873,7 +875,7 @@ extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigne
     // Whatever the outcome, nothing of an earlier step is handed out again.
     *serverout = nullptr;
     *serveroutlen = 0;
-    if (int refused = _sasl_refuse_after_failure(conn, kModule)) return refused;
+    if (int refused = velkor::refuse_after_failure(conn, kModule)) return refused;
     if (s->sent_last == 1) return SASL_OK;
     if (conn->oparams.doneflag) {
         _sasl_log(conn, SASL_LOG_ERR, "attempting server step after doneflag");
@@ -883,7 +885,7 @@ extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigne
 
     int result = s->mech->plug->mech_step(conn->context, s->sparams, clientin, clientinlen,
                                           serverout, serveroutlen, &conn->oparams);
-    _sasl_throttle_record(conn, conn->oparams.authid, result);
+    velkor::throttle_record(conn, conn->oparams.authid, result);
     if (result == SASL_OK) {
         result = _sasl_authorize(conn);
         if (result == SASL_OK) {
@@ -916,13 +918,13 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
     *serveroutlen = 0;
     // A connection that authenticated keeps its identity; after a failed or
     // unfinished exchange the client may try again from the beginning.
-    if (int refused = _sasl_refuse_when_authenticated(conn)) return refused;
+    if (int refused = velkor::refuse_when_authenticated(conn)) return refused;
     if (s->mech || conn->exchange_failed) begin_new_exchange(s);
 
     mech_entry_t *entry = nullptr;
     for (mech_entry_t *e = g_server_mechlist ? g_server_mechlist->mechs.head() : nullptr; e;
          e = e->next) {
-        if (_sasl_same_name_nocase(mech, e->plug->mech_name)) {
+        if (velkor::same_name_nocase(mech, e->plug->mech_name)) {
             entry = e;
             break;
         }
@@ -938,7 +940,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
         int result = load_placeholder(conn, entry);
         if (result != SASL_OK) {
             conn->error_code = result;
-            _sasl_fail_exchange(conn, result);
+            velkor::fail_exchange(conn, result);
             return result;
         }
     }
@@ -960,7 +962,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
             dispose_context(entry, conn->context, utils);
             conn->context = nullptr;
             sasl_seterror(conn, 0, "Got past mech_permitted with a disallowed mech!");
-            _sasl_fail_exchange(conn, SASL_NOMECH);
+            velkor::fail_exchange(conn, SASL_NOMECH);
             return SASL_NOMECH;
         }
         dispose_context(entry, conn->context, utils);  // an older answer replaces a newer one

@@ -14,7 +14,7 @@
 #include "internal/report.h"
 #include "internal/stores.h"
 #include "internal/throttle.h"
-#include "throttle.h"
+#include "secrets/throttle.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ constexpr unsigned kDefaultSlots = 4096;
 // A whole number option within [min, max]; fallback when unset or out of range.
 unsigned number_option(sasl_conn_t *conn, const char *name, unsigned fallback, unsigned min,
                        unsigned max) noexcept {
-    const char *v = _sasl_conn_option(conn, name, nullptr);
+    const char *v = velkor::conn_option(conn, name, nullptr);
     if (!v || !*v) return fallback;
     char *end = nullptr;
     unsigned long n = std::strtoul(v, &end, 10);
@@ -77,7 +77,7 @@ struct Address {
 };
 
 bool shared_counters(sasl_conn_t *conn) noexcept {
-    const char *v = _sasl_conn_option(conn, "throttle_shared", "no");
+    const char *v = velkor::conn_option(conn, "throttle_shared", "no");
     return v[0] == '1' || v[0] == 'y' || v[0] == 'Y' || v[0] == 't' || v[0] == 'T' ||
            ((v[0] == 'o' || v[0] == 'O') && (v[1] == 'n' || v[1] == 'N'));
 }
@@ -124,8 +124,8 @@ long long shared_refused_for(sasl_conn_t *conn, const throttle::Rule &rule, thro
     if (!key.text()) return -1;
     const long long now = static_cast<long long>(time(nullptr));
     long long count = 0, latest = 0;
-    int r = _sasl_auxprop_throttle(conn, SASL_THROTTLE_COUNT, key.text(), now - rule.window, &count,
-                                   &latest);
+    int r = velkor::auxprop_throttle(conn, SASL_THROTTLE_COUNT, key.text(), now - rule.window,
+                                     &count, &latest);
     if (r != SASL_OK) {
         shared_failed(conn, r);
         return -1;
@@ -142,11 +142,11 @@ long long shared_failed_once(sasl_conn_t *conn, const throttle::Rule &rule, thro
     SharedKey key(kind, text, len);
     if (!key.text()) return -1;
     const long long now = static_cast<long long>(time(nullptr));
-    int r = _sasl_auxprop_throttle(conn, SASL_THROTTLE_ADD, key.text(), now, nullptr, nullptr);
+    int r = velkor::auxprop_throttle(conn, SASL_THROTTLE_ADD, key.text(), now, nullptr, nullptr);
     long long count = 0, latest = 0;
     if (r == SASL_OK)
-        r = _sasl_auxprop_throttle(conn, SASL_THROTTLE_COUNT, key.text(), now - rule.window, &count,
-                                   &latest);
+        r = velkor::auxprop_throttle(conn, SASL_THROTTLE_COUNT, key.text(), now - rule.window,
+                                     &count, &latest);
     if (r != SASL_OK) {
         shared_failed(conn, r);
         return -1;
@@ -156,12 +156,12 @@ long long shared_failed_once(sasl_conn_t *conn, const throttle::Rule &rule, thro
 
 }  // namespace
 
-sasl_throttle_clock_t *_sasl_throttle_clock = &monotonic_seconds;
+sasl_throttle_clock_t *velkor::throttle_clock = &monotonic_seconds;
 
-int _sasl_throttle_check(sasl_conn_t *conn, const char *user) noexcept {
+int velkor::throttle_check(sasl_conn_t *conn, const char *user) noexcept {
     throttle::Rule rule;
     if (!conn || !rule_of(conn, &rule)) return SASL_OK;
-    const int64_t now = _sasl_throttle_clock();
+    const int64_t now = velkor::throttle_clock();
     const bool shared = shared_counters(conn);
     // The store's counters when they answer, else this process's table.
     auto left_for = [&](throttle::Kind kind, const char *text, size_t len) noexcept {
@@ -188,7 +188,7 @@ int _sasl_throttle_check(sasl_conn_t *conn, const char *user) noexcept {
     return SASL_OK;
 }
 
-void _sasl_throttle_record(sasl_conn_t *conn, const char *user, int result) noexcept {
+void velkor::throttle_record(sasl_conn_t *conn, const char *user, int result) noexcept {
     throttle::Rule rule;
     if (!conn || (result != SASL_OK && result != SASL_BADAUTH && result != SASL_NOUSER)) return;
     if (!rule_of(conn, &rule)) return;
@@ -201,17 +201,17 @@ void _sasl_throttle_record(sasl_conn_t *conn, const char *user, int result) noex
             // Forget the user, and let go what no rule can count any more.
             SharedKey key(throttle::Kind::kUser, user, std::strlen(user));
             const long long now = static_cast<long long>(time(nullptr));
-            int r = key.text() ? _sasl_auxprop_throttle(conn, SASL_THROTTLE_RESET, key.text(), 0,
-                                                        nullptr, nullptr)
+            int r = key.text() ? velkor::auxprop_throttle(conn, SASL_THROTTLE_RESET, key.text(), 0,
+                                                          nullptr, nullptr)
                                : SASL_NOMEM;
             if (r == SASL_OK)
-                r = _sasl_auxprop_throttle(conn, SASL_THROTTLE_EXPIRE, nullptr,
-                                           now - rule.window - rule.max_delay, nullptr, nullptr);
+                r = velkor::auxprop_throttle(conn, SASL_THROTTLE_EXPIRE, nullptr,
+                                             now - rule.window - rule.max_delay, nullptr, nullptr);
             if (r != SASL_OK) shared_failed(conn, r);
         }
         return;
     }
-    const int64_t now = _sasl_throttle_clock();
+    const int64_t now = velkor::throttle_clock();
     bool first = false;
     // One failure in the store's counters when they take it, else in the table.
     auto count = [&](throttle::Kind kind, const char *text, size_t len) noexcept -> unsigned {
@@ -240,4 +240,4 @@ void _sasl_throttle_record(sasl_conn_t *conn, const char *user, int result) noex
     }
 }
 
-void _sasl_throttle_free() noexcept { g_table.release(); }
+void velkor::throttle_free() noexcept { g_table.release(); }

@@ -12,9 +12,9 @@
 
 #include <velkor/sasl.h>
 
-#include "cli.h"
-#include "net.h"
-#include "tty.h"
+#include "utils/cli.h"
+#include "common/net.h"
+#include "common/tty.h"
 
 using namespace net;
 using sample::as_proc;

@@ -9,9 +9,9 @@
 
 #include <velkor/sasl.h>
 
-#include "cli.h"
-#include "console.h"
-#include "tty.h"
+#include "utils/cli.h"
+#include "common/console.h"
+#include "common/tty.h"
 
 using namespace console;
 using sample::as_proc;

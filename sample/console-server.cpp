@@ -10,10 +10,10 @@
 
 #include <velkor/sasl.h>
 
-#include "cli.h"
-#include "console.h"
-#include "internal/default_paths.h"
-#include "tty.h"
+#include "utils/cli.h"
+#include "common/console.h"
+#include "paths/default_paths.h"
+#include "common/tty.h"
 
 using namespace console;
 using sample::as_proc;

@@ -16,8 +16,8 @@
 
 #include <velkor/sasl.h>
 
-#include "cli.h"
-#include "net.h"
+#include "utils/cli.h"
+#include "common/net.h"
 
 using namespace net;
 

@@ -2,9 +2,9 @@
 // db_gdbm.cpp -- the user database over GDBM: record keys, one-record reads,
 // writes and deletions, the password as a secret, and the key walk.
 #include "sasldb.h"
-#include "internal/default_paths.h"
-#include "file_trust.h"
-#include "secrets.h"
+#include "paths/default_paths.h"
+#include "secrets/file_trust.h"
+#include "secrets/secrets.h"
 
 #include <fcntl.h>
 #include <gdbm.h>
@@ -350,8 +350,8 @@ int _sasldb_parse_key(const char *key, size_t key_len, char *user, size_t max_us
     return SASL_OK;
 }
 
-int _sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
-                        sasldb_reader *reader) noexcept {
+int velkor::sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
+                               sasldb_reader *reader) noexcept {
     if (!utils || !reader) return SASL_BADPARAM;
     reader->db = nullptr;
     reader->absent = false;
@@ -363,8 +363,8 @@ int _sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
     return open_reader_at(utils, context, reader);
 }
 
-int _sasldb_check_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
-                              sasldb_reader *reader) noexcept {
+int velkor::sasldb_check_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
+                                     sasldb_reader *reader) noexcept {
     if (!utils || !reader) return SASL_BADPARAM;
     reader->db = nullptr;
     reader->absent = false;
@@ -456,9 +456,9 @@ int fetch(const sasl_utils_t *utils, sasl_conn_t *context, const sasldb_reader &
 
 }  // namespace
 
-int _sasldb_read(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
-                 const char *user, const char *realm, const char *propName, char *out,
-                 size_t max_out, size_t *out_len) noexcept {
+int velkor::sasldb_read(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
+                        const char *user, const char *realm, const char *propName, char *out,
+                        size_t max_out, size_t *out_len) noexcept {
     char *key = nullptr;
     size_t key_len = 0;
     int ret = read_args(utils, context, reader && reader->db, user, realm, propName, out, max_out);
@@ -468,9 +468,10 @@ int _sasldb_read(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader 
                  out_len);
 }
 
-int _sasldb_read_value(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
-                       const char *user, const char *realm, const char *propName, size_t max_out,
-                       sasldb_value_fn use, void *arg) noexcept {
+int velkor::sasldb_read_value(const sasl_utils_t *utils, sasl_conn_t *context,
+                              sasldb_reader *reader, const char *user, const char *realm,
+                              const char *propName, size_t max_out, sasldb_value_fn use,
+                              void *arg) noexcept {
     int ret =
         read_args(utils, context, reader && reader->db && use, user, realm, propName, "", max_out);
     if (ret != SASL_OK) return ret;
@@ -496,7 +497,7 @@ int _sasldb_read_value(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_r
     return SASL_OK;
 }
 
-void _sasldb_close_reader(sasldb_reader *reader) noexcept {
+void velkor::sasldb_close_reader(sasldb_reader *reader) noexcept {
     if (!reader || !reader->db) return;
     gdbm_close(static_cast<GDBM_FILE>(reader->db));
     reader->db = nullptr;
@@ -516,13 +517,13 @@ int _sasldb_getdata(const sasl_utils_t *utils, sasl_conn_t *context, const char 
     ret = read_key(utils, context, user, realm, propName, &key, &key_len);
     if (ret != SASL_OK) return ret;
     sasldb_reader reader;
-    ret = _sasldb_open_reader(utils, context, &reader);
+    ret = velkor::sasldb_open_reader(utils, context, &reader);
     if (ret != SASL_OK) {
         utils->free(key);
         return ret;
     }
     ret = fetch(utils, context, reader, key, key_len, user, realm, propName, out, max_out, out_len);
-    _sasldb_close_reader(&reader);
+    velkor::sasldb_close_reader(&reader);
     return ret;
 }
 

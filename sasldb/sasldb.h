@@ -16,7 +16,7 @@
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
 
-#include "secret_names.h"
+#include "secrets/secret_names.h"
 
 // Property under which the plaintext password is kept.
 #define SASLDB_PASSWORD_PROPERTY VELKOR_PASSWORD_PROPERTY
@@ -63,33 +63,38 @@ struct sasldb_reader {
     bool absent;  // the open failed because there is no file at path
 };
 
-// _sasldb_open_reader -- open the database for reading: SASL_OK, or
+namespace velkor {
+// velkor::sasldb_open_reader -- open the database for reading: SASL_OK, or
 // SASL_FAIL with the detail text set (not checked yet, cannot open).
-int _sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
-                        sasldb_reader *reader) noexcept;
+int sasldb_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
+                       sasldb_reader *reader) noexcept;
 
-// _sasldb_check_open_reader -- _sasl_check_db, then _sasldb_open_reader,
+// velkor::sasldb_check_open_reader -- _sasl_check_db, then velkor::sasldb_open_reader,
 // on one reading of the database's path: the file approved is the file
 // opened.  The first failure's result and detail text.
-int _sasldb_check_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
-                              sasldb_reader *reader) noexcept;
+int sasldb_check_open_reader(const sasl_utils_t *utils, sasl_conn_t *context,
+                             sasldb_reader *reader) noexcept;
 
-// _sasldb_read -- _sasldb_getdata on an open reader (same results and texts).
-int _sasldb_read(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
-                 const char *user, const char *realm, const char *propName, char *out,
-                 size_t max_out, size_t *out_len) noexcept;
+// velkor::sasldb_read -- _sasldb_getdata on an open reader (same results and texts).
+int sasldb_read(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
+                const char *user, const char *realm, const char *propName, char *out,
+                size_t max_out, size_t *out_len) noexcept;
+}  // namespace velkor
 
-// _sasldb_read_value -- one record on an open reader without a copy: its
+// velkor::sasldb_read_value -- one record on an open reader without a copy: its
 // value (len bytes, no terminator) goes to use(arg, value, len), then is
-// wiped and released.  Results and texts are those of _sasldb_read into a
+// wiped and released.  Results and texts are those of velkor::sasldb_read into a
 // buffer of max_out bytes; a value that would not fit is not handed over.
 using sasldb_value_fn = void (*)(void *arg, const char *value, size_t len) noexcept;
-int _sasldb_read_value(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
-                       const char *user, const char *realm, const char *propName, size_t max_out,
-                       sasldb_value_fn use, void *arg) noexcept;
 
-// _sasldb_close_reader -- close it (no-op when not open).
-void _sasldb_close_reader(sasldb_reader *reader) noexcept;
+namespace velkor {
+int sasldb_read_value(const sasl_utils_t *utils, sasl_conn_t *context, sasldb_reader *reader,
+                      const char *user, const char *realm, const char *propName, size_t max_out,
+                      sasldb_value_fn use, void *arg) noexcept;
+
+// velkor::sasldb_close_reader -- close it (no-op when not open).
+void sasldb_close_reader(sasldb_reader *reader) noexcept;
+}  // namespace velkor
 
 // _sasldb_putdata -- store one property (data_len 0: strlen(data)), or delete
 // it when data is NULL (a missing record gives SASL_NOUSER).

@@ -17,8 +17,8 @@
 #include <ctime>
 #include <memory>
 
-#include "buffer.h"
-#include "file_trust.h"
+#include "secrets/buffer.h"
+#include "secrets/file_trust.h"
 #include "log.h"
 
 namespace tallowd {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "buffer.h"
+#include "secrets/buffer.h"
 
 namespace tallowd {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "secrets.h"
+#include "secrets/secrets.h"
 
 namespace tallowd {
 

@@ -18,7 +18,7 @@
 #include "backends.h"
 #include "cache.h"
 #include "options.h"
-#include "throttle.h"
+#include "secrets/throttle.h"
 
 namespace tallowd {
 

@@ -10,7 +10,7 @@
 #include "build_paths.h"
 #include "cli.h"
 #include "escape.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 #include "tool_common.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <velkor/saslplug.h>
 
 #include "cli.h"
-#include "internal/default_paths.h"
-#include "sasldb.h"
-#include "secret_names.h"
-#include "secrets.h"
+#include "paths/default_paths.h"
+#include "sasldb/sasldb.h"
+#include "secrets/secret_names.h"
+#include "secrets/secrets.h"
 #include "tool_common.h"
 #include "tool_hash.h"
 

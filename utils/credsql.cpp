@@ -15,7 +15,7 @@
 
 #include "cli.h"
 #include "escape.h"
-#include "secret_names.h"
+#include "secrets/secret_names.h"
 #include "tool_common.h"
 #include "tool_hash.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "file_trust.h"
+#include "secrets/file_trust.h"
 
 namespace tools {
 

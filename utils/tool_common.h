@@ -11,7 +11,7 @@
 #include <velkor/sasl.h>
 #include <velkor/saslplug.h>
 
-#include "buffer.h"
+#include "secrets/buffer.h"
 
 namespace tools {
 

@@ -9,8 +9,8 @@
 
 #include <velkor/saslplug.h>
 
-#include "buffer.h"
-#include "password_hash.h"
+#include "secrets/buffer.h"
+#include "secrets/password_hash.h"
 
 namespace tools {
 

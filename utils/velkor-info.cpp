@@ -29,11 +29,11 @@
 #include "internal/conn.h"
 #include "internal/callbacks.h"
 #include "internal/stores.h"
-#include "internal/default_paths.h"
-#include "internal/loader.h"
+#include "paths/default_paths.h"
+#include "internal/plugin_loader.h"
 #include "internal/registries.h"
 #include "internal/server.h"
-#include "secret_names.h"
+#include "secrets/secret_names.h"
 
 namespace {
 
@@ -465,7 +465,7 @@ int main(int argc, char **argv) {
     g_loader_platform = {
         watch_dlopen,  watch_dlsym,   kDefaultLoaderPlatform.dlclose,  watch_dlerror,
         watch_opendir, watch_readdir, kDefaultLoaderPlatform.closedir, watch_loader_log};
-    _sasl_syslog_write = watch_syslog;
+    velkor::syslog_write = watch_syslog;
     static const sasl_callback_t kCallbacks[] = {
         {SASL_CB_LOG, reinterpret_cast<sasl_callback_ft>(&collect_warning), nullptr},
         {SASL_CB_LIST_END, nullptr, nullptr}};
@@ -506,13 +506,13 @@ int main(int argc, char **argv) {
                                     ""});
         }
     std::vector<std::string> stores, canonicalisers;
-    _sasl_auxprop_each(
+    velkor::auxprop_each(
         [](const sasl_auxprop_plug_t *p, void *v) noexcept {
             static_cast<std::vector<std::string> *>(v)->emplace_back(p && p->name ? p->name
                                                                                   : "(unnamed)");
         },
         &stores);
-    _sasl_canonuser_each(
+    velkor::canonuser_each(
         [](const char *n, void *v) noexcept {
             // Each side's start registers the built-in one again: show each name once.
             auto *list = static_cast<std::vector<std::string> *>(v);

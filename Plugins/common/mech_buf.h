@@ -8,7 +8,7 @@
 
 #include <velkor/saslplug.h>
 
-#include "buffer.h"
+#include "secrets/buffer.h"
 
 namespace mech {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 
 #include "mech_util.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 
 namespace mech {
 

@@ -8,12 +8,13 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include <velkor/saslplug.h>
 
 #include <velkor/plugin_common.h>
 
-#include "buffer.h"
+#include "secrets/buffer.h"
 
 #define VELKOR_PLUGIN_EXPORT __attribute__((visibility("default")))
 
@@ -59,26 +60,21 @@ int hand_out(const sasl_utils_t *utils, int max_version, int version, const char
     return SASL_OK;
 }
 
-// A zero-filled per-connection context of type Ctx, through the table.
+// A per-connection context of type Ctx in memory from the table: zero-filled
+// when it is plain data (release it with utils->free), else built with
+// Ctx(utils) (members of its own such as secret blocks; release it with
+// drop_context).
 template <typename Ctx>
 int new_context(const sasl_utils_t *utils, void **conn_context) noexcept {
     if (!utils || !conn_context) return SASL_BADPARAM;
-    auto *ctx = static_cast<Ctx *>(utils->malloc(sizeof(Ctx)));
-    if (!ctx) return SASL_NOMEM;
-    std::memset(ctx, 0, sizeof *ctx);
-    *conn_context = ctx;
-    return SASL_OK;
-}
-
-// A per-connection context of a type with members of their own (secret
-// blocks), built in memory from the table with Ctx(utils); released with
-// drop_context.
-template <typename Ctx>
-int make_context(const sasl_utils_t *utils, void **conn_context) noexcept {
-    if (!utils || !conn_context) return SASL_BADPARAM;
     void *mem = utils->malloc(sizeof(Ctx));
     if (!mem) return SASL_NOMEM;
-    *conn_context = new (mem) Ctx(utils);
+    if constexpr (std::is_trivial_v<Ctx>) {
+        std::memset(mem, 0, sizeof(Ctx));
+        *conn_context = mem;
+    } else {
+        *conn_context = new (mem) Ctx(utils);
+    }
     return SASL_OK;
 }
 

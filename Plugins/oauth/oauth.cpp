@@ -18,7 +18,7 @@
 #include <velkor/saslplug.h>
 
 #include "common/mech_util.h"
-#include "file_trust.h"
+#include "secrets/file_trust.h"
 #include "oauth/oauth_core.h"
 #include <velkor/plugin_common.h>
 

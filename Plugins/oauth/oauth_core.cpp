@@ -2,7 +2,7 @@
 // oauth_core.cpp -- JSON, base64url, client messages, keys and token
 // validation for the bearer-token mechanisms.
 #include "oauth/oauth_core.h"
-#include "secrets.h"
+#include "secrets/secrets.h"
 #include "common/gs2.h"
 
 #include <fcntl.h>

@@ -16,7 +16,7 @@
 #include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 
-#include "secret_names.h"
+#include "secrets/secret_names.h"
 #include "scram/scram_core.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // scram_core.cpp -- SCRAM message grammar, names, base64 and keys.
 #include "scram_core.h"
 #include "common/gs2.h"
-#include "secrets.h"
+#include "secrets/secrets.h"
 
 #include <climits>
 #include <cstring>

@@ -26,7 +26,7 @@
 #include <velkor/saslplug.h>
 
 #include "common/mech_util.h"
-#include "file_trust.h"
+#include "secrets/file_trust.h"
 #include <velkor/plugin_common.h>
 #include "sql_store.h"
 

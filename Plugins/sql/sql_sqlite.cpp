@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <new>
 
-#include "file_trust.h"
+#include "secrets/file_trust.h"
 #include "sql_store.h"
 
 namespace sqlstore {

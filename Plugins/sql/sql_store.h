@@ -10,7 +10,7 @@
 
 #include <velkor/saslplug.h>
 
-#include "buffer.h"
+#include "secrets/buffer.h"
 
 namespace sqlstore {
 

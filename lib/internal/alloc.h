@@ -10,7 +10,7 @@
 
 #include <velkor/sasl.h>
 
-#include "buffer.h"
+#include "secrets/buffer.h"
 
 namespace velkor {
 

@@ -27,7 +27,7 @@ struct client_mech_list {
 struct sasl_client_conn_t : sasl_conn {
     client_mechanism *mech;
     sasl_client_params_t *cparams;
-    char *clientFQDN;  // in the name room or allocated (_sasl_conn_copy)
+    char *clientFQDN;  // in the name room or allocated (velkor::conn_copy)
 };
 
 // The one checked conversion from the common record.

@@ -95,7 +95,7 @@ struct sasl_conn {
     unsigned mechlist_buf_len;
     char *decode_buf;
     // The canonical names oparams.user and oparams.authid point to, each
-    // allocated at its own size (_sasl_keep_canon_name); nullptr before the
+    // allocated at its own size (velkor::keep_canon_name); nullptr before the
     // first canonicalisation.
     char *user_buf;
     char *authid_buf;
@@ -108,7 +108,7 @@ struct sasl_conn {
     // part of the record rather than an allocation of its own.
     sasl_rand_t rand_pool;
     // Room the side left at the end of the connection's block for the names
-    // copied when it is made (_sasl_conn_copy); nothing is placed there later.
+    // copied when it is made (velkor::conn_copy); nothing is placed there later.
     char *name_room;
     char *name_room_end;
     // A batch of store writes is open (SASL_AUXPROP_BATCH): dropped when
@@ -116,21 +116,21 @@ struct sasl_conn {
     bool store_batch_open;
 };
 
+namespace velkor {
 // Copies in into the connection's name room when it fits, into an
-// allocation otherwise; _sasl_conn_release frees such a copy.
-int _sasl_conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept;
-void _sasl_conn_release(sasl_conn_t *conn, char *copy) noexcept;
+// allocation otherwise; velkor::conn_release frees such a copy.
+int conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept;
+void conn_release(sasl_conn_t *conn, char *copy) noexcept;
 // Keeps a copy of the canonical name (len characters) as the connection's
 // user name, authentication name or both (SASL_CU_AUTHZID, SASL_CU_AUTHID in
 // flags); the names it replaces are freed.  SASL_NOMEM leaves them as they were.
-int _sasl_keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len,
-                          unsigned flags) noexcept;
+int keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len, unsigned flags) noexcept;
 // Frees the connection's canonical names (not touching oparams).
-void _sasl_drop_canon_names(sasl_conn_t *conn) noexcept;
+void drop_canon_names(sasl_conn_t *conn) noexcept;
 
 // Keeps a failure (a negative result) as the connection's last result, the
 // one sasl_errdetail and later reports refer to; returns result.
-inline int _sasl_keep_result(sasl_conn_t *conn, int result) noexcept {
+inline int keep_result(sasl_conn_t *conn, int result) noexcept {
     if (result < 0) conn->error_code = result;
     return result;
 }
@@ -138,7 +138,7 @@ inline int _sasl_keep_result(sasl_conn_t *conn, int result) noexcept {
 // The security flags a mechanism must offer on the connection: an external
 // layer of at least the minimum strength (and more than integrity) lifts
 // the plaintext ban.
-inline unsigned _sasl_required_secflags(const sasl_conn_t *conn) noexcept {
+inline unsigned required_secflags(const sasl_conn_t *conn) noexcept {
     unsigned required = conn->props.security_flags;
     if (conn->external.ssf > 1 && conn->external.ssf >= conn->props.min_ssf)
         required &= ~static_cast<unsigned>(SASL_SEC_NOPLAINTEXT);
@@ -148,19 +148,20 @@ inline unsigned _sasl_required_secflags(const sasl_conn_t *conn) noexcept {
 // Ends an exchange that failed with result (negative): the identities it
 // may have set are dropped and the connection refuses further starts and
 // steps.  The first failure is the one kept.
-void _sasl_fail_exchange(sasl_conn_t *conn, int result) noexcept;
+void fail_exchange(sasl_conn_t *conn, int result) noexcept;
 // When the connection's exchange failed earlier: logs the refusal, sets the
 // detail text "the exchange already failed" and returns the failure's
 // result again.  SASL_OK otherwise.  side is "server" or "client".
-int _sasl_refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept;
+int refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept;
 // A start on a connection whose exchange succeeded: sets the detail text
 // "the connection is already authenticated" and returns SASL_BADPARAM (the
 // connection stays authenticated as it was).  SASL_OK otherwise.
-int _sasl_refuse_when_authenticated(sasl_conn_t *conn) noexcept;
+int refuse_when_authenticated(sasl_conn_t *conn) noexcept;
 // Clears what an earlier, failed or unfinished exchange left in the common
 // part (its results, identities and failure) so that a new start begins
 // afresh.  The side disposes of the mechanism context first.
-void _sasl_clear_exchange(sasl_conn_t *conn) noexcept;
+void clear_exchange(sasl_conn_t *conn) noexcept;
+}  // namespace velkor
 
 // Registration call of an entry-point table row: (plug-in name, entry point).
 using add_plugin_t = int(const char *, void *);
@@ -169,22 +170,24 @@ struct add_plugin_entry_t {
     add_plugin_t *add_plugin;
 };
 
+namespace velkor {
 // The side of a connection that belongs to neither: it has no operations.
-extern const sasl_side_ops _sasl_no_side;
+extern const sasl_side_ops no_side;
 
 // The mechanism parameters of a server (client) connection; nullptr
 // without a connection, on the other side or while there are none.
-inline sasl_server_params_t *_sasl_server_params(const sasl_conn_t *conn) noexcept {
+inline sasl_server_params_t *server_params(const sasl_conn_t *conn) noexcept {
     return conn && conn->side->server_params ? conn->side->server_params(conn) : nullptr;
 }
-inline sasl_client_params_t *_sasl_client_params(const sasl_conn_t *conn) noexcept {
+inline sasl_client_params_t *client_params(const sasl_conn_t *conn) noexcept {
     return conn && conn->side->client_params ? conn->side->client_params(conn) : nullptr;
 }
 // The connection's default user realm; nullptr without a connection, without
 // a realm or on a side without realms.
-inline const char *_sasl_user_realm(const sasl_conn_t *conn) noexcept {
+inline const char *user_realm(const sasl_conn_t *conn) noexcept {
     return conn && conn->side->realm ? conn->side->realm(conn) : nullptr;
 }
+}  // namespace velkor
 
 // Process-wide state.
 struct LibraryState {
@@ -198,21 +201,11 @@ struct LibraryState {
 };
 extern LibraryState g_lib;
 
-// ---- library state, connections (common.cpp) ----
+// ---- library state, connections (conn.cpp) ----
 int _sasl_common_init(const sasl_global_callbacks_t *global_callbacks) noexcept;
-sasl_utils_t *_sasl_alloc_utils(sasl_conn_t *conn,
-                                sasl_global_callbacks_t *global_callbacks) noexcept;
-int _sasl_free_utils(sasl_utils_t **utils) noexcept;
-// Fills a table the caller owns (a connection's, inside its block) as
-// _sasl_alloc_utils does; _sasl_clear_utils releases what it holds, not
-// the table.  With own_pool the table's random pool is the connection
-// record's rand_pool instead of an allocated one.
-void _sasl_init_utils(sasl_utils_t *utils, sasl_conn_t *conn,
-                      sasl_global_callbacks_t *global_callbacks, bool own_pool = false) noexcept;
-void _sasl_clear_utils(sasl_utils_t *utils) noexcept;
 int _sasl_build_mechlist() noexcept;
 // conn is a zero-filled record (its results and security properties stay
-// zero); side nullptr: a connection of neither side (_sasl_no_side).
+// zero); side nullptr: a connection of neither side (velkor::no_side).
 int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int type,
                     const sasl_side_ops *side, const char *serverFQDN, const char *iplocalport,
                     const char *ipremoteport, const sasl_callback_t *callbacks,

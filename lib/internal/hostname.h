@@ -7,12 +7,14 @@
 // Room for a host name, its NUL included.
 constexpr unsigned kHostNameSize = 256;
 
+namespace velkor {
 // Copies this host's name into out (kHostNameSize bytes; empty when the
 // system cannot tell) and returns its length.  The system is asked on the
 // first call, then again once a second has passed since the last time it
-// was asked or after _sasl_host_name_expire.
-unsigned _sasl_host_name(char *out) noexcept;
+// was asked or after velkor::host_name_expire.
+unsigned host_name(char *out) noexcept;
 
-// Makes the next _sasl_host_name ask the system again (sasl_idle, a side's
+// Makes the next velkor::host_name ask the system again (sasl_idle, a side's
 // initialisation).
-void _sasl_host_name_expire() noexcept;
+void host_name_expire() noexcept;
+}  // namespace velkor

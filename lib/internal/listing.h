@@ -9,17 +9,18 @@
 
 #include "conn.h"
 #include "report.h"
-#include "util.h"
+#include "saslutil.h"
 
+namespace velkor {
 // each(visit) calls visit(name, item) for every registered mechanism, in
 // order, until visit returns false; a mechanism without a name is never
 // listed.  permit(item) answers 1 (list it), 0 (leave it out) or a negative
 // result, which ends the listing with that result.  sep must be set; the
 // caller has checked the arguments and that the side has mechanisms.
 template <typename Each, typename Permit>
-int _sasl_list_mechs(sasl_conn_t *conn, const char *module, const char *prefix, const char *sep,
-                     const char *suffix, const char **result, unsigned *plen, int *pcount,
-                     Each each, Permit permit) noexcept {
+int list_mechs(sasl_conn_t *conn, const char *module, const char *prefix, const char *sep,
+               const char *suffix, const char **result, unsigned *plen, int *pcount, Each each,
+               Permit permit) noexcept {
     size_t entries = 0;
     size_t names = 0;
     each([&](const char *name, auto) {
@@ -66,3 +67,4 @@ int _sasl_list_mechs(sasl_conn_t *conn, const char *module, const char *prefix, 
     *result = out;
     return SASL_OK;
 }
+}  // namespace velkor

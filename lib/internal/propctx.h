@@ -45,13 +45,14 @@ constexpr size_t prop_first_pool_bytes(unsigned estimate) noexcept {
 // Bytes a context with the default estimate takes, its first block included.
 constexpr size_t kPropDefaultContextSize =
     kPropOwnPoolAt + sizeof(proppool) + prop_first_pool_bytes(0);
-}  // namespace velkor
 
 // Sets up a context of the default estimate in block, which is
 // sizeof(propctx) zero-filled bytes of a record that owns it (a server
 // connection's); its first block is allocated with the first request.  The
-// owner releases it with _prop_release.
-propctx *_prop_init_deferred(void *block) noexcept;
+// owner releases it with velkor::prop_release.
+propctx *prop_init_deferred(void *block) noexcept;
+
 // Releases what a context holds beyond its own allocation and wipes that
 // allocation, which the caller still owns (prop_dispose frees it).
-void _prop_release(propctx *ctx) noexcept;
+void prop_release(propctx *ctx) noexcept;
+}  // namespace velkor

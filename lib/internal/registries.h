@@ -5,8 +5,9 @@
 
 #include <velkor/saslplug.h>
 
+namespace velkor {
 // Calls visit for every registered property store, newest first.
-void _sasl_auxprop_each(void (*visit)(const sasl_auxprop_plug_t *plug, void *ctx),
-                        void *ctx) noexcept;
+void auxprop_each(void (*visit)(const sasl_auxprop_plug_t *plug, void *ctx), void *ctx) noexcept;
 // Calls visit with each registered canonicaliser's name, newest first.
-void _sasl_canonuser_each(void (*visit)(const char *name, void *ctx), void *ctx) noexcept;
+void canonuser_each(void (*visit)(const char *name, void *ctx), void *ctx) noexcept;
+}  // namespace velkor

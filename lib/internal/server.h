@@ -53,7 +53,7 @@ struct sasl_server_conn_t : sasl_conn {
     mech_context_t *mech_contexts;
     // Why the property stores could not answer the last lookup for the
     // authentication identity, allocated at its size when kept
-    // (_sasl_keep_store_reason); nullptr when one answered.
+    // (velkor::keep_store_reason); nullptr when one answered.
     char *store_reason;
 };
 

@@ -9,16 +9,18 @@
 #include "conn.h"
 #include "plugin_list.h"  // mechanism_name_node
 
+namespace velkor {
 // ---- server side (server.cpp) ----
-int _sasl_server_active() noexcept;
-mechanism_name_node *_sasl_server_mech_names() noexcept;
+int server_active() noexcept;
+mechanism_name_node *server_mech_names() noexcept;
 // Hands the secret to every server mechanism that can set one, logging
 // each answer; a mechanism that waited for a first secret becomes usable.
 // SASL_OK, or the last failure a mechanism answered.
-int _sasl_server_mech_setpass(sasl_conn_t *conn, const char *user, const char *pass,
-                              unsigned passlen, const char *oldpass, unsigned oldpasslen,
-                              unsigned flags) noexcept;
+int server_mech_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned passlen,
+                        const char *oldpass, unsigned oldpasslen, unsigned flags) noexcept;
 
 // ---- client side (client.cpp) ----
-int _sasl_client_active() noexcept;
+int client_active() noexcept;
+}  // namespace velkor
+
 mechanism_name_node *_sasl_client_mechs() noexcept;

@@ -17,6 +17,9 @@ import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TAG = "py3-none-any"
+# The licence's text, carried in the wheel and the sdist (python/LICENSE
+# links to the source tree's).
+LICENCE = "LICENSE"
 
 
 def _project():
@@ -39,6 +42,7 @@ def _metadata(project) -> str:
     lic = project.get("license", {})
     if isinstance(lic, dict) and "text" in lic:
         lines.append(f"License: {lic['text']}")
+    lines.append(f"License-File: {LICENCE}")
     lines += [f"Classifier: {c}" for c in project.get("classifiers", [])]
     lines += [f"Requires-Dist: {d}" for d in project.get("dependencies", [])]
     body = ""
@@ -72,6 +76,7 @@ def _write_wheel(wheel_directory, entries) -> str:
     info = f"{name}-{version}.dist-info"
     entries = list(entries) + [
         (f"{info}/METADATA", _metadata(project).encode("utf-8")),
+        (f"{info}/licenses/{LICENCE}", (ROOT / LICENCE).read_bytes()),
         (f"{info}/WHEEL", ("Wheel-Version: 1.0\nGenerator: velkor_build\n"
                            f"Root-Is-Purelib: true\nTag: {TAG}\n").encode()),
     ]
@@ -127,7 +132,7 @@ def build_editable(wheel_directory, config_settings=None, metadata_directory=Non
 def build_sdist(sdist_directory, config_settings=None):
     project = _project()
     base = f"{_dist_name(project)}-{project['version']}"
-    files = ["pyproject.toml", project.get("readme", "README.md"),
+    files = ["pyproject.toml", project.get("readme", "README.md"), LICENCE,
              "build_backend/velkor_build.py"] + [name for name, _ in _package_files()]
     filename = f"{base}.tar.gz"
     with tarfile.open(os.path.join(sdist_directory, filename), "w:gz") as tar:

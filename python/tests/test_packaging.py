@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 import pytest
@@ -91,3 +92,27 @@ def test_pip_install_in_a_fresh_venv(tmp_path, python):
     assert r.returncode == 0, r.stderr
     path, major = r.stdout.split()
     assert path.startswith(str(venv)) and major == "2"
+
+
+def test_archives_carry_the_licence(tmp_path):
+    # The licence's notice goes with every copy: the wheel and the sdist
+    # hold its text, and the wheel's metadata names it.
+    src = shutil.copytree(ROOT / "python", tmp_path / "src",
+                          ignore=shutil.ignore_patterns("tests", "build", "__pycache__"))
+    out = tmp_path / "out"
+    out.mkdir()
+    build = ("import sys, velkor_build as b; "
+             "print(b.build_wheel(sys.argv[1])); print(b.build_sdist(sys.argv[1]))")
+    r = subprocess.run([sys.executable, "-c", build, str(out)], capture_output=True, text=True,
+                       cwd=src / "build_backend", timeout=120)
+    assert r.returncode == 0, r.stderr
+    wheel, sdist = r.stdout.split()
+    text = (ROOT / "LICENSE").read_bytes()
+    with zipfile.ZipFile(out / wheel) as z:
+        info = "velkor-2.1.15.dist-info"
+        assert z.read(f"{info}/licenses/LICENSE") == text
+        metadata = z.read(f"{info}/METADATA").decode()
+        assert "\nLicense: MIT\n" in metadata and "\nLicense-File: LICENSE\n" in metadata
+        assert f"{info}/licenses/LICENSE," in z.read(f"{info}/RECORD").decode()
+    with tarfile.open(out / sdist) as tar:
+        assert tar.extractfile("velkor-2.1.15/LICENSE").read() == text

@@ -7,7 +7,7 @@
 #include <velkor/saslplug.h>
 #include <velkor/saslutil.h>
 
-#include "plugin_common.h"
+#include <velkor/plugin_common.h>
 
 #include <stdio.h>
 #include <string.h>

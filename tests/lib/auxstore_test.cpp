@@ -127,21 +127,21 @@ class AuxStore : public ::testing::Test {
 
 TEST_F(AuxStore, RegistrationRefusesLaterVersionsAndIncompleteRecords) {
     g_version = SASL_AUXPROP_STORE_VERSION + 1;
-    EXPECT_EQ(_sasl_auxprop_store_add("a", &init<&g_a>), SASL_BADPROT);
+    EXPECT_EQ(velkor::auxprop_store_add("a", &init<&g_a>), SASL_BADPROT);
     EXPECT_EQ(g_a.freed, 1);  // a refused record still gets its teardown
     g_version = SASL_AUXPROP_STORE_VERSION;
     g_a.plug.store = nullptr;
-    EXPECT_EQ(_sasl_auxprop_store_add("a", &init<&g_a>), SASL_BADPROT);
+    EXPECT_EQ(velkor::auxprop_store_add("a", &init<&g_a>), SASL_BADPROT);
     g_a.plug.store = mem_store;
     g_a.plug.name = nullptr;
-    EXPECT_EQ(_sasl_auxprop_store_add("a", &init<&g_a>), SASL_BADPROT);
+    EXPECT_EQ(velkor::auxprop_store_add("a", &init<&g_a>), SASL_BADPROT);
     EXPECT_EQ(put("u", "pw"), SASL_NOMECH);
-    EXPECT_EQ(_sasl_auxprop_store_add("a", nullptr), SASL_BADPARAM);
+    EXPECT_EQ(velkor::auxprop_store_add("a", nullptr), SASL_BADPARAM);
 }
 
 TEST_F(AuxStore, WritesReachOnlyTheNamedStores) {
-    ASSERT_EQ(_sasl_auxprop_store_add("a", &init<&g_a>), SASL_OK);
-    ASSERT_EQ(_sasl_auxprop_store_add("b", &init<&g_b>), SASL_OK);
+    ASSERT_EQ(velkor::auxprop_store_add("a", &init<&g_a>), SASL_OK);
+    ASSERT_EQ(velkor::auxprop_store_add("b", &init<&g_b>), SASL_OK);
     conn_->error_code = SASL_OK;
     g_options.erase("auxprop_plugin");
     EXPECT_EQ(put("u", "pw"), SASL_NOMECH);  // no option: no configured store
@@ -172,8 +172,8 @@ TEST_F(AuxStore, WritesReachOnlyTheNamedStores) {
 }
 
 TEST_F(AuxStore, ListingWalksTheNamedStoresAndStopsWhenAsked) {
-    ASSERT_EQ(_sasl_auxprop_store_add("a", &init<&g_a>), SASL_OK);
-    ASSERT_EQ(_sasl_auxprop_store_add("b", &init<&g_b>), SASL_OK);
+    ASSERT_EQ(velkor::auxprop_store_add("a", &init<&g_a>), SASL_OK);
+    ASSERT_EQ(velkor::auxprop_store_add("b", &init<&g_b>), SASL_OK);
     g_a.rows = {{"u|r|p1", "x"}, {"u|r|p2", "y"}};
     g_b.rows = {{"v|r|p", "z"}};
     g_options["auxprop_plugin"] = "beta alpha";
@@ -194,9 +194,9 @@ TEST_F(AuxStore, ListingWalksTheNamedStoresAndStopsWhenAsked) {
 TEST_F(AuxStore, BatchesReachOnlyNamedStoresThatCanBatch) {
     g_a.plug.store_batch = mem_batch;
     g_b.plug.store_batch = mem_batch;
-    ASSERT_EQ(_sasl_auxprop_store_add("a", &init<&g_a>), SASL_OK);
+    ASSERT_EQ(velkor::auxprop_store_add("a", &init<&g_a>), SASL_OK);
     g_version = 1;
-    ASSERT_EQ(_sasl_auxprop_store_add("b", &init<&g_b>), SASL_OK);
+    ASSERT_EQ(velkor::auxprop_store_add("b", &init<&g_b>), SASL_OK);
     g_options["auxprop_plugin"] = "alpha beta";
     auto batch = [&](int op) { return sasl_setprop(conn_, SASL_AUXPROP_BATCH, &op); };
     EXPECT_EQ(batch(SASL_BATCH_BEGIN), SASL_OK);
@@ -213,8 +213,8 @@ TEST_F(AuxStore, BatchesReachOnlyNamedStoresThatCanBatch) {
 }
 
 TEST_F(AuxStore, EveryRegisteredStoreIsFreedOnceAtTeardown) {
-    ASSERT_EQ(_sasl_auxprop_store_add("a", &init<&g_a>), SASL_OK);
-    ASSERT_EQ(_sasl_auxprop_store_add("b", &init<&g_b>), SASL_OK);
+    ASSERT_EQ(velkor::auxprop_store_add("a", &init<&g_a>), SASL_OK);
+    ASSERT_EQ(velkor::auxprop_store_add("b", &init<&g_b>), SASL_OK);
     sasl_dispose(&conn_);
     sasl_done();
     EXPECT_EQ(g_a.freed, 1);

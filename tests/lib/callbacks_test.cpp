@@ -70,11 +70,11 @@ class CallbacksTest : public ::testing::Test {
   protected:
     void SetUp() override {
         g_syslog.clear();
-        saved_write_ = _sasl_syslog_write;
-        _sasl_syslog_write = &capture_syslog;
+        saved_write_ = velkor::syslog_write;
+        velkor::syslog_write = &capture_syslog;
     }
     void TearDown() override {
-        _sasl_syslog_write = saved_write_;
+        velkor::syslog_write = saved_write_;
         sasl_config_init("/nonexistent/velkor/empty.conf");
     }
     sasl_syslog_write_t *saved_write_ = nullptr;
@@ -489,8 +489,8 @@ TEST_F(CallbacksTest, DefaultLoggerFormatsNothingItWouldDrop) {
     ASSERT_EQ(g_syslog.size(), 1u);
     EXPECT_EQ(g_syslog[0].message, "err level");
 
-    if (_sasl_system_logger_reachable()) GTEST_SKIP() << "a system logger listens here";
-    _sasl_syslog_write = saved_write_;
+    if (velkor::system_logger_reachable()) GTEST_SKIP() << "a system logger listens here";
+    velkor::syslog_write = saved_write_;
     FailingAllocator::install(0);
     _sasl_log(conn.get(), SASL_LOG_ERR, "err %s", "level");
     EXPECT_EQ(FailingAllocator::calls(), 0);

@@ -16,6 +16,7 @@
 #include "internal/conn.h"
 #include "internal/stores.h"
 #include "internal/server.h"
+#include "internal/utils_table.h"
 #include "support/support.h"
 
 using velkor_test::FailingAllocator;

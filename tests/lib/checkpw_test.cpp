@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "internal/conn.h"
-#include "internal/hmac_md5.h"
+#include "internal/md5.h"
 #include "internal/stores.h"
 #include "internal/verifiers.h"
-#include "plain_secret.h"
+#include "secrets/plain_secret.h"
 #include "internal/server.h"
 #include "support/support.h"
-#include "tallowd_daemon.h"
+#include "fake_tallowd.h"
 
 namespace {
 
@@ -40,10 +40,10 @@ const std::string kSalt("0123456789abcdef", 16);
 std::string md5(const std::string &data) {
     MD5_CTX ctx;
     unsigned char digest[16];
-    _sasl_MD5Init(&ctx);
-    _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(data.data()),
-                    static_cast<unsigned>(data.size()));
-    _sasl_MD5Final(digest, &ctx);
+    velkor::MD5Init(&ctx);
+    velkor::MD5Update(&ctx, reinterpret_cast<const unsigned char *>(data.data()),
+                      static_cast<unsigned>(data.size()));
+    velkor::MD5Final(digest, &ctx);
     return std::string(reinterpret_cast<char *>(digest), 16);
 }
 
@@ -610,7 +610,7 @@ TEST(SamePassword, EqualOnlyWhenTheWholeTextsAre) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(
-            _sasl_same_password(c.stored.data(), c.stored.size(), c.given.data(), c.given.size()),
+            velkor::same_password(c.stored.data(), c.stored.size(), c.given.data(), c.given.size()),
             c.same)
             << c.stored << " / " << c.given;
 }
@@ -633,7 +633,7 @@ TEST(SamePassword, ReadsTheStoredTextNoFurtherThanTheGivenLength) {
         char *stored = pages + page - readable;
         std::memcpy(stored, c.stored, stored_len + 1);
         ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
-        EXPECT_FALSE(_sasl_same_password(stored, stored_len, c.given, given_len))
+        EXPECT_FALSE(velkor::same_password(stored, stored_len, c.given, given_len))
             << c.stored << " / " << c.given;
     }
     munmap(map, 2 * page);

@@ -70,8 +70,8 @@ class Client : public ::testing::Test {
         plugin_path_ = dir_.file("libclient_mechs.so");
         std::filesystem::copy_file(kFixture, plugin_path_);
         setenv("SASL_PATH", dir_.path().c_str(), 1);
-        saved_syslog_ = _sasl_syslog_write;
-        _sasl_syslog_write = capture_syslog;
+        saved_syslog_ = velkor::syslog_write;
+        velkor::syslog_write = capture_syslog;
         g_syslog.clear();
     }
     void TearDown() override {
@@ -81,7 +81,7 @@ class Client : public ::testing::Test {
             if (++done_rounds_ > 10) break;
         }
         sasl_done();
-        _sasl_syslog_write = saved_syslog_;
+        velkor::syslog_write = saved_syslog_;
         unsetenv("SASL_PATH");
         unsetenv("VELKOR_TEST_CLIENT_MECHS");
     }
@@ -184,18 +184,18 @@ TEST_F(Client, SecondInitCountsAndKeepsFirstCallbacks) {
     ASSERT_EQ(init("AAA,0,0,0,none,done", first), SASL_OK);
     sasl_callback_t other[] = {{SASL_CB_LIST_END, nullptr, nullptr}};
     EXPECT_EQ(sasl_client_init(other), SASL_OK);
-    EXPECT_EQ(_sasl_client_active(), 2);
+    EXPECT_EQ(velkor::client_active(), 2);
     EXPECT_EQ(g_client_global_callbacks.callbacks, first);
     EXPECT_EQ(g_client_global_callbacks.appname, nullptr);
 
     sasl_done();  // first cleanup run: the side stays up
-    EXPECT_EQ(_sasl_client_active(), 1);
+    EXPECT_EQ(velkor::client_active(), 1);
     EXPECT_NE(g_client_mechlist, nullptr);
     EXPECT_NE(g_lib.client_cleanup_hook, nullptr);
     EXPECT_EQ(counts().mech_free, 0);
 
     sasl_done();
-    EXPECT_EQ(_sasl_client_active(), 0);
+    EXPECT_EQ(velkor::client_active(), 0);
     EXPECT_EQ(g_client_mechlist, nullptr);
     EXPECT_EQ(g_lib.client_cleanup_hook, nullptr);
     EXPECT_EQ(sasl_global_listmech(), nullptr);

@@ -142,8 +142,8 @@ TEST_F(ConfigTest, UnparsableLineIsLoggedWithFileAndLine) {
         {"LongLineBadRest", "k: " + kLongValue + "rest of line\n",
          "1: expected ':' right after the option name; options after this line are ignored"},
     };
-    sasl_syslog_write_t *saved = _sasl_syslog_write;
-    _sasl_syslog_write = &capture_syslog;
+    sasl_syslog_write_t *saved = velkor::syslog_write;
+    velkor::syslog_write = &capture_syslog;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         g_logged.clear();
@@ -158,7 +158,7 @@ TEST_F(ConfigTest, UnparsableLineIsLoggedWithFileAndLine) {
     EXPECT_EQ(read("a: 1\n"), SASL_OK);
     EXPECT_EQ(sasl_config_init(kNoFile), SASL_CONTINUE);
     EXPECT_TRUE(g_logged.empty());
-    _sasl_syslog_write = saved;
+    velkor::syslog_write = saved;
 }
 
 TEST_F(ConfigTest, ManyEntriesGrowTheTable) {
@@ -284,18 +284,18 @@ TEST_F(ConfigTest, LoadsFromTheFirstDirectoryOfThePluginPath) {
     VerifyRecorder verify;
     sasl_callback_t cbs[] = {{SASL_CB_VERIFYFILE, proc(&VerifyRecorder::call), &verify},
                              {SASL_CB_LIST_END, nullptr, nullptr}};
-    ASSERT_EQ(_sasl_load_config(cbs, "myapp"), SASL_OK);
+    ASSERT_EQ(velkor::load_config(cbs, "myapp"), SASL_OK);
     EXPECT_STREQ(sasl_config_getstring("mech_list", nullptr), "FIRST");
     ASSERT_EQ(verify.seen.size(), 1u);
     EXPECT_EQ(verify.seen[0].first, dir_.path() + "/myapp.conf");
     EXPECT_EQ(verify.seen[0].second, SASL_VRFY_CONF);
 
     // Default callbacks: the same file through $SASL_PATH.
-    ASSERT_EQ(_sasl_load_config(nullptr, "myapp"), SASL_OK);
+    ASSERT_EQ(velkor::load_config(nullptr, "myapp"), SASL_OK);
     EXPECT_STREQ(sasl_config_getstring("mech_list", nullptr), "FIRST");
 
     // A file only in the second directory is not read.
-    EXPECT_EQ(_sasl_load_config(nullptr, "other"), SASL_CONTINUE);
+    EXPECT_EQ(velkor::load_config(nullptr, "other"), SASL_CONTINUE);
     EXPECT_EQ(sasl_config_getstring("mech_list", nullptr), nullptr);
 }
 
@@ -306,7 +306,7 @@ TEST_F(ConfigTest, DefaultDirectoryBelowEtc) {
     etc.write("Quillbox/SASL2/svc.conf", "log_level: 4\n");
     ScopedEnv sp("SASL_PATH", nullptr);
     ScopedEnv e("ETC", etc.path().c_str());
-    ASSERT_EQ(_sasl_load_config(nullptr, "svc"), SASL_OK);
+    ASSERT_EQ(velkor::load_config(nullptr, "svc"), SASL_OK);
     EXPECT_EQ(sasl_config_getint("log_level", 1), 4);
 }
 
@@ -319,7 +319,7 @@ TEST_F(ConfigTest, VerifyFileVeto) {
                              {SASL_CB_VERIFYFILE, proc(&VerifyRecorder::call), &verify},
                              {SASL_CB_LIST_END, nullptr, nullptr}};
     ASSERT_EQ(read("old: 1\n"), SASL_OK);
-    EXPECT_EQ(_sasl_load_config(cbs, "app"), SASL_NOAUTHZ);
+    EXPECT_EQ(velkor::load_config(cbs, "app"), SASL_NOAUTHZ);
     EXPECT_EQ(sasl_config_getstring("k", nullptr), nullptr);
     EXPECT_EQ(verify.seen.size(), 1u);
 }
@@ -328,7 +328,7 @@ TEST_F(ConfigTest, PathFailuresAndLimits) {
     PathAnswer answer{SASL_NOMECH, "/x"};
     sasl_callback_t cbs[] = {{SASL_CB_GETPATH, proc(&PathAnswer::call), &answer},
                              {SASL_CB_LIST_END, nullptr, nullptr}};
-    EXPECT_EQ(_sasl_load_config(cbs, "app"), SASL_NOMECH);
+    EXPECT_EQ(velkor::load_config(cbs, "app"), SASL_NOMECH);
 
     // dir + app + 8 may be at most 255.
     answer.result = SASL_OK;
@@ -337,18 +337,18 @@ TEST_F(ConfigTest, PathFailuresAndLimits) {
     fits[0] = '/';
     std::string too_long = fits + "d";
     answer.path = fits.c_str();
-    EXPECT_EQ(_sasl_load_config(cbs, app.c_str()), SASL_CONTINUE);
+    EXPECT_EQ(velkor::load_config(cbs, app.c_str()), SASL_CONTINUE);
     answer.path = too_long.c_str();
-    EXPECT_EQ(_sasl_load_config(cbs, app.c_str()), SASL_FAIL);
+    EXPECT_EQ(velkor::load_config(cbs, app.c_str()), SASL_FAIL);
     // Only the first directory counts towards the limit.
     std::string two = fits + ":" + std::string(300, 'x');
     answer.path = two.c_str();
-    EXPECT_EQ(_sasl_load_config(cbs, app.c_str()), SASL_CONTINUE);
+    EXPECT_EQ(velkor::load_config(cbs, app.c_str()), SASL_CONTINUE);
 
     // No path at all names "/app.conf", which does not exist.
     answer.path = nullptr;
-    EXPECT_EQ(_sasl_load_config(cbs, "velkor-no-such-app"), SASL_CONTINUE);
-    EXPECT_EQ(_sasl_load_config(cbs, nullptr), SASL_BADPARAM);
+    EXPECT_EQ(velkor::load_config(cbs, "velkor-no-such-app"), SASL_CONTINUE);
+    EXPECT_EQ(velkor::load_config(cbs, nullptr), SASL_BADPARAM);
 }
 
 TEST_F(ConfigTest, LoaderOutOfMemory) {
@@ -357,7 +357,7 @@ TEST_F(ConfigTest, LoaderOutOfMemory) {
     sasl_callback_t cbs[] = {{SASL_CB_GETPATH, proc(&PathAnswer::call), &answer},
                              {SASL_CB_LIST_END, nullptr, nullptr}};
     FailingAllocator::install(1);
-    int rc = _sasl_load_config(cbs, "app");
+    int rc = velkor::load_config(cbs, "app");
     long outstanding = FailingAllocator::outstanding();
     FailingAllocator::uninstall();
     EXPECT_EQ(rc, SASL_NOMEM);
@@ -374,7 +374,7 @@ class ConfigReport : public ::testing::Test {
   protected:
     void TearDown() override {
         sasl_done();
-        _sasl_syslog_write = saved_;
+        velkor::syslog_write = saved_;
         sasl_config_init(kNoFile);
     }
     int start(const std::string &conf, bool with_plain = true) {
@@ -384,7 +384,7 @@ class ConfigReport : public ::testing::Test {
                       0);
         }
         file_ = dir_.write("app.conf", conf);
-        _sasl_syslog_write = &capture_syslog;
+        velkor::syslog_write = &capture_syslog;
         g_logged.clear();
         cbs_[0] = log_.record();
         cbs_[1] = {SASL_CB_LIST_END, nullptr, nullptr};
@@ -405,7 +405,7 @@ class ConfigReport : public ::testing::Test {
     std::string file_;
     velkor_test::LogCapture log_;
     sasl_callback_t cbs_[2];
-    sasl_syslog_write_t *saved_ = _sasl_syslog_write;
+    sasl_syslog_write_t *saved_ = velkor::syslog_write;
 };
 
 TEST_F(ConfigReport, UnknownOptionsAreNamedWithTheNearestKnownOne) {

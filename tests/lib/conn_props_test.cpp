@@ -19,10 +19,11 @@
 #include "lib/core_conn.h"
 #include "support/support.h"
 #include "internal/callbacks.h"
-#include "internal/hmac_md5.h"
+#include "internal/md5.h"
 #include "internal/hostname.h"
 #include "internal/stores.h"
-#include "internal/util.h"
+#include "internal/saslutil.h"
+#include "internal/utils_table.h"
 
 using core_test::Conn;
 
@@ -100,7 +101,7 @@ int host_copy_child() {
         readers.emplace_back([&] {
             char out[kHostNameSize];
             while (!stop.load()) {
-                _sasl_host_name(out);
+                velkor::host_name(out);
                 if (std::strcmp(out, names[0]) != 0 && std::strcmp(out, names[1]) != 0)
                     torn.store(true);
             }
@@ -108,9 +109,9 @@ int host_copy_child() {
     for (int i = 0; i < 2000; ++i) {
         const char *name = names[i % 2];
         if (sethostname(name, std::strlen(name)) != 0) torn.store(true);
-        _sasl_host_name_expire();
+        velkor::host_name_expire();
         char out[kHostNameSize];
-        _sasl_host_name(out);
+        velkor::host_name(out);
     }
     stop.store(true);
     for (auto &r : readers) r.join();
@@ -506,7 +507,7 @@ TEST(ListMech, RefusesUnknownConnections) {
     // A connection of neither side.
     conn.get()->type = SASL_CONN_UNKNOWN;
     const sasl_side_ops *side = conn.get()->side;
-    conn.get()->side = &_sasl_no_side;
+    conn.get()->side = &velkor::no_side;
     const void *v;
     EXPECT_EQ(sasl_getprop(conn.get(), SASL_MECHNAME, &v), SASL_BADPARAM);
     const char *out;
@@ -646,9 +647,9 @@ TEST(Utils, TableSlotsAndHookCopies) {
     EXPECT_EQ(reinterpret_cast<void *>(u->getopt), reinterpret_cast<void *>(&_sasl_conn_getopt));
     EXPECT_EQ(reinterpret_cast<void *>(u->malloc),
               reinterpret_cast<void *>(velkor::g_alloc.malloc));
-    EXPECT_EQ(reinterpret_cast<void *>(u->MD5Final), reinterpret_cast<void *>(&_sasl_MD5Final));
+    EXPECT_EQ(reinterpret_cast<void *>(u->MD5Final), reinterpret_cast<void *>(&velkor::MD5Final));
     EXPECT_EQ(reinterpret_cast<void *>(u->hmac_md5_import),
-              reinterpret_cast<void *>(&_sasl_hmac_md5_import));
+              reinterpret_cast<void *>(&velkor::hmac_md5_import));
     EXPECT_EQ(reinterpret_cast<void *>(u->mkchal), reinterpret_cast<void *>(&sasl_mkchal));
     EXPECT_EQ(u->checkpass, nullptr);
     EXPECT_EQ(reinterpret_cast<void *>(u->seterror), reinterpret_cast<void *>(&sasl_seterror));
@@ -756,17 +757,17 @@ TEST(StoreReason, KeptDroppedAndWithoutMemory) {
     sasl_conn_t *c = conn.get();
     int r;
     EXPECT_EQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), nullptr);
-    _sasl_keep_store_reason(c, "store x is down");
+    velkor::keep_store_reason(c, "store x is down");
     EXPECT_STREQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), "store x is down");
-    _sasl_keep_store_reason(c, nullptr);
+    velkor::keep_store_reason(c, nullptr);
     EXPECT_EQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), nullptr);
     velkor_test::FailingAllocator::install_from(1);
-    _sasl_keep_store_reason(c, "store y is down");
+    velkor::keep_store_reason(c, "store y is down");
     velkor_test::FailingAllocator::uninstall();
     EXPECT_STREQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), "property stores could not answer");
-    _sasl_keep_store_reason(c, "");
+    velkor::keep_store_reason(c, "");
     EXPECT_EQ(get_text(c, SASL_AUXPROP_UNAVAIL, &r), nullptr);
-    _sasl_keep_store_reason(c, "store z is down");  // freed with the connection
+    velkor::keep_store_reason(c, "store z is down");  // freed with the connection
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 
 #include "lib/core_conn.h"
 #include "support/support.h"
-#include "internal/util.h"
+#include "internal/saslutil.h"
+#include "internal/utils_table.h"
 
 using velkor_test::FailingAllocator;
 

@@ -16,7 +16,7 @@ inline void destroy_server(sasl_conn_t *conn) noexcept {
     auto *s = server_conn(conn);
     velkor::mem_free(s->user_realm);
     velkor::mem_free(s->sparams);
-    _sasl_keep_store_reason(conn, nullptr);
+    velkor::keep_store_reason(conn, nullptr);
     _sasl_conn_dispose(conn);
 }
 

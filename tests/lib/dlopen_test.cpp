@@ -16,7 +16,6 @@
 
 #include "internal/conn.h"
 #include "internal/plugin_loader.h"
-#include "internal/loader.h"
 #include "support/support.h"
 
 using velkor_test::FailingAllocator;

@@ -196,13 +196,13 @@ void capture_system_log(int priority, const char *message) noexcept {
 
 TEST(SetError, NullConnectionIsHarmless) {
     g_system_log.clear();
-    sasl_syslog_write_t *saved = _sasl_syslog_write;
-    _sasl_syslog_write = &capture_system_log;
+    sasl_syslog_write_t *saved = velkor::syslog_write;
+    velkor::syslog_write = &capture_system_log;
     sasl_seterror(nullptr, SASL_NOLOG, "%s", "x");
     EXPECT_TRUE(g_system_log.empty());
     // Without a connection the fixed text goes to the system log, unexpanded.
     sasl_seterror(nullptr, 0, "%s", "x");
-    _sasl_syslog_write = saved;
+    velkor::syslog_write = saved;
     ASSERT_EQ(g_system_log.size(), 1u);
     EXPECT_EQ(g_system_log[0].first, LOG_NOTICE | LOG_AUTH);
     EXPECT_EQ(g_system_log[0].second, "No sasl_conn_t passed to sasl_seterror");
@@ -231,29 +231,29 @@ TEST(Reports, TextsCodesAndLogging) {
     Conn conn(SASL_CONN_CLIENT, nullptr, nullptr, nullptr, cbs);
     sasl_conn_t *c = conn.get();
 
-    EXPECT_EQ(_sasl_param_error(c, "server", 17), SASL_BADPARAM);
+    EXPECT_EQ(velkor::param_error(c, "server", 17), SASL_BADPARAM);
     EXPECT_STREQ(c->error_buf, "Parameter error in server near line 17");
     EXPECT_EQ(c->error_code, SASL_BADPARAM);
     EXPECT_TRUE(log.entries.empty());  // parameter errors are silent
 
-    EXPECT_EQ(_sasl_mem_error(c, "client", 99), SASL_NOMEM);
+    EXPECT_EQ(velkor::mem_error(c, "client", 99), SASL_NOMEM);
     EXPECT_STREQ(c->error_buf, "Out of Memory in client near line 99");
     EXPECT_EQ(c->error_code, SASL_NOMEM);
     EXPECT_TRUE(log.contains("Out of Memory in client near line 99"));
 
-    EXPECT_EQ(_sasl_internal_error(c, "common", SASL_BADPROT, 5), SASL_BADPROT);
+    EXPECT_EQ(velkor::internal_error(c, "common", SASL_BADPROT, 5), SASL_BADPROT);
     EXPECT_STREQ(c->error_buf, "Internal Error -5 in common near line 5");
     EXPECT_EQ(c->error_code, SASL_BADPROT);
     EXPECT_TRUE(log.contains("Internal Error -5 in common near line 5"));
 
     // A non-negative code is reported but not recorded.
-    EXPECT_EQ(_sasl_internal_error(c, "common", SASL_CONTINUE, 6), SASL_CONTINUE);
+    EXPECT_EQ(velkor::internal_error(c, "common", SASL_CONTINUE, 6), SASL_CONTINUE);
     EXPECT_EQ(c->error_code, SASL_BADPROT);
 
     // Without a connection only the code comes back.
-    EXPECT_EQ(_sasl_param_error(nullptr, "common", 1), SASL_BADPARAM);
-    EXPECT_EQ(_sasl_mem_error(nullptr, "common", 1), SASL_NOMEM);
-    EXPECT_EQ(_sasl_internal_error(nullptr, "common", SASL_FAIL, 1), SASL_FAIL);
+    EXPECT_EQ(velkor::param_error(nullptr, "common", 1), SASL_BADPARAM);
+    EXPECT_EQ(velkor::mem_error(nullptr, "common", 1), SASL_NOMEM);
+    EXPECT_EQ(velkor::internal_error(nullptr, "common", SASL_FAIL, 1), SASL_FAIL);
 }
 
 TEST(Reports, MacrosCarryTheLine) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/conn.h"
-#include "internal/hmac_md5.h"
+#include "internal/md5.h"
 #include "support/support.h"
 
 using velkor_test::from_hex;
@@ -22,15 +22,15 @@ const unsigned char *bytes(const std::string &s) {
 
 std::string md5(const std::string &msg, size_t split = std::string::npos) {
     MD5_CTX ctx;
-    _sasl_MD5Init(&ctx);
+    velkor::MD5Init(&ctx);
     if (split == std::string::npos || split > msg.size()) {
-        _sasl_MD5Update(&ctx, bytes(msg), msg.size());
+        velkor::MD5Update(&ctx, bytes(msg), msg.size());
     } else {
-        _sasl_MD5Update(&ctx, bytes(msg), split);
-        _sasl_MD5Update(&ctx, bytes(msg) + split, msg.size() - split);
+        velkor::MD5Update(&ctx, bytes(msg), split);
+        velkor::MD5Update(&ctx, bytes(msg) + split, msg.size() - split);
     }
     unsigned char d[16];
-    _sasl_MD5Final(d, &ctx);
+    velkor::MD5Final(d, &ctx);
     return std::string(reinterpret_cast<char *>(d), 16);
 }
 
@@ -51,10 +51,10 @@ TEST(Md5, Rfc1321Suite) {
 
 TEST(Md5, FinalZeroesTheContext) {
     MD5_CTX ctx;
-    _sasl_MD5Init(&ctx);
-    _sasl_MD5Update(&ctx, bytes("abc"), 3);
+    velkor::MD5Init(&ctx);
+    velkor::MD5Update(&ctx, bytes("abc"), 3);
     unsigned char d[16];
-    _sasl_MD5Final(d, &ctx);
+    velkor::MD5Final(d, &ctx);
     MD5_CTX zero;
     memset(&zero, 0, sizeof zero);
     EXPECT_EQ(memcmp(&ctx, &zero, sizeof ctx), 0);
@@ -64,16 +64,16 @@ TEST(Md5, LongInputCrossesManyBlocks) {
     // One million 'a' characters, fed in uneven pieces, agree with a single call.
     std::string msg(1000000, 'a');
     MD5_CTX ctx;
-    _sasl_MD5Init(&ctx);
+    velkor::MD5Init(&ctx);
     size_t pos = 0, piece = 1;
     while (pos < msg.size()) {
         size_t n = std::min(piece, msg.size() - pos);
-        _sasl_MD5Update(&ctx, bytes(msg) + pos, n);
+        velkor::MD5Update(&ctx, bytes(msg) + pos, n);
         pos += n;
         piece = piece * 3 % 1000 + 1;
     }
     unsigned char d[16];
-    _sasl_MD5Final(d, &ctx);
+    velkor::MD5Final(d, &ctx);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(d), 16), md5(msg));
 }
 
@@ -97,16 +97,16 @@ TEST(HmacMd5, Rfc2202Vectors) {
     for (const auto &r : rows) {
         saw_long_key |= r.key.size() > 64;
         unsigned char d[16];
-        _sasl_hmac_md5(bytes(r.data), r.data.size(), bytes(r.key), r.key.size(), d);
+        velkor::hmac_md5(bytes(r.data), r.data.size(), bytes(r.key), r.key.size(), d);
         EXPECT_EQ(to_hex(std::string(reinterpret_cast<char *>(d), 16)), r.digest) << r.name;
 
         // Start / absorb / finish gives the same digest.
         HMAC_MD5_CTX h;
-        _sasl_hmac_md5_init(&h, bytes(r.key), r.key.size());
-        _sasl_MD5Update(&h.ictx, bytes(r.data), r.data.size() / 2);
-        _sasl_MD5Update(&h.ictx, bytes(r.data) + r.data.size() / 2,
-                        r.data.size() - r.data.size() / 2);
-        _sasl_hmac_md5_final(d, &h);
+        velkor::hmac_md5_init(&h, bytes(r.key), r.key.size());
+        velkor::MD5Update(&h.ictx, bytes(r.data), r.data.size() / 2);
+        velkor::MD5Update(&h.ictx, bytes(r.data) + r.data.size() / 2,
+                          r.data.size() - r.data.size() / 2);
+        velkor::hmac_md5_final(d, &h);
         EXPECT_EQ(to_hex(std::string(reinterpret_cast<char *>(d), 16)), r.digest) << r.name;
     }
     EXPECT_TRUE(saw_long_key);
@@ -115,15 +115,15 @@ TEST(HmacMd5, Rfc2202Vectors) {
 TEST(HmacMd5, PrecalcImportResumes) {
     for (const auto &r : hmac_rows()) {
         HMAC_MD5_STATE state;
-        _sasl_hmac_md5_precalc(&state, bytes(r.key), r.key.size());
+        velkor::hmac_md5_precalc(&state, bytes(r.key), r.key.size());
         HMAC_MD5_CTX h;
         memset(&h, 0xAA, sizeof h);
-        _sasl_hmac_md5_import(&h, &state);
+        velkor::hmac_md5_import(&h, &state);
         EXPECT_EQ(h.ictx.count[0], 512u);
         EXPECT_EQ(h.octx.count[1], 0u);
-        _sasl_MD5Update(&h.ictx, bytes(r.data), r.data.size());
+        velkor::MD5Update(&h.ictx, bytes(r.data), r.data.size());
         unsigned char d[16];
-        _sasl_hmac_md5_final(d, &h);
+        velkor::hmac_md5_final(d, &h);
         EXPECT_EQ(to_hex(std::string(reinterpret_cast<char *>(d), 16)), r.digest) << r.name;
     }
 }
@@ -131,9 +131,9 @@ TEST(HmacMd5, PrecalcImportResumes) {
 TEST(HmacMd5, StoredStateIsBigEndian) {
     const std::string key = "Jefe";
     HMAC_MD5_CTX h;
-    _sasl_hmac_md5_init(&h, bytes(key), key.size());
+    velkor::hmac_md5_init(&h, bytes(key), key.size());
     HMAC_MD5_STATE state;
-    _sasl_hmac_md5_precalc(&state, bytes(key), key.size());
+    velkor::hmac_md5_precalc(&state, bytes(key), key.size());
     const auto *raw = reinterpret_cast<const unsigned char *>(&state);
     for (int w = 0; w < 4; ++w) {
         for (int b = 0; b < 4; ++b) {

@@ -765,7 +765,7 @@ TEST(PropWipe, ContextInsideAnOwnersBlockLeavesNoSecret) {
     WipeCheck::frees = 0;
     void *owner = WipeCheck::c(1, sizeof(propctx));
     ASSERT_NE(owner, nullptr);
-    propctx *ctx = _prop_init_deferred(owner);
+    propctx *ctx = velkor::prop_init_deferred(owner);
     ASSERT_EQ(ctx, owner);
     EXPECT_EQ(WipeCheck::live.size(), 1u);  // no block yet
     ASSERT_NE(prop_get(ctx), nullptr);
@@ -791,7 +791,7 @@ TEST(PropWipe, ContextInsideAnOwnersBlockLeavesNoSecret) {
     EXPECT_EQ(values_of(ctx, "attr1")->size(), 30u);
     prop_clear(ctx, 0);
     ASSERT_EQ(prop_set(ctx, "attr2", WipeCheck::kSecret, 0), SASL_OK);
-    _prop_release(ctx);
+    velkor::prop_release(ctx);
     EXPECT_EQ(WipeCheck::live.size(), 1u);  // only the owner's block is left
     EXPECT_FALSE(WipeCheck::holds_secret(owner, sizeof(propctx)));
     WipeCheck::f(owner);
@@ -805,7 +805,7 @@ TEST(PropWipe, ContextInsideAnOwnersBlockLeavesNoSecret) {
 // the context empty; the next one with memory works.
 TEST(PropNomem, DeferredFirstBlock) {
     alignas(propctx) unsigned char owner[sizeof(propctx)] = {};
-    propctx *ctx = _prop_init_deferred(owner);
+    propctx *ctx = velkor::prop_init_deferred(owner);
     const char *names[] = {"a", nullptr};
     FailingAllocator::install(1);
     EXPECT_EQ(prop_request(ctx, names), SASL_NOMEM);
@@ -814,7 +814,7 @@ TEST(PropNomem, DeferredFirstBlock) {
     ASSERT_EQ(prop_request(ctx, names), SASL_OK);
     ASSERT_EQ(prop_set(ctx, "a", "1", 0), SASL_OK);
     EXPECT_STREQ(prop_get(ctx)->values[0], "1");
-    _prop_release(ctx);
+    velkor::prop_release(ctx);
 }
 
 }  // namespace

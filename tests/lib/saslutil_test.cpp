@@ -9,7 +9,7 @@
 
 #include "lib/core_conn.h"
 #include "support/support.h"
-#include "internal/util.h"
+#include "internal/saslutil.h"
 
 using velkor_test::from_hex;
 using velkor_test::read_tsv;

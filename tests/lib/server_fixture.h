@@ -58,7 +58,7 @@ class ServerTest : public ::testing::Test {
         ASSERT_NE(entry_, nullptr);
     }
     void TearDown() override {
-        for (int i = 0; i < 10 && _sasl_server_active() > 0; ++i) sasl_done();
+        for (int i = 0; i < 10 && velkor::server_active() > 0; ++i) sasl_done();
         sasl_done();
         if (handle_) dlclose(handle_);
         if (had_path_)

@@ -16,15 +16,15 @@ TEST_F(ServerInit, ApplicationNameLimits) {
     EXPECT_EQ(sasl_server_init(nullptr, nullptr), SASL_BADPARAM);
     std::string too_long(255, 'a');
     EXPECT_EQ(sasl_server_init(nullptr, too_long.c_str()), SASL_BADPARAM);
-    EXPECT_EQ(_sasl_server_active(), 0);
+    EXPECT_EQ(velkor::server_active(), 0);
     // 254 characters pass the name check; the configuration file name built
     // from the plug-in directory is then too long, which is its own failure.
     std::string longest(254, 'a');
     EXPECT_EQ(sasl_server_init(nullptr, longest.c_str()), SASL_FAIL);
-    EXPECT_EQ(_sasl_server_active(), 0);
+    EXPECT_EQ(velkor::server_active(), 0);
     std::string long_name(200, 'a');
     ASSERT_EQ(sasl_server_init(nullptr, long_name.c_str()), SASL_OK);
-    EXPECT_EQ(_sasl_server_active(), 1);
+    EXPECT_EQ(velkor::server_active(), 1);
 }
 
 TEST_F(ServerInit, WithoutConfigFileOnlyExternalIsRegistered) {
@@ -43,21 +43,21 @@ TEST_F(ServerInit, CallbackWithoutProcedureIsRefused) {
     sasl_callback_t cbs[] = {{SASL_CB_GETOPT, nullptr, nullptr},
                              {SASL_CB_LIST_END, nullptr, nullptr}};
     EXPECT_EQ(sasl_server_init(cbs, "app"), SASL_FAIL);
-    EXPECT_EQ(_sasl_server_active(), 0);
+    EXPECT_EQ(velkor::server_active(), 0);
     EXPECT_EQ(g_server_mechlist, nullptr);
 }
 
 TEST_F(ServerInit, SecondInitOnlyCountsAndDoneUnwindsInSteps) {
     ASSERT_EQ(sasl_server_init(nullptr, "first"), SASL_OK);
     ASSERT_EQ(sasl_server_init(nullptr, "second"), SASL_OK);
-    EXPECT_EQ(_sasl_server_active(), 2);
+    EXPECT_EQ(velkor::server_active(), 2);
     EXPECT_STREQ(g_server_global_callbacks.appname, "first");
     sasl_done();
-    EXPECT_EQ(_sasl_server_active(), 1);
+    EXPECT_EQ(velkor::server_active(), 1);
     EXPECT_NE(g_server_mechlist, nullptr);
     EXPECT_NE(g_lib.server_cleanup_hook, nullptr);
     sasl_done();
-    EXPECT_EQ(_sasl_server_active(), 0);
+    EXPECT_EQ(velkor::server_active(), 0);
     EXPECT_EQ(g_server_mechlist, nullptr);
     EXPECT_EQ(g_lib.server_cleanup_hook, nullptr);
     EXPECT_EQ(g_server_global_callbacks.appname, nullptr);
@@ -77,7 +77,7 @@ TEST_F(ServerInit, DirectoryScanRegistersNewestFirst) {
     EXPECT_EQ(beta->version, SASL_SERVER_PLUG_VERSION);
 
     // The name list handed to the library runs from the first registration.
-    mechanism_name_node *names = _sasl_server_mech_names();
+    mechanism_name_node *names = velkor::server_mech_names();
     std::vector<std::string> got;
     while (names) {
         got.emplace_back(names->name);
@@ -239,7 +239,7 @@ int refuse_file(void *, const char *, int type) {
 TEST_F(MechListFile, FailuresEndInitialisation) {
     dir_.write("app.conf", "plugin_list: " + dir_.file("missing.list") + "\n");
     EXPECT_EQ(sasl_server_init(nullptr, "app"), SASL_FAIL);
-    EXPECT_EQ(_sasl_server_active(), 0);
+    EXPECT_EQ(velkor::server_active(), 0);
     EXPECT_EQ(g_server_mechlist, nullptr);
     sasl_done();
 
@@ -259,7 +259,7 @@ TEST_F(MechListFile, FailuresEndInitialisation) {
         {SASL_CB_VERIFYFILE, reinterpret_cast<sasl_callback_ft>(&refuse_file), nullptr},
         {SASL_CB_LIST_END, nullptr, nullptr}};
     EXPECT_EQ(sasl_server_init(cbs, "other"), SASL_NOVERIFY);
-    EXPECT_EQ(_sasl_server_active(), 0);
+    EXPECT_EQ(velkor::server_active(), 0);
 }
 
 TEST_F(MechListFile, LoaderDirectly) {
@@ -293,7 +293,7 @@ TEST_F(ServerInit, AllocationFailuresAreReportedAndLeakNothing) {
             FailingAllocator::install(n);
             int r = sasl_server_init(cbs, "app");
             long calls = FailingAllocator::calls();
-            for (int i = 0; i < 3 && _sasl_server_active() > 0; ++i) sasl_done();
+            for (int i = 0; i < 3 && velkor::server_active() > 0; ++i) sasl_done();
             sasl_done();
             long live = FailingAllocator::outstanding();
             FailingAllocator::uninstall();

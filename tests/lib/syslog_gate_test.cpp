@@ -55,14 +55,14 @@ TEST(SyslogGate, ListeningLoggerIsWrittenFromTheFirstMessage) {
 // A process that holds a connected local socket may hold the C library's
 // connection to the logger (opened before a chroot): that counts as one.
 TEST(SystemLogger, HeldLocalConnectionCountsAsReachable) {
-    if (_sasl_system_logger_reachable())
+    if (velkor::system_logger_reachable())
         GTEST_SKIP() << "a system logger listens here, or a local socket is already held";
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-    EXPECT_TRUE(_sasl_system_logger_reachable());
+    EXPECT_TRUE(velkor::system_logger_reachable());
     close(pair[0]);
     close(pair[1]);
-    EXPECT_FALSE(_sasl_system_logger_reachable());
+    EXPECT_FALSE(velkor::system_logger_reachable());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include "internal/throttle.h"
 #include "plugins/ship_harness.h"
-#include "throttle.h"
+#include "secrets/throttle.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ class Throttle : public ship::ShipTest {
     std::vector<std::string> plugins() const override { return {"sasldb", "plain", "scram"}; }
     void SetUp() override {
         ShipTest::SetUp();
-        saved_clock_ = _sasl_throttle_clock;
-        _sasl_throttle_clock = &test_clock;
+        saved_clock_ = velkor::throttle_clock;
+        velkor::throttle_clock = &test_clock;
         g_now = 1000;
         g_checks = 0;
         options["throttle_failures"] = "3";
@@ -48,7 +48,7 @@ class Throttle : public ship::ShipTest {
     }
     void TearDown() override {
         ShipTest::TearDown();
-        _sasl_throttle_clock = saved_clock_;
+        velkor::throttle_clock = saved_clock_;
     }
     void open_with_users() {
         open();

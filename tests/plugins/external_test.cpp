@@ -10,7 +10,7 @@
 
 #include "internal/client.h"
 #include "internal/server.h"
-#include "internal/builtin.h"
+#include "internal/external.h"
 #include "internal/sides.h"
 #include "support/support.h"
 
@@ -41,7 +41,7 @@ class External : public ::testing::Test {
     void TearDown() override {
         sasl_dispose(&server_);
         sasl_dispose(&client_);
-        for (int i = 0; i < 5 && (_sasl_server_active() > 0 || _sasl_client_active() > 0); ++i)
+        for (int i = 0; i < 5 && (velkor::server_active() > 0 || velkor::client_active() > 0); ++i)
             sasl_done();
         sasl_done();
         if (had_path_)

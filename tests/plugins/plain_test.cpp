@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "plain_secret.h"
-#include "lib/tallowd_daemon.h"
+#include "secrets/plain_secret.h"
+#include "lib/fake_tallowd.h"
 #include "plugins/ship_harness.h"
 
 namespace {

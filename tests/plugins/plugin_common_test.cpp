@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/conn.h"
-#include "plugin_common.h"
+#include "internal/utils_table.h"
+#include <velkor/plugin_common.h>
 #include "support/support.h"
 
 namespace {

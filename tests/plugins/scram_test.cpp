@@ -21,7 +21,7 @@
 
 #include "internal/conn.h"
 #include "internal/server.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 #include "scram/scram_core.h"
 #include "support/support.h"
 

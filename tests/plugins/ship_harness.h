@@ -20,7 +20,7 @@
 
 #include "internal/client.h"
 #include "internal/server.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 #include "support/support.h"
 
 namespace ship {

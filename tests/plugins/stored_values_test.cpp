@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/hmac_md5.h"
+#include "internal/md5.h"
 #include "internal/verifiers.h"
 #include "ship_harness.h"
 
@@ -28,12 +28,12 @@ std::string apop_response(const std::string &user, const std::string &challenge,
                           const std::string &password) {
     MD5_CTX ctx;
     unsigned char digest[16];
-    _sasl_MD5Init(&ctx);
-    _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(challenge.data()),
-                    static_cast<unsigned>(challenge.size()));
-    _sasl_MD5Update(&ctx, reinterpret_cast<const unsigned char *>(password.data()),
-                    static_cast<unsigned>(password.size()));
-    _sasl_MD5Final(digest, &ctx);
+    velkor::MD5Init(&ctx);
+    velkor::MD5Update(&ctx, reinterpret_cast<const unsigned char *>(challenge.data()),
+                      static_cast<unsigned>(challenge.size()));
+    velkor::MD5Update(&ctx, reinterpret_cast<const unsigned char *>(password.data()),
+                      static_cast<unsigned>(password.size()));
+    velkor::MD5Final(digest, &ctx);
     std::string out = user + " ";
     char hex[3];
     for (unsigned char b : digest) {

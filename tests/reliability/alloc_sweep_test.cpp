@@ -23,9 +23,9 @@
 #include "internal/client.h"
 #include "internal/server.h"
 #include "internal/sides.h"
-#include "lib/tallowd_daemon.h"
+#include "lib/fake_tallowd.h"
 #include "oauth/token_maker.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 #include "support/hash_tools.h"
 #include "support/support.h"
 
@@ -145,7 +145,7 @@ class AllocSweep : public ::testing::TestWithParam<Scenario> {
         const Scenario &s = GetParam();
         int rc = body(s);
         sasl_done();
-        for (int i = 0; i < 4 && (_sasl_server_active() > 0 || _sasl_client_active() > 0); ++i)
+        for (int i = 0; i < 4 && (velkor::server_active() > 0 || velkor::client_active() > 0); ++i)
             sasl_done();
         return rc;
     }
@@ -317,8 +317,8 @@ TEST_P(AllocSweep, EveryAllocationFailsInTurn) {
                 EXPECT_NE(rc, SASL_OK) << "a wrong password was accepted";
             }
             EXPECT_EQ(leaked, 0);
-            EXPECT_EQ(_sasl_server_active(), 0);
-            EXPECT_EQ(_sasl_client_active(), 0);
+            EXPECT_EQ(velkor::server_active(), 0);
+            EXPECT_EQ(velkor::client_active(), 0);
 
             // The next undisturbed run behaves like the first one.
             int again = run();

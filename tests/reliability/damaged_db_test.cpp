@@ -23,7 +23,7 @@
 #include <string>
 
 #include "internal/server.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 #include "support/support.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/conn.h"
+#include "internal/tallowd_client.h"
 #include "internal/verifiers.h"
 #include "support/support.h"
 

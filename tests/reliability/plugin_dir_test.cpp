@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fixtures/server_mechs.h"
-#include "internal/loader.h"
+#include "internal/plugin_loader.h"
 #include "internal/server.h"
 #include "internal/callbacks.h"
 #include "support/support.h"
@@ -88,8 +88,8 @@ TEST(PluginDirectory, BrokenEntriesAreSkippedAndTheRestLoads) {
     g_loader_logs.clear();
     g_system_logs.clear();
     velkor::g_loader_platform.log = &capture_loader;
-    sasl_syslog_write_t *old_syslog = _sasl_syslog_write;
-    _sasl_syslog_write = &capture_system;
+    sasl_syslog_write_t *old_syslog = velkor::syslog_write;
+    velkor::syslog_write = &capture_system;
 
     FailingAllocator::install(0);
     ASSERT_EQ(sasl_server_init(nullptr, "plugdir"), SASL_OK);
@@ -102,7 +102,7 @@ TEST(PluginDirectory, BrokenEntriesAreSkippedAndTheRestLoads) {
     FailingAllocator::uninstall();
 
     velkor::g_loader_platform = velkor::kDefaultLoaderPlatform;
-    _sasl_syslog_write = old_syslog;
+    velkor::syslog_write = old_syslog;
     unsetenv("SASL_PATH");
     dlclose(failing);
     dlclose(oldvers);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/conn.h"
+#include "internal/utils_table.h"
 #include "support/support.h"
 
 namespace {

@@ -20,9 +20,10 @@
 #include "build_paths.h"
 #include "internal/conn.h"
 #include "internal/callbacks.h"
-#include "internal/util.h"
+#include "internal/saslutil.h"
 #include "internal/server.h"
-#include "sasldb.h"
+#include "internal/utils_table.h"
+#include "sasldb/sasldb.h"
 #include "support/process.h"
 #include "support/support.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/loader.h"
+#include "internal/plugin_loader.h"
 #include "plugins/ship_harness.h"
 #include "support/process.h"
 

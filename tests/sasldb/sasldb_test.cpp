@@ -3,7 +3,7 @@
 // driven through a hand-made utilities table that answers the database
 // path, approves (or refuses) the file and records every message.
 #include "build_paths.h"
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -306,7 +306,7 @@ TEST_F(Sasldb, UncheckedDatabaseRefusesReadsButAcceptsWrites) {
             expect(!sasldb_checked, "continue leaves the flag unset");
             expect(get("bob", "realm", "p", &v) == SASL_FAIL, "still refused");
             sasldb_reader db;
-            expect(_sasldb_check_open_reader(&utils, kContext, &db) == SASL_FAIL && !db.db,
+            expect(velkor::sasldb_check_open_reader(&utils, kContext, &db) == SASL_FAIL && !db.db,
                    "checked open refused");
             expect(last_error() == "Database not checked", "checked open message");
 
@@ -314,7 +314,7 @@ TEST_F(Sasldb, UncheckedDatabaseRefusesReadsButAcceptsWrites) {
             expect(_sasl_check_db(&utils, kContext) == SASL_NOUSER, "refusal returned");
             expect(last_error() == "Verifyfile failed", "refusal message");
             expect(!sasldb_checked, "refusal leaves the flag unset");
-            expect(_sasldb_check_open_reader(&utils, kContext, &db) == SASL_NOUSER && !db.db,
+            expect(velkor::sasldb_check_open_reader(&utils, kContext, &db) == SASL_NOUSER && !db.db,
                    "checked open takes the refusal");
             expect(last_error() == "Verifyfile failed", "checked open refusal message");
 
@@ -322,9 +322,9 @@ TEST_F(Sasldb, UncheckedDatabaseRefusesReadsButAcceptsWrites) {
             expect(_sasl_check_db(&utils, kContext) == SASL_OK, "approval");
             expect(sasldb_checked, "approval sets the flag");
             expect(get("bob", "realm", "p", &v) == SASL_OK && v == "v", "read after approval");
-            expect(_sasldb_check_open_reader(&utils, kContext, &db) == SASL_OK && db.db,
+            expect(velkor::sasldb_check_open_reader(&utils, kContext, &db) == SASL_OK && db.db,
                    "checked open after approval");
-            _sasldb_close_reader(&db);
+            velkor::sasldb_close_reader(&db);
             if (!failures.empty()) {
                 std::fprintf(stderr, "%s\n", failures.c_str());
                 std::_Exit(1);
@@ -448,7 +448,7 @@ TEST_F(Sasldb, ReaderServesSeveralRecordsFromOneOpen) {
     ASSERT_EQ(put("tim", "r", "cn", "Tim"), SASL_OK);
     ASSERT_EQ(put("tim", "r", "big", std::string(64, 'b').c_str()), SASL_OK);
     sasldb_reader db;
-    ASSERT_EQ(_sasldb_open_reader(&utils, kContext, &db), SASL_OK) << last_error();
+    ASSERT_EQ(velkor::sasldb_open_reader(&utils, kContext, &db), SASL_OK) << last_error();
     struct Case {
         const char *prop;
         size_t max;
@@ -466,8 +466,9 @@ TEST_F(Sasldb, ReaderServesSeveralRecordsFromOneOpen) {
         SCOPED_TRACE(c.prop);
         std::vector<char> buf(c.max, 'x');
         size_t len = 0;
-        EXPECT_EQ(_sasldb_read(&utils, kContext, &db, "tim", "r", c.prop, buf.data(), c.max, &len),
-                  c.result);
+        EXPECT_EQ(
+            velkor::sasldb_read(&utils, kContext, &db, "tim", "r", c.prop, buf.data(), c.max, &len),
+            c.result);
         if (c.result == SASL_OK) {
             EXPECT_EQ(std::string(buf.data(), len), c.value);
         }
@@ -477,24 +478,26 @@ TEST_F(Sasldb, ReaderServesSeveralRecordsFromOneOpen) {
         auto keep = [](void *arg, const char *value, size_t n) noexcept {
             static_cast<std::vector<std::string> *>(arg)->emplace_back(value, n);
         };
-        EXPECT_EQ(_sasldb_read_value(&utils, kContext, &db, "tim", "r", c.prop, c.max, keep, &got),
-                  c.result);
+        EXPECT_EQ(
+            velkor::sasldb_read_value(&utils, kContext, &db, "tim", "r", c.prop, c.max, keep, &got),
+            c.result);
         EXPECT_EQ(got, c.result == SASL_OK ? std::vector<std::string>{c.value}
                                            : std::vector<std::string>{});
     }
     EXPECT_EQ(last_error(), "buffer overflow");
-    _sasldb_close_reader(&db);
+    velkor::sasldb_close_reader(&db);
     EXPECT_EQ(db.db, nullptr);
-    _sasldb_close_reader(&db);  // closing twice is harmless
+    velkor::sasldb_close_reader(&db);  // closing twice is harmless
 
     env.path = dir.file("absent.db");
-    EXPECT_EQ(_sasldb_open_reader(&utils, kContext, &db), SASL_FAIL);
+    EXPECT_EQ(velkor::sasldb_open_reader(&utils, kContext, &db), SASL_FAIL);
     EXPECT_EQ(last_error().rfind("Could not open " + env.path + ": gdbm_errno=", 0), 0u);
     char out[8];
-    EXPECT_EQ(_sasldb_read(&utils, kContext, &db, "tim", "r", "cn", out, sizeof out, nullptr),
-              SASL_BADPARAM);
+    EXPECT_EQ(
+        velkor::sasldb_read(&utils, kContext, &db, "tim", "r", "cn", out, sizeof out, nullptr),
+        SASL_BADPARAM);
     auto never = [](void *, const char *, size_t) noexcept { ADD_FAILURE() << "no value"; };
-    EXPECT_EQ(_sasldb_read_value(&utils, kContext, &db, "tim", "r", "cn", 8, never, nullptr),
+    EXPECT_EQ(velkor::sasldb_read_value(&utils, kContext, &db, "tim", "r", "cn", 8, never, nullptr),
               SASL_BADPARAM);
 }
 

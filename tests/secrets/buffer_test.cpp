@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "buffer.h"
+#include "secrets/buffer.h"
 #include "common/mech_util.h"
 
 namespace {

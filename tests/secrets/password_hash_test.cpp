@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "password_hash.h"
+#include "secrets/password_hash.h"
 #include "support/hash_tools.h"
 #include "support/support.h"
 

@@ -537,7 +537,7 @@ TEST_P(SqlStore, ThrottlingCountersAreSharedBetweenProcesses) {
 }
 
 // Writes go to the store only when "auxprop_plugin" names it; otherwise
-// secrets stay in the GDBM file as before, and credsql says so.
+// secrets stay in the GDBM file, and credsql says so.
 TEST_P(SqlStore, WithoutTheOptionSecretsStayInTheUserDatabase) {
     options.erase("auxprop_plugin");
     open();
@@ -578,10 +578,10 @@ TEST_P(SqlStore, UnknownPlaceholderRefusedAtStartUp) {
         auto saved = options;
         options[c.option] = c.value;
         g_syslog.clear();
-        sasl_syslog_write_t *old = _sasl_syslog_write;
-        _sasl_syslog_write = &capture_syslog;
+        sasl_syslog_write_t *old = velkor::syslog_write;
+        velkor::syslog_write = &capture_syslog;
         open();
-        _sasl_syslog_write = old;
+        velkor::syslog_write = old;
         int reports = 0;
         for (const auto &m : g_syslog) reports += m.rfind(c.message, 0) == 0;
         EXPECT_EQ(reports, 1) << (g_syslog.empty() ? "" : g_syslog.back());
@@ -910,10 +910,10 @@ TEST_P(MariaDbOnly, PasswordFileOthersCanChangeIsRefused) {
         ASSERT_FALSE(file.empty());
         options["sql_passwd_file"] = file;
         g_syslog.clear();
-        sasl_syslog_write_t *old = _sasl_syslog_write;
-        _sasl_syslog_write = &capture_syslog;
+        sasl_syslog_write_t *old = velkor::syslog_write;
+        velkor::syslog_write = &capture_syslog;
         open();
-        _sasl_syslog_write = old;
+        velkor::syslog_write = old;
         if (place.trusted) {
             EXPECT_EQ(store("mona", "userPassword", "pw"), SASL_OK) << detail(server);
             EXPECT_EQ(login("PLAIN", "mona", "pw"), SASL_OK) << detail(server);

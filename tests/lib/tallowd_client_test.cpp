@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// tallowd_test.cpp -- the password-daemon client against a daemon run by the
+// tallowd_client_test.cpp -- the password-daemon client against a daemon run by the
 // test itself on a unix socket, including daemons that misbehave.
 #include <gtest/gtest.h>
 
@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "internal/conn.h"
+#include "internal/tallowd_client.h"
 #include "internal/verifiers.h"
 #include "internal/server.h"
 #include "lib/core_conn.h"
 #include "support/support.h"
-#include "tallowd_daemon.h"
+#include "fake_tallowd.h"
 
 namespace {
 

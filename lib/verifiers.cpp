@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// checkpw.cpp -- plaintext password checks, user-existence queries, APOP
+// verifiers.cpp -- plaintext password checks, user-existence queries, APOP
 // digests and setting secrets through the mechanisms.
 #include <cstring>
 #include <strings.h>
@@ -8,13 +8,14 @@
 #include "internal/report.h"
 #include "internal/callbacks.h"
 #include "internal/hashed.h"
-#include "internal/hmac_md5.h"
+#include "internal/md5.h"
 #include "internal/stores.h"
 #include "internal/throttle.h"
 #include "internal/sides.h"
+#include "internal/tallowd_client.h"
 #include "internal/verifiers.h"
-#include "plain_secret.h"
-#include "secret_names.h"
+#include "secrets/plain_secret.h"
+#include "secrets/secret_names.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ class HeldLookup {
     void run() noexcept {
         if (!pending_) return;
         pending_ = false;
-        _sasl_canon_lookup(conn_, flags_, &conn_->oparams);
+        velkor::canon_lookup(conn_, flags_, &conn_->oparams);
     }
 
   private:
@@ -104,7 +105,7 @@ class HeldLookup {
 };
 
 propctx *conn_propctx(const sasl_conn_t *conn) noexcept {
-    const sasl_server_params_t *sparams = _sasl_server_params(conn);
+    const sasl_server_params_t *sparams = velkor::server_params(conn);
     return sparams ? sparams->propctx : nullptr;
 }
 
@@ -153,7 +154,7 @@ class IdentityGuard {
             keep_or_free(held_user_);
             return result;
         }
-        _sasl_drop_canon_names(conn_);
+        velkor::drop_canon_names(conn_);
         conn_->user_buf = held_user_;
         conn_->authid_buf = held_authid_;
         conn_->oparams.user = user_;
@@ -190,14 +191,14 @@ class IdentityGuard {
 };
 
 int store_error(sasl_conn_t *conn, int result) noexcept {
-    _sasl_keep_result(conn, result);
+    velkor::keep_result(conn, result);
     return result;
 }
 
 // A lookup that found nothing: SASL_UNAVAIL with the stores' reason as the
 // detail text when none of them could answer, else SASL_NOUSER.
 int stores_could_not_answer(sasl_conn_t *conn) noexcept {
-    const char *reason = _sasl_stores_unavailable(conn);
+    const char *reason = velkor::stores_unavailable(conn);
     if (!reason) return SASL_NOUSER;
     sasl_seterror(conn, SASL_NOLOG, "%s", reason);
     return SASL_UNAVAIL;
@@ -229,8 +230,8 @@ int _sasl_verifier_matches(const char *word, const char *name) noexcept {
 // compared with the stored byte at the same place, or with the first one
 // once the stored value has ended (the lengths differ then, which alone
 // decides).  An empty stored password matches nothing.
-bool _sasl_same_password(const char *stored, size_t stored_len, const char *given,
-                         size_t given_len) noexcept {
+bool velkor::same_password(const char *stored, size_t stored_len, const char *given,
+                           size_t given_len) noexcept {
     if (stored_len == 0) return false;
     const volatile unsigned char *s = reinterpret_cast<const volatile unsigned char *>(stored);
     const volatile unsigned char *g = reinterpret_cast<const volatile unsigned char *>(given);
@@ -251,7 +252,8 @@ int _sasl_make_plain_secret(const char *salt, const char *passwd, unsigned passl
     if (!out) return SASL_NOMEM;
     std::memset(out, 0, size);
 
-    static constexpr velkor::Md5Routines kMd5 = {&_sasl_MD5Init, &_sasl_MD5Update, &_sasl_MD5Final};
+    static constexpr velkor::Md5Routines kMd5 = {&velkor::MD5Init, &velkor::MD5Update,
+                                                 &velkor::MD5Final};
     velkor::build_plain_secret(kMd5, reinterpret_cast<const unsigned char *>(salt), passwd, passlen,
                                out->data);
     out->data[velkor::kPlainSecretLen] = 0;
@@ -296,11 +298,11 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     } else if (!passwd[0]) {
     } else if (has_first_value(vals[2])) {
         // A user with a hash is checked against it alone.
-        r = _sasl_check_password_hash(conn, conn->oparams.authid ? conn->oparams.authid : userstr,
-                                      vals[2].values[0], first_value_len(vals[2]), passwd);
-    } else if (has_first_value(vals[0]) &&
-               _sasl_same_password(vals[0].values[0], first_value_len(vals[0]), passwd,
-                                   std::strlen(passwd))) {
+        r = velkor::check_password_hash(conn, conn->oparams.authid ? conn->oparams.authid : userstr,
+                                        vals[2].values[0], first_value_len(vals[2]), passwd);
+    } else if (passwd[0] && has_first_value(vals[0]) &&
+               velkor::same_password(vals[0].values[0], first_value_len(vals[0]), passwd,
+                                     std::strlen(passwd))) {
         r = SASL_OK;
     } else if (has_first_value(vals[1]) && first_value_len(vals[1]) >= velkor::kPlainSecretLen) {
         // A stored value shorter than a whole secret never matches, and its
@@ -344,9 +346,9 @@ int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
         user = own_copy;
     }
     // A refused user or client costs no password check.
-    int refused = _sasl_throttle_check(conn, user);
+    int refused = velkor::throttle_check(conn, user);
     if (refused != SASL_OK) return store_error(conn, refused);
-    const char *method = _sasl_conn_option(conn, "pwcheck_method", "auxprop");
+    const char *method = velkor::conn_option(conn, "pwcheck_method", "auxprop");
     if (held && !store_verifier_first(method)) held->run();
 
     sasl_callback_ft proc = nullptr;
@@ -361,17 +363,17 @@ int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
     }
 
     int result =
-        walk_verifiers(conn, method, user, pass, conn->service, _sasl_user_realm(conn), false);
+        walk_verifiers(conn, method, user, pass, conn->service, velkor::user_realm(conn), false);
     if (result == SASL_NOMECH)
         _sasl_log(conn, SASL_LOG_ERR, "unknown password verifier %s", method);
-    const char *unavailable = result == SASL_UNAVAIL ? _sasl_stores_unavailable(conn) : nullptr;
+    const char *unavailable = result == SASL_UNAVAIL ? velkor::stores_unavailable(conn) : nullptr;
     if (unavailable) {
         sasl_seterror(conn, SASL_NOLOG, "checkpass failed: %s", unavailable);
     } else if (result == SASL_NOUSER) {
         // Name what was looked up: the user, and the realm the stores were
         // asked under (the name's own, the connection's, else the server's name).
         const char *at = std::strchr(user, '@');
-        const char *realm = at ? at + 1 : _sasl_user_realm(conn);
+        const char *realm = at ? at + 1 : velkor::user_realm(conn);
         if (!realm || !*realm) realm = conn->serverFQDN;
         sasl_seterror(conn, SASL_NOLOG, "checkpass failed: no store holds user %s (realm %s)", user,
                       realm ? realm : "none");
@@ -395,7 +397,7 @@ int _sasl_server_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen
 int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const char *pass,
                    unsigned passlen) noexcept {
     (void)userlen;
-    if (_sasl_server_active() <= 0) return SASL_NOTINIT;
+    if (velkor::server_active() <= 0) return SASL_NOTINIT;
     // Without a user name the call only tells that checking is available.
     if (!user) return SASL_OK;
     if (!conn) return SASL_BADPARAM;
@@ -408,11 +410,11 @@ int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const 
     // once per check, not twice.
     IdentityGuard identities(conn);
     const unsigned both = SASL_CU_AUTHID | SASL_CU_AUTHZID;
-    int result = _sasl_canon_name(conn, user, 0, both, &conn->oparams);
+    int result = velkor::canon_name(conn, user, 0, both, &conn->oparams);
     if (result == SASL_OK) {
         HeldLookup held(conn, both);
         result = check_plaintext(conn, conn->oparams.user, pass, &held);
-        _sasl_throttle_record(conn, conn->oparams.user, result);
+        velkor::throttle_record(conn, conn->oparams.user, result);
     }
     if (result == SASL_OK) result = _sasl_auto_transition(conn, pass, passlen);
     return store_error(conn, identities.finish(result));
@@ -420,7 +422,7 @@ int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const 
 
 int sasl_user_exists(sasl_conn_t *conn, const char *service, const char *user_realm,
                      const char *user) noexcept {
-    if (_sasl_server_active() <= 0) return SASL_NOTINIT;
+    if (velkor::server_active() <= 0) return SASL_NOTINIT;
     if (!conn) return SASL_BADPARAM;
     if (!user || !is_server(conn)) return PARAMERROR(conn, "checkpw");
     if (!service) service = conn->service;
@@ -429,7 +431,7 @@ int sasl_user_exists(sasl_conn_t *conn, const char *service, const char *user_re
     // one (the password daemon) answers SASL_NOMECH and does not override
     // what an earlier verifier said.
     IdentityGuard identities(conn);
-    const char *method = _sasl_conn_option(conn, "pwcheck_method", "auxprop");
+    const char *method = velkor::conn_option(conn, "pwcheck_method", "auxprop");
     int result = walk_verifiers(conn, method, user, nullptr, service, user_realm, true);
     identities.finish(result == SASL_BADPARAM ? SASL_OK : result);
 
@@ -449,7 +451,7 @@ int sasl_user_exists(sasl_conn_t *conn, const char *service, const char *user_re
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned passlen,
                  const char *oldpass, unsigned oldpasslen, unsigned flags) noexcept {
-    if (_sasl_server_active() <= 0) return SASL_NOTINIT;
+    if (velkor::server_active() <= 0) return SASL_NOTINIT;
     if (!conn) return SASL_BADPARAM;
     if (!is_server(conn) || !user) return PARAMERROR(conn, "checkpw");
     if ((passlen == 0 && !(flags & SASL_SET_DISABLE)) ||
@@ -474,16 +476,16 @@ int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned
     bool batch = false;
     if (!conn->store_batch_open) {
         const int begin = SASL_BATCH_BEGIN;
-        batch = _sasl_auxprop_batch(conn, &begin) == SASL_OK;
+        batch = velkor::auxprop_batch(conn, &begin) == SASL_OK;
     }
     // With "password_hash" set the stores get the hash first; the
     // mechanisms then set their own secrets.
-    int hashed = _sasl_set_password_hash(conn, user, pass, passlen, flags);
-    int result = _sasl_server_mech_setpass(conn, user, pass, passlen, oldpass, oldpasslen, flags);
+    int hashed = velkor::set_password_hash(conn, user, pass, passlen, flags);
+    int result = velkor::server_mech_setpass(conn, user, pass, passlen, oldpass, oldpasslen, flags);
     if (result == SASL_OK) result = hashed;
     if (batch) {
         const int commit = SASL_BATCH_COMMIT;
-        int r = _sasl_auxprop_batch(conn, &commit);
+        int r = velkor::auxprop_batch(conn, &commit);
         if (r != SASL_OK) {
             _sasl_log(conn, SASL_LOG_ERR, "secrets for %s not stored: %z", user, r);
             result = r;
@@ -498,7 +500,7 @@ int _sasl_auto_transition(sasl_conn_t *conn, const char *pass, unsigned passlen)
     if (!conn->oparams.authid || (passlen && !pass)) return PARAMERROR(conn, "checkpw");
     if (int r = refuse_mismatched_password(conn, pass, passlen)) return r;
 
-    const char *value = _sasl_conn_option(conn, "auto_transition", "n");
+    const char *value = velkor::conn_option(conn, "auto_transition", "n");
     int result = SASL_OK;
     if (value[0] == '1' || value[0] == 'y' || value[0] == 't' ||
         (value[0] == 'o' && value[1] == 'n'))
@@ -522,7 +524,7 @@ int _sasl_auxprop_verify_apop(sasl_conn_t *conn, const char *userstr, const char
         return r;
     }
     if (!has_first_value(val)) {
-        if (_sasl_stores_unavailable(conn)) return stores_could_not_answer(conn);
+        if (velkor::stores_unavailable(conn)) return stores_could_not_answer(conn);
         sasl_seterror(conn, 0, "could not find password");
         return SASL_NOUSER;
     }
@@ -536,11 +538,11 @@ int _sasl_auxprop_verify_apop(sasl_conn_t *conn, const char *userstr, const char
 
     MD5_CTX md5;
     unsigned char digest[16];
-    _sasl_MD5Init(&md5);
-    _sasl_MD5Update(&md5, reinterpret_cast<const unsigned char *>(challenge),
-                    static_cast<unsigned>(std::strlen(challenge)));
-    _sasl_MD5Update(&md5, reinterpret_cast<const unsigned char *>(val.values[0]), stored_len);
-    _sasl_MD5Final(digest, &md5);
+    velkor::MD5Init(&md5);
+    velkor::MD5Update(&md5, reinterpret_cast<const unsigned char *>(challenge),
+                      static_cast<unsigned>(std::strlen(challenge)));
+    velkor::MD5Update(&md5, reinterpret_cast<const unsigned char *>(val.values[0]), stored_len);
+    velkor::MD5Final(digest, &md5);
 
     static const char kHex[] = "0123456789abcdef";
     char expected[32];
@@ -573,7 +575,7 @@ int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen, c
                    unsigned resplen) noexcept {
     (void)challen;
     (void)resplen;
-    if (_sasl_server_active() <= 0) return SASL_NOTINIT;
+    if (velkor::server_active() <= 0) return SASL_NOTINIT;
     // Without a challenge the call only tells that APOP is available.
     if (!challenge) return SASL_OK;
     if (!conn) return SASL_BADPARAM;
@@ -583,7 +585,7 @@ int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen, c
     const char *space = std::strrchr(response, ' ');
     if (!space || std::strspn(space + 1, "0123456789abcdef") != 32) {
         sasl_seterror(conn, 0, "Bad Digest");
-        _sasl_keep_result(conn, SASL_BADPROT);
+        velkor::keep_result(conn, SASL_BADPROT);
         return SASL_BADPROT;
     }
     const char *digest = space + 1;
@@ -606,6 +608,6 @@ int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen, c
     velkor::mem_free(user);
     if (result == SASL_OK)
         result = _sasl_auxprop_verify_apop(conn, conn->oparams.authid, challenge, digest,
-                                           _sasl_user_realm(conn));
+                                           velkor::user_realm(conn));
     return store_error(conn, identities.finish(result));
 }

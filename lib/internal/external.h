@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-// builtin.h -- entry points of the mechanism built into the library
+// external.h -- entry points of the mechanism built into the library
 // (EXTERNAL); the library registers them itself at start-up.
 #pragma once
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// sasldb.cpp -- a property store serving users' properties from the user
+// sasldb_store.cpp -- a property store serving users' properties from the user
 // database: the record (user, realm, property) answers each requested
 // property that has no value yet (or any, with SASL_AUXPROP_OVERRIDE).
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "common/mech_util.h"
 #include <velkor/plugin_common.h>
-#include "sasldb.h"
+#include "sasldb/sasldb.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ int sasldb_answer(void *, sasl_server_params_t *sparams, unsigned flags, const c
     // them.  Each value goes from the database's own copy, wiped after,
     // straight into the context.
     sasldb_reader db;
-    if (_sasldb_check_open_reader(utils, conn, &db) != SASL_OK)
+    if (velkor::sasldb_check_open_reader(utils, conn, &db) != SASL_OK)
         return db.absent ? SASL_NOUSER : SASL_UNAVAIL;
     const bool overriding = (flags & SASL_AUXPROP_OVERRIDE) != 0;
     Answer answer{utils, sparams->propctx, nullptr, false};
@@ -125,15 +125,15 @@ int sasldb_answer(void *, sasl_server_params_t *sparams, unsigned flags, const c
             ++prop;
         }
         answer.name = p->name;
-        int r = _sasldb_read_value(utils, conn, &db, who.user, who.realm, prop, kMaxValue,
-                                   &set_answer, &answer);
+        int r = velkor::sasldb_read_value(utils, conn, &db, who.user, who.realm, prop, kMaxValue,
+                                          &set_answer, &answer);
         if (r == SASL_OK) result = SASL_OK;
         if (r == SASL_FAIL) {  // the file itself failed (detail text set)
             result = SASL_UNAVAIL;
             break;
         }
     }
-    _sasldb_close_reader(&db);
+    velkor::sasldb_close_reader(&db);
     return result;
 }
 

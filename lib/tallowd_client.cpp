@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// tallowd.cpp -- client of the password daemon: one local-socket exchange
+// tallowd_client.cpp -- client of the password daemon: one local-socket exchange
 // per check, plus the retrying read and vector-write helpers.
 #include <poll.h>
 #include <time.h>
@@ -15,6 +15,7 @@
 
 #include "internal/conn.h"
 #include "internal/callbacks.h"
+#include "internal/tallowd_client.h"
 #include "internal/verifiers.h"
 
 namespace {

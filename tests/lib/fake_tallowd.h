@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-// tallowd_daemon.h -- a password daemon run by the tests themselves: it
+// fake_tallowd.h -- a password daemon run by the tests themselves: it
 // listens on a unix socket in a temporary directory and answers each
 // connection with bytes the test chose, well-formed or not.
 #pragma once

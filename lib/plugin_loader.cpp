@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// dlopen.cpp -- the plug-in loader: scans the plug-in directories, resolves
+// plugin_loader.cpp -- the plug-in loader: scans the plug-in directories, resolves
 // libtool descriptions, opens the libraries and hands their entry points to
 // the registration calls of an entry-point table.  Every opened library is
 // kept on one list until _sasl_done_with_plugins closes it.
@@ -17,8 +17,7 @@
 #include "internal/conn.h"
 #include "internal/callbacks.h"
 #include "internal/plugin_loader.h"
-#include "internal/loader.h"
-#include "file_trust.h"
+#include "secrets/file_trust.h"
 
 namespace velkor {
 namespace {
@@ -337,14 +336,14 @@ int _sasl_load_plugins(const add_plugin_entry_t *entries, const sasl_callback_t 
     return SASL_OK;
 }
 
-void _sasl_report_empty_path(const sasl_callback_t *callbacks) noexcept {
+void velkor::report_empty_path(const sasl_callback_t *callbacks) noexcept {
     const sasl_callback_t *getpath = _sasl_find_getpath_callback(callbacks);
     const char *path = nullptr;
     if (!getpath || !getpath->proc ||
         reinterpret_cast<sasl_getpath_t *>(getpath->proc)(getpath->context, &path) != SASL_OK)
         path = nullptr;
-    _sasl_log_global(callbacks, SASL_LOG_WARN, "no mechanism plug-ins found in %s",
-                     path ? path : "(no plug-in path)");
+    velkor::log_global(callbacks, SASL_LOG_WARN, "no mechanism plug-ins found in %s",
+                       path ? path : "(no plug-in path)");
 }
 
 int _sasl_done_with_plugins() noexcept {
