@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "scram/scram_core.h"
-#include "secret_names.h"
-#include "secrets.h"
+#include "secrets/secret_names.h"
+#include "secrets/secrets.h"
 #include "tool_common.h"
 
 namespace tools {
