@@ -6,7 +6,8 @@
 // takes one for its call, so no lock is held across a round trip.  Hosts
 // that are lost or cannot serve are passed over for a back-off time and
 // tried again after it; writes run in one transaction, retried when they
-// lose a conflict.
+// lose a conflict.  The back ends are modules (sql_store.h), opened on the
+// first call that needs a connection, not when the plug-in starts.
 #include <pthread.h>
 #include <sys/random.h>
 #include <time.h>
@@ -26,6 +27,7 @@
 #include <velkor/saslplug.h>
 
 #include "common/mech_util.h"
+#include "common/plugin_module.h"
 #include "secrets/file_trust.h"
 #include <velkor/plugin_common.h>
 #include "sql_store.h"
@@ -88,6 +90,9 @@ struct Store {
     std::atomic<long long> down_until[kMaxHosts];
     int refs;
     char detail[kDetailSize];  // start-up failures
+    // The back end of sql_engine, opened by the first connection made.
+    mech::LazyModule sqlite{kSqliteModule, kBackendEntry};
+    mech::LazyModule mariadb{kMariaDbModule, kBackendEntry};
 };
 
 Store *g_store = nullptr;
@@ -409,9 +414,31 @@ void release(void *glob, const sasl_utils_t *) noexcept {
     destroy(st);
 }
 
+// The back end of sql_engine, its module opened on the first call.  A
+// module that cannot be used is logged once and makes every call an outage
+// (SASL_UNAVAIL with the reason in detail).
+int backend_module(Store *st, const BackendModule **out, char *detail) noexcept {
+    mech::LazyModule &m = st->cfg.mariadb ? st->mariadb : st->sqlite;
+    bool attempted = false;
+    auto *entry = reinterpret_cast<BackendEntry *>(m.get(&attempted));
+    const BackendModule *mod = entry ? entry() : nullptr;
+    if (mod && mod->interface == kBackendInterface && mod->config_size == sizeof(Config)) {
+        *out = mod;
+        return SASL_OK;
+    }
+    if (entry)
+        set_detail(detail, "the back-end module %s is of another build of the store",
+                   st->cfg.mariadb ? kMariaDbModule : kSqliteModule);
+    else
+        set_detail(detail, "%s", m.error());
+    if (attempted) st->utils->log(nullptr, SASL_LOG_ERR, "sql: %s", detail);
+    return SASL_UNAVAIL;
+}
+
 // A connection for one call: an idle one, a new one while the pool is not
-// full, else the next one handed back.  NULL when memory runs out.
-Link *take(Store *st) noexcept {
+// full, else the next one handed back.  SASL_NOMEM when memory runs out,
+// SASL_UNAVAIL when the back end cannot be loaded (detail says why).
+int take(Store *st, Link **out, char *detail) noexcept {
     pthread_mutex_lock(&st->lock);
     while (!st->idle && st->made >= st->cfg.pool_size) pthread_cond_wait(&st->returned, &st->lock);
     Link *l = st->idle;
@@ -420,22 +447,27 @@ Link *take(Store *st) noexcept {
     else
         ++st->made;
     pthread_mutex_unlock(&st->lock);
-    if (l) return l;
+    *out = l;
+    if (l) return SASL_OK;
     const sasl_utils_t *utils = st->utils;
-    l = static_cast<Link *>(utils->malloc(sizeof(Link)));
-    Backend *b = !l                ? nullptr
-                 : st->cfg.mariadb ? new_mariadb(utils, &st->cfg)
-                                   : new_sqlite(utils, &st->cfg);
-    if (b) {
-        *l = Link{b, -1, nullptr};
-        return l;
+    const BackendModule *mod = nullptr;
+    int r = backend_module(st, &mod, detail);
+    if (r == SASL_OK) {
+        l = static_cast<Link *>(utils->malloc(sizeof(Link)));
+        Backend *b = l ? mod->make(utils, &st->cfg) : nullptr;
+        if (b) {
+            *l = Link{b, -1, nullptr};
+            *out = l;
+            return SASL_OK;
+        }
+        if (l) utils->free(l);
+        r = SASL_NOMEM;
     }
-    if (l) utils->free(l);
     pthread_mutex_lock(&st->lock);
     --st->made;
     pthread_cond_signal(&st->returned);
     pthread_mutex_unlock(&st->lock);
-    return nullptr;
+    return r;
 }
 
 void give(Store *st, Link *l) noexcept {
@@ -558,10 +590,13 @@ int run(Store *st, Link *l, Op op, char *detail) noexcept {
 template <typename Op>
 int with_link(Store *st, const sasl_utils_t *utils, Op op) noexcept {
     char detail[kDetailSize] = "";
-    Link *l = take(st);
-    if (!l) {
-        utils->seterror(utils->conn, 0, "sql: out of memory");
-        return SASL_NOMEM;
+    Link *l = nullptr;
+    if (int r = take(st, &l, detail); r != SASL_OK) {
+        if (r == SASL_NOMEM)
+            utils->seterror(utils->conn, 0, "sql: out of memory");
+        else
+            utils->seterror(utils->conn, 0, "sql: %s", detail);
+        return r;
     }
     int r = run(
         st, l, [&](Backend *b) noexcept { return op(b, detail); }, detail);

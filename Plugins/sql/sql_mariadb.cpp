@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// sql_mariadb.cpp -- the MariaDB/MySQL back end over the MariaDB client
-// library: one connection to one host with its prepared statements.  Each
-// failure is classified (a lost connection, a host that cannot serve, a
+// sql_mariadb.cpp -- the MariaDB/MySQL back end (module sql-mariadb.so)
+// over the MariaDB client library: one connection to one host with its
+// prepared statements.  Each failure is classified (a lost connection, a host that cannot serve, a
 // transaction that lost a conflict) so the store knows what to do next.
 #include <errmsg.h>
 #include <mysql.h>
@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "common/mech_util.h"
 #include "sql_store.h"
 
 namespace sqlstore {
@@ -356,11 +357,16 @@ class MariaDb final : public Backend {
     Fault fault_ = Fault::kStatement;
 };
 
-}  // namespace
-
-Backend *new_mariadb(const sasl_utils_t *utils, const Config *cfg) noexcept {
+Backend *make(const sasl_utils_t *utils, const Config *cfg) noexcept {
     void *mem = utils->malloc(sizeof(MariaDb));
     return mem ? new (mem) MariaDb(utils, cfg) : nullptr;
 }
 
+constexpr BackendModule kModule = {kBackendInterface, sizeof(Config), make};
+
+}  // namespace
 }  // namespace sqlstore
+
+extern "C" VELKOR_PLUGIN_EXPORT const sqlstore::BackendModule *velkor_sql_backend() noexcept {
+    return &sqlstore::kModule;
+}

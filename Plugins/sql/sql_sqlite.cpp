@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// sql_sqlite.cpp -- the SQLite back end: one database file, opened once,
-// its statements prepared once and reset after each use.
+// sql_sqlite.cpp -- the SQLite back end (module sql-sqlite.so): one
+// database file, opened once, its statements prepared once and reset after
+// each use.
 #include <sqlite3.h>
 
 #include <climits>
 #include <initializer_list>
 #include <new>
 
+#include "common/mech_util.h"
 #include "secrets/file_trust.h"
 #include "sql_store.h"
 
@@ -180,17 +182,16 @@ class Sqlite final : public Backend {
     sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr, *rollback_ = nullptr;
 };
 
-}  // namespace
-
-Backend *new_sqlite(const sasl_utils_t *utils, const Config *cfg) noexcept {
+Backend *make(const sasl_utils_t *utils, const Config *cfg) noexcept {
     void *mem = utils->malloc(sizeof(Sqlite));
     return mem ? new (mem) Sqlite(cfg) : nullptr;
 }
 
-void drop(const sasl_utils_t *utils, Backend *b) noexcept {
-    if (!b) return;
-    b->~Backend();
-    utils->free(b);
-}
+constexpr BackendModule kModule = {kBackendInterface, sizeof(Config), make};
 
+}  // namespace
 }  // namespace sqlstore
+
+extern "C" VELKOR_PLUGIN_EXPORT const sqlstore::BackendModule *velkor_sql_backend() noexcept {
+    return &sqlstore::kModule;
+}

@@ -128,10 +128,23 @@ class Backend {
     virtual Fault fault() const noexcept = 0;
 };
 
-Backend *new_sqlite(const sasl_utils_t *utils, const Config *cfg) noexcept;
-Backend *new_mariadb(const sasl_utils_t *utils, const Config *cfg) noexcept;
+// Each back end is a module of its own (modules/sql-sqlite.so,
+// modules/sql-mariadb.so), so that only the process that uses a database
+// maps its client library, and only once it first asks.  A module's entry
+// symbol kBackendEntry is a BackendEntry; the plug-in refuses a module of
+// another build of this interface.
+constexpr unsigned kBackendInterface = 1;
+struct BackendModule {
+    unsigned interface;  // kBackendInterface
+    size_t config_size;  // sizeof(Config)
+    Backend *(*make)(const sasl_utils_t *utils, const Config *cfg) noexcept;
+};
+using BackendEntry = const BackendModule *() noexcept;
+constexpr char kBackendEntry[] = "velkor_sql_backend";
+constexpr char kSqliteModule[] = "sql-sqlite.so";
+constexpr char kMariaDbModule[] = "sql-mariadb.so";
 
-// Destroy a back end made by new_sqlite / new_mariadb.
+// Destroy a back end a module made.
 void drop(const sasl_utils_t *utils, Backend *b) noexcept;
 
 // Text helpers over the table's allocator.
