@@ -415,9 +415,11 @@ void release(void *glob, const sasl_utils_t *) noexcept {
 }
 
 // The back end of sql_engine, its module opened on the first call.  A
-// module that cannot be used is logged once and makes every call an outage
-// (SASL_UNAVAIL with the reason in detail).
-int backend_module(Store *st, const BackendModule **out, char *detail) noexcept {
+// module that cannot be used is logged once (on the connection of the call
+// that tried) and makes every call an outage (SASL_UNAVAIL with the reason
+// in detail).
+int backend_module(Store *st, const sasl_utils_t *utils, const BackendModule **out,
+                   char *detail) noexcept {
     mech::LazyModule &m = st->cfg.mariadb ? st->mariadb : st->sqlite;
     bool attempted = false;
     auto *entry = reinterpret_cast<BackendEntry *>(m.get(&attempted));
@@ -431,14 +433,14 @@ int backend_module(Store *st, const BackendModule **out, char *detail) noexcept 
                    st->cfg.mariadb ? kMariaDbModule : kSqliteModule);
     else
         set_detail(detail, "%s", m.error());
-    if (attempted) st->utils->log(nullptr, SASL_LOG_ERR, "sql: %s", detail);
+    if (attempted) utils->log(utils->conn, SASL_LOG_ERR, "sql: %s", detail);
     return SASL_UNAVAIL;
 }
 
 // A connection for one call: an idle one, a new one while the pool is not
 // full, else the next one handed back.  SASL_NOMEM when memory runs out,
 // SASL_UNAVAIL when the back end cannot be loaded (detail says why).
-int take(Store *st, Link **out, char *detail) noexcept {
+int take(Store *st, const sasl_utils_t *caller, Link **out, char *detail) noexcept {
     pthread_mutex_lock(&st->lock);
     while (!st->idle && st->made >= st->cfg.pool_size) pthread_cond_wait(&st->returned, &st->lock);
     Link *l = st->idle;
@@ -451,7 +453,7 @@ int take(Store *st, Link **out, char *detail) noexcept {
     if (l) return SASL_OK;
     const sasl_utils_t *utils = st->utils;
     const BackendModule *mod = nullptr;
-    int r = backend_module(st, &mod, detail);
+    int r = backend_module(st, caller, &mod, detail);
     if (r == SASL_OK) {
         l = static_cast<Link *>(utils->malloc(sizeof(Link)));
         Backend *b = l ? mod->make(utils, &st->cfg) : nullptr;
@@ -591,7 +593,7 @@ template <typename Op>
 int with_link(Store *st, const sasl_utils_t *utils, Op op) noexcept {
     char detail[kDetailSize] = "";
     Link *l = nullptr;
-    if (int r = take(st, &l, detail); r != SASL_OK) {
+    if (int r = take(st, utils, &l, detail); r != SASL_OK) {
         if (r == SASL_NOMEM)
             utils->seterror(utils->conn, 0, "sql: out of memory");
         else

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -591,6 +592,78 @@ TEST_P(SqlStore, UnknownPlaceholderRefusedAtStartUp) {
     }
 }
 
+// The database clients are mapped only where used: a process that starts
+// the store maps neither, and one that looks a user up maps its engine's
+// client and never the other's.  (This program links both, so the probe is
+// a process of its own on libvelkor alone.)
+TEST_P(SqlStore, OnlyTheConfiguredEnginesClientIsMapped) {
+    open();
+    ASSERT_EQ(store("alice", "userPassword", "pw"), SASL_OK) << detail(server);
+    close_all();
+    const bool sqlite = GetParam() == Engine::Sqlite;
+    for (const auto &[user, expected] :
+         {std::pair{"-", std::string("0 sqlite=0 mariadb=0\n")},
+          {"alice", sqlite ? "0 sqlite=1 mariadb=0\n" : "0 sqlite=0 mariadb=1\n"}}) {
+        SCOPED_TRACE(user);
+        std::vector<std::string> args = {VELKOR_SQL_PROBE, dir_.file("plugins"), user};
+        for (const auto &[k, v] : options) args.push_back(k + "=" + v);
+        velkor_test::Child probe(args);
+        probe.close_stdin();
+        probe.drain();
+        EXPECT_EQ(probe.wait(), 0) << probe.err();
+        EXPECT_EQ(probe.out(), expected) << probe.err();
+    }
+}
+
+// The back end's module missing, or in a directory others may write to: the
+// store is out of service (every service says "try later", with the
+// module's path and the reason), not a store without the user.  The same module kept private
+// serves.  The plug-in is a copy, not a link into the build, so its modules are looked for beside
+// the copy.
+TEST_P(SqlStore, BackEndModuleMissingOrUntrustedIsAnOutage) {
+    namespace fs = std::filesystem;
+    raw_insert("alice", "userPassword", "pw");
+    const std::string name = GetParam() == Engine::Sqlite ? "sql-sqlite.so" : "sql-mariadb.so";
+    const std::string plugin = dir_.file("plugins/libsql.so");
+    const std::string modules = dir_.file("plugins/modules");
+    const std::string module = modules + "/" + name;
+    ASSERT_EQ(unlink(plugin.c_str()), 0);
+    fs::copy_file(ship::built_plugin("sql"), plugin);
+
+    const struct {
+        const char *name;
+        std::string reason;
+    } cases[] = {
+        {"missing", "cannot load module " + module + ": " + module +
+                        ": cannot open shared object file: No such file or directory"},
+        {"writable by others",
+         "refusing module " + module + ": " + modules + " is writable by others"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "writable by others") {
+            ASSERT_EQ(mkdir(modules.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(modules.c_str(), 0777), 0);
+            fs::copy_file(std::string(VELKOR_PLUGIN_DIR) + "/modules/" + name, module);
+        }
+        log.entries.clear();
+        open();
+        expect_unavailable(c.reason);
+        EXPECT_EQ(store("bob", "userPassword", "pw2"), SASL_UNAVAIL);
+        EXPECT_EQ(detail(server).rfind("sql: " + c.reason, 0), 0u) << detail(server);
+        // Each failed call is logged by the library; the store logs the
+        // broken installation once, as an error.
+        int errors = 0;
+        for (const auto &e : log.entries)
+            errors += e.level == SASL_LOG_ERR && e.message == "sql: " + c.reason;
+        EXPECT_EQ(errors, 1);
+        close_all();
+    }
+    ASSERT_EQ(chmod(modules.c_str(), 0700), 0);
+    open();
+    EXPECT_EQ(sasl_checkpass(server, "alice", 5, "pw", 2), SASL_OK) << detail(server);
+}
+
 // Every allocation of a lookup fails in turn: no crash, no leak, and the
 // lookup either gives the whole value or nothing.
 TEST_P(SqlStore, AllocationFailureSweepOverALookup) {
@@ -619,9 +692,11 @@ TEST_P(SqlStore, AllocationFailureSweepOverALookup) {
 }
 
 // Lookups from several threads at once share the one connection safely.
+// The row is written behind the store's back, so the threads' first lookups
+// are its first calls: they open the back end together.
 TEST_P(SqlStore, LookupsFromSeveralThreads) {
+    raw_insert("gina", "userPassword", "pw of gina");
     open();
-    ASSERT_EQ(store("gina", "userPassword", "pw of gina"), SASL_OK);
     std::vector<sasl_conn_t *> conns(4, nullptr);
     for (auto &c : conns)
         ASSERT_EQ(
