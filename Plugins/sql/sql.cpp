@@ -357,6 +357,13 @@ void free_batch(const sasl_utils_t *utils, Batch *b) noexcept {
     utils->free(b);
 }
 
+// Destroy a back end a module made.
+void drop(const sasl_utils_t *utils, Backend *b) noexcept {
+    if (!b) return;
+    b->~Backend();
+    utils->free(b);
+}
+
 void destroy(Store *st) noexcept {
     const sasl_utils_t *utils = st->utils;
     while (Link *l = st->idle) {

@@ -19,12 +19,6 @@ char *dup(const sasl_utils_t *utils, const char *s, size_t n) noexcept {
     return p;
 }
 
-void drop(const sasl_utils_t *utils, Backend *b) noexcept {
-    if (!b) return;
-    b->~Backend();
-    utils->free(b);
-}
-
 void set_detail(char *detail, const char *fmt, ...) noexcept {
     va_list ap;
     va_start(ap, fmt);

@@ -144,9 +144,6 @@ constexpr char kBackendEntry[] = "velkor_sql_backend";
 constexpr char kSqliteModule[] = "sql-sqlite.so";
 constexpr char kMariaDbModule[] = "sql-mariadb.so";
 
-// Destroy a back end a module made.
-void drop(const sasl_utils_t *utils, Backend *b) noexcept;
-
 // Text helpers over the table's allocator.
 char *dup(const sasl_utils_t *utils, const char *s, size_t n) noexcept;
 void set_detail(char *detail, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
