@@ -38,16 +38,7 @@ constexpr char kSelect[] =
 
 std::string user_name(int i) { return "user" + std::to_string(i); }
 
-std::map<std::string, std::string> g_options;
-
-int getopt_cb(void *, const char *, const char *option, const char **result,
-              unsigned *len) noexcept {
-    auto it = g_options.find(option);
-    if (it == g_options.end()) return SASL_FAIL;
-    *result = it->second.c_str();
-    if (len) *len = static_cast<unsigned>(it->second.size());
-    return SASL_OK;
-}
+velkor_test::Options g_options;
 
 TempDir &dir() {
     static TempDir d;
@@ -108,9 +99,8 @@ struct Server {
         }
         setenv("SASL_PATH", plugdir.c_str(), 1);
         g_options["auxprop_plugin"] = store;
-        static const sasl_callback_t callbacks[] = {
-            {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
-            {SASL_CB_LIST_END, nullptr, nullptr}};
+        static const sasl_callback_t callbacks[] = {velkor_test::getopt_from(&g_options),
+                                                    {SASL_CB_LIST_END, nullptr, nullptr}};
         ok = sasl_server_init(callbacks, "sqlbench") == SASL_OK &&
              sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0,
                              &conn) == SASL_OK;

@@ -61,15 +61,7 @@ int init(const sasl_utils_t *, int max_version, int *out_version, sasl_auxprop_s
     return SASL_OK;
 }
 
-std::map<std::string, std::string> g_options;
-int getopt_cb(void *, const char *, const char *option, const char **result, unsigned *len) {
-    auto it = g_options.find(option);
-    if (it == g_options.end()) return SASL_FAIL;
-    *result = it->second.c_str();
-    if (len) *len = static_cast<unsigned>(it->second.size());
-    return SASL_OK;
-}
-
+velkor_test::Options g_options;
 class AuxStore : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -116,9 +108,8 @@ class AuxStore : public ::testing::Test {
     }
 
     velkor_test::TempDir dir_;
-    sasl_callback_t cbs_[2] = {
-        {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
-        {SASL_CB_LIST_END, nullptr, nullptr}};
+    sasl_callback_t cbs_[2] = {velkor_test::getopt_from(&g_options),
+                               {SASL_CB_LIST_END, nullptr, nullptr}};
     sasl_conn_t *conn_ = nullptr;
     std::vector<std::string> seen_;
     int stop_after_ = -1;

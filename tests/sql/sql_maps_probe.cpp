@@ -9,24 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 
 #include <velkor/sasl.h>
 
+#include "support/support.h"
+
 namespace {
 
-std::map<std::string, std::string> g_options;
-
-int getopt_cb(void *, const char *, const char *option, const char **result,
-              unsigned *len) noexcept {
-    auto it = g_options.find(option);
-    if (it == g_options.end()) return SASL_FAIL;
-    *result = it->second.c_str();
-    if (len) *len = static_cast<unsigned>(it->second.size());
-    return SASL_OK;
-}
+velkor_test::Options g_options;
 
 bool mapped(const std::string &maps, const char *library) {
     return maps.find(std::string("/") + library) != std::string::npos;
@@ -45,9 +37,8 @@ int main(int argc, char **argv) {
         if (!eq) return 2;
         g_options[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
     }
-    const sasl_callback_t callbacks[] = {
-        {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr},
-        {SASL_CB_LIST_END, nullptr, nullptr}};
+    const sasl_callback_t callbacks[] = {velkor_test::getopt_from(&g_options),
+                                         {SASL_CB_LIST_END, nullptr, nullptr}};
     if (sasl_server_init(callbacks, "probe") != SASL_OK) return 3;
     sasl_conn_t *conn = nullptr;
     if (sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &conn) !=

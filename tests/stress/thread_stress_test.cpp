@@ -36,15 +36,7 @@ const char *const kMechs[] = {"PLAIN",         "LOGIN",         "CRAM-MD5",  "SC
                               "SCRAM-SHA-256", "SCRAM-SHA-512", "ANONYMOUS", "EXTERNAL"};
 constexpr int kMechCount = sizeof kMechs / sizeof kMechs[0];
 
-std::map<std::string, std::string> g_options;
-
-int getopt_cb(void *, const char *, const char *option, const char **result, unsigned *len) {
-    auto it = g_options.find(option);
-    if (it == g_options.end()) return SASL_FAIL;
-    *result = it->second.c_str();
-    if (len) *len = static_cast<unsigned>(it->second.size());
-    return SASL_OK;
-}
+velkor_test::Options g_options;
 
 // What one client says: its identity and password.
 struct Creds {
@@ -156,7 +148,7 @@ class ThreadStress : public ::testing::Test {
         // success: the table is shared by all threads, and no user here
         // fails three times in a row.
         g_options = {{"sasldb_path", db_}, {"auto_transition", "on"}, {"throttle_failures", "3"}};
-        global_[0] = {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&getopt_cb), nullptr};
+        global_[0] = velkor_test::getopt_from(&g_options);
         global_[1] = {SASL_CB_LIST_END, nullptr, nullptr};
         ASSERT_EQ(sasl_server_init(global_, "stress"), SASL_OK);
         ASSERT_EQ(sasl_client_init(nullptr), SASL_OK);

@@ -120,6 +120,16 @@ std::string place_file(const TempDir &base, const Placement &p, const std::strin
     return path;
 }
 
+int options_getopt(void *context, const char *, const char *option, const char **result,
+                   unsigned *len) {
+    const auto &options = *static_cast<const Options *>(context);
+    auto it = options.find(option);
+    if (it == options.end()) return SASL_FAIL;
+    *result = it->second.c_str();
+    if (len) *len = static_cast<unsigned>(it->second.size());
+    return SASL_OK;
+}
+
 int LogCapture::callback(void *context, int level, const char *message) {
     static_cast<LogCapture *>(context)->entries.push_back({level, message ? message : ""});
     return SASL_OK;

@@ -3,6 +3,7 @@
 // directories, log capture.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,15 @@ extern const Placement kPlacements[4];
 // refusal names.
 std::string place_file(const TempDir &base, const Placement &p, const std::string &file,
                        const std::string &content, std::string *writable);
+
+// Options answered from a map (option name -> value): a SASL_CB_GETOPT
+// callback whose context is the map.
+using Options = std::map<std::string, std::string>;
+int options_getopt(void *context, const char *plugin, const char *option, const char **result,
+                   unsigned *len);
+inline sasl_callback_t getopt_from(Options *options) {
+    return {SASL_CB_GETOPT, reinterpret_cast<sasl_callback_ft>(&options_getopt), options};
+}
 
 // Collects messages handed to a SASL_CB_LOG callback.
 struct LogCapture {
