@@ -446,6 +446,32 @@ TEST_P(SqlStore, HashedPasswordsWrittenImportedCheckedAndRehashed) {
     EXPECT_EQ(lookup("alice", "*userPasswordHash"), "<none>");
 }
 
+// auto_transition after a login of a user the store knows only by a hash
+// adds the SCRAM keys and nothing that replays; with "password_hash" set
+// the configured hash replaces the old one.
+TEST_P(SqlStore, AutoTransitionGivesAHashOnlyUserNoReplayableSecret) {
+    options["auto_transition"] = "on";
+    open();
+    const std::string hash = velkor_test::argon2_tool("gina pw", "ginasaltginasalt", true);
+    raw_insert("gina", "userPasswordHash", hash);
+    const std::vector<std::string> scram_and_hash = {"gina|host.example|kelsaslsecretSCRAM-SHA-1",
+                                                     "gina|host.example|kelsaslsecretSCRAM-SHA-256",
+                                                     "gina|host.example|kelsaslsecretSCRAM-SHA-512",
+                                                     "gina|host.example|userPasswordHash"};
+    EXPECT_EQ(login("PLAIN", "gina", "gina pw"), SASL_OK) << detail(server);
+    EXPECT_EQ(rows(), scram_and_hash);
+    EXPECT_EQ(lookup("gina", "*userPasswordHash"), hash);
+    EXPECT_EQ(login("SCRAM-SHA-512", "gina", "gina pw"), SASL_OK) << detail(server);
+
+    options["password_hash"] = "argon2id";
+    options["password_hash_memory"] = "64";
+    options["password_hash_passes"] = "1";
+    EXPECT_EQ(sasl_checkpass(server, "gina", 0, "gina pw", 7), SASL_OK) << detail(server);
+    EXPECT_EQ(rows(), scram_and_hash);
+    const std::string fresh = lookup("gina", "*userPasswordHash");
+    EXPECT_EQ(fresh.rfind("{ARGON2ID}$argon2id$v=19$m=64,t=1,p=1$", 0), 0u) << fresh;
+}
+
 // An import or -H replaces the user's credentials as a whole, in one
 // change: the old password is refused by every mechanism and by checking;
 // a refused import leaves the old records as they were.
