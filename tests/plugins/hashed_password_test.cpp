@@ -178,6 +178,11 @@ TEST_F(HashedPassword, AutoTransitionGivesAHashOnlyUserNoReplayableSecret) {
     ASSERT_EQ(checkpass("henry", kPassword), SASL_OK) << detail(server);
     EXPECT_NE(get("henry", kRealm, "kelsaslsecretPLAIN"), "<none>");
     EXPECT_NE(get("henry", kRealm, "kelsaslsecretCRAM-MD5"), "<none>");
+    // The flag is the library's own: an application passing it changes nothing.
+    ASSERT_EQ(sasl_setpass(server, "ivy", kPassword, sizeof kPassword - 1, nullptr, 0,
+                           SASL_SET_HASHED_ONLY),
+              SASL_OK);
+    EXPECT_NE(get("ivy", kRealm, "kelsaslsecretCRAM-MD5"), "<none>");
 }
 
 TEST_F(HashedPassword, CredsetStoresHashAndScramKeysOnly) {
