@@ -169,7 +169,7 @@ int cram_setpass(void *, sasl_server_params_t *sparams, const char *userstr, con
     if (!pass) return SASL_BADPARAM;
     // Its secret answers any challenge, as the password would: not kept
     // where passwords are kept hashed.
-    if (mech::passwords_hashed(utils)) return record.remove_for_hash();
+    if (record.keeps_none(flags, &r)) return r;
     HMAC_MD5_STATE state;
     utils->hmac_md5_precalc(&state, reinterpret_cast<const unsigned char *>(pass),
                             static_cast<int>(passlen));

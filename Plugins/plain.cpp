@@ -95,7 +95,7 @@ int plain_setpass(void *, sasl_server_params_t *sparams, const char *userstr, co
     if (!pass) return SASL_BADPARAM;
     // The salted MD5 secret is quick to guess against: where passwords are
     // kept hashed the hash takes its place.
-    if (mech::passwords_hashed(utils)) return record.remove_for_hash();
+    if (record.keeps_none(flags, &r)) return r;
 
     unsigned char secret[velkor::kPlainSecretLen];
     utils->rand(utils->rpool, reinterpret_cast<char *>(secret), velkor::kPlainSecretSaltLen);

@@ -5,6 +5,8 @@
 // ("throttle_shared").
 #include <time.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,16 +32,38 @@ throttle::Table g_table;
 
 constexpr unsigned kDefaultSlots = 4096;
 
+// The options of the rule, each with the fingerprint of the unusable value
+// last logged for it (0: none), so that a mistake is said once, not at
+// every check.
+enum Option : unsigned { kFailures, kWindow, kDelay, kMaxDelay, kTableSize, kOptionCount };
+constexpr const char *kOptionNames[kOptionCount] = {"throttle_failures", "throttle_window",
+                                                    "throttle_delay", "throttle_max_delay",
+                                                    "throttle_table_size"};
+std::atomic<uint64_t> g_bad_value_logged[kOptionCount];
+
+// The causes (result codes) of falling back from the store's counters to
+// this process's table that were logged, one bit each.
+std::atomic<uint64_t> g_fallback_logged{0};
+
+uint64_t fingerprint(const char *text) noexcept {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (const char *c = text; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+    return h ? h : 1;
+}
+
 // A whole number option within [min, max]; fallback when unset or out of range.
-unsigned number_option(sasl_conn_t *conn, const char *name, unsigned fallback, unsigned min,
+unsigned number_option(sasl_conn_t *conn, Option option, unsigned fallback, unsigned min,
                        unsigned max) noexcept {
+    const char *name = kOptionNames[option];
     const char *v = velkor::conn_option(conn, name, nullptr);
     if (!v || !*v) return fallback;
     char *end = nullptr;
     unsigned long n = std::strtoul(v, &end, 10);
     if (*end || v[0] == '-' || n < min || n > max) {
-        _sasl_log(conn, SASL_LOG_WARN, "%s: %s is not a number from %d to %d; using %d", name, v,
-                  static_cast<int>(min), static_cast<int>(max), static_cast<int>(fallback));
+        const uint64_t seen = fingerprint(v);
+        if (g_bad_value_logged[option].exchange(seen, std::memory_order_relaxed) != seen)
+            _sasl_log(conn, SASL_LOG_WARN, "%s: %s is not a number from %d to %d; using %d", name,
+                      v, static_cast<int>(min), static_cast<int>(max), static_cast<int>(fallback));
         return fallback;
     }
     return static_cast<unsigned>(n);
@@ -47,15 +71,15 @@ unsigned number_option(sasl_conn_t *conn, const char *name, unsigned fallback, u
 
 // The rule the connection's options give; false when throttling is off.
 bool rule_of(sasl_conn_t *conn, throttle::Rule *rule) noexcept {
-    rule->failures = number_option(conn, "throttle_failures", 0, 0, 1000000);
+    rule->failures = number_option(conn, kFailures, 0, 0, 1000000);
     if (rule->failures == 0) return false;
-    rule->window = number_option(conn, "throttle_window", 300, 1, 86400 * 30);
-    rule->delay = number_option(conn, "throttle_delay", 1, 1, 86400);
-    rule->max_delay = number_option(conn, "throttle_max_delay", 3600, 1, 86400 * 30);
+    rule->window = number_option(conn, kWindow, 300, 1, 86400 * 30);
+    rule->delay = number_option(conn, kDelay, 1, 1, 86400);
+    rule->max_delay = number_option(conn, kMaxDelay, 3600, 1, 86400 * 30);
     if (rule->max_delay < rule->delay) rule->max_delay = rule->delay;
     if (!g_table.ready() &&
         !g_table.init(velkor::hook_allocator(),
-                      number_option(conn, "throttle_table_size", kDefaultSlots, 16, 1u << 24))) {
+                      number_option(conn, kTableSize, kDefaultSlots, 16, 1u << 24))) {
         _sasl_log(conn, SASL_LOG_ERR, "no memory for the throttling table; nothing is throttled");
         return false;
     }
@@ -107,9 +131,12 @@ class SharedKey {
     bool ok_;
 };
 
-// The store could not serve the counters: said once per process and
-// connection lifetime of the table, then the table counts alone.
+// The store could not serve the counters, and the table counts alone:
+// said once for each cause while the server side runs.
 void shared_failed(sasl_conn_t *conn, int r) noexcept {
+    const unsigned cause = r < 0 && r > -64 ? static_cast<unsigned>(-r) : 0u;
+    const uint64_t bit = uint64_t{1} << cause;
+    if (g_fallback_logged.fetch_or(bit, std::memory_order_relaxed) & bit) return;
     _sasl_log(conn, SASL_LOG_ERR,
               "throttle_shared: no store keeps the counters or it failed (%z: %s); counting in "
               "this process",
@@ -240,4 +267,9 @@ void velkor::throttle_record(sasl_conn_t *conn, const char *user, int result) no
     }
 }
 
-void velkor::throttle_free() noexcept { g_table.release(); }
+void velkor::throttle_free() noexcept {
+    g_table.release();
+    // A later start may read another configuration: its mistakes are new.
+    for (auto &logged : g_bad_value_logged) logged.store(0, std::memory_order_relaxed);
+    g_fallback_logged.store(0, std::memory_order_relaxed);
+}

@@ -300,6 +300,7 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
         // A user with a hash is checked against it alone.
         r = velkor::check_password_hash(conn, conn->oparams.authid ? conn->oparams.authid : userstr,
                                         vals[2].values[0], first_value_len(vals[2]), passwd);
+        conn->checked_hash_only = r == SASL_OK && !has_first_value(vals[0]);
     } else if (passwd[0] && has_first_value(vals[0]) &&
                velkor::same_password(vals[0].values[0], first_value_len(vals[0]), passwd,
                                      std::strlen(passwd))) {
@@ -345,6 +346,7 @@ int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
         own_copy[len] = '\0';
         user = own_copy;
     }
+    conn->checked_hash_only = false;
     // A refused user or client costs no password check.
     int refused = velkor::throttle_check(conn, user);
     if (refused != SASL_OK) return store_error(conn, refused);
@@ -449,8 +451,11 @@ int sasl_user_exists(sasl_conn_t *conn, const char *service, const char *user_re
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
-int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned passlen,
-                 const char *oldpass, unsigned oldpasslen, unsigned flags) noexcept {
+namespace {
+
+// What sasl_setpass refuses before anything is set; SASL_OK otherwise.
+int setpass_refused(sasl_conn_t *conn, const char *user, const char *pass, unsigned passlen,
+                    const char *oldpass, unsigned oldpasslen, unsigned flags) noexcept {
     if (velkor::server_active() <= 0) return SASL_NOTINIT;
     if (!conn) return SASL_BADPARAM;
     if (!is_server(conn) || !user) return PARAMERROR(conn, "checkpw");
@@ -458,13 +463,20 @@ int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned
         ((flags & SASL_SET_CREATE) && (flags & SASL_SET_DISABLE)) || (passlen && !pass) ||
         (oldpasslen && !oldpass))
         return PARAMERROR(conn, "checkpw");
+    return SASL_OK;
+}
 
+// sasl_setpass once its arguments are checked; flags may carry the
+// library's own SASL_SET_HASHED_ONLY, which only the mechanisms see.
+int set_secrets(sasl_conn_t *conn, const char *user, const char *pass, unsigned passlen,
+                const char *oldpass, unsigned oldpasslen, unsigned flags) noexcept {
     sasl_callback_ft proc = nullptr;
     void *context = nullptr;
     if (_sasl_getcallback(conn, SASL_CB_SERVER_USERDB_SETPASS, &proc, &context) == SASL_OK &&
         proc) {
         auto *setpass = reinterpret_cast<sasl_server_userdb_setpass_t *>(proc);
-        int r = setpass(conn, context, user, pass, passlen, conn_propctx(conn), flags);
+        int r = setpass(conn, context, user, pass, passlen, conn_propctx(conn),
+                        flags & ~SASL_SET_HASHED_ONLY);
         if (r != SASL_OK)
             _sasl_log(conn, SASL_LOG_ERR, "setpass callback failed for %s: %z", user, r);
         else
@@ -491,6 +503,16 @@ int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned
             result = r;
         }
     }
+    return result;
+}
+
+}  // namespace
+
+int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned passlen,
+                 const char *oldpass, unsigned oldpasslen, unsigned flags) noexcept {
+    if (int r = setpass_refused(conn, user, pass, passlen, oldpass, oldpasslen, flags)) return r;
+    const int result =
+        set_secrets(conn, user, pass, passlen, oldpass, oldpasslen, flags & ~SASL_SET_HASHED_ONLY);
     return store_error(conn, result);
 }
 #pragma GCC diagnostic pop
@@ -502,9 +524,15 @@ int _sasl_auto_transition(sasl_conn_t *conn, const char *pass, unsigned passlen)
 
     const char *value = velkor::conn_option(conn, "auto_transition", "n");
     int result = SASL_OK;
+    // A user known only by a password hash gets no secret that replays.
+    const unsigned flags = conn->checked_hash_only ? SASL_SET_HASHED_ONLY : 0u;
+    conn->checked_hash_only = false;
     if (value[0] == '1' || value[0] == 'y' || value[0] == 't' ||
-        (value[0] == 'o' && value[1] == 'n'))
-        result = sasl_setpass(conn, conn->oparams.authid, pass, passlen, nullptr, 0, 0);
+        (value[0] == 'o' && value[1] == 'n')) {
+        result = setpass_refused(conn, conn->oparams.authid, pass, passlen, nullptr, 0, 0);
+        if (result == SASL_OK)
+            result = set_secrets(conn, conn->oparams.authid, pass, passlen, nullptr, 0, flags);
+    }
     return store_error(conn, result);
 }
 

@@ -3,7 +3,8 @@
 // plug-in path and where each directory came from, the configuration file,
 // every plug-in file with what the loader did with it, the mechanisms, the
 // property stores and canonicalisers, and (with -u) which secrets the
-// configured stores hold for a user.  It starts both sides of the library
+// configured stores hold for a user and which of the mechanisms offered can
+// log the user in.  It starts both sides of the library
 // as an application would and watches the loader through its platform seam,
 // so what it reports is what the loader decided, not a second guess.
 #include <dirent.h>
@@ -308,7 +309,8 @@ void print_usage(std::FILE *out) {
                  "\t\t(default rcmd)\n"
                  "\t-p props\tsecurity properties of that connection: flag words (noplaintext,\n"
                  "\t\tnoanonymous, ...) and minssf=N, maxssf=N, separated by commas\n"
-                 "\t-u user\task the configured property stores which secrets user has\n"
+                 "\t-u user\task the configured property stores which secrets user has,\n"
+                 "\t\tand which offered mechanisms can log user in\n"
                  "\t-r realm\tuser realm for -u (default: the host name)\n"
                  "\t-j, --json\tprint one JSON object instead of text\n"
                  "\t--help\tprint this text and exit\n"
@@ -361,13 +363,19 @@ bool has_secret(const std::vector<Secret> &secrets, const std::string &property)
     return false;
 }
 
-// Which of the server's password mechanisms can authenticate the user with
-// what the stores hold: mechanisms given the password in the clear check
-// it against the plaintext, the hash or the salted PLAIN secret; the others
-// need the plaintext or a secret of their own (a -PLUS form shares that of
-// its hash).  Mechanisms that use no password are left out.
-void usable_mechs(const std::vector<Mech> &mechs, const std::vector<Secret> &secrets,
-                  std::vector<std::string> *usable, std::vector<std::string> *unusable) {
+// The server's password mechanisms for the user: offered (under the
+// settings decide_offers used) and served by what the stores hold, offered
+// but not served, and served but not offered.
+struct UserMechs {
+    std::vector<std::string> usable, unusable, not_offered;
+};
+
+// Mechanisms given the password in the clear check it against the
+// plaintext, the hash or the salted PLAIN secret; the others need the
+// plaintext or a secret of their own (a -PLUS form shares that of its
+// hash).  Mechanisms that use no password are left out.
+UserMechs user_mechs(const std::vector<Mech> &mechs, const std::vector<Secret> &secrets) {
+    UserMechs out;
     const bool plain = has_secret(secrets, VELKOR_PASSWORD_PROPERTY);
     const bool hashed = has_secret(secrets, VELKOR_PASSWORD_HASH_PROPERTY);
     for (const Mech &m : mechs) {
@@ -384,8 +392,12 @@ void usable_mechs(const std::vector<Mech> &mechs, const std::vector<Secret> &sec
             ok = plain || has_own;
         else
             continue;
-        (ok ? usable : unusable)->push_back(m.name);
+        if (m.offered)
+            (ok ? out.usable : out.unusable).push_back(m.name);
+        else if (ok)
+            out.not_offered.push_back(m.name);
     }
+    return out;
 }
 
 }  // namespace
@@ -527,8 +539,8 @@ int main(int argc, char **argv) {
     if (user && server_rc == SASL_OK)
         secrets = ask_stores(user, realm, server_mechs, &secrets_error);
     if (user && server_rc != SASL_OK) secrets_error = "the server side did not start";
-    std::vector<std::string> usable, unusable;
-    if (user && secrets_error.empty()) usable_mechs(server_mechs, secrets, &usable, &unusable);
+    UserMechs for_user;
+    if (user && secrets_error.empty()) for_user = user_mechs(server_mechs, secrets);
 
     const char *impl = nullptr;
     int v = 0;
@@ -602,8 +614,11 @@ int main(int argc, char **argv) {
             for (size_t i = 0; i < secrets.size(); ++i)
                 std::printf("%s%s: %s", i ? ", " : "", json_text(secrets[i].property).c_str(),
                             secrets[i].present ? "true" : "false");
-            std::printf("}, \"usable_mechanisms\": %s, \"unusable_mechanisms\": %s}",
-                        json_list(usable).c_str(), json_list(unusable).c_str());
+            std::printf(
+                "}, \"usable_mechanisms\": %s, \"unusable_mechanisms\": %s, "
+                "\"served_not_offered_mechanisms\": %s}",
+                json_list(for_user.usable).c_str(), json_list(for_user.unusable).c_str(),
+                json_list(for_user.not_offered).c_str());
         }
         std::printf("\n}\n");
     } else {
@@ -668,14 +683,17 @@ int main(int argc, char **argv) {
                 std::printf("  %s: %s\n", tools::escaped(s.property).c_str(),
                             s.present ? "present" : "absent");
             if (secrets_error.empty()) {
-                std::printf("  can log in with: %s\n", joined(usable).c_str());
-                if (!unusable.empty())
-                    std::printf("  cannot log in with: %s%s\n", joined(unusable).c_str(),
+                std::printf("  can log in with: %s\n", joined(for_user.usable).c_str());
+                if (!for_user.unusable.empty())
+                    std::printf("  cannot log in with: %s%s\n", joined(for_user.unusable).c_str(),
                                 has_secret(secrets, VELKOR_PASSWORD_HASH_PROPERTY) &&
                                         !has_secret(secrets, VELKOR_PASSWORD_PROPERTY)
                                     ? " (they need the plaintext password or a secret of their "
                                       "own; the user has only a password hash)"
                                     : "");
+                if (!for_user.not_offered.empty())
+                    std::printf("  not offered, though the secrets would serve: %s\n",
+                                joined(for_user.not_offered).c_str());
             }
         }
     }

@@ -47,11 +47,22 @@ class SecretRecord {
 
     int store(const void *data, size_t len) noexcept { return put(data, len); }
 
-    // Where passwords are kept hashed, a secret the hash replaces: removed,
-    // and the mechanism reports its secret as not set.
-    int remove_for_hash() noexcept {
-        int r = put(nullptr, 0);
-        return r == SASL_OK || r == SASL_NOUSER ? SASL_NOCHANGE : r;
+    // For a mechanism whose secret replays or is quick to guess from: true,
+    // with the answer in *result, when it must store none.  Where passwords
+    // are kept hashed ("password_hash") the secret the hash replaces is
+    // removed; for a user known only by a hash (SASL_SET_HASHED_ONLY) what
+    // is stored stays as it is.
+    bool keeps_none(unsigned flags, int *result) noexcept {
+        if (passwords_hashed(sparams_->utils)) {
+            int r = put(nullptr, 0);
+            *result = r == SASL_OK || r == SASL_NOUSER ? SASL_NOCHANGE : r;
+            return true;
+        }
+        if (flags & SASL_SET_HASHED_ONLY) {
+            *result = SASL_NOCHANGE;
+            return true;
+        }
+        return false;
     }
 
   private:

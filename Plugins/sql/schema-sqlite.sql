@@ -13,8 +13,12 @@ CREATE TABLE IF NOT EXISTS sasl_props (
 -- Failed authentications shared by every server that uses the store
 -- (throttle_shared): one row per failure of a key ("user:<name>" or
 -- "client:<address>") at a time in seconds since the epoch; rows no rule
--- counts any more are dropped.  Only needed with throttle_shared.
+-- counts any more are dropped.  Only needed with throttle_shared; the
+-- surrogate key is its primary key, as in schema-mariadb.sql (a key may
+-- fail twice in one second).  upgrade-sqlite.sql gives a table made by an
+-- earlier release this key.
 CREATE TABLE IF NOT EXISTS sasl_throttle (
+    id INTEGER PRIMARY KEY,
     k  TEXT    NOT NULL,
     at INTEGER NOT NULL
 );

@@ -222,6 +222,13 @@ typedef struct sasl_server_params {
     void *reserved36;
 } sasl_server_params_t;
 
+/* A setpass flag of the library's own (sasl_setpass does not take it from
+ * the application): the password was just checked against the user's
+ * password hash and the user has no plaintext password.  A mechanism whose
+ * secret would replay, or is quick to guess from, stores none then and
+ * leaves what is stored (SASL_NOCHANGE). */
+#define SASL_SET_HASHED_ONLY 0x0100
+
 typedef struct sasl_server_plug {
     const char *mech_name;
     sasl_ssf_t max_ssf;

@@ -114,6 +114,10 @@ struct sasl_conn {
     // A batch of store writes is open (SASL_AUXPROP_BATCH): dropped when
     // the connection is disposed of before it ends.
     bool store_batch_open;
+    // The last successful plaintext check was answered by the user's
+    // password hash, and the user has no plaintext password: the secrets
+    // auto_transition writes then include none that replays.
+    bool checked_hash_only;
 };
 
 namespace velkor {

@@ -150,6 +150,26 @@ TEST_F(Throttle, OffUnlessConfigured) {
     EXPECT_EQ(g_checks, 21);
 }
 
+// A burst of failures while the shared counters cannot be reached (no
+// store here keeps them) says so once, and a malformed option is said once
+// per value, not at every check.
+TEST_F(Throttle, FallbackAndMalformedOptionsAreLoggedOnce) {
+    options["throttle_failures"] = "1000";
+    options["throttle_shared"] = "yes";
+    options["throttle_delay"] = "soon";
+    open_with_users();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(sasl_checkpass(server, "bob", 0, "wrong", 5), SASL_BADAUTH);
+    EXPECT_EQ(plain("amy", "amy-pw"), SASL_OK) << detail(server);
+    EXPECT_EQ(logged("throttle_shared: no store keeps the counters"), 1u);
+    EXPECT_EQ(logged("throttle_delay: soon is not a number"), 1u);
+    options["throttle_delay"] = "later";
+    EXPECT_EQ(sasl_checkpass(server, "bob", 0, "wrong", 5), SASL_BADAUTH);
+    EXPECT_EQ(sasl_checkpass(server, "bob", 0, "wrong", 5), SASL_BADAUTH);
+    EXPECT_EQ(logged("throttle_delay: later is not a number"), 1u);
+    EXPECT_EQ(logged("throttle_shared: no store keeps the counters"), 1u);
+}
+
 // ---- the table ----
 
 const velkor::Allocator kHeap{std::malloc, std::free};

@@ -149,6 +149,42 @@ TEST_F(HashedPassword, SetpassWithPasswordHashKeepsNoReplayableSecret) {
     EXPECT_EQ(login("SCRAM-SHA-256", "frank", kPassword), SASL_OK) << detail(server);
 }
 
+// auto_transition after a check against the hash of a user who has no
+// plaintext: the SCRAM keys are made, no PLAIN or CRAM-MD5 secret (both
+// replay or are quick to guess) and the hash stays; a user with a
+// plaintext beside the hash gets every secret, as before.
+TEST_F(HashedPassword, AutoTransitionGivesAHashOnlyUserNoReplayableSecret) {
+    options["auto_transition"] = "on";
+    open();
+    const std::string hash = velkor_test::argon2_tool(kPassword, "gracesaltgracesa", true);
+    const char *const ways[] = {"checkpass", "PLAIN", "LOGIN"};
+    for (const char *way : ways) {
+        SCOPED_TRACE(way);
+        const std::string user = std::string("grace-") + way;
+        put(user, kRealm, "userPasswordHash", hash);
+        const bool checkpass_way = std::string(way) == "checkpass";
+        ASSERT_EQ(checkpass_way ? checkpass(user, kPassword) : login(way, user, kPassword), SASL_OK)
+            << detail(server);
+        EXPECT_EQ(get(user, kRealm, "kelsaslsecretPLAIN"), "<none>");
+        EXPECT_EQ(get(user, kRealm, "kelsaslsecretCRAM-MD5"), "<none>");
+        EXPECT_EQ(get(user, kRealm, "userPassword"), "<none>");
+        EXPECT_EQ(get(user, kRealm, "userPasswordHash"), hash);
+        EXPECT_NE(get(user, kRealm, "kelsaslsecretSCRAM-SHA-256"), "<none>");
+        EXPECT_EQ(login("SCRAM-SHA-256", user, kPassword), SASL_OK) << detail(server);
+        EXPECT_EQ(login("CRAM-MD5", user, kPassword), SASL_BADAUTH);
+    }
+    put("henry", kRealm, "userPasswordHash", hash);
+    put("henry", kRealm, "userPassword", kPassword);
+    ASSERT_EQ(checkpass("henry", kPassword), SASL_OK) << detail(server);
+    EXPECT_NE(get("henry", kRealm, "kelsaslsecretPLAIN"), "<none>");
+    EXPECT_NE(get("henry", kRealm, "kelsaslsecretCRAM-MD5"), "<none>");
+    // The flag is the library's own: an application passing it changes nothing.
+    ASSERT_EQ(sasl_setpass(server, "ivy", kPassword, sizeof kPassword - 1, nullptr, 0,
+                           SASL_SET_HASHED_ONLY),
+              SASL_OK);
+    EXPECT_NE(get("ivy", kRealm, "kelsaslsecretCRAM-MD5"), "<none>");
+}
+
 TEST_F(HashedPassword, CredsetStoresHashAndScramKeysOnly) {
     std::string err;
     // Small Argon2 parameters through credset's own configuration file.

@@ -205,6 +205,33 @@ TEST_F(VelkorInfo, HashOnlyUserShowsWhichMechanismsCanServeIt) {
         << r.out;
     r = run({"-u", "nobody", "-r", "R"});
     EXPECT_TRUE(has(r.out, "  can log in with: -\n")) << r.out;
+
+    // What the server does not offer is no way in, whatever the secrets
+    // allow: left out by mech_list, or by the security properties given.
+    struct Case {
+        const char *conf;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"mech_list: CRAM-MD5\n", {}},
+        {"", {"-p", "noplaintext"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.conf + (c.args.empty() ? "" : c.args[1]));
+        conf.write("sample.conf", "sasldb_path: " + db + "\n" + c.conf);
+        std::vector<std::string> args = {"-u", "hana", "-r", "R"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.out, "  can log in with: -\n  cannot log in with: CRAM-MD5 (")) << r.out;
+        EXPECT_TRUE(has(r.out, "  not offered, though the secrets would serve: PLAIN\n")) << r.out;
+        args.push_back("--json");
+        r = run(args);
+        EXPECT_TRUE(has(r.out,
+                        "\"usable_mechanisms\": [], \"unusable_mechanisms\": [\"CRAM-MD5\"], "
+                        "\"served_not_offered_mechanisms\": [\"PLAIN\"]}"))
+            << r.out;
+    }
 }
 
 TEST_F(VelkorInfo, JsonCarriesTheSameFacts) {

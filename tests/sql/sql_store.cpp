@@ -447,6 +447,32 @@ TEST_P(SqlStore, HashedPasswordsWrittenImportedCheckedAndRehashed) {
     EXPECT_EQ(lookup("alice", "*userPasswordHash"), "<none>");
 }
 
+// auto_transition after a login of a user the store knows only by a hash
+// adds the SCRAM keys and nothing that replays; with "password_hash" set
+// the configured hash replaces the old one.
+TEST_P(SqlStore, AutoTransitionGivesAHashOnlyUserNoReplayableSecret) {
+    options["auto_transition"] = "on";
+    open();
+    const std::string hash = velkor_test::argon2_tool("gina pw", "ginasaltginasalt", true);
+    raw_insert("gina", "userPasswordHash", hash);
+    const std::vector<std::string> scram_and_hash = {"gina|host.example|kelsaslsecretSCRAM-SHA-1",
+                                                     "gina|host.example|kelsaslsecretSCRAM-SHA-256",
+                                                     "gina|host.example|kelsaslsecretSCRAM-SHA-512",
+                                                     "gina|host.example|userPasswordHash"};
+    EXPECT_EQ(login("PLAIN", "gina", "gina pw"), SASL_OK) << detail(server);
+    EXPECT_EQ(rows(), scram_and_hash);
+    EXPECT_EQ(lookup("gina", "*userPasswordHash"), hash);
+    EXPECT_EQ(login("SCRAM-SHA-512", "gina", "gina pw"), SASL_OK) << detail(server);
+
+    options["password_hash"] = "argon2id";
+    options["password_hash_memory"] = "64";
+    options["password_hash_passes"] = "1";
+    EXPECT_EQ(sasl_checkpass(server, "gina", 0, "gina pw", 7), SASL_OK) << detail(server);
+    EXPECT_EQ(rows(), scram_and_hash);
+    const std::string fresh = lookup("gina", "*userPasswordHash");
+    EXPECT_EQ(fresh.rfind("{ARGON2ID}$argon2id$v=19$m=64,t=1,p=1$", 0), 0u) << fresh;
+}
+
 // An import or -H replaces the user's credentials as a whole, in one
 // change: the old password is refused by every mechanism and by checking;
 // a refused import leaves the old records as they were.
@@ -1235,6 +1261,63 @@ TEST_P(SqliteOnly, DatabaseOthersCanChangeIsRefused) {
                       writable + "/new.db: " + writable + " is writable by others\n");
         EXPECT_EQ(access((writable + "/new.db").c_str(), F_OK), -1);
     }
+}
+
+// The shipped upgrade gives a throttle table of the earlier schema (no
+// declared primary key) the key of the schema and keeps its rows, two
+// alike among them; run again, or followed by the schema, it changes
+// nothing, and the shared counters go on from the rows it kept.
+TEST_P(SqliteOnly, UpgradeScriptGivesTheThrottleTableItsPrimaryKey) {
+    const std::string file = dir_.file("old.db");
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    auto exec = [&](const std::string &sql) {
+        char *error = nullptr;
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+        EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+    };
+    auto answer = [&](const char *sql) {
+        sqlite3_stmt *s = nullptr;
+        std::string out;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        while (sqlite3_step(s) == SQLITE_ROW)
+            out += (out.empty() ? "" : ",") +
+                   std::string(reinterpret_cast<const char *>(sqlite3_column_text(s, 0)));
+        sqlite3_finalize(s);
+        return out;
+    };
+    const std::string now = std::to_string(time(nullptr));
+    exec(
+        "CREATE TABLE sasl_props (username TEXT NOT NULL, realm TEXT NOT NULL, property TEXT NOT "
+        "NULL, value BLOB NOT NULL, PRIMARY KEY (username, realm, property));"
+        "CREATE TABLE sasl_throttle (k TEXT NOT NULL, at INTEGER NOT NULL);"
+        "CREATE INDEX sasl_throttle_k ON sasl_throttle (k, at);"
+        "CREATE INDEX sasl_throttle_at ON sasl_throttle (at);"
+        "INSERT INTO sasl_throttle VALUES ('user:sam@host.example', " +
+        now + "), ('user:sam@host.example', " + now + ");");
+    const std::string sources = std::string(VELKOR_SOURCE_DIR) + "/Plugins/sql/";
+    for (const char *script : {"upgrade-sqlite.sql", "upgrade-sqlite.sql", "schema-sqlite.sql"}) {
+        SCOPED_TRACE(script);
+        exec(sqltest::read_file(sources + script));
+        EXPECT_EQ(answer("SELECT name FROM pragma_table_info('sasl_throttle') WHERE pk > 0"), "id");
+        EXPECT_EQ(answer("SELECT k || ' ' || at FROM sasl_throttle ORDER BY id"),
+                  "user:sam@host.example " + now + ",user:sam@host.example " + now);
+        EXPECT_EQ(answer("SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                         "tbl_name = 'sasl_throttle' ORDER BY name"),
+                  "sasl_throttle_at,sasl_throttle_k");
+    }
+    sqlite3_close(db);
+
+    options["sql_database"] = file;
+    options["throttle_failures"] = "3";
+    options["throttle_delay"] = "600";
+    options["throttle_shared"] = "yes";
+    open();
+    ASSERT_EQ(store("sam", "userPassword", "sam-pw"), SASL_OK);
+    EXPECT_EQ(sasl_checkpass(server, "sam@host.example", 0, "wrong", 5), SASL_BADAUTH);
+    EXPECT_EQ(sasl_checkpass(server, "sam@host.example", 0, "sam-pw", 6), SASL_TRYAGAIN);
+    EXPECT_FALSE(log.contains("throttle_shared: no store keeps the counters"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqliteOnly, ::testing::Values(Engine::Sqlite),
