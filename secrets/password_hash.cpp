@@ -2,11 +2,10 @@
 // password_hash.cpp -- "{SCHEME}data" password hashes: parsing, checking,
 // making and judging them (password_hash.h).
 #include "password_hash.h"
+#include "lazy_library.h"
 
 #include <argon2.h>
 #include <crypt.h>
-#include <dlfcn.h>
-#include <pthread.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -44,45 +43,14 @@ bool is_argon2(Scheme s) noexcept { return s == Scheme::kArgon2id || s == Scheme
 
 // ---- the hash libraries, opened on first use ----
 // A process that never checks or makes an Argon2 or crypt(3) hash does not
-// map libargon2 or libxcrypt: each is opened by its soname the first time
-// one of its routines is needed, and stays open.
-
-struct LazyLibrary {
-    const char *soname;
-    const char *const *symbols;
-    void **slots;  // slots[i] gets symbols[i]
-    size_t count;
-    int state;  // 0: not tried yet, 1: open, -1: could not be opened
-};
-
-pthread_mutex_t g_library_lock = PTHREAD_MUTEX_INITIALIZER;
-
-// Whether lib is open with every symbol found; the first call opens it.
-bool library_ready(LazyLibrary &lib) noexcept {
-    int state = __atomic_load_n(&lib.state, __ATOMIC_ACQUIRE);
-    if (state) return state > 0;
-    pthread_mutex_lock(&g_library_lock);
-    state = lib.state;
-    if (!state) {
-        state = -1;
-        if (void *handle = dlopen(lib.soname, RTLD_NOW | RTLD_LOCAL)) {
-            state = 1;
-            for (size_t i = 0; i < lib.count; ++i)
-                if (!(lib.slots[i] = dlsym(handle, lib.symbols[i]))) state = -1;
-            if (state < 0) dlclose(handle);
-        }
-        __atomic_store_n(&lib.state, state, __ATOMIC_RELEASE);
-    }
-    pthread_mutex_unlock(&g_library_lock);
-    return state > 0;
-}
+// map libargon2 or libxcrypt.
 
 const char *const kArgon2Symbols[] = {"argon2_ctx", "argon2_error_message"};
 void *g_argon2_slots[2];
-LazyLibrary g_argon2 = {VELKOR_ARGON2_SONAME, kArgon2Symbols, g_argon2_slots, 2, 0};
+velkor::LazyLibrary g_argon2 = {VELKOR_ARGON2_SONAME, kArgon2Symbols, g_argon2_slots, 2, 0};
 const char *const kCryptSymbols[] = {"crypt_rn", "crypt_gensalt_rn"};
 void *g_crypt_slots[2];
-LazyLibrary g_crypt = {VELKOR_XCRYPT_SONAME, kCryptSymbols, g_crypt_slots, 2, 0};
+velkor::LazyLibrary g_crypt = {VELKOR_XCRYPT_SONAME, kCryptSymbols, g_crypt_slots, 2, 0};
 
 constexpr char kNoArgon2[] = "libargon2 could not be loaded";
 constexpr char kNoCrypt[] = "libcrypt could not be loaded";
