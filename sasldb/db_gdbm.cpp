@@ -32,10 +32,9 @@ namespace {
 
 // libgdbm, opened by the first open of a database: a process that never
 // reads or writes one does not map it.
-const char *const kGdbmSymbols[] = {"gdbm_fd_open", "gdbm_setopt",  "gdbm_strerror",
-                                    "gdbm_fetch",   "gdbm_store",   "gdbm_delete",
-                                    "gdbm_close",   "gdbm_firstkey", "gdbm_nextkey",
-                                    "gdbm_errno_location"};
+const char *const kGdbmSymbols[] = {
+    "gdbm_fd_open", "gdbm_setopt", "gdbm_strerror", "gdbm_fetch",   "gdbm_store",
+    "gdbm_delete",  "gdbm_close",  "gdbm_firstkey", "gdbm_nextkey", "gdbm_errno_location"};
 void *g_gdbm_slots[10];
 velkor::LazyLibrary g_gdbm = {VELKOR_GDBM_SONAME, kGdbmSymbols, g_gdbm_slots, 10, 0};
 

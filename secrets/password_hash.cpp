@@ -68,7 +68,7 @@ char *call_crypt_rn(const char *phrase, const char *setting, void *data, int siz
 char *call_crypt_gensalt_rn(const char *prefix, unsigned long count, char *output,
                             int size) noexcept {
     return reinterpret_cast<decltype(&crypt_gensalt_rn)>(g_crypt_slots[1])(prefix, count, nullptr,
-                                                                          0, output, size);
+                                                                           0, output, size);
 }
 
 // ---- base64, standard alphabet ----
@@ -370,7 +370,8 @@ const char *verdict_text(Verdict v) noexcept {
         case Verdict::kUnknownScheme: return "names no known scheme";
         case Verdict::kMalformed: return "is malformed";
         case Verdict::kNoMemory: return "could not be checked: out of memory";
-        case Verdict::kNoLibrary: return "could not be checked: its hash library could not be loaded";
+        case Verdict::kNoLibrary:
+            return "could not be checked: its hash library could not be loaded";
     }
     return "?";
 }

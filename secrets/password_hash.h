@@ -34,7 +34,7 @@ enum class Verdict {
     kUnknownScheme,  // no "{SCHEME}" prefix, or a scheme not listed above
     kMalformed,      // a known scheme whose data cannot be used
     kNoMemory,
-    kNoLibrary,      // libargon2 or libxcrypt could not be opened
+    kNoLibrary,  // libargon2 or libxcrypt could not be opened
 };
 
 // Text for a verdict that is not a match or a mismatch, for logs.
