@@ -30,8 +30,8 @@ struct sasldb_handle_s {
 
 namespace {
 
-// libgdbm, opened by the first open of a database: a process that never
-// reads or writes one does not map it.
+// libgdbm, opened by the first open of a database file that exists: a
+// process that never reads or writes one does not map it.
 const char *const kGdbmSymbols[] = {
     "gdbm_fd_open", "gdbm_setopt", "gdbm_strerror", "gdbm_fetch",   "gdbm_store",
     "gdbm_delete",  "gdbm_close",  "gdbm_firstkey", "gdbm_nextkey", "gdbm_errno_location"};
@@ -178,10 +178,6 @@ GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path
     failure->reason = nullptr;
     failure->gdbm_err = failure->sys_err = 0;
     failure->open_directory[0] = '\0';
-    if (!library_ready(g_gdbm)) {
-        failure->reason = "libgdbm could not be loaded";
-        return nullptr;
-    }
     // Whoever may write to the directory may put another database in the
     // file's place (or create it first).  The file itself is judged below,
     // on the descriptor that is read.
@@ -213,6 +209,8 @@ GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path
             int fl = fcntl(fd, F_GETFL);
             if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) refused = "it cannot be read";
         }
+        // libgdbm is opened only for a file there is to read.
+        if (!refused && !library_ready(g_gdbm)) refused = "libgdbm could not be loaded";
         if (refused) {
             ::close(fd);
             failure->reason = refused;
