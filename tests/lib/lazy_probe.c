@@ -54,10 +54,9 @@ int main(int argc, char **argv) {
     if (argc != 3) return 2;
     g_dir = argv[1];
     g_hash = argv[2];
-    static sasl_callback_t callbacks[] = {
-        {SASL_CB_GETPATH, (sasl_callback_ft)&getpath_cb, NULL},
-        {SASL_CB_GETOPT, (sasl_callback_ft)&getopt_cb, NULL},
-        {SASL_CB_LIST_END, NULL, NULL}};
+    static sasl_callback_t callbacks[] = {{SASL_CB_GETPATH, (sasl_callback_ft)&getpath_cb, NULL},
+                                          {SASL_CB_GETOPT, (sasl_callback_ft)&getopt_cb, NULL},
+                                          {SASL_CB_LIST_END, NULL, NULL}};
     sasl_conn_t *conn = NULL;
     if (sasl_server_init(callbacks, "lazyprobe") != SASL_OK ||
         sasl_server_new("imap", "host.example", NULL, NULL, NULL, NULL, 0, &conn) != SASL_OK)
@@ -65,8 +64,8 @@ int main(int argc, char **argv) {
     static const char response[] = "\0alice\0alice-secret";
     const char *out = NULL;
     unsigned outlen = 0;
-    printf("plain %d\n", sasl_server_start(conn, "PLAIN", response, sizeof response - 1, &out,
-                                           &outlen));
+    printf("plain %d\n",
+           sasl_server_start(conn, "PLAIN", response, sizeof response - 1, &out, &outlen));
     print_mapped("mapped-before");
     int right = sasl_checkpass(conn, "bob", 3, "bob-secret", 10);
     int wrong = sasl_checkpass(conn, "bob", 3, "bob-wrong", 9);
