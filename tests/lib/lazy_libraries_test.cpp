@@ -28,16 +28,10 @@ TEST(LazyLibraries, PlainExchangeMapsNoHashOrDatabaseLibraryUntilAHashIsChecked)
     ASSERT_EQ(probe.wait(), 0) << probe.err();
     // A sanitizer's run-time library brings libstdc++ along by itself.
     const std::string cxx = LAZY_PROBE_RUNTIME_CXX ? "libstdc++=1" : "libstdc++=0";
-    const std::string expected =
-        "plain 0\n"
-        "mapped-before libargon2=0 libgdbm=0 libcrypt.so=0 " +
-        cxx +
-        "\n"
-        "hash 0 " +
-        std::to_string(SASL_BADAUTH) +
-        "\n"
-        "mapped-after libargon2=1 libgdbm=0 libcrypt.so=0 " +
-        cxx + "\n";
+    // GDBM and libcrypt stay unmapped throughout; libargon2 comes with the check.
+    const std::string rest = " libgdbm=0 libcrypt.so=0 " + cxx + "\n";
+    const std::string expected = "plain 0\nmapped-before libargon2=0" + rest + "hash 0 " +
+                                 std::to_string(SASL_BADAUTH) + "\nmapped-after libargon2=1" + rest;
     EXPECT_EQ(probe.out(), expected) << probe.err();
 }
 
