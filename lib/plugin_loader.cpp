@@ -101,18 +101,17 @@ bool join3(char *out, size_t outsize, const char *a, const char *b, size_t blen,
 // replace one could run code in every process that loads plug-ins.  Logs the
 // reason of a refusal, and a link that leads out of the plug-in's directory.
 bool trusted_plugin_file(const char *file) noexcept {
-    char where[PATH_MAX];
-    if (!velkor::trusted_file(file, where)) {
+    char where[PATH_MAX], real[PATH_MAX];
+    if (!velkor::trusted_file(file, where, &real)) {
         loader_log(SASL_LOG_ERR, "refusing plug-in %s: %s is writable by others", file, where);
         return false;
     }
     // Only a link can lead out: a file that is none lies in its directory
-    // however that is reached, and resolving both paths is spared.
-    struct stat st;
-    if (::lstat(file, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    char dir[PATH_MAX], real[PATH_MAX], real_dir[PATH_MAX], dir_real[PATH_MAX];
+    // however that is reached.
+    if (!real[0]) return true;
+    char dir[PATH_MAX], real_dir[PATH_MAX], dir_real[PATH_MAX];
     velkor::directory_of(file, dir);
-    if (::realpath(file, real) && ::realpath(dir, dir_real)) {
+    if (::realpath(dir, dir_real)) {
         velkor::directory_of(real, real_dir);
         if (std::strcmp(real_dir, dir_real) != 0)  // cmp-ok: file paths
             loader_log(SASL_LOG_WARN, "plug-in %s leads outside its directory, to %s", file, real);
