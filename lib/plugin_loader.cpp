@@ -62,12 +62,23 @@ constexpr const char kSoSuffix[] = ".so";
 constexpr const char kLaSuffix[] = ".la";
 constexpr size_t kSuffixLen = 3;  // both suffixes
 
-// One node per successful open, newest first.
+// One node per successful open, newest first, with the path it was opened
+// by (in the same block, after the node).
 struct loaded_library_t {
     loaded_library_t *next;
     void *handle;
+    char *path;
 };
 loaded_library_t *g_loaded_libraries = nullptr;
+
+// Whether file was opened already (by this path) since the last tear-down:
+// opening it again gives the library already in the process, whatever the
+// file holds now, so its trust was settled by the first open.
+bool already_open(const char *file) noexcept {
+    for (const loaded_library_t *node = g_loaded_libraries; node; node = node->next)
+        if (std::strcmp(node->path, file) == 0) return true;  // cmp-ok: file paths
+    return false;
+}
 
 void loader_log(int level, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
 void loader_log(int level, const char *fmt, ...) noexcept {
@@ -226,10 +237,17 @@ int _sasl_get_plugin(const char *file, const sasl_callback_t *verifyfile_cb,
     int r = verify(verifyfile_cb->context, file, SASL_VRFY_PLUGIN);
     if (r != SASL_OK) return r;
 
-    if (!trusted_plugin_file(file)) return SASL_FAIL;
+    // The other side's scan of the same directory finds its libraries open.
+    if (!already_open(file) && !trusted_plugin_file(file)) return SASL_FAIL;
 
-    velkor::UniquePtr<loaded_library_t> node(velkor::alloc_zeroed<loaded_library_t>());
+    const size_t path_size = std::strlen(file) + 1;
+    velkor::UniquePtr<loaded_library_t> node(
+        static_cast<loaded_library_t *>(velkor::mem_alloc(sizeof(loaded_library_t) + path_size)));
     if (!node) return SASL_NOMEM;
+    node->next = nullptr;
+    node->handle = nullptr;
+    node->path = reinterpret_cast<char *>(node.get() + 1);
+    std::memcpy(node->path, file, path_size);
 
     void *handle = g_loader_platform.dlopen(file, velkor::loader_dlopen_mode());
     if (!handle) {
