@@ -2,6 +2,7 @@
 // callbacks.cpp -- callback lookup, option lookup, the library's logger and
 // the built-in default callbacks (system log, plug-in path, file approval,
 // authentication name, authorisation policy).
+#include <dirent.h>
 #include <paths.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -39,6 +40,20 @@ constexpr unsigned kLogSocketScan = 1024;
 
 }  // namespace
 
+namespace {
+
+bool connected_local_socket(int fd) noexcept {
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
+        return false;
+    sockaddr_un peer{};
+    socklen_t peer_len = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0;
+}
+
+}  // namespace
+
 // A datagram (or, as the C library falls back, a stream) socket connects
 // to the log socket, or a connected local socket is among the descriptors.
 bool velkor::system_logger_reachable() noexcept {
@@ -58,19 +73,29 @@ bool velkor::system_logger_reachable() noexcept {
     // A process that opened the log before leaving the file system the
     // logger listens in (a chroot) still holds the C library's connection:
     // any connected local socket among the first descriptors counts as one.
+    // The descriptors open are read from /proc/self/fd where it is there
+    // (a few calls instead of one per descriptor), else each is asked.
     rlimit limit{};
     int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kLogSocketScan
                    ? static_cast<int>(limit.rlim_cur)
                    : static_cast<int>(kLogSocketScan);
-    for (int fd = 0; fd < last; ++fd) {
-        int domain = 0;
-        socklen_t len = sizeof domain;
-        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
-            continue;
-        sockaddr_un peer{};
-        socklen_t peer_len = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0) return true;
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        const int own = dirfd(fds);
+        bool found = false;
+        while (const dirent *entry = readdir(fds)) {
+            char *end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end || fd == own || fd >= last) continue;
+            if (connected_local_socket(static_cast<int>(fd))) {
+                found = true;
+                break;
+            }
+        }
+        closedir(fds);
+        return found;
     }
+    for (int fd = 0; fd < last; ++fd)
+        if (connected_local_socket(fd)) return true;
     return false;
 }
 

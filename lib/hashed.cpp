@@ -93,7 +93,8 @@ int velkor::check_password_hash(sasl_conn_t *conn, const char *user, const char 
         case pwhash::Verdict::kMismatch: return SASL_BADAUTH;
         case pwhash::Verdict::kNoMemory: return MEMERROR(conn, "checkpw");
         case pwhash::Verdict::kUnknownScheme:
-        case pwhash::Verdict::kMalformed: break;
+        case pwhash::Verdict::kMalformed:
+        case pwhash::Verdict::kNoLibrary: break;
     }
     _sasl_log(conn, SASL_LOG_ERR, "userPasswordHash of %s %s; it never matches", user,
               pwhash::verdict_text(v));

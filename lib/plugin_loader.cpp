@@ -62,12 +62,23 @@ constexpr const char kSoSuffix[] = ".so";
 constexpr const char kLaSuffix[] = ".la";
 constexpr size_t kSuffixLen = 3;  // both suffixes
 
-// One node per successful open, newest first.
+// One node per successful open, newest first, with the path it was opened
+// by (in the same block, after the node).
 struct loaded_library_t {
     loaded_library_t *next;
     void *handle;
+    char *path;
 };
 loaded_library_t *g_loaded_libraries = nullptr;
+
+// Whether file was opened already (by this path) since the last tear-down:
+// opening it again gives the library already in the process, whatever the
+// file holds now, so its trust was settled by the first open.
+bool already_open(const char *file) noexcept {
+    for (const loaded_library_t *node = g_loaded_libraries; node; node = node->next)
+        if (std::strcmp(node->path, file) == 0) return true;  // cmp-ok: file paths
+    return false;
+}
 
 void loader_log(int level, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
 void loader_log(int level, const char *fmt, ...) noexcept {
@@ -101,14 +112,17 @@ bool join3(char *out, size_t outsize, const char *a, const char *b, size_t blen,
 // replace one could run code in every process that loads plug-ins.  Logs the
 // reason of a refusal, and a link that leads out of the plug-in's directory.
 bool trusted_plugin_file(const char *file) noexcept {
-    char where[PATH_MAX];
-    if (!velkor::trusted_file(file, where)) {
+    char where[PATH_MAX], real[PATH_MAX];
+    if (!velkor::trusted_file(file, where, &real)) {
         loader_log(SASL_LOG_ERR, "refusing plug-in %s: %s is writable by others", file, where);
         return false;
     }
-    char dir[PATH_MAX], real[PATH_MAX], real_dir[PATH_MAX], dir_real[PATH_MAX];
+    // Only a link can lead out: a file that is none lies in its directory
+    // however that is reached.
+    if (!real[0]) return true;
+    char dir[PATH_MAX], real_dir[PATH_MAX], dir_real[PATH_MAX];
     velkor::directory_of(file, dir);
-    if (::realpath(file, real) && ::realpath(dir, dir_real)) {
+    if (::realpath(dir, dir_real)) {
         velkor::directory_of(real, real_dir);
         if (std::strcmp(real_dir, dir_real) != 0)  // cmp-ok: file paths
             loader_log(SASL_LOG_WARN, "plug-in %s leads outside its directory, to %s", file, real);
@@ -223,10 +237,17 @@ int _sasl_get_plugin(const char *file, const sasl_callback_t *verifyfile_cb,
     int r = verify(verifyfile_cb->context, file, SASL_VRFY_PLUGIN);
     if (r != SASL_OK) return r;
 
-    if (!trusted_plugin_file(file)) return SASL_FAIL;
+    // The other side's scan of the same directory finds its libraries open.
+    if (!already_open(file) && !trusted_plugin_file(file)) return SASL_FAIL;
 
-    velkor::UniquePtr<loaded_library_t> node(velkor::alloc_zeroed<loaded_library_t>());
+    const size_t path_size = std::strlen(file) + 1;
+    velkor::UniquePtr<loaded_library_t> node(
+        static_cast<loaded_library_t *>(velkor::mem_alloc(sizeof(loaded_library_t) + path_size)));
     if (!node) return SASL_NOMEM;
+    node->next = nullptr;
+    node->handle = nullptr;
+    node->path = reinterpret_cast<char *>(node.get() + 1);
+    std::memcpy(node->path, file, path_size);
 
     void *handle = g_loader_platform.dlopen(file, velkor::loader_dlopen_mode());
     if (!handle) {

@@ -4,6 +4,7 @@
 #include "sasldb.h"
 #include "paths/default_paths.h"
 #include "secrets/file_trust.h"
+#include "secrets/lazy_library.h"
 #include "secrets/secrets.h"
 
 #include <fcntl.h>
@@ -28,6 +29,45 @@ struct sasldb_handle_s {
 };
 
 namespace {
+
+// libgdbm, opened by the first open of a database file that exists: a
+// process that never reads or writes one does not map it.
+const char *const kGdbmSymbols[] = {
+    "gdbm_fd_open", "gdbm_setopt", "gdbm_strerror", "gdbm_fetch",   "gdbm_store",
+    "gdbm_delete",  "gdbm_close",  "gdbm_firstkey", "gdbm_nextkey", "gdbm_errno_location"};
+void *g_gdbm_slots[10];
+velkor::LazyLibrary g_gdbm = {VELKOR_GDBM_SONAME, kGdbmSymbols, g_gdbm_slots, 10, 0};
+
+template <typename F>
+F *gdbm_slot(int i) noexcept {
+    return reinterpret_cast<F *>(g_gdbm_slots[i]);
+}
+// The routines, valid once library_ready(g_gdbm) said so (a database is open).
+GDBM_FILE db_fd_open(int fd, const char *name, int block, int flags,
+                     void (*fatal)(const char *)) noexcept {
+    return gdbm_slot<decltype(gdbm_fd_open)>(0)(fd, name, block, flags, fatal);
+}
+int db_setopt(GDBM_FILE db, int option, void *value, int size) noexcept {
+    return gdbm_slot<decltype(gdbm_setopt)>(1)(db, option, value, size);
+}
+const char *db_strerror(gdbm_error err) noexcept {
+    return gdbm_slot<decltype(gdbm_strerror)>(2)(err);
+}
+datum db_fetch(GDBM_FILE db, datum key) noexcept {
+    return gdbm_slot<decltype(gdbm_fetch)>(3)(db, key);
+}
+int db_store(GDBM_FILE db, datum key, datum value, int flag) noexcept {
+    return gdbm_slot<decltype(gdbm_store)>(4)(db, key, value, flag);
+}
+int db_delete(GDBM_FILE db, datum key) noexcept {
+    return gdbm_slot<decltype(gdbm_delete)>(5)(db, key);
+}
+int db_close(GDBM_FILE db) noexcept { return gdbm_slot<decltype(gdbm_close)>(6)(db); }
+datum db_firstkey(GDBM_FILE db) noexcept { return gdbm_slot<decltype(gdbm_firstkey)>(7)(db); }
+datum db_nextkey(GDBM_FILE db, datum key) noexcept {
+    return gdbm_slot<decltype(gdbm_nextkey)>(8)(db, key);
+}
+gdbm_error db_errno() noexcept { return *gdbm_slot<decltype(gdbm_errno_location)>(9)(); }
 
 constexpr size_t kPathBufSize = 256;
 constexpr size_t kSecretBufSize = 8192;
@@ -121,8 +161,8 @@ struct OpenFailure {
 void keep_fewest_copies(GDBM_FILE db) noexcept {
     int automatic = 0;
     size_t buckets = 1;
-    (void)gdbm_setopt(db, GDBM_SETCACHEAUTO, &automatic, sizeof automatic);
-    (void)gdbm_setopt(db, GDBM_SETCACHESIZE, &buckets, sizeof buckets);
+    (void)db_setopt(db, GDBM_SETCACHEAUTO, &automatic, sizeof automatic);
+    (void)db_setopt(db, GDBM_SETCACHESIZE, &buckets, sizeof buckets);
 }
 
 // Opens the database for GDBM (GDBM_READER or GDBM_WRCREAT).  Only a
@@ -169,6 +209,8 @@ GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path
             int fl = fcntl(fd, F_GETFL);
             if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) refused = "it cannot be read";
         }
+        // libgdbm is opened only for a file there is to read.
+        if (!refused && !library_ready(g_gdbm)) refused = "libgdbm could not be loaded";
         if (refused) {
             ::close(fd);
             failure->reason = refused;
@@ -181,10 +223,10 @@ GDBM_FILE open_db(const sasl_utils_t *utils, sasl_conn_t *conn, const char *path
         // setting up and tearing down the map cost more than the reads.  The
         // shared lock keeps a writer out either way.
         const int extra = mode == GDBM_READER ? GDBM_NOMMAP : 0;
-        GDBM_FILE db = gdbm_fd_open(fd, path, 0, mode | extra | GDBM_CLOERROR, nullptr);
+        GDBM_FILE db = db_fd_open(fd, path, 0, mode | extra | GDBM_CLOERROR, nullptr);
         if (db && mode == GDBM_READER) keep_fewest_copies(db);
         if (db) return db;
-        const int err = gdbm_errno;
+        const int err = db_errno();
         const bool locked = err == GDBM_CANT_BE_READER || err == GDBM_CANT_BE_WRITER;
         if (locked && deadline_us == 0) deadline_us = monotonic_us() + kLockWaitUs;
         if (!locked || monotonic_us() >= deadline_us) {
@@ -211,7 +253,7 @@ void report_open_failure(const sasl_utils_t *utils, sasl_conn_t *conn, const cha
         return;
     }
     const char *reason = f.reason     ? f.reason
-                         : f.gdbm_err ? gdbm_strerror(f.gdbm_err)
+                         : f.gdbm_err ? db_strerror(f.gdbm_err)
                                       : strerrordesc_np(f.sys_err);
     utils->seterror(conn, 0,
                     "Could not open %s%s: gdbm_errno=%d (cannot open the user database: %s)", path,
@@ -416,8 +458,8 @@ int fetch_datum(const sasl_utils_t *utils, sasl_conn_t *context, const sasldb_re
                 char *key, size_t key_len, const char *user, const char *realm,
                 const char *propName, size_t max_out, datum *value) noexcept {
     datum dkey{key, static_cast<int>(key_len)};
-    *value = gdbm_fetch(static_cast<GDBM_FILE>(reader.db), dkey);
-    const int err = gdbm_errno;
+    *value = db_fetch(static_cast<GDBM_FILE>(reader.db), dkey);
+    const int err = db_errno();
     if (!value->dptr) {
         if (err == GDBM_ITEM_NOT_FOUND) {
             DB_SETERROR(utils, context, SASL_NOLOG, "user: %s@%s property: %s not found in %s",
@@ -499,7 +541,7 @@ int velkor::sasldb_read_value(const sasl_utils_t *utils, sasl_conn_t *context,
 
 void velkor::sasldb_close_reader(sasldb_reader *reader) noexcept {
     if (!reader || !reader->db) return;
-    gdbm_close(static_cast<GDBM_FILE>(reader->db));
+    db_close(static_cast<GDBM_FILE>(reader->db));
     reader->db = nullptr;
 }
 
@@ -565,17 +607,17 @@ int _sasldb_putdata(const sasl_utils_t *utils, sasl_conn_t *context, const char 
     datum dkey{key, static_cast<int>(key_len)};
     if (data) {
         datum value{const_cast<char *>(data), static_cast<int>(data_len)};
-        if (gdbm_store(db, dkey, value, GDBM_REPLACE) != 0) {
+        if (db_store(db, dkey, value, GDBM_REPLACE) != 0) {
             DB_SETERROR(utils, context, 0, "Couldn't replace entry in %s: gdbm_errno=%d", path,
-                        static_cast<int>(gdbm_errno));
+                        static_cast<int>(db_errno()));
             ret = SASL_FAIL;
         }
-    } else if (gdbm_delete(db, dkey) != 0) {
+    } else if (db_delete(db, dkey) != 0) {
         DB_SETERROR(utils, context, 0, "Couldn't delete entry in %s: gdbm_errno=%d", path,
-                    static_cast<int>(gdbm_errno));
+                    static_cast<int>(db_errno()));
         ret = SASL_NOUSER;
     }
-    gdbm_close(db);
+    db_close(db);
     utils->free(key);
     return ret;
 }
@@ -632,7 +674,7 @@ sasldb_handle _sasldb_getkeyhandle(const sasl_utils_t *utils, sasl_conn_t *conte
     auto *handle = static_cast<sasldb_handle>(utils->malloc(sizeof(sasldb_handle_s)));
     if (!handle) {
         DB_SETERROR(utils, context, 0, "no memory in _sasldb_getkeyhandle");
-        gdbm_close(db);
+        db_close(db);
         return nullptr;
     }
     handle->db = db;
@@ -647,12 +689,12 @@ int _sasldb_getnextkey(const sasl_utils_t *utils, sasldb_handle handle, char *ou
     if (!utils || !handle || !out || max_out == 0) return SASL_BADPARAM;
     datum next;
     if (handle->first) {
-        next = gdbm_firstkey(handle->db);
+        next = db_firstkey(handle->db);
         handle->first = false;
     } else if (!handle->last.dptr) {
         return SASL_OK;  // the walk has already ended
     } else {
-        next = gdbm_nextkey(handle->db, handle->last);
+        next = db_nextkey(handle->db, handle->last);
     }
     std::free(handle->last.dptr);
     handle->last = next;
@@ -666,7 +708,7 @@ int _sasldb_getnextkey(const sasl_utils_t *utils, sasldb_handle handle, char *ou
 
 int _sasldb_releasekeyhandle(const sasl_utils_t *utils, sasldb_handle handle) noexcept {
     if (!utils || !handle) return SASL_BADPARAM;
-    if (handle->db) gdbm_close(handle->db);
+    if (handle->db) db_close(handle->db);
     std::free(handle->last.dptr);
     utils->free(handle);
     return SASL_OK;

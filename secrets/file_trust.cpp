@@ -27,7 +27,7 @@ void directory_of(const char *path, char (&out)[PATH_MAX]) noexcept {
     out[len] = '\0';
 }
 
-bool trusted_file(const char *path, char (&where)[PATH_MAX]) noexcept {
+bool trusted_file(const char *path, char (&where)[PATH_MAX], char (*resolved)[PATH_MAX]) noexcept {
     char dir[PATH_MAX];
     char real[PATH_MAX];
     char real_dir[PATH_MAX];
@@ -45,6 +45,12 @@ bool trusted_file(const char *path, char (&where)[PATH_MAX]) noexcept {
         checks[2] = real;
         directory_of(real, real_dir);
         checks[3] = real_dir;
+    }
+    if (resolved) {
+        if (checks[2])
+            std::memcpy(*resolved, real, std::strlen(real) + 1);
+        else
+            (*resolved)[0] = '\0';
     }
     for (const char *p : checks)
         if (!refused && p && writable_by_others(p)) refused = p;

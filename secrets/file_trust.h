@@ -20,7 +20,9 @@ void directory_of(const char *path, char (&out)[PATH_MAX]) noexcept;
 // The file, its directory, and (through symbolic links) the file they lead
 // to and its directory must not be writable by others.  On a refusal the
 // first such path is copied into where and false returned.  A file that
-// does not exist is judged by its directory alone.
-bool trusted_file(const char *path, char (&where)[PATH_MAX]) noexcept;
+// does not exist is judged by its directory alone.  With resolved given, it
+// gets the file a link leads to, or "" when path is no link (or a broken one).
+bool trusted_file(const char *path, char (&where)[PATH_MAX],
+                  char (*resolved)[PATH_MAX] = nullptr) noexcept;
 
 }  // namespace velkor

@@ -2,6 +2,7 @@
 // password_hash.cpp -- "{SCHEME}data" password hashes: parsing, checking,
 // making and judging them (password_hash.h).
 #include "password_hash.h"
+#include "lazy_library.h"
 
 #include <argon2.h>
 #include <crypt.h>
@@ -39,6 +40,36 @@ const char *scheme_label(Scheme s) noexcept {
 }
 
 bool is_argon2(Scheme s) noexcept { return s == Scheme::kArgon2id || s == Scheme::kArgon2i; }
+
+// ---- the hash libraries, opened on first use ----
+// A process that never checks or makes an Argon2 or crypt(3) hash does not
+// map libargon2 or libxcrypt.
+
+const char *const kArgon2Symbols[] = {"argon2_ctx", "argon2_error_message"};
+void *g_argon2_slots[2];
+velkor::LazyLibrary g_argon2 = {VELKOR_ARGON2_SONAME, kArgon2Symbols, g_argon2_slots, 2, 0};
+const char *const kCryptSymbols[] = {"crypt_rn", "crypt_gensalt_rn"};
+void *g_crypt_slots[2];
+velkor::LazyLibrary g_crypt = {VELKOR_XCRYPT_SONAME, kCryptSymbols, g_crypt_slots, 2, 0};
+
+constexpr char kNoArgon2[] = "libargon2 could not be loaded";
+constexpr char kNoCrypt[] = "libcrypt could not be loaded";
+
+// The routines, valid once library_ready said so.
+int call_argon2_ctx(argon2_context *ctx, argon2_type type) noexcept {
+    return reinterpret_cast<decltype(&argon2_ctx)>(g_argon2_slots[0])(ctx, type);
+}
+const char *call_argon2_error_message(int code) noexcept {
+    return reinterpret_cast<decltype(&argon2_error_message)>(g_argon2_slots[1])(code);
+}
+char *call_crypt_rn(const char *phrase, const char *setting, void *data, int size) noexcept {
+    return reinterpret_cast<decltype(&crypt_rn)>(g_crypt_slots[0])(phrase, setting, data, size);
+}
+char *call_crypt_gensalt_rn(const char *prefix, unsigned long count, char *output,
+                            int size) noexcept {
+    return reinterpret_cast<decltype(&crypt_gensalt_rn)>(g_crypt_slots[1])(prefix, count, nullptr,
+                                                                           0, output, size);
+}
 
 // ---- base64, standard alphabet ----
 
@@ -201,9 +232,14 @@ int argon2_alloc(uint8_t **memory, size_t bytes) {
 // libargon2 clears its memory before it hands it back.
 void argon2_free(uint8_t *memory, size_t) { t_alloc->free(memory); }
 
+// argon2_derive's result when libargon2 could not be opened (its own
+// codes are 0 and below).
+constexpr int kArgon2Missing = 1;
+
 // Derive the hash of pass under the parameters into out (hashlen bytes).
 int argon2_derive(Allocator a, const Argon2Params &prm, const char *pass, size_t passlen,
                   unsigned char *out, size_t outlen) noexcept {
+    if (!library_ready(g_argon2)) return kArgon2Missing;
     argon2_context ctx{};
     ctx.out = out;
     ctx.outlen = static_cast<uint32_t>(outlen);
@@ -221,7 +257,7 @@ int argon2_derive(Allocator a, const Argon2Params &prm, const char *pass, size_t
     ctx.flags = ARGON2_DEFAULT_FLAGS;
     const Allocator *saved = t_alloc;
     t_alloc = &a;
-    int r = argon2_ctx(&ctx, prm.type);
+    int r = call_argon2_ctx(&ctx, prm.type);
     t_alloc = saved;
     return r;
 }
@@ -237,6 +273,8 @@ Verdict verify_argon2(Allocator a, Scheme s, const char *data, size_t len, const
         v = secure_equal(computed, prm.hash, prm.hashlen) ? Verdict::kMatch : Verdict::kMismatch;
     else if (r == ARGON2_MEMORY_ALLOCATION_ERROR)
         v = Verdict::kNoMemory;
+    else if (r == kArgon2Missing)
+        v = Verdict::kNoLibrary;
     secure_wipe(computed, sizeof computed);
     secure_wipe(&prm, sizeof prm);
     return v;
@@ -271,11 +309,12 @@ Verdict verify_crypt(Allocator a, Scheme s, const char *data, size_t len, const 
     char setting[CRYPT_OUTPUT_SIZE];
     std::memcpy(setting, data, len);
     setting[len] = '\0';
+    if (!library_ready(g_crypt)) return Verdict::kNoLibrary;
     SecretBlock block(a);
     if (!block.allocate(sizeof(crypt_data))) return Verdict::kNoMemory;
     std::memset(block.data(), 0, sizeof(crypt_data));
     auto *cd = reinterpret_cast<crypt_data *>(block.data());
-    const char *out = crypt_rn(pass, setting, cd, sizeof(crypt_data));
+    const char *out = call_crypt_rn(pass, setting, cd, sizeof(crypt_data));
     Verdict v = Verdict::kMalformed;
     if (out && out[0] != '*' && std::strlen(out) == len)
         v = secure_equal(out, data, len) ? Verdict::kMatch : Verdict::kMismatch;
@@ -331,6 +370,8 @@ const char *verdict_text(Verdict v) noexcept {
         case Verdict::kUnknownScheme: return "names no known scheme";
         case Verdict::kMalformed: return "is malformed";
         case Verdict::kNoMemory: return "could not be checked: out of memory";
+        case Verdict::kNoLibrary:
+            return "could not be checked: its hash library could not be loaded";
     }
     return "?";
 }
@@ -466,7 +507,9 @@ bool make(Allocator a, const Config &config, const char *pass, size_t passlen, G
         }
         int r = argon2_derive(a, prm, pass, passlen, prm.hash, prm.hashlen);
         if (r != ARGON2_OK) {
-            *why = r == ARGON2_MEMORY_ALLOCATION_ERROR ? "out of memory" : argon2_error_message(r);
+            *why = r == ARGON2_MEMORY_ALLOCATION_ERROR ? "out of memory"
+                   : r == kArgon2Missing               ? kNoArgon2
+                                                       : call_argon2_error_message(r);
             secure_wipe(&prm, sizeof prm);
             return false;
         }
@@ -486,8 +529,12 @@ bool make(Allocator a, const Config &config, const char *pass, size_t passlen, G
         *why = "no scheme to hash with";
         return false;
     }
+    if (!library_ready(g_crypt)) {
+        *why = kNoCrypt;
+        return false;
+    }
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn(prefix, config.cost, nullptr, 0, setting, sizeof setting)) {
+    if (!call_crypt_gensalt_rn(prefix, config.cost, setting, sizeof setting)) {
         *why = "the crypt cost is out of range for the scheme";
         return false;
     }
@@ -506,8 +553,8 @@ bool make(Allocator a, const Config &config, const char *pass, size_t passlen, G
     std::memcpy(phrase.data(), pass, passlen);
     phrase.data()[passlen] = 0;
     auto *cd = reinterpret_cast<crypt_data *>(block.data());
-    const char *hashed =
-        crypt_rn(reinterpret_cast<const char *>(phrase.data()), setting, cd, sizeof(crypt_data));
+    const char *hashed = call_crypt_rn(reinterpret_cast<const char *>(phrase.data()), setting, cd,
+                                       sizeof(crypt_data));
     if (!hashed || hashed[0] == '*') {
         *why = "crypt refused the password or the setting";
         return false;
@@ -541,7 +588,8 @@ bool weaker_than(const char *stored, size_t len, const Config &config) noexcept 
     // The crypt family: compare the cost field with that of a setting made
     // for the configured cost.
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn(crypt_prefix(have), config.cost, nullptr, 0, setting, sizeof setting))
+    if (!library_ready(g_crypt) ||
+        !call_crypt_gensalt_rn(crypt_prefix(have), config.cost, setting, sizeof setting))
         return false;
     const char *want = nullptr, *got = nullptr;
     size_t wantn = 0, gotn = 0;

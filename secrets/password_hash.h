@@ -3,9 +3,10 @@
 // plaintext one: one "{SCHEME}data" string.  Verifies, builds and judges
 // such strings for the library, the tools and the benchmarks.  Argon2id and
 // Argon2i go through libargon2, the crypt(3) family (yescrypt, bcrypt,
-// SHA-512-crypt, SHA-256-crypt) through libxcrypt's crypt_rn.  A static
-// library of its own (velkor_pwhash); memory comes from the allocator the
-// caller hands over and is wiped before it goes back.
+// SHA-512-crypt, SHA-256-crypt) through libxcrypt's crypt_rn; each of the
+// two libraries is opened (dlopen) on the first hash that needs it.  A
+// static library of its own (velkor_pwhash); memory comes from the
+// allocator the caller hands over and is wiped before it goes back.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,7 @@ enum class Verdict {
     kUnknownScheme,  // no "{SCHEME}" prefix, or a scheme not listed above
     kMalformed,      // a known scheme whose data cannot be used
     kNoMemory,
+    kNoLibrary,  // libargon2 or libxcrypt could not be opened
 };
 
 // Text for a verdict that is not a match or a mismatch, for logs.

@@ -57,7 +57,7 @@ uint64_t siphash(uint64_t k0, uint64_t k1, const unsigned char *p, size_t n) noe
 }  // namespace
 
 bool Table::init(Allocator a, size_t slots) noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedLock lock(mutex_);
     if (entries_) return true;
     size_t n = 16;
     while (n < slots && n < (size_t{1} << 24)) n <<= 1;
@@ -77,7 +77,7 @@ bool Table::init(Allocator a, size_t slots) noexcept {
 }
 
 void Table::release() noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedLock lock(mutex_);
     if (!entries_) return;
     ready_.store(false, std::memory_order_release);
     free_secret(alloc_, entries_, (mask_ + 1) * sizeof(Entry));
@@ -117,7 +117,7 @@ Table::Entry *Table::claim(uint64_t key, int64_t now) noexcept {
 }
 
 unsigned Table::refused_for(Kind kind, const char *text, size_t len, int64_t now) noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedLock lock(mutex_);
     if (!entries_) return 0;
     const Entry *e = find(hash(kind, text, len));
     if (!e || e->blocked_until <= now) return 0;
@@ -128,7 +128,7 @@ unsigned Table::failed(const Rule &rule, Kind kind, const char *text, size_t len
                        bool *first_in_window) noexcept {
     *first_in_window = false;
     if (rule.failures == 0) return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedLock lock(mutex_);
     if (!entries_) return 0;
     Entry *e = claim(hash(kind, text, len), now);
     // A window ends once it is over and so is any refusal it brought.
@@ -153,13 +153,13 @@ unsigned Table::failed(const Rule &rule, Kind kind, const char *text, size_t len
 }
 
 void Table::succeeded(Kind kind, const char *text, size_t len) noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedLock lock(mutex_);
     if (!entries_) return;
     if (Entry *e = find(hash(kind, text, len))) *e = Entry{};
 }
 
 size_t Table::in_use() noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedLock lock(mutex_);
     size_t n = 0;
     for (size_t i = 0; entries_ && i <= mask_; ++i) n += entries_[i].key != 0;
     return n;

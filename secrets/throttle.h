@@ -7,10 +7,11 @@
 // longest ago gives way.  Shared by the library and tallowd.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "buffer.h"
 
@@ -29,6 +30,19 @@ struct Rule {
 // What a key stands for; a user and an address of the same text differ.
 enum class Kind : unsigned char { kUser = 'u', kAddress = 'a' };
 
+// Holds a pthread mutex for its scope.  (std::mutex would make the
+// library load libstdc++ for the one routine that reports a failed lock.)
+class ScopedLock {
+  public:
+    explicit ScopedLock(pthread_mutex_t &m) noexcept : m_(m) { pthread_mutex_lock(&m_); }
+    ~ScopedLock() { pthread_mutex_unlock(&m_); }
+    ScopedLock(const ScopedLock &) = delete;
+    ScopedLock &operator=(const ScopedLock &) = delete;
+
+  private:
+    pthread_mutex_t &m_;
+};
+
 class Table {
   public:
     Table() noexcept = default;
@@ -44,7 +58,7 @@ class Table {
     // Whether init made the table; safe beside calls in other threads.
     bool ready() const noexcept { return ready_.load(std::memory_order_acquire); }
     size_t slots() noexcept {
-        std::lock_guard<std::mutex> lock(mutex_);
+        ScopedLock lock(mutex_);
         return mask_ + 1;
     }
 
@@ -75,7 +89,7 @@ class Table {
     Entry *find(uint64_t key) noexcept;
     Entry *claim(uint64_t key, int64_t now) noexcept;
 
-    std::mutex mutex_;
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     Allocator alloc_;
     Entry *entries_ = nullptr;
     size_t mask_ = 0;

@@ -523,6 +523,13 @@ TEST_F(LoaderTest, LinkLeadingOutOfTheDirectoryIsLogged) {
     EXPECT_EQ(SASL_LOG_WARN, g_logs[0].level);
     EXPECT_EQ("plug-in " + dir.file("libout.so") + " leads outside its directory, to " + real,
               g_logs[0].message);
+    // A second scan (the other side's) finds the libraries open: it
+    // registers them again without judging the files again.
+    g_logs.clear();
+    g_regs.clear();
+    EXPECT_EQ(SASL_OK, scan(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"libalias", "libin", "libout"}), plugins_for("server"));
+    EXPECT_TRUE(g_logs.empty());
 }
 
 TEST_F(LoaderTest, ScanSurvivesBadFiles) {
