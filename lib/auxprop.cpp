@@ -635,7 +635,7 @@ void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const c
                           unsigned ulen) noexcept {
     if (!sparams) return;
     sasl_conn_t *conn = sparams->utils ? sparams->utils->conn : nullptr;
-    const char *option = velkor::conn_option(conn, "auxprop_plugin");
+    const char *option = velkor::conn_option(conn, velkor::Option::kAuxpropPlugin);
     LookupOutcome outcome(conn);
 
     if (!option) {

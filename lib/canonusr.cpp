@@ -175,7 +175,7 @@ int velkor::canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsig
         ulen = *dest_len;
     }
 
-    const char *wanted = velkor::conn_option(conn, "canon_user_plugin");
+    const char *wanted = velkor::conn_option(conn, velkor::Option::kCanonUserPlugin);
     if (!wanted) wanted = "INTERNAL";
 
     // First match by the record's own name or, failing that, the registration

@@ -229,6 +229,7 @@ int sasl_client_init(const sasl_callback_t *callbacks) noexcept {
     };
 
     velkor::host_name_expire();
+    velkor::options_changed();
     if (g_client_count != 0) {
         ++g_client_count;
         return SASL_OK;

@@ -30,10 +30,10 @@ throttle::Table g_table;
 
 constexpr unsigned kDefaultSlots = 4096;
 
-// A whole number option within [min, max]; fallback when unset or out of range.
-unsigned number_option(sasl_conn_t *conn, const char *name, unsigned fallback, unsigned min,
-                       unsigned max) noexcept {
-    const char *v = velkor::conn_option(conn, name, nullptr);
+// A whole number option value within [min, max]; fallback when unset or
+// out of range.
+unsigned number_value(sasl_conn_t *conn, const char *name, const char *v, unsigned fallback,
+                      unsigned min, unsigned max) noexcept {
     if (!v || !*v) return fallback;
     char *end = nullptr;
     unsigned long n = std::strtoul(v, &end, 10);
@@ -45,9 +45,17 @@ unsigned number_option(sasl_conn_t *conn, const char *name, unsigned fallback, u
     return static_cast<unsigned>(n);
 }
 
+unsigned number_option(sasl_conn_t *conn, const char *name, unsigned fallback, unsigned min,
+                       unsigned max) noexcept {
+    return number_value(conn, name, velkor::conn_option(conn, name, nullptr), fallback, min, max);
+}
+
 // The rule the connection's options give; false when throttling is off.
 bool rule_of(sasl_conn_t *conn, throttle::Rule *rule) noexcept {
-    rule->failures = number_option(conn, "throttle_failures", 0, 0, 1000000);
+    // Asked at every check and record: kept by the connection.
+    rule->failures = number_value(
+        conn, "throttle_failures",
+        velkor::conn_option(conn, velkor::Option::kThrottleFailures, nullptr), 0, 0, 1000000);
     if (rule->failures == 0) return false;
     rule->window = number_option(conn, "throttle_window", 300, 1, 86400 * 30);
     rule->delay = number_option(conn, "throttle_delay", 1, 1, 86400);

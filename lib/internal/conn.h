@@ -65,6 +65,17 @@ constexpr unsigned kCanonBufSize = kCanonNameMax + 1 + kCanonRealmMax + 1;
 constexpr unsigned kStoreReasonSize = 256;
 
 // Common part of every connection; the sides derive their records from it.
+namespace velkor {
+// Answers of the options a connection asks on every exchange, kept by the
+// connection (velkor::conn_option with a velkor::Option key).
+constexpr unsigned kCachedOptions = 5;
+struct OptionCache {
+    const char *value[kCachedOptions];  // nullptr: the lookup gave no value
+    unsigned generation;                // of the configuration they came from; 0: none kept
+    unsigned char known;                // bit i: value[i] was looked up
+};
+}  // namespace velkor
+
 struct sasl_conn {
     int type;
     const sasl_side_ops *side;  // set by _sasl_conn_init; never nullptr after it
@@ -114,6 +125,7 @@ struct sasl_conn {
     // A batch of store writes is open (SASL_AUXPROP_BATCH): dropped when
     // the connection is disposed of before it ends.
     bool store_batch_open;
+    velkor::OptionCache options;  // zeroed with the record: nothing kept
 };
 
 namespace velkor {
