@@ -576,7 +576,7 @@ namespace {
 // reason of the first one that could not.
 class LookupOutcome {
   public:
-    explicit LookupOutcome(sasl_conn_t *conn) noexcept : conn_(conn) {}
+    explicit LookupOutcome(sasl_conn_t *conn) noexcept : conn_(conn) { reason_[0] = '\0'; }
     LookupOutcome(const LookupOutcome &) = delete;
     LookupOutcome &operator=(const LookupOutcome &) = delete;
 
@@ -626,7 +626,7 @@ class LookupOutcome {
     sasl_conn_t *conn_;
     bool called_ = false;
     bool answered_ = false;
-    char reason_[kStoreReasonSize] = {};
+    char reason_[kStoreReasonSize];  // NUL-terminated; "" while no store failed
 };
 
 }  // namespace

@@ -401,7 +401,8 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
         cp->props = conn->props;
 
         // Why the last mechanism its own check refused cannot work.
-        char unavailable[kUnavailableSize] = "";
+        char unavailable[kUnavailableSize];
+        unavailable[0] = '\0';
         client_mechanism *chosen = nullptr;
         const char *pos = mechlist;
         while (*pos) {
