@@ -270,9 +270,9 @@ const char *velkor::conn_option(sasl_conn_t *conn, const char *key, const char *
 
 namespace {
 
-constexpr const char *kOptionNames[] = {"canon_user_plugin", "auxprop_plugin", "pwcheck_method",
-                                        "throttle_failures", "auto_transition"};
-static_assert(std::size(kOptionNames) == velkor::kCachedOptions);
+constexpr const char *kOptionNames[] = {"canon_user_plugin", "auxprop_plugin",
+                                        "throttle_failures"};
+static_assert(std::size(kOptionNames) == velkor::kKeptOptions);
 
 // Bumped by every change of the configuration; never 0, the generation of a
 // connection that has kept nothing.
@@ -288,18 +288,17 @@ void velkor::options_changed() noexcept {
 const char *velkor::conn_option(sasl_conn_t *conn, Option key, const char *fallback) noexcept {
     const auto i = static_cast<unsigned>(key);
     if (!conn) return conn_option(nullptr, kOptionNames[i], fallback);
-    OptionCache &kept = conn->options;
     const unsigned generation = g_option_generation.load(std::memory_order_relaxed);
-    if (kept.generation != generation) {
-        kept.generation = generation;
-        kept.known = 0;
+    if (conn->options_generation != generation) {
+        conn->options_generation = generation;
+        conn->options_known = 0;
     }
     const auto bit = static_cast<unsigned char>(1u << i);
-    if (!(kept.known & bit)) {
-        kept.value[i] = conn_option(conn, kOptionNames[i], nullptr);
-        kept.known = static_cast<unsigned char>(kept.known | bit);
+    if (!(conn->options_known & bit)) {
+        conn->kept_options[i] = conn_option(conn, kOptionNames[i], nullptr);
+        conn->options_known = static_cast<unsigned char>(conn->options_known | bit);
     }
-    return kept.value[i] ? kept.value[i] : fallback;
+    return conn->kept_options[i] ? conn->kept_options[i] : fallback;
 }
 
 int _sasl_global_getopt(void *context, const char *plugin_name, const char *option,

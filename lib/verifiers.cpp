@@ -348,7 +348,7 @@ int check_plaintext(sasl_conn_t *conn, const char *user, const char *pass,
     // A refused user or client costs no password check.
     int refused = velkor::throttle_check(conn, user);
     if (refused != SASL_OK) return store_error(conn, refused);
-    const char *method = velkor::conn_option(conn, velkor::Option::kPwcheckMethod, "auxprop");
+    const char *method = velkor::conn_option(conn, "pwcheck_method", "auxprop");
     if (held && !store_verifier_first(method)) held->run();
 
     sasl_callback_ft proc = nullptr;
@@ -431,7 +431,7 @@ int sasl_user_exists(sasl_conn_t *conn, const char *service, const char *user_re
     // one (the password daemon) answers SASL_NOMECH and does not override
     // what an earlier verifier said.
     IdentityGuard identities(conn);
-    const char *method = velkor::conn_option(conn, velkor::Option::kPwcheckMethod, "auxprop");
+    const char *method = velkor::conn_option(conn, "pwcheck_method", "auxprop");
     int result = walk_verifiers(conn, method, user, nullptr, service, user_realm, true);
     identities.finish(result == SASL_BADPARAM ? SASL_OK : result);
 
@@ -500,7 +500,7 @@ int _sasl_auto_transition(sasl_conn_t *conn, const char *pass, unsigned passlen)
     if (!conn->oparams.authid || (passlen && !pass)) return PARAMERROR(conn, "checkpw");
     if (int r = refuse_mismatched_password(conn, pass, passlen)) return r;
 
-    const char *value = velkor::conn_option(conn, velkor::Option::kAutoTransition, "n");
+    const char *value = velkor::conn_option(conn, "auto_transition", "n");
     int result = SASL_OK;
     if (value[0] == '1' || value[0] == 'y' || value[0] == 't' ||
         (value[0] == 'o' && value[1] == 'n'))

@@ -36,11 +36,9 @@ const char *conn_option(sasl_conn_t *conn, const char *key,
 // configuration file, gave) until the configuration changes: a side's
 // initialisation, sasl_done, sasl_set_path or a reread of the file.
 enum class Option : unsigned char {
-    kCanonUserPlugin,   // "canon_user_plugin"
-    kAuxpropPlugin,     // "auxprop_plugin"
-    kPwcheckMethod,     // "pwcheck_method"
-    kThrottleFailures,  // "throttle_failures"
-    kAutoTransition,    // "auto_transition"
+    kCanonUserPlugin,   // "canon_user_plugin": each canonicalisation
+    kAuxpropPlugin,     // "auxprop_plugin": each store lookup
+    kThrottleFailures,  // "throttle_failures": each throttle check and record
 };
 // conn_option for a kept option: the same answer as the lookup by name,
 // asked on this connection at most once per configuration.

@@ -66,14 +66,8 @@ constexpr unsigned kStoreReasonSize = 256;
 
 // Common part of every connection; the sides derive their records from it.
 namespace velkor {
-// Answers of the options a connection asks on every exchange, kept by the
-// connection (velkor::conn_option with a velkor::Option key).
-constexpr unsigned kCachedOptions = 5;
-struct OptionCache {
-    const char *value[kCachedOptions];  // nullptr: the lookup gave no value
-    unsigned generation;                // of the configuration they came from; 0: none kept
-    unsigned char known;                // bit i: value[i] was looked up
-};
+// How many options a connection keeps the answers of (velkor::Option).
+constexpr unsigned kKeptOptions = 3;
 }  // namespace velkor
 
 struct sasl_conn {
@@ -125,7 +119,12 @@ struct sasl_conn {
     // A batch of store writes is open (SASL_AUXPROP_BATCH): dropped when
     // the connection is disposed of before it ends.
     bool store_batch_open;
-    velkor::OptionCache options;  // zeroed with the record: nothing kept
+    // The answers of the options asked several times in an exchange, kept
+    // until the configuration changes (velkor::conn_option); zeroed with the
+    // record: nothing kept.
+    unsigned char options_known;  // bit i: kept_options[i] was looked up
+    unsigned options_generation;  // the configuration they came from; 0: none
+    const char *kept_options[velkor::kKeptOptions];  // nullptr: no value
 };
 
 namespace velkor {

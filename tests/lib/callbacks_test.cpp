@@ -429,9 +429,7 @@ struct TableCallback {
 const std::pair<velkor::Option, const char *> kKeptOptions[] = {
     {velkor::Option::kCanonUserPlugin, "canon_user_plugin"},
     {velkor::Option::kAuxpropPlugin, "auxprop_plugin"},
-    {velkor::Option::kPwcheckMethod, "pwcheck_method"},
     {velkor::Option::kThrottleFailures, "throttle_failures"},
-    {velkor::Option::kAutoTransition, "auto_transition"},
 };
 
 TEST_F(OptionTest, KeptOptionsAnswerAsTheLookupByNameAndAreAskedOncePerConnection) {
@@ -457,12 +455,11 @@ TEST_F(OptionTest, KeptOptionsAnswerAsTheLookupByNameAndAreAskedOncePerConnectio
     EXPECT_STREQ(velkor::conn_option(fresh.get(), velkor::Option::kAuxpropPlugin), "v2");
 
     // No answer is kept too, and the fallback applies to it.
-    app.answers.erase("pwcheck_method");
+    app.answers.erase("throttle_failures");
     TestConn unset(cbs, nullptr);
-    EXPECT_STREQ(velkor::conn_option(unset.get(), velkor::Option::kPwcheckMethod, "auxprop"),
-                 "auxprop");
-    EXPECT_EQ(velkor::conn_option(unset.get(), velkor::Option::kPwcheckMethod), nullptr);
-    EXPECT_EQ(app.asked["pwcheck_method"], 3);
+    EXPECT_STREQ(velkor::conn_option(unset.get(), velkor::Option::kThrottleFailures, "0"), "0");
+    EXPECT_EQ(velkor::conn_option(unset.get(), velkor::Option::kThrottleFailures), nullptr);
+    EXPECT_EQ(app.asked["throttle_failures"], 3);
 }
 
 TEST_F(OptionTest, ConnectionSeesAChangedConfiguration) {
