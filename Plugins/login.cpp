@@ -14,7 +14,7 @@ constexpr unsigned kMaxField = 1024;  // longest user name or password accepted
 
 struct ServerContext {
     explicit ServerContext(const sasl_utils_t *utils) noexcept : user(utils) {}
-    int state = 0;  // 0 start, 1 waiting for the user name, 2 waiting for the password
+    int state = 0;    // 0 start, 1 waiting for the user name, 2 waiting for the password
     mech::Text user;  // at its own size, once given
 };
 

@@ -270,8 +270,7 @@ const char *velkor::conn_option(sasl_conn_t *conn, const char *key, const char *
 
 namespace {
 
-constexpr const char *kOptionNames[] = {"canon_user_plugin", "auxprop_plugin",
-                                        "throttle_failures"};
+constexpr const char *kOptionNames[] = {"canon_user_plugin", "auxprop_plugin", "throttle_failures"};
 static_assert(std::size(kOptionNames) == velkor::kKeptOptions);
 
 // Bumped by every change of the configuration; never 0, the generation of a

@@ -122,8 +122,8 @@ struct sasl_conn {
     // The answers of the options asked several times in an exchange, kept
     // until the configuration changes (velkor::conn_option); zeroed with the
     // record: nothing kept.
-    unsigned char options_known;  // bit i: kept_options[i] was looked up
-    unsigned options_generation;  // the configuration they came from; 0: none
+    unsigned char options_known;                     // bit i: kept_options[i] was looked up
+    unsigned options_generation;                     // the configuration they came from; 0: none
     const char *kept_options[velkor::kKeptOptions];  // nullptr: no value
 };
 

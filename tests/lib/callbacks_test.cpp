@@ -478,7 +478,8 @@ TEST_F(OptionTest, ConnectionSeesAChangedConfiguration) {
     // Each change of the configuration makes the connection ask again.
     app.answers["auxprop_plugin"] = "callback";
     const std::pair<const char *, void (*)()> changes[] = {
-        {"sasl_set_path", [] {
+        {"sasl_set_path",
+         [] {
              char dir[] = "/nonexistent/velkor/config", none[] = "";
              ASSERT_EQ(sasl_set_path(SASL_PATH_TYPE_CONFIG, dir), SASL_OK);
              ASSERT_EQ(sasl_set_path(SASL_PATH_TYPE_CONFIG, none), SASL_OK);  // as it was
