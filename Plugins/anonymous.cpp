@@ -56,9 +56,12 @@ int anon_server_step(void *, sasl_server_params_t *sparams, const char *clientin
         utils->seterror(utils->conn, 0, "ANONYMOUS trace is too long or not UTF-8");
         return SASL_BADPROT;
     }
-    mech::Text trace(utils);
-    if (!trace.assign(clientin, clientinlen)) return SASL_NOMEM;
-    utils->log(utils->conn, SASL_LOG_NOTE, "ANONYMOUS login: \"%s\"", trace.get());
+    // The trace, ended for the log, on the stack: most logins log nothing.
+    char trace[kMaxTraceBytes + 1];
+    std::memcpy(trace, clientin, clientinlen);
+    trace[clientinlen] = '\0';
+    utils->log(utils->conn, SASL_LOG_NOTE, "ANONYMOUS login: \"%s\"", trace);
+    utils->erasebuffer(trace, clientinlen);
 
     int r =
         sparams->canon_user(utils->conn, kAnonymous, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, oparams);

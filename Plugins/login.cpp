@@ -13,9 +13,9 @@ namespace {
 constexpr unsigned kMaxField = 1024;  // longest user name or password accepted
 
 struct ServerContext {
-    int state;  // 0 start, 1 waiting for the user name, 2 waiting for the password
-    char user[kMaxField + 1];
-    unsigned userlen;
+    explicit ServerContext(const sasl_utils_t *utils) noexcept : user(utils) {}
+    int state = 0;    // 0 start, 1 waiting for the user name, 2 waiting for the password
+    mech::Text user;  // at its own size, once given
 };
 
 int login_server_new(void *, sasl_server_params_t *sparams, const char *, unsigned,
@@ -46,9 +46,7 @@ int login_server_step(void *conn_context, sasl_server_params_t *sparams, const c
             utils->seterror(utils->conn, 0, "LOGIN user name is empty, too long or holds a NUL");
             return SASL_BADPROT;
         }
-        std::memcpy(ctx->user, clientin, clientinlen);
-        ctx->user[clientinlen] = '\0';
-        ctx->userlen = clientinlen;
+        if (!ctx->user.assign(clientin, clientinlen)) return SASL_NOMEM;
         ctx->state = 2;
         *serverout = "Password:";
         *serveroutlen = 9;
@@ -64,7 +62,7 @@ int login_server_step(void *conn_context, sasl_server_params_t *sparams, const c
     if (!password.assign(clientin, clientinlen)) return SASL_NOMEM;
     ctx->state = 3;
 
-    int r = sparams->canon_user(utils->conn, ctx->user, ctx->userlen,
+    int r = sparams->canon_user(utils->conn, ctx->user.get(), ctx->user.size(),
                                 SASL_CU_AUTHID | SASL_CU_AUTHZID, oparams);
     if (r != SASL_OK) return r;
     r = utils->checkpass(utils->conn, oparams->authid, oparams->alen, password.get(), clientinlen);
@@ -75,9 +73,7 @@ int login_server_step(void *conn_context, sasl_server_params_t *sparams, const c
 }
 
 void login_server_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
-    if (!conn_context) return;
-    utils->erasebuffer(static_cast<char *>(conn_context), sizeof(ServerContext));
-    utils->free(conn_context);
+    mech::drop_context<ServerContext>(conn_context, utils);
 }
 
 sasl_server_plug_t login_server_plugins[] = {{

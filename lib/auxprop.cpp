@@ -576,7 +576,7 @@ namespace {
 // reason of the first one that could not.
 class LookupOutcome {
   public:
-    explicit LookupOutcome(sasl_conn_t *conn) noexcept : conn_(conn) {}
+    explicit LookupOutcome(sasl_conn_t *conn) noexcept : conn_(conn) { reason_[0] = '\0'; }
     LookupOutcome(const LookupOutcome &) = delete;
     LookupOutcome &operator=(const LookupOutcome &) = delete;
 
@@ -626,7 +626,7 @@ class LookupOutcome {
     sasl_conn_t *conn_;
     bool called_ = false;
     bool answered_ = false;
-    char reason_[kStoreReasonSize] = {};
+    char reason_[kStoreReasonSize];  // NUL-terminated; "" while no store failed
 };
 
 }  // namespace
@@ -635,7 +635,7 @@ void _sasl_auxprop_lookup(sasl_server_params_t *sparams, unsigned flags, const c
                           unsigned ulen) noexcept {
     if (!sparams) return;
     sasl_conn_t *conn = sparams->utils ? sparams->utils->conn : nullptr;
-    const char *option = velkor::conn_option(conn, "auxprop_plugin");
+    const char *option = velkor::conn_option(conn, velkor::Option::kAuxpropPlugin);
     LookupOutcome outcome(conn);
 
     if (!option) {

@@ -11,10 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "internal/conn.h"
 #include "internal/report.h"
@@ -291,6 +293,38 @@ const char *velkor::conn_option(sasl_conn_t *conn, const char *key, const char *
     return rc == SASL_OK && value ? value : fallback;
 }
 
+namespace {
+
+constexpr const char *kOptionNames[] = {"canon_user_plugin", "auxprop_plugin", "throttle_failures"};
+static_assert(std::size(kOptionNames) == velkor::kKeptOptions);
+
+// Bumped by every change of the configuration; never 0, the generation of a
+// connection that has kept nothing.
+std::atomic<unsigned> g_option_generation{1};
+
+}  // namespace
+
+void velkor::options_changed() noexcept {
+    unsigned next = g_option_generation.load(std::memory_order_relaxed) + 1;
+    g_option_generation.store(next ? next : 1, std::memory_order_relaxed);
+}
+
+const char *velkor::conn_option(sasl_conn_t *conn, Option key, const char *fallback) noexcept {
+    const auto i = static_cast<unsigned>(key);
+    if (!conn) return conn_option(nullptr, kOptionNames[i], fallback);
+    const unsigned generation = g_option_generation.load(std::memory_order_relaxed);
+    if (conn->options_generation != generation) {
+        conn->options_generation = generation;
+        conn->options_known = 0;
+    }
+    const auto bit = static_cast<unsigned char>(1u << i);
+    if (!(conn->options_known & bit)) {
+        conn->kept_options[i] = conn_option(conn, kOptionNames[i], nullptr);
+        conn->options_known = static_cast<unsigned char>(conn->options_known | bit);
+    }
+    return conn->kept_options[i] ? conn->kept_options[i] : fallback;
+}
+
 int _sasl_global_getopt(void *context, const char *plugin_name, const char *option,
                         const char **result, unsigned *len) noexcept {
     if (!option || !result) return SASL_BADPARAM;
@@ -395,6 +429,7 @@ extern "C" int sasl_set_path(int path_type, char *path) noexcept {
     size_t len = strnlen(path, kMaxSetPath);
     if (len >= kMaxSetPath) return SASL_BADPARAM;
     std::memcpy(g_set_paths[path_type], path, len + 1);
+    velkor::options_changed();
     return SASL_OK;
 }
 

@@ -37,51 +37,36 @@ thread_local const char *t_canon_work = nullptr;
 int internal_canon(const sasl_utils_t *utils, const char *user, unsigned ulen, char *out,
                    unsigned out_max, unsigned *out_len) noexcept {
     if (!utils || !user) return SASL_BADPARAM;
-    // The name may lie in the output buffer: work on a copy, on the stack
-    // when it fits a connection's name buffer.
-    char local[kCanonBufSize];
-    const bool on_stack = ulen < sizeof local;
-    char *copy = on_stack ? local : static_cast<char *>(mem_alloc(static_cast<size_t>(ulen) + 1));
-    if (!copy) return SASL_NOMEM;
-    auto release = [&] {
-        if (!on_stack) mem_free(copy);
-    };
-    std::memcpy(copy, user, ulen);
-    copy[ulen] = '\0';
-
+    // The name may lie in the output buffer (an application's callback
+    // wrote it there): it is read whole before the one move that writes it.
     size_t begin = 0, end = ulen;
-    while (begin < end && std::isspace(static_cast<unsigned char>(copy[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(copy[end - 1]))) --end;
+    while (begin < end && std::isspace(static_cast<unsigned char>(user[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(user[end - 1]))) --end;
     if (begin == end) {
-        release();
         utils->seterror(utils->conn, 0, "All-whitespace username.");
         return SASL_FAIL;
     }
-    size_t name_len = end - begin;
+    const size_t name_len = end - begin;
+    const char *name = user + begin;
 
-    const char *realm = velkor::user_realm(utils->conn);
-    if (realm && std::memchr(copy + begin, '@', name_len)) realm = nullptr;
-    size_t realm_len = realm ? std::strlen(realm) : 0;
-    size_t total = name_len + (realm ? 1 + realm_len : 0);
     // The local part (before any "@") may take out_max characters; only the
     // connection's own name buffers have the room for a realm beyond them.
-    const void *at = std::memchr(copy + begin, '@', name_len);
+    const void *at = std::memchr(name, '@', name_len);
+    const char *realm = at ? nullptr : velkor::user_realm(utils->conn);
+    size_t realm_len = realm ? std::strlen(realm) : 0;
+    size_t total = name_len + (realm ? 1 + realm_len : 0);
     const size_t local_len =
-        at ? static_cast<size_t>(static_cast<const char *>(at) - (copy + begin)) : name_len;
+        at ? static_cast<size_t>(static_cast<const char *>(at) - name) : name_len;
     const bool conn_buffer = out && out == t_canon_work;
     const size_t total_max = conn_buffer && out_max == kCanonMax ? kQualifiedMax : out_max;
-    if (!out || local_len > out_max || total > total_max) {
-        release();
-        return out ? SASL_BUFOVER : SASL_BADPARAM;
-    }
-    std::memcpy(out, copy + begin, name_len);
+    if (!out || local_len > out_max || total > total_max) return out ? SASL_BUFOVER : SASL_BADPARAM;
+    std::memmove(out, name, name_len);
     if (realm) {
         out[name_len] = '@';
         std::memcpy(out + name_len + 1, realm, realm_len);
     }
     out[total] = '\0';
     if (out_len) *out_len = static_cast<unsigned>(total);
-    release();
     return SASL_OK;
 }
 
@@ -175,7 +160,7 @@ int velkor::canon_name(sasl_conn_t *conn, const char *user, unsigned ulen, unsig
         ulen = *dest_len;
     }
 
-    const char *wanted = velkor::conn_option(conn, "canon_user_plugin");
+    const char *wanted = velkor::conn_option(conn, velkor::Option::kCanonUserPlugin);
     if (!wanted) wanted = "INTERNAL";
 
     // First match by the record's own name or, failing that, the registration

@@ -229,6 +229,7 @@ int sasl_client_init(const sasl_callback_t *callbacks) noexcept {
     };
 
     velkor::host_name_expire();
+    velkor::options_changed();
     if (g_client_count != 0) {
         ++g_client_count;
         return SASL_OK;
@@ -400,7 +401,8 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
         cp->props = conn->props;
 
         // Why the last mechanism its own check refused cannot work.
-        char unavailable[kUnavailableSize] = "";
+        char unavailable[kUnavailableSize];
+        unavailable[0] = '\0';
         client_mechanism *chosen = nullptr;
         const char *pos = mechlist;
         while (*pos) {

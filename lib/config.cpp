@@ -69,6 +69,7 @@ void clear_table() noexcept {
     g_count = 0;
     velkor::mem_free(g_file);
     g_file = nullptr;
+    velkor::options_changed();
 }
 
 char *copy_text(const char *text, size_t n) noexcept {

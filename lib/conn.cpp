@@ -148,6 +148,7 @@ int one_side_done(int (*&cleanup)(), int (*&idle)(sasl_conn_t *)) noexcept {
 }  // namespace
 
 extern "C" void sasl_done(void) noexcept {
+    velkor::options_changed();
     side_done(g_lib.server_cleanup_hook, g_lib.server_idle_hook);
     side_done(g_lib.client_cleanup_hook, g_lib.client_idle_hook);
     release_shared_state();

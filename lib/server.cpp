@@ -466,6 +466,7 @@ int velkor::server_active() noexcept { return g_server_active; }
 extern "C" int sasl_server_init(const sasl_callback_t *callbacks, const char *appname) noexcept {
     if (!appname || strnlen(appname, kMaxAppNameLen + 1) > kMaxAppNameLen) return SASL_BADPARAM;
     velkor::host_name_expire();
+    velkor::options_changed();
     if (g_server_active) {
         ++g_server_active;
         return SASL_OK;

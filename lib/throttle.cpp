@@ -51,11 +51,11 @@ uint64_t fingerprint(const char *text) noexcept {
     return h ? h : 1;
 }
 
-// A whole number option within [min, max]; fallback when unset or out of range.
-unsigned number_option(sasl_conn_t *conn, Option option, unsigned fallback, unsigned min,
-                       unsigned max) noexcept {
+// A whole number option's value v within [min, max]; fallback when unset or
+// out of range.
+unsigned number_value(sasl_conn_t *conn, Option option, const char *v, unsigned fallback,
+                      unsigned min, unsigned max) noexcept {
     const char *name = kOptionNames[option];
-    const char *v = velkor::conn_option(conn, name, nullptr);
     if (!v || !*v) return fallback;
     char *end = nullptr;
     unsigned long n = std::strtoul(v, &end, 10);
@@ -69,9 +69,19 @@ unsigned number_option(sasl_conn_t *conn, Option option, unsigned fallback, unsi
     return static_cast<unsigned>(n);
 }
 
+unsigned number_option(sasl_conn_t *conn, Option option, unsigned fallback, unsigned min,
+                       unsigned max) noexcept {
+    return number_value(conn, option, velkor::conn_option(conn, kOptionNames[option], nullptr),
+                        fallback, min, max);
+}
+
 // The rule the connection's options give; false when throttling is off.
 bool rule_of(sasl_conn_t *conn, throttle::Rule *rule) noexcept {
-    rule->failures = number_option(conn, kFailures, 0, 0, 1000000);
+    // Asked at every check and record: kept by the connection.
+    rule->failures =
+        number_value(conn, kFailures,
+                     velkor::conn_option(conn, velkor::Option::kThrottleFailures, nullptr), 0, 0,
+                     1000000);
     if (rule->failures == 0) return false;
     rule->window = number_option(conn, kWindow, 300, 1, 86400 * 30);
     rule->delay = number_option(conn, kDelay, 1, 1, 86400);

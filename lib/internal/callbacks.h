@@ -30,6 +30,21 @@ namespace velkor {
 // none gives one.
 const char *conn_option(sasl_conn_t *conn, const char *key,
                         const char *fallback = nullptr) noexcept;
+
+// Options asked several times in one exchange.  A connection looks each up
+// once and keeps the answer (the value pointer its option callback, or the
+// configuration file, gave) until the configuration changes: a side's
+// initialisation, sasl_done, sasl_set_path or a reread of the file.
+enum class Option : unsigned char {
+    kCanonUserPlugin,   // "canon_user_plugin": each canonicalisation
+    kAuxpropPlugin,     // "auxprop_plugin": each store lookup
+    kThrottleFailures,  // "throttle_failures": each throttle check and record
+};
+// conn_option for a kept option: the same answer as the lookup by name,
+// asked on this connection at most once per configuration.
+const char *conn_option(sasl_conn_t *conn, Option key, const char *fallback = nullptr) noexcept;
+// The configuration changed: every connection asks its kept options again.
+void options_changed() noexcept;
 }  // namespace velkor
 
 const sasl_callback_t *_sasl_find_getpath_callback(const sasl_callback_t *callbacks) noexcept;

@@ -65,6 +65,11 @@ constexpr unsigned kCanonBufSize = kCanonNameMax + 1 + kCanonRealmMax + 1;
 constexpr unsigned kStoreReasonSize = 256;
 
 // Common part of every connection; the sides derive their records from it.
+namespace velkor {
+// How many options a connection keeps the answers of (velkor::Option).
+constexpr unsigned kKeptOptions = 3;
+}  // namespace velkor
+
 struct sasl_conn {
     int type;
     const sasl_side_ops *side;  // set by _sasl_conn_init; never nullptr after it
@@ -118,6 +123,12 @@ struct sasl_conn {
     // password hash, and the user has no plaintext password: the secrets
     // auto_transition writes then include none that replays.
     bool checked_hash_only;
+    // The answers of the options asked several times in an exchange, kept
+    // until the configuration changes (velkor::conn_option); zeroed with the
+    // record: nothing kept.
+    unsigned char options_known;                     // bit i: kept_options[i] was looked up
+    unsigned options_generation;                     // the configuration they came from; 0: none
+    const char *kept_options[velkor::kKeptOptions];  // nullptr: no value
 };
 
 namespace velkor {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -400,6 +402,99 @@ TEST_F(OptionTest, BadArguments) {
     EXPECT_EQ(_sasl_conn_getopt(nullptr, nullptr, "mech_list", &value, nullptr), SASL_BADPARAM);
     EXPECT_EQ(_sasl_global_getopt(nullptr, nullptr, nullptr, &value, nullptr), SASL_BADPARAM);
     EXPECT_EQ(_sasl_global_getopt(nullptr, nullptr, "mech_list", nullptr, nullptr), SASL_BADPARAM);
+}
+
+// ---- options a connection keeps ----
+
+// Answers each option from a table, each answer in a text of its own that
+// stays as it was given, and counts the questions per option.
+struct TableCallback {
+    std::map<std::string, std::string> answers;
+    std::map<std::string, int> asked;
+    std::deque<std::string> given;
+    static int call(void *context, const char *, const char *option, const char **result,
+                    unsigned *len) {
+        auto *self = static_cast<TableCallback *>(context);
+        ++self->asked[option];
+        auto it = self->answers.find(option);
+        if (it == self->answers.end()) return SASL_FAIL;
+        const std::string &answer = self->given.emplace_back(it->second);
+        *result = answer.c_str();
+        if (len) *len = static_cast<unsigned>(answer.size());
+        return SASL_OK;
+    }
+    sasl_callback_t record() { return {SASL_CB_GETOPT, proc(&TableCallback::call), this}; }
+};
+
+const std::pair<velkor::Option, const char *> kKeptOptions[] = {
+    {velkor::Option::kCanonUserPlugin, "canon_user_plugin"},
+    {velkor::Option::kAuxpropPlugin, "auxprop_plugin"},
+    {velkor::Option::kThrottleFailures, "throttle_failures"},
+};
+
+TEST_F(OptionTest, KeptOptionsAnswerAsTheLookupByNameAndAreAskedOncePerConnection) {
+    TableCallback app;
+    for (const auto &[key, name] : kKeptOptions) app.answers[name] = std::string("v1-") + name;
+    sasl_callback_t cbs[] = {app.record(), {SASL_CB_LIST_END, nullptr, nullptr}};
+    TestConn conn(cbs, nullptr);
+    for (const auto &[key, name] : kKeptOptions) {
+        SCOPED_TRACE(name);
+        EXPECT_STREQ(velkor::conn_option(conn.get(), key), app.answers[name].c_str());
+        EXPECT_STREQ(velkor::conn_option(conn.get(), key), app.answers[name].c_str());
+        EXPECT_EQ(app.asked[name], 1);
+        // Unchanged: the lookup by name still asks every time.
+        EXPECT_STREQ(velkor::conn_option(conn.get(), name), app.answers[name].c_str());
+        EXPECT_EQ(app.asked[name], 2);
+    }
+
+    // The connection keeps what its callback said; a new connection asks anew.
+    app.answers["auxprop_plugin"] = "v2";
+    EXPECT_STREQ(velkor::conn_option(conn.get(), velkor::Option::kAuxpropPlugin),
+                 "v1-auxprop_plugin");
+    TestConn fresh(cbs, nullptr);
+    EXPECT_STREQ(velkor::conn_option(fresh.get(), velkor::Option::kAuxpropPlugin), "v2");
+
+    // No answer is kept too, and the fallback applies to it.
+    app.answers.erase("throttle_failures");
+    TestConn unset(cbs, nullptr);
+    EXPECT_STREQ(velkor::conn_option(unset.get(), velkor::Option::kThrottleFailures, "0"), "0");
+    EXPECT_EQ(velkor::conn_option(unset.get(), velkor::Option::kThrottleFailures), nullptr);
+    EXPECT_EQ(app.asked["throttle_failures"], 3);
+}
+
+TEST_F(OptionTest, ConnectionSeesAChangedConfiguration) {
+    TableCallback app;
+    sasl_callback_t cbs[] = {app.record(), {SASL_CB_LIST_END, nullptr, nullptr}};
+    TestConn conn(cbs, nullptr);
+    const auto key = velkor::Option::kAuxpropPlugin;
+    // The file answers what the callback does not; a reread replaces it.
+    ASSERT_EQ(sasl_config_init(dir_.write("app.conf", "auxprop_plugin: first\n").c_str()), SASL_OK);
+    EXPECT_STREQ(velkor::conn_option(conn.get(), key), "first");
+    ASSERT_EQ(sasl_config_init(dir_.write("app.conf", "auxprop_plugin: second\n").c_str()),
+              SASL_OK);
+    EXPECT_STREQ(velkor::conn_option(conn.get(), key), "second");
+    EXPECT_EQ(app.asked["auxprop_plugin"], 2);
+
+    // Each change of the configuration makes the connection ask again.
+    app.answers["auxprop_plugin"] = "callback";
+    const std::pair<const char *, void (*)()> changes[] = {
+        {"sasl_set_path",
+         [] {
+             char dir[] = "/nonexistent/velkor/config", none[] = "";
+             ASSERT_EQ(sasl_set_path(SASL_PATH_TYPE_CONFIG, dir), SASL_OK);
+             ASSERT_EQ(sasl_set_path(SASL_PATH_TYPE_CONFIG, none), SASL_OK);  // as it was
+         }},
+        {"sasl_done", [] { sasl_done(); }},
+    };
+    int asked = app.asked["auxprop_plugin"];
+    for (const auto &[what, change] : changes) {
+        SCOPED_TRACE(what);
+        app.answers["auxprop_plugin"] = std::string("after ") + what;
+        EXPECT_STRNE(velkor::conn_option(conn.get(), key), app.answers["auxprop_plugin"].c_str());
+        change();
+        EXPECT_STREQ(velkor::conn_option(conn.get(), key), app.answers["auxprop_plugin"].c_str());
+        EXPECT_EQ(app.asked["auxprop_plugin"], asked += 1);
+    }
 }
 
 // ---- finding the path and verify-file records ----

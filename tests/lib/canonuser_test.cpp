@@ -689,9 +689,13 @@ TEST_F(Canon, CanonicaliserFailureSkipsTheLookup) {
     sasl_out_params_t *op = &server.get()->oparams;
     server.options["canon_user_plugin"] = "Refuse";
     EXPECT_EQ(_sasl_canon_user(server, "bob", 0, SASL_CU_AUTHID, op), SASL_BADAUTH);
-    server.options.erase("canon_user_plugin");
-    EXPECT_EQ(_sasl_canon_user(server, "   ", 0, SASL_CU_AUTHID, op), SASL_FAIL);
     EXPECT_EQ(op->authid, nullptr);
+    // The built-in canonicaliser's refusal, on a connection of its own (a
+    // connection keeps the canon_user_plugin its callback answered).
+    TestConn other(SASL_CONN_SERVER, "example.org");
+    sasl_out_params_t *other_op = &other.get()->oparams;
+    EXPECT_EQ(_sasl_canon_user(other, "   ", 0, SASL_CU_AUTHID, other_op), SASL_FAIL);
+    EXPECT_EQ(other_op->authid, nullptr);
     EXPECT_TRUE(g_calls.empty());
 }
 
@@ -746,14 +750,14 @@ TEST(InternalInit, VersionsAndRecord) {
 }
 
 TEST_F(Canon, MemoryShortageIsReported) {
-    TestConn conn(SASL_CONN_SERVER, "example.org");
-    sasl_out_params_t *op = &conn.get()->oparams;
-    // A short name is worked on in place; one longer than a name buffer
-    // (here mostly white space) needs an allocated copy.
+    // Keeping the canonical name is what allocates; a name longer than a name
+    // buffer (here mostly white space) is worked on in place like a short one.
     const std::string long_name = std::string(600, ' ') + "bob";
     for (const char *name : {"  bob ", long_name.c_str()}) {
         bool saw_nomem = false;
         for (long fail_at = 1;; ++fail_at) {
+            TestConn conn(SASL_CONN_SERVER, "example.org");
+            sasl_out_params_t *op = &conn.get()->oparams;
             FailingAllocator::install(fail_at);
             int r = _sasl_canon_user(conn, name, 0, SASL_CU_AUTHID, op);
             long calls = FailingAllocator::calls();
@@ -767,9 +771,7 @@ TEST_F(Canon, MemoryShortageIsReported) {
             saw_nomem |= r == SASL_NOMEM;
             ASSERT_LT(fail_at, 50);
         }
-        if (name == long_name.c_str()) {
-            EXPECT_TRUE(saw_nomem);
-        }
+        EXPECT_TRUE(saw_nomem);
     }
 }
 
