@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "secrets/file_trust.h"
@@ -77,9 +78,13 @@ bool open_module(const char *name, const char *entry, Module *out,
     if (!::dladdr(reinterpret_cast<void *>(&anchor), &info) || !info.dli_fname || !*info.dli_fname)
         return fail(error, "cannot load module %s: the plug-in file holding it is unknown",
                     name ? name : "");
+    // The modules of a plug-in reached through a link (a plug-in directory
+    // of links into an installation) are those beside the file it leads to.
+    char real[PATH_MAX];
+    const char *file = ::realpath(info.dli_fname, real) ? real : info.dli_fname;
     char plugin_dir[PATH_MAX];
     char dir[PATH_MAX];
-    velkor::directory_of(info.dli_fname, plugin_dir);
+    velkor::directory_of(file, plugin_dir);
     int n = std::snprintf(dir, sizeof dir, "%s/%s", plugin_dir, kModulesDir);
     if (n < 0 || static_cast<size_t>(n) >= sizeof dir)
         return fail(error, "module directory %s/%s is too long", plugin_dir, kModulesDir);

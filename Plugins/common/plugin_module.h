@@ -4,7 +4,9 @@
 // A plug-in that needs a large library only for some of its work (a
 // database client, a text normalisation table, a GSS-API library) puts that
 // work in a module: a shared object with one entry symbol, installed in the
-// "modules" directory beside the plug-in file (<plug-in dir>/modules/<name>).
+// "modules" directory beside the plug-in file (<plug-in dir>/modules/<name>;
+// for a plug-in reached through a symbolic link, beside the file the link
+// leads to).
 // The plug-in loader never scans that directory, so a module is opened only
 // by the plug-in that asks for it.
 //
