@@ -62,7 +62,8 @@ struct MechDef {
     const unsigned long *required_prompts;  // client side
     bool setpass;                           // the server record sets secrets
     // The server's availability check: answered in the plug-in itself
-    // (light checks that need no module), or by the module, or none.
+    // (light checks that need no module; glob_context is this MechDef), or
+    // by the module, or none.
     int (*local_avail)(void *glob_context, sasl_server_params_t *sparams, void **conn_context);
     bool module_avail;
 };
@@ -86,7 +87,7 @@ constexpr sasl_server_plug_t server_record(
             d.setpass ? setpass : nullptr,
             nullptr,
             nullptr,
-            d.local_avail ? d.local_avail : d.module_avail ? avail : nullptr,
+            d.module_avail ? avail : nullptr,
             nullptr};
 }
 constexpr sasl_client_plug_t client_record(
@@ -155,7 +156,7 @@ class LazyMech {
     const sasl_utils_t *client_utils_ = nullptr;
 };
 
-// The plug-in's records: each call forwards to the module's record of the
+// The plug-in's records (glob_context: their MechDef): each call forwards to the module's record of the
 // same index.  Steps, disposals and frees reach a module that a start (or
 // an availability check) has opened; a free before any use does nothing.
 template <LazyMech &L, size_t N>
@@ -216,21 +217,27 @@ struct LazyTables {
         }
     };
 
+    static constexpr sasl_server_plug_t with_avail(sasl_server_plug_t p, const MechDef &d) noexcept {
+        if (d.local_avail) p.mech_avail = d.local_avail;
+        return p;
+    }
     template <size_t... I>
     static constexpr auto make_server(const MechDef *d, std::index_sequence<I...>) noexcept {
         struct Table {
             sasl_server_plug_t plugs[N];
         };
-        return Table{{server_record(d[I], nullptr, &Fwd<I>::server_new, &Fwd<I>::server_step,
-                                    &Fwd<I>::server_dispose, &Fwd<I>::server_free,
-                                    &Fwd<I>::setpass, &Fwd<I>::avail)...}};
+        return Table{{with_avail(server_record(d[I], const_cast<MechDef *>(&d[I]),
+                                               &Fwd<I>::server_new, &Fwd<I>::server_step,
+                                               &Fwd<I>::server_dispose, &Fwd<I>::server_free,
+                                               &Fwd<I>::setpass, &Fwd<I>::avail),
+                                 d[I])...}};
     }
     template <size_t... I>
     static constexpr auto make_client(const MechDef *d, std::index_sequence<I...>) noexcept {
         struct Table {
             sasl_client_plug_t plugs[N];
         };
-        return Table{{client_record(d[I], nullptr, &Fwd<I>::client_new, &Fwd<I>::client_step,
+        return Table{{client_record(d[I], const_cast<MechDef *>(&d[I]), &Fwd<I>::client_new, &Fwd<I>::client_step,
                                     &Fwd<I>::client_dispose, &Fwd<I>::client_free)...}};
     }
 };
