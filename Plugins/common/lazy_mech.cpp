@@ -30,7 +30,7 @@ const MechModuleEntry *LazyMech::entry(const sasl_utils_t *utils, const char *me
     auto *e = static_cast<const MechModuleEntry *>(module_.get(&attempted));
     if (!e) {
         if (attempted && utils && utils->log)
-            utils->log(nullptr, SASL_LOG_ERR, "%s: %s", family_, module_.error());
+            utils->log(utils->conn, SASL_LOG_ERR, "%s: %s", family_, module_.error());
         refuse(utils, mech_name, module_.error());
         return nullptr;
     }
