@@ -62,10 +62,12 @@ bool open_module_in(const char *dir, const char *name, const char *entry, Module
     ::dlerror();
     void *sym = ::dlsym(handle, entry);
     if (!sym) {
+        // The text lives in the dynamic loader's buffer: copied before dlclose.
         const char *why = ::dlerror();
+        fail(error, "module %s has no entry point %s: %s", path, entry,
+             why ? why : "unknown error");
         ::dlclose(handle);
-        return fail(error, "module %s has no entry point %s: %s", path, entry,
-                    why ? why : "unknown error");
+        return false;
     }
     *out = Module{handle, sym};
     return true;
