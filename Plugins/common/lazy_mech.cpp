@@ -47,8 +47,7 @@ namespace {
 
 // Whether the module's records are those the plug-in registered.
 template <typename Plug>
-bool same_records(const Plug *plugs, int n, const MechDef *defs, int count,
-                  bool server) noexcept {
+bool same_records(const Plug *plugs, int n, const MechDef *defs, int count, bool server) noexcept {
     if (!plugs || n != count) return false;
     for (int i = 0; i < n; ++i) {
         const Plug &p = plugs[i];
@@ -86,7 +85,8 @@ const Plug *LazyMech::side(const sasl_utils_t *utils, int i, std::atomic<Plug *>
     }
     pthread_mutex_unlock(&lock_);
     if (!t) {
-        refuse(utils, defs_[i].name, "its module does not hold the mechanisms this plug-in registers");
+        refuse(utils, defs_[i].name,
+               "its module does not hold the mechanisms this plug-in registers");
         return nullptr;
     }
     return &t[i];

@@ -71,7 +71,8 @@ struct MechDef {
 // The records of a module, from the shared definition and its own calls.
 constexpr sasl_server_plug_t server_record(
     const MechDef &d, void *glob, decltype(sasl_server_plug_t::mech_new) mech_new,
-    decltype(sasl_server_plug_t::mech_step) step, decltype(sasl_server_plug_t::mech_dispose) dispose,
+    decltype(sasl_server_plug_t::mech_step) step,
+    decltype(sasl_server_plug_t::mech_dispose) dispose,
     decltype(sasl_server_plug_t::mech_free) mech_free = nullptr,
     decltype(sasl_server_plug_t::setpass) setpass = nullptr,
     decltype(sasl_server_plug_t::mech_avail) avail = nullptr) noexcept {
@@ -92,10 +93,21 @@ constexpr sasl_server_plug_t server_record(
 }
 constexpr sasl_client_plug_t client_record(
     const MechDef &d, void *glob, decltype(sasl_client_plug_t::mech_new) mech_new,
-    decltype(sasl_client_plug_t::mech_step) step, decltype(sasl_client_plug_t::mech_dispose) dispose,
+    decltype(sasl_client_plug_t::mech_step) step,
+    decltype(sasl_client_plug_t::mech_dispose) dispose,
     decltype(sasl_client_plug_t::mech_free) mech_free = nullptr) noexcept {
-    return {d.name,  d.max_ssf,  d.security_flags, d.client_features, d.required_prompts, glob,
-            mech_new, step,     dispose,          mech_free,         nullptr,            nullptr,
+    return {d.name,
+            d.max_ssf,
+            d.security_flags,
+            d.client_features,
+            d.required_prompts,
+            glob,
+            mech_new,
+            step,
+            dispose,
+            mech_free,
+            nullptr,
+            nullptr,
             nullptr};
 }
 
@@ -156,9 +168,9 @@ class LazyMech {
     const sasl_utils_t *client_utils_ = nullptr;
 };
 
-// The plug-in's records (glob_context: their MechDef): each call forwards to the module's record of the
-// same index.  Steps, disposals and frees reach a module that a start (or
-// an availability check) has opened; a free before any use does nothing.
+// The plug-in's records (glob_context: their MechDef): each call forwards to the module's record of
+// the same index.  Steps, disposals and frees reach a module that a start (or an availability
+// check) has opened; a free before any use does nothing.
 template <LazyMech &L, size_t N>
 struct LazyTables {
     template <int I>
@@ -169,9 +181,8 @@ struct LazyTables {
             const sasl_server_plug_t *p = L.server(sp->utils, I);
             return p ? p->mech_new(p->glob_context, sp, c, cl, ctx) : LazyMech::kUnavailable;
         }
-        static int server_step(void *ctx, sasl_server_params_t *sp, const char *in,
-                               unsigned inlen, const char **out, unsigned *outlen,
-                               sasl_out_params_t *op) noexcept {
+        static int server_step(void *ctx, sasl_server_params_t *sp, const char *in, unsigned inlen,
+                               const char **out, unsigned *outlen, sasl_out_params_t *op) noexcept {
             const sasl_server_plug_t *p = L.server_if_loaded(I);
             return p ? p->mech_step(ctx, sp, in, inlen, out, outlen, op) : SASL_FAIL;
         }
@@ -201,9 +212,9 @@ struct LazyTables {
             const sasl_client_plug_t *p = L.client(cp->utils, I);
             return p ? p->mech_new(p->glob_context, cp, ctx) : LazyMech::kUnavailable;
         }
-        static int client_step(void *ctx, sasl_client_params_t *cp, const char *in,
-                               unsigned inlen, sasl_interact_t **prompts, const char **out,
-                               unsigned *outlen, sasl_out_params_t *op) noexcept {
+        static int client_step(void *ctx, sasl_client_params_t *cp, const char *in, unsigned inlen,
+                               sasl_interact_t **prompts, const char **out, unsigned *outlen,
+                               sasl_out_params_t *op) noexcept {
             const sasl_client_plug_t *p = L.client_if_loaded(I);
             return p ? p->mech_step(ctx, cp, in, inlen, prompts, out, outlen, op) : SASL_FAIL;
         }
@@ -217,7 +228,8 @@ struct LazyTables {
         }
     };
 
-    static constexpr sasl_server_plug_t with_avail(sasl_server_plug_t p, const MechDef &d) noexcept {
+    static constexpr sasl_server_plug_t with_avail(sasl_server_plug_t p,
+                                                   const MechDef &d) noexcept {
         if (d.local_avail) p.mech_avail = d.local_avail;
         return p;
     }
@@ -226,19 +238,20 @@ struct LazyTables {
         struct Table {
             sasl_server_plug_t plugs[N];
         };
-        return Table{{with_avail(server_record(d[I], const_cast<MechDef *>(&d[I]),
-                                               &Fwd<I>::server_new, &Fwd<I>::server_step,
-                                               &Fwd<I>::server_dispose, &Fwd<I>::server_free,
-                                               &Fwd<I>::setpass, &Fwd<I>::avail),
-                                 d[I])...}};
+        return Table{
+            {with_avail(server_record(d[I], const_cast<MechDef *>(&d[I]), &Fwd<I>::server_new,
+                                      &Fwd<I>::server_step, &Fwd<I>::server_dispose,
+                                      &Fwd<I>::server_free, &Fwd<I>::setpass, &Fwd<I>::avail),
+                        d[I])...}};
     }
     template <size_t... I>
     static constexpr auto make_client(const MechDef *d, std::index_sequence<I...>) noexcept {
         struct Table {
             sasl_client_plug_t plugs[N];
         };
-        return Table{{client_record(d[I], const_cast<MechDef *>(&d[I]), &Fwd<I>::client_new, &Fwd<I>::client_step,
-                                    &Fwd<I>::client_dispose, &Fwd<I>::client_free)...}};
+        return Table{{client_record(d[I], const_cast<MechDef *>(&d[I]), &Fwd<I>::client_new,
+                                    &Fwd<I>::client_step, &Fwd<I>::client_dispose,
+                                    &Fwd<I>::client_free)...}};
     }
 };
 

@@ -942,7 +942,6 @@ sasl_client_plug_t client_plugins[] = {
     mech::client_record(gssapi::kMechs[1], &gs2_mech, client_new, client_step, dispose),
 };
 
-
 // A client can start only with Kerberos credentials of its own (a ticket
 // cache with a principal whose tickets have not expired).
 int client_avail(const char *mech_name, sasl_client_params_t *cparams) noexcept {

@@ -26,14 +26,14 @@ extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *ut
                                                           int max_version, int *out_version,
                                                           sasl_server_plug_t **pluglist,
                                                           int *plugcount) noexcept {
-    return mech::lazy_server_init(g_lazy, utils, max_version, out_version, pluglist,
-                                  g_server.plugs, plugcount, oauth::kMechCount, "OAUTHBEARER");
+    return mech::lazy_server_init(g_lazy, utils, max_version, out_version, pluglist, g_server.plugs,
+                                  plugcount, oauth::kMechCount, "OAUTHBEARER");
 }
 
 extern "C" VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils,
                                                           int max_version, int *out_version,
                                                           sasl_client_plug_t **pluglist,
                                                           int *plugcount) noexcept {
-    return mech::lazy_client_init(g_lazy, utils, max_version, out_version, pluglist,
-                                  g_client.plugs, plugcount, oauth::kMechCount, "OAUTHBEARER");
+    return mech::lazy_client_init(g_lazy, utils, max_version, out_version, pluglist, g_client.plugs,
+                                  plugcount, oauth::kMechCount, "OAUTHBEARER");
 }

@@ -39,7 +39,7 @@ struct Variant {
     bool plus;
 };
 // In the order of scram::kMechs.
-constexpr const Hash *kHashes[] = {&scram::kSha1, &scram::kSha1, &scram::kSha256,
+constexpr const Hash *kHashes[] = {&scram::kSha1,   &scram::kSha1,   &scram::kSha256,
                                    &scram::kSha256, &scram::kSha512, &scram::kSha512};
 constexpr int kVariantCount = scram::kMechCount;
 static_assert(sizeof kHashes / sizeof kHashes[0] == kVariantCount);
@@ -411,8 +411,8 @@ int scram_setpass(void *glob_context, sasl_server_params_t *sparams, const char 
 
 void *glob(int i) noexcept { return const_cast<Variant *>(&kVariants[i]); }
 
-#define SCRAM_SERVER_PLUG(i)                                                                 \
-    mech::server_record(scram::kMechs[i], glob(i), scram_server_new, scram_server_step,     \
+#define SCRAM_SERVER_PLUG(i)                                                            \
+    mech::server_record(scram::kMechs[i], glob(i), scram_server_new, scram_server_step, \
                         scram_server_dispose, nullptr, scram_setpass)
 sasl_server_plug_t scram_server_plugins[] = {SCRAM_SERVER_PLUG(0), SCRAM_SERVER_PLUG(1),
                                              SCRAM_SERVER_PLUG(2), SCRAM_SERVER_PLUG(3),
@@ -622,8 +622,9 @@ void scram_client_dispose(void *conn_context, const sasl_utils_t *utils) noexcep
     drop_context<ClientContext>(conn_context, utils);
 }
 
-#define SCRAM_CLIENT_PLUG(i) \
-    mech::client_record(scram::kMechs[i], glob(i), scram_client_new, scram_client_step, scram_client_dispose)
+#define SCRAM_CLIENT_PLUG(i)                                                            \
+    mech::client_record(scram::kMechs[i], glob(i), scram_client_new, scram_client_step, \
+                        scram_client_dispose)
 sasl_client_plug_t scram_client_plugins[] = {SCRAM_CLIENT_PLUG(0), SCRAM_CLIENT_PLUG(1),
                                              SCRAM_CLIENT_PLUG(2), SCRAM_CLIENT_PLUG(3),
                                              SCRAM_CLIENT_PLUG(4), SCRAM_CLIENT_PLUG(5)};

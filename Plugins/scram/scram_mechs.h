@@ -17,7 +17,8 @@ constexpr unsigned kPlusFeatures = kFeatures | SASL_FEAT_CHANNEL_BINDING;
 // The connection's channel binding, or nullptr.
 inline const sasl_channel_binding_t *channel_binding(const sasl_utils_t *utils) noexcept {
     const void *v = nullptr;
-    if (!utils || !utils->getprop || utils->getprop(utils->conn, SASL_CHANNEL_BINDING, &v) != SASL_OK)
+    if (!utils || !utils->getprop ||
+        utils->getprop(utils->conn, SASL_CHANNEL_BINDING, &v) != SASL_OK)
         return nullptr;
     return static_cast<const sasl_channel_binding_t *>(v);
 }

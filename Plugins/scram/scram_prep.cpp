@@ -114,7 +114,6 @@ bool unassigned(uint32_t cp) noexcept {
     return cp <= (e.end ? e.end : e.start);
 }
 
-
 namespace {
 
 // Decodes UTF-8 that valid_utf8 accepted.

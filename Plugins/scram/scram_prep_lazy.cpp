@@ -34,8 +34,10 @@ int prepare_unicode(const char *in, unsigned len, bool stored, Buf &out, Why *wh
         const sasl_utils_t *utils = out.utils();
         if (attempted && utils && utils->log)
             utils->log(utils->conn, SASL_LOG_ERR, "SCRAM: %s", error);
-        if (why) *why = "SASLprep of text beyond printable ASCII is not available (its module "
-                        "cannot be loaded)";
+        if (why)
+            *why =
+                "SASLprep of text beyond printable ASCII is not available (its module "
+                "cannot be loaded)";
         return SASL_FAIL;
     }
     return entry->prepare_unicode(in, len, stored, out, why);

@@ -27,7 +27,7 @@ constexpr char kAscii[] = "tanstaaftanstaaf";
 constexpr char kUnicode[] = "p\xC3\xA4ssw\xC3\xB6rd";  // "pässwörd"
 
 struct Probe {
-    std::string client, server, list;
+    std::string client, server, list, threads;
     std::vector<std::string> details, logs;
     std::set<std::string> mapped;  // library names without their version ("libcrypto")
     bool has(const char *lib) const { return mapped.count(lib) != 0; }
@@ -61,6 +61,7 @@ Probe run_probe(const std::string &plugins, const char *mech, const char *passwo
         if (std::string v = rest("client "); v != "\x01") p.client = v;
         if (std::string v = rest("server "); v != "\x01") p.server = v;
         if (std::string v = rest("list "); v != "\x01") p.list = v;
+        if (std::string v = rest("threads "); v != "\x01") p.threads = v;
         if (std::string v = rest("detail "); v != "\x01") p.details.push_back(v);
         if (std::string v = rest("log "); v != "\x01") p.logs.push_back(v);
         if (std::string v = rest("mapped "); v != "\x01") p.mapped.insert(v.substr(0, v.find('.')));
@@ -125,6 +126,14 @@ TEST(LazyModules, ScramMapsUnicodeLibrariesOnlyForTextBeyondAscii) {
     EXPECT_EQ(unicode.server, "0");
     EXPECT_TRUE(unicode.has("libicuuc"));
     EXPECT_TRUE(unicode.has("libidn"));
+}
+
+// Eight first starts at once: one opening of each module serves them all.
+TEST(LazyModules, FirstStartsFromManyThreads) {
+    TempDir plugins;
+    install_shipped(plugins);
+    EXPECT_EQ(run_probe(plugins.path(), "THREADS:SCRAM-SHA-256", kUnicode).threads, "8");
+    EXPECT_EQ(run_probe(plugins.path(), "THREADS:SCRAM-SHA-1", kAscii).threads, "8");
 }
 
 TEST(LazyModules, OauthAndGssapiOpenTheirModulesOnFirstStart) {

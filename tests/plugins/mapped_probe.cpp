@@ -2,17 +2,21 @@
 // mapped_probe -- one short process for lazy_modules_test: both sides
 // initialised with the plug-ins in SASL_PATH, one exchange of the mechanism
 // named on the command line (or, for "LIST", the server's mechanism list),
-// then what /proc/self/maps holds of the large libraries.  Prints
-//   client <result> | server <result> | list <names>
+// then what /proc/self/maps holds of the large libraries.  "THREADS:MECH"
+// runs eight exchanges of MECH at once, each the first of its thread.  Prints
+//   client <result> | server <result> | list <names> | threads <successes>
 //   detail <text>    (the failing side's detail text)
 //   log <text>       (each log message)
 //   mapped <file>    (each large library mapped, once)
 // The password comes from argv[2]; "mech_list" from PROBE_MECH_LIST.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <velkor/sasl.h>
 
@@ -76,19 +80,20 @@ void print_detail(sasl_conn_t *conn) {
     std::printf("detail %s\n", d ? d : "");
 }
 
-// One exchange; prints the last result of each side.
-void exchange(sasl_conn_t *client, sasl_conn_t *server, const char *mech) {
+// One exchange; prints the last result of each side unless quiet.
+bool exchange(sasl_conn_t *client, sasl_conn_t *server, const char *mech, bool quiet = false) {
     const char *out = nullptr, *chosen = nullptr, *sout = nullptr;
     unsigned outlen = 0, soutlen = 0;
     int c = sasl_client_start(client, mech, nullptr, &out, &outlen, &chosen);
     if (c != SASL_OK && c != SASL_CONTINUE) {
+        if (quiet) return false;
         std::printf("client %d\n", c);
         print_detail(client);
         // The server's own answer to a start of the same mechanism.
         int s = sasl_server_start(server, mech, nullptr, 0, &sout, &soutlen);
         std::printf("server %d\n", s);
         if (s < 0) print_detail(server);
-        return;
+        return false;
     }
     int s = sasl_server_start(server, chosen, out, outlen, &sout, &soutlen);
     while (s == SASL_CONTINUE) {
@@ -98,15 +103,40 @@ void exchange(sasl_conn_t *client, sasl_conn_t *server, const char *mech) {
     }
     if (s == SASL_OK && soutlen > 0)  // the server's last message for the client to check
         c = sasl_client_step(client, sout, soutlen, nullptr, &out, &outlen);
+    if (quiet) return c == SASL_OK && s == SASL_OK;
     std::printf("client %d\nserver %d\n", c, s);
     if (s < 0) print_detail(server);
     if (c < 0) print_detail(client);
+    return c == SASL_OK && s == SASL_OK;
+}
+
+// Eight threads, each with its own pair, start mech at the same moment.
+int exchanges_at_once(const char *mech) {
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0}, ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            sasl_conn_t *client = nullptr, *server = nullptr;
+            bool made = sasl_client_new("imap", "host.example", nullptr, nullptr, kClient, 0,
+                                        &client) == SASL_OK &&
+                        sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr,
+                                        0, &server) == SASL_OK;
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            if (made && exchange(client, server, mech, true)) ok.fetch_add(1);
+            sasl_dispose(&client);
+            sasl_dispose(&server);
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    return ok.load();
 }
 
 void print_mapped() {
-    static const char *const kHeavy[] = {"libcrypto.so", "libssl.so",     "libicuuc.so",
-                                         "libicudata.so", "libidn.so",    "libgssapi_krb5.so",
-                                         "libkrb5.so",   "libk5crypto.so"};
+    static const char *const kHeavy[] = {"libcrypto.so",  "libssl.so",     "libicuuc.so",
+                                         "libicudata.so", "libidn.so",     "libgssapi_krb5.so",
+                                         "libkrb5.so",    "libk5crypto.so"};
     std::FILE *f = std::fopen("/proc/self/maps", "r");
     if (!f) return;
     std::set<std::string> seen;
@@ -142,6 +172,8 @@ int main(int argc, char **argv) {
         const char *list = nullptr;
         int r = sasl_listmech(server, nullptr, "", " ", "", &list, nullptr, nullptr);
         std::printf("list %s\n", r == SASL_OK && list ? list : "?");
+    } else if (std::strncmp(argv[1], "THREADS:", 8) == 0) {
+        std::printf("threads %d\n", exchanges_at_once(argv[1] + 8));
     } else {
         exchange(client, server, argv[1]);
     }
