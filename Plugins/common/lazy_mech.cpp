@@ -2,8 +2,6 @@
 // lazy_mech.cpp -- opening a mechanism plug-in's module on first use.
 #include "common/lazy_mech.h"
 
-#include "common/mech_util.h"
-
 namespace mech {
 
 void LazyMech::set_server_utils(const sasl_utils_t *utils) noexcept {
@@ -100,24 +98,6 @@ const sasl_server_plug_t *LazyMech::server(const sasl_utils_t *utils, int i) noe
 const sasl_client_plug_t *LazyMech::client(const sasl_utils_t *utils, int i) noexcept {
     return side(utils, i, client_, client_utils_ ? client_utils_ : utils, SASL_CLIENT_PLUG_VERSION,
                 [](const MechModuleEntry *e) { return e->client_init; });
-}
-
-int lazy_server_init(LazyMech &lazy, const sasl_utils_t *utils, int max_version, int *out_version,
-                     sasl_server_plug_t **pluglist, sasl_server_plug_t *plugs, int *plugcount,
-                     int count, const char *family) noexcept {
-    int r = hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, family, out_version, pluglist,
-                     plugs, plugcount, count);
-    if (r == SASL_OK) lazy.set_server_utils(utils);
-    return r;
-}
-
-int lazy_client_init(LazyMech &lazy, const sasl_utils_t *utils, int max_version, int *out_version,
-                     sasl_client_plug_t **pluglist, sasl_client_plug_t *plugs, int *plugcount,
-                     int count, const char *family) noexcept {
-    int r = hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, family, out_version, pluglist,
-                     plugs, plugcount, count);
-    if (r == SASL_OK) lazy.set_client_utils(utils);
-    return r;
 }
 
 }  // namespace mech

@@ -13,11 +13,9 @@
 // the module's records carry the same names and optional calls.
 //
 // A plug-in:
-//   constexpr mech::MechDef kDefs[] = {...};
+//   constexpr mech::MechDef kDefs[] = {...};   (in a header the module shares)
 //   mech::LazyMech g_lazy{"name.so", "FAMILY", kDefs};
-//   using Fwd = mech::LazyTables<g_lazy, std::size(kDefs)>;
-//   ... Fwd::server / Fwd::client are the records, Fwd::server_init and
-//   Fwd::client_init the entry points' bodies.
+//   VELKOR_LAZY_MECH_PLUGIN(g_lazy, kDefs, "FAMILY")
 // A module: defines kVelkorMechModuleEntry (a MechModuleEntry) with its
 // own init calls, which hand out records built with mech::server_record /
 // mech::client_record from the same kDefs.
@@ -32,6 +30,7 @@
 
 #include <velkor/saslplug.h>
 
+#include "common/mech_util.h"
 #include "common/plugin_module.h"
 
 namespace mech {
@@ -255,12 +254,35 @@ struct LazyTables {
     }
 };
 
-// The bodies of the plug-in's entry points.
-int lazy_server_init(LazyMech &lazy, const sasl_utils_t *utils, int max_version, int *out_version,
-                     sasl_server_plug_t **pluglist, sasl_server_plug_t *plugs, int *plugcount,
-                     int count, const char *family) noexcept;
-int lazy_client_init(LazyMech &lazy, const sasl_utils_t *utils, int max_version, int *out_version,
-                     sasl_client_plug_t **pluglist, sasl_client_plug_t *plugs, int *plugcount,
-                     int count, const char *family) noexcept;
-
 }  // namespace mech
+
+// The records and both entry points of a plug-in whose mechanisms are the
+// module behind LAZY (a mech::LazyMech over DEFS); FAMILY names the plug-in
+// in a version mismatch.
+#define VELKOR_LAZY_MECH_PLUGIN(LAZY, DEFS, FAMILY)                                               \
+    namespace {                                                                                   \
+    constexpr size_t kLazyCount_ = sizeof(DEFS) / sizeof((DEFS)[0]);                              \
+    using LazyTables_ = mech::LazyTables<LAZY, kLazyCount_>;                                      \
+    constinit auto g_lazy_server_ =                                                               \
+        LazyTables_::make_server(DEFS, std::make_index_sequence<kLazyCount_>{});                  \
+    constinit auto g_lazy_client_ =                                                               \
+        LazyTables_::make_client(DEFS, std::make_index_sequence<kLazyCount_>{});                  \
+    }                                                                                             \
+    extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(                                    \
+        const sasl_utils_t *utils, int max_version, int *out_version,                             \
+        sasl_server_plug_t **pluglist, int *plugcount) noexcept {                                 \
+        int r = mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, FAMILY, out_version, \
+                               pluglist, g_lazy_server_.plugs, plugcount,                         \
+                               static_cast<int>(kLazyCount_));                                    \
+        if (r == SASL_OK) (LAZY).set_server_utils(utils);                                         \
+        return r;                                                                                 \
+    }                                                                                             \
+    extern "C" VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(                                    \
+        const sasl_utils_t *utils, int max_version, int *out_version,                             \
+        sasl_client_plug_t **pluglist, int *plugcount) noexcept {                                 \
+        int r = mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, FAMILY, out_version, \
+                               pluglist, g_lazy_client_.plugs, plugcount,                         \
+                               static_cast<int>(kLazyCount_));                                    \
+        if (r == SASL_OK) (LAZY).set_client_utils(utils);                                         \
+        return r;                                                                                 \
+    }

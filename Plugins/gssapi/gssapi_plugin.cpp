@@ -11,11 +11,6 @@
 namespace {
 
 mech::LazyMech g_lazy{gssapi::kModule, "GSSAPI", gssapi::kMechs};
-using Tables = mech::LazyTables<g_lazy, gssapi::kMechCount>;
-constinit auto g_server =
-    Tables::make_server(gssapi::kMechs, std::make_index_sequence<gssapi::kMechCount>{});
-constinit auto g_client =
-    Tables::make_client(gssapi::kMechs, std::make_index_sequence<gssapi::kMechCount>{});
 
 }  // namespace
 
@@ -30,18 +25,4 @@ extern "C" VELKOR_PLUGIN_EXPORT int velkor_client_mech_avail(
 
 VELKOR_PLUGIN_OPTIONS("gssapi_keytab", "gssapi_keep_realm")
 
-extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils,
-                                                          int max_version, int *out_version,
-                                                          sasl_server_plug_t **pluglist,
-                                                          int *plugcount) noexcept {
-    return mech::lazy_server_init(g_lazy, utils, max_version, out_version, pluglist, g_server.plugs,
-                                  plugcount, gssapi::kMechCount, "GSSAPI");
-}
-
-extern "C" VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils,
-                                                          int max_version, int *out_version,
-                                                          sasl_client_plug_t **pluglist,
-                                                          int *plugcount) noexcept {
-    return mech::lazy_client_init(g_lazy, utils, max_version, out_version, pluglist, g_client.plugs,
-                                  plugcount, gssapi::kMechCount, "GSSAPI");
-}
+VELKOR_LAZY_MECH_PLUGIN(g_lazy, gssapi::kMechs, "GSSAPI")

@@ -29,29 +29,9 @@ void *prep_loader(const char *name, bool *attempted, const char **error) noexcep
 }
 
 mech::LazyMech g_lazy{scram::kModule, "SCRAM", scram::kMechs, prep_loader};
-using Tables = mech::LazyTables<g_lazy, scram::kMechCount>;
-constinit auto g_server =
-    Tables::make_server(scram::kMechs, std::make_index_sequence<scram::kMechCount>{});
-constinit auto g_client =
-    Tables::make_client(scram::kMechs, std::make_index_sequence<scram::kMechCount>{});
 
 }  // namespace
 
 VELKOR_PLUGIN_OPTIONS("scram_iteration_counter", "sasldb_path")
 
-extern "C" {
-
-VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils, int max_version,
-                                               int *out_version, sasl_server_plug_t **pluglist,
-                                               int *plugcount) noexcept {
-    return mech::lazy_server_init(g_lazy, utils, max_version, out_version, pluglist, g_server.plugs,
-                                  plugcount, scram::kMechCount, "SCRAM");
-}
-
-VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils, int max_version,
-                                               int *out_version, sasl_client_plug_t **pluglist,
-                                               int *plugcount) noexcept {
-    return mech::lazy_client_init(g_lazy, utils, max_version, out_version, pluglist, g_client.plugs,
-                                  plugcount, scram::kMechCount, "SCRAM");
-}
-}
+VELKOR_LAZY_MECH_PLUGIN(g_lazy, scram::kMechs, "SCRAM")
