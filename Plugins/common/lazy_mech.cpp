@@ -55,7 +55,7 @@ bool same_records(const Plug *plugs, int n, const MechDef *defs, int count, bool
             return false;
         if constexpr (std::is_same_v<Plug, sasl_server_plug_t>) {
             if (server && ((p.setpass != nullptr) != defs[i].setpass ||
-                           (defs[i].module_avail && !p.mech_avail)))
+                           (defs[i].avail == MechAvail::Module && !p.mech_avail)))
                 return false;
         }
     }

@@ -51,6 +51,8 @@ struct MechModuleEntry {
     void (*attach)(MechHostLoader loader);   // may be null
 };
 
+enum class MechAvail { None, Local, Module };
+
 // One mechanism as the registry sees it.
 struct MechDef {
     const char *name;
@@ -60,11 +62,11 @@ struct MechDef {
     unsigned client_features;
     const unsigned long *required_prompts;  // client side
     bool setpass;                           // the server record sets secrets
-    // The server's availability check: answered in the plug-in itself
-    // (light checks that need no module; glob_context is this MechDef), or
-    // by the module, or none.
+    // The server's availability check: none, answered in the plug-in itself
+    // (light checks that need no module; glob_context is this MechDef) by
+    // local_avail, or by the module.
+    MechAvail avail;
     int (*local_avail)(void *glob_context, sasl_server_params_t *sparams, void **conn_context);
-    bool module_avail;
 };
 
 // The records of a module, from the shared definition and its own calls.
@@ -87,7 +89,7 @@ constexpr sasl_server_plug_t server_record(
             d.setpass ? setpass : nullptr,
             nullptr,
             nullptr,
-            d.module_avail ? avail : nullptr,
+            d.avail == MechAvail::Module ? avail : nullptr,
             nullptr};
 }
 constexpr sasl_client_plug_t client_record(
@@ -229,7 +231,7 @@ struct LazyTables {
 
     static constexpr sasl_server_plug_t with_avail(sasl_server_plug_t p,
                                                    const MechDef &d) noexcept {
-        if (d.local_avail) p.mech_avail = d.local_avail;
+        if (d.avail == MechAvail::Local) p.mech_avail = d.local_avail;
         return p;
     }
     template <size_t... I>

@@ -22,9 +22,10 @@ inline constexpr unsigned long kNoPrompts[] = {SASL_CB_LIST_END};
 // Whether the server can offer them depends on the service's key, which
 // only the GSS-API library can tell: the module answers.
 constexpr mech::MechDef kMechs[] = {
-    {"GSSAPI", kConfSsf, kSecFlags, kServerFeatures, kClientFeatures, kNoPrompts, false, nullptr,
-     true},
-    {"GS2-KRB5", 0, kSecFlags, kServerFeatures, kClientFeatures, kNoPrompts, false, nullptr, true},
+    {"GSSAPI", kConfSsf, kSecFlags, kServerFeatures, kClientFeatures, kNoPrompts, false,
+     mech::MechAvail::Module, nullptr},
+    {"GS2-KRB5", 0, kSecFlags, kServerFeatures, kClientFeatures, kNoPrompts, false,
+     mech::MechAvail::Module, nullptr},
 };
 constexpr int kMechCount = sizeof kMechs / sizeof kMechs[0];
 

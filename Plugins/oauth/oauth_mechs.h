@@ -38,9 +38,10 @@ inline int server_avail(void *glob_context, sasl_server_params_t *sparams,
 constexpr unsigned kSecurity = SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS;
 constexpr mech::MechDef kMechs[] = {
     {"OAUTHBEARER", 0, kSecurity, SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID,
-     SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, nullptr, false, server_avail, false},
+     SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, nullptr, false, mech::MechAvail::Local,
+     server_avail},
     {"XOAUTH2", 0, kSecurity, SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, SASL_FEAT_CLIENT_FIRST,
-     nullptr, false, server_avail, false},
+     nullptr, false, mech::MechAvail::Local, server_avail},
 };
 constexpr int kMechCount = sizeof kMechs / sizeof kMechs[0];
 

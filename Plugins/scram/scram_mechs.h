@@ -34,15 +34,18 @@ inline int plus_avail(void *, sasl_server_params_t *sparams, void **) noexcept {
 // form come first.  Only the plain forms set secrets: a -PLUS form uses
 // the same keys.
 constexpr mech::MechDef kMechs[] = {
-    {"SCRAM-SHA-1", 0, kSecurity, kFeatures, kFeatures, nullptr, true, nullptr, false},
-    {"SCRAM-SHA-1-PLUS", 0, kSecurity, kPlusFeatures, kPlusFeatures, nullptr, false, plus_avail,
-     false},
-    {"SCRAM-SHA-256", 0, kSecurity, kFeatures, kFeatures, nullptr, true, nullptr, false},
-    {"SCRAM-SHA-256-PLUS", 0, kSecurity, kPlusFeatures, kPlusFeatures, nullptr, false, plus_avail,
-     false},
-    {"SCRAM-SHA-512", 0, kSecurity, kFeatures, kFeatures, nullptr, true, nullptr, false},
-    {"SCRAM-SHA-512-PLUS", 0, kSecurity, kPlusFeatures, kPlusFeatures, nullptr, false, plus_avail,
-     false},
+    {"SCRAM-SHA-1", 0, kSecurity, kFeatures, kFeatures, nullptr, true, mech::MechAvail::None,
+     nullptr},
+    {"SCRAM-SHA-1-PLUS", 0, kSecurity, kPlusFeatures, kPlusFeatures, nullptr, false,
+     mech::MechAvail::Local, plus_avail},
+    {"SCRAM-SHA-256", 0, kSecurity, kFeatures, kFeatures, nullptr, true, mech::MechAvail::None,
+     nullptr},
+    {"SCRAM-SHA-256-PLUS", 0, kSecurity, kPlusFeatures, kPlusFeatures, nullptr, false,
+     mech::MechAvail::Local, plus_avail},
+    {"SCRAM-SHA-512", 0, kSecurity, kFeatures, kFeatures, nullptr, true, mech::MechAvail::None,
+     nullptr},
+    {"SCRAM-SHA-512-PLUS", 0, kSecurity, kPlusFeatures, kPlusFeatures, nullptr, false,
+     mech::MechAvail::Local, plus_avail},
 };
 constexpr int kMechCount = sizeof kMechs / sizeof kMechs[0];
 
