@@ -50,7 +50,7 @@ int name_cb(void *, int, const char **result, unsigned *len) noexcept {
 }
 
 int pass_cb(sasl_conn_t *, void *, int, sasl_secret_t **psecret) noexcept {
-    static unsigned char block[sizeof(sasl_secret_t) + 256];
+    thread_local unsigned char block[sizeof(sasl_secret_t) + 256];  // one per exchange thread
     auto *s = reinterpret_cast<sasl_secret_t *>(block);
     s->len = static_cast<unsigned>(std::strlen(g_password));
     std::memcpy(s->data, g_password, s->len + 1);
