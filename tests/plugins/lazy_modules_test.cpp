@@ -144,9 +144,10 @@ TEST(LazyModules, OauthAndGssapiOpenTheirModulesOnFirstStart) {
     Probe oauth = run_probe(plugins.path(), "OAUTHBEARER", kAscii);
     EXPECT_TRUE(oauth.has("libcrypto"));
     for (const char *lib : kKerberosLibs) EXPECT_FALSE(oauth.has(lib)) << lib;
-    // The Kerberos libraries leave caches behind when sasl_done unloads
-    // them, which a leak checker reports without a library to blame.
-    Probe gss = run_probe(plugins.path(), "GSSAPI", kAscii, "", {"LSAN_OPTIONS=detect_leaks=0"});
+    // What the Kerberos libraries keep for the life of the process.
+    const std::string krb5_caches =
+        "LSAN_OPTIONS=suppressions=" + std::string(VELKOR_SOURCE_DIR) + "/tests/gssapi/lsan.supp";
+    Probe gss = run_probe(plugins.path(), "GSSAPI", kAscii, "", {krb5_caches});
     EXPECT_TRUE(gss.has("libgssapi_krb5"));
 }
 
