@@ -79,6 +79,11 @@ const Plug *LazyMech::side(const sasl_utils_t *utils, int i, std::atomic<Plug *>
         if (r == SASL_OK &&
             same_records(plugs, n, defs_, count_, std::is_same_v<Plug, sasl_server_plug_t>))
             t = plugs;
+        else if (utils && utils->log)
+            utils->log(utils->conn, SASL_LOG_ERR,
+                       "%s: the module's records (%d, result %d) are not the %d this plug-in "
+                       "registers",
+                       family_, n, r, count_);
         table.store(t, std::memory_order_release);
     }
     pthread_mutex_unlock(&lock_);

@@ -185,4 +185,21 @@ TEST(LazyModules, MissingModuleIsAClearFailure) {
     EXPECT_TRUE(unicode.any_log(plugins.file("modules/scram-prep.so"))) << unicode.logs.size();
 }
 
+// Another plug-in's module in its place: refused, not run.
+TEST(LazyModules, ModuleOfOtherMechanismsIsRefused) {
+    TempDir plugins;
+    link_into(plugins, std::string(VELKOR_TEST_PLUGIN_DIR) + "/libauxprop_store.so");
+    std::filesystem::copy_file(std::string(VELKOR_PLUGIN_DIR) + "/libscram.so",
+                               plugins.file("libscram.so"));
+    ASSERT_EQ(mkdir(plugins.file("modules").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((std::string(VELKOR_PLUGIN_DIR) + "/modules/oauth.so").c_str(),
+                      plugins.file("modules/scram.so").c_str()),
+              0);
+    Probe p = run_probe(plugins.path(), "SCRAM-SHA-256", kAscii);
+    EXPECT_EQ(p.server, std::to_string(SASL_NOMECH));
+    EXPECT_TRUE(p.any_detail(
+        "SCRAM-SHA-256: its module does not hold the mechanisms this plug-in registers"));
+    EXPECT_TRUE(p.any_log("are not the 6 this plug-in registers")) << p.logs.size();
+}
+
 }  // namespace
