@@ -2,7 +2,8 @@
 // gssapi.cpp -- the GSSAPI (RFC 4752) and GS2-KRB5 (RFC 5801, without
 // channel binding) mechanisms, both halves, on the Kerberos GSS-API library.
 // GSSAPI ends with the security-layer negotiation; the chosen layer wraps
-// every packet with gss_wrap and sends it behind its 4-byte length.
+// every packet with gss_wrap and sends it behind its 4-byte length.  This is
+// the "gssapi" module, opened by the plug-in file gssapi_plugin.cpp on first use.
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
 
@@ -14,6 +15,7 @@
 #include <velkor/saslplug.h>
 
 #include "gssapi_wire.h"
+#include "gssapi/gssapi_mechs.h"
 #include "common/mech_util.h"
 #include <velkor/plugin_common.h>
 
@@ -21,7 +23,8 @@ namespace {
 
 // Security layers as the offer's bit mask.
 constexpr unsigned char kLayerNone = 1, kLayerInteg = 2, kLayerConf = 4;
-constexpr sasl_ssf_t kIntegSsf = 1, kConfSsf = 56;
+using gssapi::kConfSsf;
+using gssapi::kIntegSsf;
 constexpr unsigned kMaxWireBuf = 0xFFFFFF;  // three bytes in the offer and the answer
 
 constexpr char kKeytabOption[] = "gssapi_keytab";
@@ -714,14 +717,11 @@ int server_step(void *conn_context, sasl_server_params_t *sparams, const char *c
                                              serveroutlen, oparams);
 }
 
-constexpr unsigned kSecFlags =
-    SASL_SEC_NOPLAINTEXT | SASL_SEC_NOACTIVE | SASL_SEC_NOANONYMOUS | SASL_SEC_MUTUAL_AUTH;
-
 sasl_server_plug_t server_plugins[] = {
-    {"GSSAPI", kConfSsf, kSecFlags, SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, &gssapi_mech,
-     server_new, server_step, dispose, nullptr, nullptr, nullptr, nullptr, server_avail, nullptr},
-    {"GS2-KRB5", 0, kSecFlags, SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, &gs2_mech, server_new,
-     server_step, dispose, nullptr, nullptr, nullptr, nullptr, server_avail, nullptr},
+    mech::server_record(gssapi::kMechs[0], &gssapi_mech, server_new, server_step, dispose, nullptr,
+                        nullptr, server_avail),
+    mech::server_record(gssapi::kMechs[1], &gs2_mech, server_new, server_step, dispose, nullptr,
+                        nullptr, server_avail),
 };
 
 // ---- client ----
@@ -937,25 +937,14 @@ int client_step(void *conn_context, sasl_client_params_t *cparams, const char *s
                                              clientoutlen, oparams);
 }
 
-// The ticket cache is the credential: no name or password callback is needed.
-const unsigned long kNoPrompts[] = {SASL_CB_LIST_END};
-
-constexpr unsigned kClientFeatures =
-    SASL_FEAT_NEEDSERVERFQDN | SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID;
-
 sasl_client_plug_t client_plugins[] = {
-    {"GSSAPI", kConfSsf, kSecFlags, kClientFeatures, kNoPrompts, &gssapi_mech, client_new,
-     client_step, dispose, nullptr, nullptr, nullptr, nullptr},
-    {"GS2-KRB5", 0, kSecFlags, kClientFeatures, kNoPrompts, &gs2_mech, client_new, client_step,
-     dispose, nullptr, nullptr, nullptr, nullptr},
+    mech::client_record(gssapi::kMechs[0], &gssapi_mech, client_new, client_step, dispose),
+    mech::client_record(gssapi::kMechs[1], &gs2_mech, client_new, client_step, dispose),
 };
-
-}  // namespace
 
 // A client can start only with Kerberos credentials of its own (a ticket
 // cache with a principal whose tickets have not expired).
-extern "C" VELKOR_PLUGIN_EXPORT int velkor_client_mech_avail(
-    const char *mech_name, sasl_client_params_t *cparams) noexcept {
+int client_avail(const char *mech_name, sasl_client_params_t *cparams) noexcept {
     if (!cparams || !cparams->utils) return SASL_BADPARAM;
     // cmp-ok: mechanism names
     const bool gs2 = mech_name && std::strcmp(mech_name, gs2_mech.name) == 0;
@@ -981,20 +970,19 @@ extern "C" VELKOR_PLUGIN_EXPORT int velkor_client_mech_avail(
     return SASL_NOMECH;
 }
 
-VELKOR_PLUGIN_OPTIONS("gssapi_keytab", "gssapi_keep_realm")
-
-extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils,
-                                                          int max_version, int *out_version,
-                                                          sasl_server_plug_t **pluglist,
-                                                          int *plugcount) noexcept {
+int server_init(const sasl_utils_t *utils, int max_version, int *out_version,
+                sasl_server_plug_t **pluglist, int *plugcount) noexcept {
     return mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, "GSSAPI", out_version,
                           pluglist, server_plugins, plugcount, 2);
 }
 
-extern "C" VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils,
-                                                          int max_version, int *out_version,
-                                                          sasl_client_plug_t **pluglist,
-                                                          int *plugcount) noexcept {
+int client_init(const sasl_utils_t *utils, int max_version, int *out_version,
+                sasl_client_plug_t **pluglist, int *plugcount) noexcept {
     return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, "GSSAPI", out_version,
                           pluglist, client_plugins, plugcount, 2);
 }
+
+}  // namespace
+
+extern "C" VELKOR_PLUGIN_EXPORT const mech::MechModuleEntry velkor_mech_module = {
+    server_init, client_init, client_avail, nullptr};

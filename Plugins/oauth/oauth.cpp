@@ -5,7 +5,8 @@
 // application's SASL_CB_OAUTH_VALIDATE callback or itself, as a JSON Web
 // Token signed by a key from the file named by "oauth_key_file".  A refused
 // token is answered with a JSON error challenge, the client sends its dummy
-// response and the exchange then fails.
+// response and the exchange then fails.  This is the "oauth" module (with
+// libcrypto), opened by the plug-in file oauth_plugin.cpp on first use.
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 #include "common/mech_util.h"
 #include "secrets/file_trust.h"
 #include "oauth/oauth_core.h"
+#include "oauth/oauth_mechs.h"
 #include <velkor/plugin_common.h>
 
 namespace {
@@ -337,25 +339,6 @@ void server_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
     utils->free(ctx);
 }
 
-// Offered only where tokens can be checked: with the application's
-// callback or a key file.
-int server_avail(void *glob_context, sasl_server_params_t *sparams, void **conn_context) noexcept {
-    if (!sparams || !glob_context) return SASL_BADPARAM;
-    if (conn_context) *conn_context = nullptr;
-    const sasl_utils_t *utils = sparams->utils;
-    sasl_callback_ft proc = nullptr;
-    void *cbctx = nullptr;
-    if (utils->getcallback(utils->conn, SASL_CB_OAUTH_VALIDATE, &proc, &cbctx) == SASL_OK && proc)
-        return SASL_OK;
-    const auto *mech = static_cast<const MechInfo *>(glob_context);
-    if (option(utils, mech, "oauth_key_file")) return SASL_OK;
-    utils->seterror(utils->conn, SASL_NOLOG,
-                    "%s: neither \"oauth_key_file\" nor a SASL_CB_OAUTH_VALIDATE "
-                    "callback is set",
-                    mech->name);
-    return SASL_NOMECH;
-}
-
 // The keys are shared by both records: released once at the end.
 void server_free(void *, const sasl_utils_t *) noexcept {
     pthread_mutex_lock(&g_keys.lock);
@@ -365,12 +348,10 @@ void server_free(void *, const sasl_utils_t *) noexcept {
 }
 
 sasl_server_plug_t server_plugins[] = {
-    {"OAUTHBEARER", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS,
-     SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, &kOauthbearer, server_new, server_step,
-     server_dispose, server_free, nullptr, nullptr, nullptr, server_avail, nullptr},
-    {"XOAUTH2", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS,
-     SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, &kXoauth2, server_new, server_step, server_dispose,
-     server_free, nullptr, nullptr, nullptr, server_avail, nullptr},
+    mech::server_record(oauth::kMechs[0], &kOauthbearer, server_new, server_step, server_dispose,
+                        server_free),
+    mech::server_record(oauth::kMechs[1], &kXoauth2, server_new, server_step, server_dispose,
+                        server_free),
 };
 
 // ---- client ----
@@ -484,23 +465,18 @@ void client_dispose(void *conn_context, const sasl_utils_t *utils) noexcept {
 }
 
 sasl_client_plug_t client_plugins[] = {
-    {"OAUTHBEARER", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS,
-     SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID, nullptr, nullptr, client_new<&kOauthbearer>,
-     client_step, client_dispose, nullptr, nullptr, nullptr, nullptr},
-    {"XOAUTH2", 0, SASL_SEC_NOANONYMOUS | SASL_SEC_PASS_CREDENTIALS, SASL_FEAT_CLIENT_FIRST,
-     nullptr, nullptr, client_new<&kXoauth2>, client_step, client_dispose, nullptr, nullptr,
-     nullptr, nullptr},
+    mech::client_record(oauth::kMechs[0], nullptr, client_new<&kOauthbearer>, client_step,
+                        client_dispose),
+    mech::client_record(oauth::kMechs[1], nullptr, client_new<&kXoauth2>, client_step,
+                        client_dispose),
 };
 
 }  // namespace
 
-VELKOR_PLUGIN_OPTIONS("oauth_key_file", "oauth_issuer", "oauth_audience", "oauth_clock_skew",
-                      "oauth_user_claim", "oauth_scope", "oauth_openid_configuration")
+namespace {
 
-extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils,
-                                                          int max_version, int *out_version,
-                                                          sasl_server_plug_t **pluglist,
-                                                          int *plugcount) noexcept {
+int server_init(const sasl_utils_t *utils, int max_version, int *out_version,
+                sasl_server_plug_t **pluglist, int *plugcount) noexcept {
     int r = mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, "OAUTHBEARER", out_version,
                            pluglist, server_plugins, plugcount, 2);
     if (r == SASL_OK) {
@@ -514,10 +490,13 @@ extern "C" VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *ut
     return r;
 }
 
-extern "C" VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils,
-                                                          int max_version, int *out_version,
-                                                          sasl_client_plug_t **pluglist,
-                                                          int *plugcount) noexcept {
+int client_init(const sasl_utils_t *utils, int max_version, int *out_version,
+                sasl_client_plug_t **pluglist, int *plugcount) noexcept {
     return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, "OAUTHBEARER", out_version,
                           pluglist, client_plugins, plugcount, 2);
 }
+
+}  // namespace
+
+extern "C" VELKOR_PLUGIN_EXPORT const mech::MechModuleEntry velkor_mech_module = {
+    server_init, client_init, nullptr, nullptr};

@@ -6,7 +6,8 @@
 // "*userPassword"; a -PLUS form shares the keys of its hash.  The client
 // checks the server's signature before it reports success, and an exchange
 // that failed stays failed.  Channel-binding data comes from the
-// connection's SASL_CHANNEL_BINDING property.
+// connection's SASL_CHANNEL_BINDING property.  This is the "scram" module
+// (with libcrypto), opened by the plug-in file scram_plugin.cpp on first use.
 #include <cstring>
 #include <new>
 
@@ -18,6 +19,8 @@
 
 #include "secrets/secret_names.h"
 #include "scram/scram_core.h"
+#include "scram/scram_mechs.h"
+#include "scram/scram_prep_entry.h"
 
 namespace {
 
@@ -35,24 +38,23 @@ struct Variant {
     const char *name;
     bool plus;
 };
-const Variant kVariants[] = {
-    {&scram::kSha1, "SCRAM-SHA-1", false},     {&scram::kSha1, "SCRAM-SHA-1-PLUS", true},
-    {&scram::kSha256, "SCRAM-SHA-256", false}, {&scram::kSha256, "SCRAM-SHA-256-PLUS", true},
-    {&scram::kSha512, "SCRAM-SHA-512", false}, {&scram::kSha512, "SCRAM-SHA-512-PLUS", true},
-};
-constexpr int kVariantCount = sizeof kVariants / sizeof kVariants[0];
+// In the order of scram::kMechs.
+constexpr const Hash *kHashes[] = {&scram::kSha1,   &scram::kSha1,   &scram::kSha256,
+                                   &scram::kSha256, &scram::kSha512, &scram::kSha512};
+constexpr int kVariantCount = scram::kMechCount;
+static_assert(sizeof kHashes / sizeof kHashes[0] == kVariantCount);
+constexpr Variant variant(int i) noexcept {
+    return {kHashes[i], scram::kMechs[i].name,
+            (scram::kMechs[i].server_features & SASL_FEAT_CHANNEL_BINDING) != 0};
+}
+const Variant kVariants[] = {variant(0), variant(1), variant(2),
+                             variant(3), variant(4), variant(5)};
 
 const Variant &variant_of(void *glob_context) noexcept {
     return *static_cast<const Variant *>(glob_context);
 }
 
-// The connection's channel binding, or nullptr.
-const sasl_channel_binding_t *channel_binding(const sasl_utils_t *utils) noexcept {
-    const void *v = nullptr;
-    if (!utils->getprop || utils->getprop(utils->conn, SASL_CHANNEL_BINDING, &v) != SASL_OK)
-        return nullptr;
-    return static_cast<const sasl_channel_binding_t *>(v);
-}
+using scram::channel_binding;
 
 bool same_name(Span a, const char *b) noexcept {
     if (a.n != std::strlen(b)) return false;
@@ -144,12 +146,6 @@ int scram_server_new(void *glob_context, sasl_server_params_t *sparams, const ch
     if (!ctx) return SASL_NOMEM;
     *conn_context = ctx;
     return SASL_OK;
-}
-
-// The -PLUS forms are offered only on connections that carry binding data.
-int scram_server_avail(void *glob_context, sasl_server_params_t *sparams, void **) noexcept {
-    if (!glob_context || !sparams) return SASL_BADPARAM;
-    return channel_binding(sparams->utils) ? SASL_OK : SASL_NOMECH;
 }
 
 // Whether this connection offers a -PLUS form: it carries binding data and
@@ -413,23 +409,11 @@ int scram_setpass(void *glob_context, sasl_server_params_t *sparams, const char 
     return stored.store(record.data(), record.size());
 }
 
-constexpr unsigned kSecurity = SASL_SEC_NOPLAINTEXT | SASL_SEC_NOANONYMOUS | SASL_SEC_MUTUAL_AUTH;
-constexpr unsigned kFeatures = SASL_FEAT_CLIENT_FIRST | SASL_FEAT_AUTHZID;
-
-constexpr unsigned kPlusFeatures = kFeatures | SASL_FEAT_CHANNEL_BINDING;
-
 void *glob(int i) noexcept { return const_cast<Variant *>(&kVariants[i]); }
 
-// Records in kVariants order; the registry lists the last first, so the
-// strongest hash and its -PLUS form come first.  Only the plain forms set
-// secrets: a -PLUS form uses the same keys.
-#define SCRAM_SERVER_PLUG(i)                                                                     \
-    {                                                                                            \
-        kVariants[i].name, 0, kSecurity, kVariants[i].plus ? kPlusFeatures : kFeatures, glob(i), \
-            scram_server_new, scram_server_step, scram_server_dispose, nullptr,                  \
-            kVariants[i].plus ? nullptr : scram_setpass, nullptr, nullptr,                       \
-            kVariants[i].plus ? scram_server_avail : nullptr, nullptr                            \
-    }
+#define SCRAM_SERVER_PLUG(i)                                                            \
+    mech::server_record(scram::kMechs[i], glob(i), scram_server_new, scram_server_step, \
+                        scram_server_dispose, nullptr, scram_setpass)
 sasl_server_plug_t scram_server_plugins[] = {SCRAM_SERVER_PLUG(0), SCRAM_SERVER_PLUG(1),
                                              SCRAM_SERVER_PLUG(2), SCRAM_SERVER_PLUG(3),
                                              SCRAM_SERVER_PLUG(4), SCRAM_SERVER_PLUG(5)};
@@ -638,34 +622,27 @@ void scram_client_dispose(void *conn_context, const sasl_utils_t *utils) noexcep
     drop_context<ClientContext>(conn_context, utils);
 }
 
-#define SCRAM_CLIENT_PLUG(i)                                                                      \
-    {                                                                                             \
-        kVariants[i].name, 0, kSecurity, kVariants[i].plus ? kPlusFeatures : kFeatures, nullptr,  \
-            glob(i), scram_client_new, scram_client_step, scram_client_dispose, nullptr, nullptr, \
-            nullptr, nullptr                                                                      \
-    }
+#define SCRAM_CLIENT_PLUG(i)                                                            \
+    mech::client_record(scram::kMechs[i], glob(i), scram_client_new, scram_client_step, \
+                        scram_client_dispose)
 sasl_client_plug_t scram_client_plugins[] = {SCRAM_CLIENT_PLUG(0), SCRAM_CLIENT_PLUG(1),
                                              SCRAM_CLIENT_PLUG(2), SCRAM_CLIENT_PLUG(3),
                                              SCRAM_CLIENT_PLUG(4), SCRAM_CLIENT_PLUG(5)};
 #undef SCRAM_CLIENT_PLUG
 
-}  // namespace
-
-VELKOR_PLUGIN_OPTIONS("scram_iteration_counter", "sasldb_path")
-
-extern "C" {
-
-VELKOR_PLUGIN_EXPORT int sasl_server_plug_init(const sasl_utils_t *utils, int max_version,
-                                               int *out_version, sasl_server_plug_t **pluglist,
-                                               int *plugcount) noexcept {
+int server_init(const sasl_utils_t *utils, int max_version, int *out_version,
+                sasl_server_plug_t **pluglist, int *plugcount) noexcept {
     return mech::hand_out(utils, max_version, SASL_SERVER_PLUG_VERSION, "SCRAM", out_version,
                           pluglist, scram_server_plugins, plugcount, kVariantCount);
 }
 
-VELKOR_PLUGIN_EXPORT int sasl_client_plug_init(const sasl_utils_t *utils, int max_version,
-                                               int *out_version, sasl_client_plug_t **pluglist,
-                                               int *plugcount) noexcept {
+int client_init(const sasl_utils_t *utils, int max_version, int *out_version,
+                sasl_client_plug_t **pluglist, int *plugcount) noexcept {
     return mech::hand_out(utils, max_version, SASL_CLIENT_PLUG_VERSION, "SCRAM", out_version,
                           pluglist, scram_client_plugins, plugcount, kVariantCount);
 }
-}
+
+}  // namespace
+
+extern "C" VELKOR_PLUGIN_EXPORT const mech::MechModuleEntry velkor_mech_module = {
+    server_init, client_init, nullptr, scram::attach_host};

@@ -3,8 +3,8 @@
 // (SCRAM-SHA-1, SCRAM-SHA-256 and SCRAM-SHA-512, with or without channel
 // binding), free of any connection state so that each
 // step can be driven with chosen nonces and salts.  Buffers are allocated
-// through the utilities table; hashes come from libcrypto, SASLprep from
-// libidn.
+// through the utilities table; hashes come from libcrypto, SASLprep of
+// anything but printable ASCII from libidn and ICU (prepare_unicode).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +54,11 @@ int saslprep(const char *in, unsigned len, bool stored, Buf &out, Why *why) noex
 int saslprep_full(const char *in, unsigned len, bool stored, Buf &out, Why *why) noexcept;
 // Whether the code point is unassigned in the Unicode version of SASLprep.
 bool unassigned(uint32_t cp) noexcept;
+// The preparation of valid UTF-8 without NUL bytes (what the two calls
+// above do once they have checked their input and found more than
+// printable ASCII).  Two builds: the libidn and ICU one (scram_prep.cpp),
+// and in the SCRAM module one that opens the "scram-prep" module for it.
+int prepare_unicode(const char *in, unsigned len, bool stored, Buf &out, Why *why) noexcept;
 // "," -> "=2C", "=" -> "=3D".
 bool escape_name(Span name, Buf &out) noexcept;
 // The reverse; any other "=" sequence, a "," or a NUL is refused.
