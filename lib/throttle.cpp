@@ -78,10 +78,9 @@ unsigned number_option(sasl_conn_t *conn, Option option, unsigned fallback, unsi
 // The rule the connection's options give; false when throttling is off.
 bool rule_of(sasl_conn_t *conn, throttle::Rule *rule) noexcept {
     // Asked at every check and record: kept by the connection.
-    rule->failures =
-        number_value(conn, kFailures,
-                     velkor::conn_option(conn, velkor::Option::kThrottleFailures, nullptr), 0, 0,
-                     1000000);
+    rule->failures = number_value(
+        conn, kFailures, velkor::conn_option(conn, velkor::Option::kThrottleFailures, nullptr), 0,
+        0, 1000000);
     if (rule->failures == 0) return false;
     rule->window = number_option(conn, kWindow, 300, 1, 86400 * 30);
     rule->delay = number_option(conn, kDelay, 1, 1, 86400);
