@@ -277,35 +277,57 @@ void velkor::conn_release(sasl_conn_t *conn, char *copy) noexcept {
 }
 
 namespace {
-char *copy_name(const char *name, unsigned len) noexcept {
-    auto *copy = static_cast<char *>(velkor::mem_alloc(size_t{len} + 1));
-    if (!copy) return nullptr;
-    std::memcpy(copy, name, len);
-    copy[len] = '\0';
-    return copy;
+// A canonical name's block: a link to the block of the name it replaced,
+// then the text the connection's name pointer points at.  A replaced name
+// stays readable until the exchange ends, as a plug-in may still hold it.
+struct CanonLink {
+    char *older;
+};
+constexpr size_t kCanonLinkSize = sizeof(CanonLink);
+
+CanonLink *canon_link(char *text) noexcept {
+    return reinterpret_cast<CanonLink *>(text - kCanonLinkSize);
+}
+
+char *new_canon_name(const char *name, unsigned len) noexcept {
+    auto *block = static_cast<char *>(velkor::mem_alloc(kCanonLinkSize + len + 1));
+    if (!block) return nullptr;
+    reinterpret_cast<CanonLink *>(block)->older = nullptr;
+    char *text = block + kCanonLinkSize;
+    std::memcpy(text, name, len);
+    text[len] = '\0';
+    return text;
 }
 }  // namespace
+
+void velkor::free_canon_name(char *name) noexcept {
+    while (name) {
+        CanonLink *link = canon_link(name);
+        name = link->older;
+        mem_free(link);
+    }
+}
 
 int velkor::keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len,
                             unsigned flags) noexcept {
     // Each role has a copy of its own; a role's block is written over when
     // the new name fits in it (the same user canonicalised again), else a
-    // block of the new name's size replaces it.  New blocks are had first,
-    // so that a failure changes nothing.
+    // block of the new name's size takes its place and keeps the old one
+    // behind it.  New blocks are had first, so that a failure changes nothing.
     auto fits = [len](const char *held) { return held && std::strlen(held) >= len; };
     const bool authid_role = flags & SASL_CU_AUTHID, user_role = flags & SASL_CU_AUTHZID;
-    char *authid = authid_role && !fits(conn->authid_buf) ? copy_name(name, len) : nullptr;
-    char *user = user_role && !fits(conn->user_buf) ? copy_name(name, len) : nullptr;
+    char *authid = authid_role && !fits(conn->authid_buf) ? new_canon_name(name, len) : nullptr;
+    char *user = user_role && !fits(conn->user_buf) ? new_canon_name(name, len) : nullptr;
     if ((authid_role && !authid && !fits(conn->authid_buf)) ||
         (user_role && !user && !fits(conn->user_buf))) {
-        mem_free(authid);
-        mem_free(user);
+        free_canon_name(authid);
+        free_canon_name(user);
         return SASL_NOMEM;
     }
     auto place = [&](bool role, char *fresh, char *&slot) {
         if (!role) return;
         if (fresh) {
-            mem_free(slot);
+            canon_link(fresh)->older = slot;
             slot = fresh;
         } else {
             std::memcpy(slot, name, len);
@@ -318,8 +340,8 @@ int velkor::keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len,
 }
 
 void velkor::drop_canon_names(sasl_conn_t *conn) noexcept {
-    mem_free(conn->user_buf);
-    mem_free(conn->authid_buf);
+    free_canon_name(conn->user_buf);
+    free_canon_name(conn->authid_buf);
     conn->user_buf = conn->authid_buf = nullptr;
 }
 

@@ -176,7 +176,7 @@ class IdentityGuard {
             conn_->user_buf = name;
             kept = true;
         }
-        if (!kept) velkor::mem_free(name);
+        if (!kept) velkor::free_canon_name(name);
     }
 
     sasl_conn_t *conn_;

@@ -95,8 +95,8 @@ struct sasl_conn {
     unsigned mechlist_buf_len;
     char *decode_buf;
     // The canonical names oparams.user and oparams.authid point to, each
-    // allocated at its own size (velkor::keep_canon_name); nullptr before the
-    // first canonicalisation.
+    // allocated at its own size (velkor::keep_canon_name, which also keeps the
+    // names they replaced); nullptr before the first canonicalisation.
     char *user_buf;
     char *authid_buf;
     unsigned decode_buf_len;                  // capacity of decode_buf
@@ -123,10 +123,15 @@ int conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept;
 void conn_release(sasl_conn_t *conn, char *copy) noexcept;
 // Keeps a copy of the canonical name (len characters) as the connection's
 // user name, authentication name or both (SASL_CU_AUTHZID, SASL_CU_AUTHID in
-// flags); the names it replaces are freed.  SASL_NOMEM leaves them as they were.
+// flags).  A name it replaces is written over when the new one fits, else kept
+// behind the new block until the names are dropped (a new exchange, a failed
+// one, the connection's end).  SASL_NOMEM leaves them as they were.
 int keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len, unsigned flags) noexcept;
 // Frees the connection's canonical names (not touching oparams).
 void drop_canon_names(sasl_conn_t *conn) noexcept;
+// Frees one role's canonical name (user_buf or authid_buf) with the names
+// kept behind it.
+void free_canon_name(char *name) noexcept;
 
 // Keeps a failure (a negative result) as the connection's last result, the
 // one sasl_errdetail and later reports refer to; returns result.

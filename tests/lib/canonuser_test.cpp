@@ -445,6 +445,27 @@ TEST_F(Canon, NamesReuseTheirBlockOrGrowWithoutLosingTheOld) {
     EXPECT_NE(op->user, op->authid);
 }
 
+// A mechanism may still hold the names an earlier canonicalisation gave it
+// when a longer one replaces them: they stay readable, as they were, until
+// the exchange ends.
+TEST_F(Canon, ReplacedNamesStayReadableUntilTheExchangeEnds) {
+    TestConn conn(SASL_CONN_SERVER, nullptr);
+    sasl_out_params_t *op = &conn.get()->oparams;
+    ASSERT_EQ(_sasl_canon_user(conn, "bob", 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, op), SASL_OK);
+    const char *old_user = op->user, *old_authid = op->authid;
+    ASSERT_EQ(_sasl_canon_user(conn, "a-much-longer-authid", 0, SASL_CU_AUTHID, op), SASL_OK);
+    ASSERT_EQ(_sasl_canon_user(conn, "a-much-longer-user", 0, SASL_CU_AUTHZID, op), SASL_OK);
+    EXPECT_STREQ(old_user, "bob");
+    EXPECT_STREQ(old_authid, "bob");
+    EXPECT_STREQ(op->authid, "a-much-longer-authid");
+    EXPECT_STREQ(op->user, "a-much-longer-user");
+    // A new exchange lets them go (the leak check of the sanitizer build
+    // sees any that stayed).
+    velkor::clear_exchange(conn);
+    EXPECT_EQ(conn.get()->user_buf, nullptr);
+    EXPECT_EQ(conn.get()->authid_buf, nullptr);
+}
+
 TEST_F(Canon, NameMayComeFromItsOwnBuffer) {
     TestConn conn(SASL_CONN_SERVER, "example.org");
     sasl_out_params_t *op = &conn.get()->oparams;
