@@ -262,10 +262,11 @@ int _sasl_build_mechlist() noexcept {
 
 int velkor::conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept {
     const size_t size = std::strlen(in) + 1;
-    if (conn->name_room && size <= static_cast<size_t>(conn->name_room_end - conn->name_room)) {
+    if (conn->name_room && size <= conn->name_room_left) {
         std::memcpy(conn->name_room, in, size);
         *out = conn->name_room;
         conn->name_room += size;
+        conn->name_room_left -= static_cast<unsigned>(size);
         return SASL_OK;
     }
     return _sasl_strdup(in, out, nullptr);
@@ -273,7 +274,7 @@ int velkor::conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept {
 
 void velkor::conn_release(sasl_conn_t *conn, char *copy) noexcept {
     const auto *at = reinterpret_cast<const char *>(conn);
-    if (copy && !(copy > at && copy < conn->name_room_end)) mem_free(copy);
+    if (copy && !(copy > at && copy < conn->name_room)) mem_free(copy);
 }
 
 namespace {
@@ -350,7 +351,7 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
                     const char *ipremoteport, const sasl_callback_t *callbacks,
                     const sasl_global_callbacks_t *global_callbacks) noexcept {
     if (!conn) return SASL_BADPARAM;
-    conn->type = type;
+    conn->type = static_cast<signed char>(type);
     conn->side = side ? side : &velkor::no_side;
     if (velkor::conn_copy(conn, service ? service : "", &conn->service) != SASL_OK)
         return MEMERROR(conn, kModule);
@@ -376,7 +377,6 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
 
     conn->encode_buf = nullptr;
     conn->context = nullptr;
-    conn->reserved = nullptr;
     conn->callbacks = callbacks;
     conn->global_callbacks = global_callbacks;
 
@@ -407,6 +407,8 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     mem_free(conn->ipremoteport);
     conn->ipremoteport = nullptr;
     velkor::drop_canon_names(conn);
+    mem_free(conn->oparams);
+    conn->oparams = nullptr;
     if (conn->encode_buf) {
         mem_free(conn->encode_buf->data);
         mem_free(conn->encode_buf);
@@ -426,13 +428,44 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     conn->channel_binding = nullptr;
 }
 
+const sasl_out_params_t velkor::kNoResults = {};
+
+sasl_out_params_t *velkor::results_for_write(sasl_conn_t *conn) noexcept {
+    if (!conn->oparams) {
+        conn->oparams = alloc_zeroed<sasl_out_params_t>();
+        if (!conn->oparams) MEMERROR(conn, kModule);
+    }
+    return conn->oparams;
+}
+
+sasl_out_params_t *velkor::begin_step_results(sasl_conn_t *conn,
+                                              sasl_out_params_t *scratch) noexcept {
+    if (conn->oparams) return conn->oparams;
+    std::memset(scratch, 0, sizeof *scratch);
+    conn->oparams = scratch;
+    return scratch;
+}
+
+int velkor::end_step_results(sasl_conn_t *conn, sasl_out_params_t *scratch, int result) noexcept {
+    if (conn->oparams != scratch) return result;
+    conn->oparams = nullptr;
+    // cmp-ok: results record, compared with all zero
+    if (std::memcmp(scratch, &kNoResults, sizeof *scratch) == 0) return result;
+    conn->oparams = alloc_zeroed<sasl_out_params_t>();
+    if (!conn->oparams) return result < 0 ? result : MEMERROR(conn, kModule);
+    *conn->oparams = *scratch;
+    return result;
+}
+
 void velkor::fail_exchange(sasl_conn_t *conn, int result) noexcept {
     if (!conn) return;
     if (!conn->exchange_failed) conn->exchange_failed = result < 0 ? result : SASL_FAIL;
-    conn->oparams.user = nullptr;
-    conn->oparams.authid = nullptr;
-    conn->oparams.ulen = 0;
-    conn->oparams.alen = 0;
+    if (sasl_out_params_t *op = conn->oparams) {
+        op->user = nullptr;
+        op->authid = nullptr;
+        op->ulen = 0;
+        op->alen = 0;
+    }
     velkor::drop_canon_names(conn);
 }
 
@@ -444,7 +477,7 @@ int velkor::refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept {
 }
 
 int velkor::refuse_when_authenticated(sasl_conn_t *conn) noexcept {
-    if (!conn || !conn->oparams.doneflag || conn->exchange_failed) return SASL_OK;
+    if (!conn || !velkor::results(conn).doneflag || conn->exchange_failed) return SASL_OK;
     sasl_seterror(conn, SASL_NOLOG, "the connection is already authenticated");
     return velkor::keep_result(conn, SASL_BADPARAM);
 }
@@ -452,7 +485,8 @@ int velkor::refuse_when_authenticated(sasl_conn_t *conn) noexcept {
 void velkor::clear_exchange(sasl_conn_t *conn) noexcept {
     if (!conn) return;
     conn->exchange_failed = 0;
-    std::memset(&conn->oparams, 0, sizeof conn->oparams);
+    mem_free(conn->oparams);
+    conn->oparams = nullptr;
     velkor::drop_canon_names(conn);
 }
 
