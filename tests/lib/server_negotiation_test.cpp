@@ -341,6 +341,28 @@ TEST_F(Negotiation, FinalDataWithAndWithoutSendLast) {
     EXPECT_FALSE(server_conn(last)->sent_last);
 }
 
+// The connection has no results record until a step writes into one: a
+// challenge alone leaves it without, and properties read as before a step.
+TEST_F(Negotiation, ResultsAreMadeByTheStepThatWritesThem) {
+    int m = add_mech("TWO");
+    mech(m).continue_steps = 1;
+    mech(m).authid = "bob";
+    init();
+    sasl_conn_t *conn = make_conn(SASL_SERVER_SEND_LAST);
+    ASSERT_EQ(sasl_server_start(conn, "TWO", "a", 1, &out_, &outlen_), SASL_CONTINUE);
+    EXPECT_EQ(conn->oparams, nullptr);
+    const void *value = nullptr;
+    EXPECT_EQ(sasl_getprop(conn, SASL_USERNAME, &value), SASL_NOTDONE);
+    ASSERT_EQ(sasl_getprop(conn, SASL_SSF, &value), SASL_OK);
+    EXPECT_EQ(*static_cast<const sasl_ssf_t *>(value), 0u);
+
+    ASSERT_EQ(sasl_server_step(conn, "b", 1, &out_, &outlen_), SASL_OK);
+    ASSERT_NE(conn->oparams, nullptr);
+    ASSERT_EQ(sasl_getprop(conn, SASL_USERNAME, &value), SASL_OK);
+    EXPECT_STREQ(static_cast<const char *>(value), "bob");
+    EXPECT_EQ(velkor::results(conn).doneflag, 1);
+}
+
 TEST_F(Negotiation, MechanismMustEstablishBothIdentities) {
     int m = add_mech("HALF");
     mech(m).canon = 2;
