@@ -57,6 +57,9 @@ class GaleraCluster {
             if (i > 0) {
                 ASSERT_EQ(mkdir((d + "/data").c_str(), 0700), 0);
             }
+            // Each node's temporary files stay in its own directory: servers
+            // sharing /tmp have removed each other's while bootstrapping.
+            ASSERT_EQ(mkdir((d + "/tmp").c_str(), 0700), 0);
             if (getuid() == 0) {
                 ASSERT_EQ(std::system(("chown -R mysql " + d).c_str()), 0);
             }
@@ -65,8 +68,8 @@ class GaleraCluster {
         // state transfer when they join.
         std::string cmd = "mariadb-install-db --no-defaults --datadir=" + dir_.file("n0/data") +
                           " --auth-root-authentication-method=normal --skip-test-db"
-                          " --skip-name-resolve" +
-                          user + " > " + dir_.file("install.log") + " 2>&1";
+                          " --skip-name-resolve --tmpdir=" +
+                          dir_.file("n0/tmp") + user + " > " + dir_.file("install.log") + " 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(dir_.file("install.log"));
         start_node(0, true);
         MYSQL *m = root(0);
@@ -101,9 +104,10 @@ class GaleraCluster {
             "/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + d + "/data",
             "--socket=" + socket(i), "--port=" + std::to_string(n.port), "--bind-address=127.0.0.1",
             "--pid-file=" + d + "/mariadbd.pid", "--log-error=" + d + "/error.log",
-            "--skip-name-resolve", "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=16M",
-            "--innodb-flush-log-at-trx-commit=2", "--binlog-format=ROW",
-            "--innodb-autoinc-lock-mode=2", "--wsrep-on=ON", "--wsrep-mode=REQUIRED_PRIMARY_KEY",
+            "--tmpdir=" + d + "/tmp", "--skip-name-resolve", "--innodb-buffer-pool-size=16M",
+            "--innodb-log-file-size=16M", "--innodb-flush-log-at-trx-commit=2",
+            "--binlog-format=ROW", "--innodb-autoinc-lock-mode=2", "--wsrep-on=ON",
+            "--wsrep-mode=REQUIRED_PRIMARY_KEY",
             "--wsrep-provider=/usr/lib/galera/libgalera_smm.so", "--wsrep-cluster-name=velkor-test",
             "--wsrep-cluster-address=gcomm://" + members, "--wsrep-node-address=" + me,
             "--wsrep-node-name=n" + std::to_string(i),

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,10 +58,14 @@ class MariaDb {
 
     void start_fresh() {
         port_ = velkor_test::free_tcp_port();
+        // Its own temporary directory: servers sharing /tmp have removed
+        // each other's files while bootstrapping.
+        ASSERT_EQ(mkdir(dir_.file("tmp").c_str(), 0700), 0);
         std::string cmd = "mariadb-install-db --no-defaults --datadir=" + dir_.file("data") +
                           " --auth-root-authentication-method=normal --skip-test-db"
-                          " --skip-name-resolve" +
-                          root_flag() + " > " + dir_.file("install.log") + " 2>&1";
+                          " --skip-name-resolve --tmpdir=" +
+                          dir_.file("tmp") + root_flag() + " > " + dir_.file("install.log") +
+                          " 2>&1";
         int rc = std::system(cmd.c_str());
         ASSERT_EQ(rc, 0) << read_file(dir_.file("install.log"));
         make_certificates();
@@ -94,6 +99,7 @@ class MariaDb {
                                       "--bind-address=127.0.0.1",
                                       "--pid-file=" + dir_.file("mariadbd.pid"),
                                       "--log-error=" + dir_.file("error.log"),
+                                      "--tmpdir=" + dir_.file("tmp"),
                                       "--skip-name-resolve",
                                       "--innodb-buffer-pool-size=16M",
                                       "--skip-log-bin",
