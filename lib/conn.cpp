@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -449,8 +450,11 @@ sasl_out_params_t *velkor::begin_step_results(sasl_conn_t *conn,
 int velkor::end_step_results(sasl_conn_t *conn, sasl_out_params_t *scratch, int result) noexcept {
     if (conn->oparams != scratch) return result;
     conn->oparams = nullptr;
-    // cmp-ok: results record, compared with all zero
-    if (std::memcmp(scratch, &kNoResults, sizeof *scratch) == 0) return result;
+    // Untouched, the record is all zero bytes (a padding byte a plug-in's
+    // copy of a whole record set only makes it kept).
+    const auto *bytes = reinterpret_cast<const unsigned char *>(scratch);
+    if (std::all_of(bytes, bytes + sizeof *scratch, [](unsigned char b) { return b == 0; }))
+        return result;
     conn->oparams = alloc_zeroed<sasl_out_params_t>();
     if (!conn->oparams) return result < 0 ? result : MEMERROR(conn, kModule);
     *conn->oparams = *scratch;
