@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -431,6 +430,19 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
 
 const sasl_out_params_t velkor::kNoResults = {};
 
+namespace {
+// True while every field of a record begin_step_results zero-filled is
+// still zero (read field by field: the record has padding).
+bool untouched(const sasl_out_params_t &op) noexcept {
+    static_assert(sizeof(sasl_out_params_t) == 160, "a results field this check does not read");
+    bool spare = false;
+    for (const void *word : op.spare) spare = spare || word;
+    return !op.doneflag && !op.user && !op.authid && !op.ulen && !op.alen && !op.maxoutbuf &&
+           !op.mech_ssf && !op.encode_context && !op.encode && !op.decode_context && !op.decode &&
+           !spare && !op.param_version;
+}
+}  // namespace
+
 sasl_out_params_t *velkor::results_for_write(sasl_conn_t *conn) noexcept {
     if (!conn->oparams) {
         conn->oparams = alloc_zeroed<sasl_out_params_t>();
@@ -450,12 +462,8 @@ sasl_out_params_t *velkor::begin_step_results(sasl_conn_t *conn,
 int velkor::end_step_results(sasl_conn_t *conn, sasl_out_params_t *scratch, int result) noexcept {
     if (conn->oparams != scratch) return result;
     conn->oparams = nullptr;
-    // Untouched, the record is all zero bytes (a padding byte a plug-in's
-    // copy of a whole record set only makes it kept).
-    const auto *bytes = reinterpret_cast<const unsigned char *>(scratch);
-    if (std::all_of(bytes, bytes + sizeof *scratch, [](unsigned char b) { return b == 0; }))
-        return result;
-    conn->oparams = alloc_zeroed<sasl_out_params_t>();
+    if (untouched(*scratch)) return result;
+    conn->oparams = static_cast<sasl_out_params_t *>(mem_alloc(sizeof *scratch));
     if (!conn->oparams) return result < 0 ? result : MEMERROR(conn, kModule);
     *conn->oparams = *scratch;
     return result;
