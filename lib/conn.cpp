@@ -428,8 +428,6 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     conn->channel_binding = nullptr;
 }
 
-const sasl_out_params_t velkor::kNoResults = {};
-
 namespace {
 // True while every field of a record begin_step_results zero-filled is
 // still zero (read field by field: the record has padding).
@@ -454,7 +452,9 @@ sasl_out_params_t *velkor::results_for_write(sasl_conn_t *conn) noexcept {
 sasl_out_params_t *velkor::begin_step_results(sasl_conn_t *conn,
                                               sasl_out_params_t *scratch) noexcept {
     if (conn->oparams) return conn->oparams;
-    std::memset(scratch, 0, sizeof *scratch);
+    // A copy from the all-zero record (defined elsewhere, so that it stays a
+    // copy, which compilers make in vector moves, not a slow string store).
+    *scratch = kNoResults;
     conn->oparams = scratch;
     return scratch;
 }

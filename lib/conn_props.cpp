@@ -180,6 +180,9 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
     return result;
 }
 
+// What the results read as while a connection has none.
+const sasl_out_params_t velkor::kNoResults = {};
+
 extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue) noexcept {
     if (!conn) return SASL_BADPARAM;
     if (!pvalue) return PARAMERROR(conn, kModule);
