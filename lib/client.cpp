@@ -322,7 +322,7 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     auto *conn = static_cast<sasl_client_conn_t *>(block);
     *pconn = conn;
     conn->name_room = static_cast<char *>(block) + kClientBlockSize;
-    conn->name_room_end = conn->name_room + room;
+    conn->name_room_left = static_cast<unsigned>(room);
     conn->type = SASL_CONN_CLIENT;
     conn->mech = nullptr;
     conn->cparams = velkor::block_part<sasl_client_params_t>(conn, kParamsAt);
@@ -369,14 +369,14 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
     // reaches the application outside the library (a wrong password looks
     // the same here).  Only a security layer in place stays as it is.
     const bool resuming =
-        prompt_need && *prompt_need && !conn->exchange_failed && !conn->oparams.doneflag;
-    if (conn->oparams.encode || conn->oparams.decode) {
+        prompt_need && *prompt_need && !conn->exchange_failed && !velkor::results(conn).doneflag;
+    if (velkor::results(conn).encode || velkor::results(conn).decode) {
         if (int refused = velkor::refuse_when_authenticated(conn)) {
             if (mech && !resuming) *mech = nullptr;
             return refused;
         }
     }
-    if (!resuming && (c->mech || conn->exchange_failed || conn->oparams.doneflag))
+    if (!resuming && (c->mech || conn->exchange_failed || velkor::results(conn).doneflag))
         begin_new_exchange(c);
     if (resuming) {
         // The repeated call after an interaction needs the mechanism of the first one.
@@ -482,13 +482,18 @@ int sasl_client_step(sasl_conn_t *conn, const char *serverin, unsigned serverinl
     if (clientout) *clientout = nullptr;
     if (clientoutlen) *clientoutlen = 0;
     if (int refused = velkor::refuse_after_failure(conn, kModule)) return refused;
-    if (conn->oparams.doneflag) {
+    if (velkor::results(conn).doneflag) {
         _sasl_log(conn, SASL_LOG_ERR, "attempting client step after doneflag");
         return SASL_FAIL;
     }
 
+    sasl_out_params_t scratch;
+    sasl_out_params_t *op = velkor::begin_step_results(conn, &scratch);
     int ret = c->mech->plug->mech_step(conn->context, c->cparams, serverin, serverinlen,
-                                       prompt_need, clientout, clientoutlen, &conn->oparams);
+                                       prompt_need, clientout, clientoutlen, op);
+    ret = velkor::end_step_results(conn, &scratch, ret);
+    op = ret == SASL_OK ? velkor::results_for_write(conn) : nullptr;
+    if (ret == SASL_OK && !op) ret = SASL_NOMEM;
     if (ret == SASL_OK) {
         // Without room for data beside the server's outcome the client
         // answers the last challenge with an empty message.
@@ -496,12 +501,12 @@ int sasl_client_step(sasl_conn_t *conn, const char *serverin, unsigned serverinl
             *clientout = "";
             if (clientoutlen) *clientoutlen = 0;
         }
-        if (conn->oparams.maxoutbuf == 0) conn->oparams.maxoutbuf = conn->props.maxbufsize;
-        if (!conn->oparams.user || !conn->oparams.authid) {
+        if (op->maxoutbuf == 0) op->maxoutbuf = conn->props.maxbufsize;
+        if (!op->user || !op->authid) {
             sasl_seterror(conn, 0, "mech did not call canon_user for both authzid and authid");
             ret = SASL_BADPROT;
         } else {
-            conn->oparams.doneflag = 1;  // authenticated, whatever the mechanism recorded
+            op->doneflag = 1;  // authenticated, whatever the mechanism recorded
         }
     }
     return fail_exchange(conn, ret);

@@ -263,10 +263,11 @@ int _sasl_build_mechlist() noexcept {
 
 int velkor::conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept {
     const size_t size = std::strlen(in) + 1;
-    if (conn->name_room && size <= static_cast<size_t>(conn->name_room_end - conn->name_room)) {
+    if (conn->name_room && size <= conn->name_room_left) {
         std::memcpy(conn->name_room, in, size);
         *out = conn->name_room;
         conn->name_room += size;
+        conn->name_room_left -= static_cast<unsigned>(size);
         return SASL_OK;
     }
     return _sasl_strdup(in, out, nullptr);
@@ -274,39 +275,61 @@ int velkor::conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept {
 
 void velkor::conn_release(sasl_conn_t *conn, char *copy) noexcept {
     const auto *at = reinterpret_cast<const char *>(conn);
-    if (copy && !(copy > at && copy < conn->name_room_end)) mem_free(copy);
+    if (copy && !(copy > at && copy < conn->name_room)) mem_free(copy);
 }
 
 namespace {
-char *copy_name(const char *name, unsigned len) noexcept {
-    auto *copy = static_cast<char *>(velkor::mem_alloc(size_t{len} + 1));
-    if (!copy) return nullptr;
-    std::memcpy(copy, name, len);
-    copy[len] = '\0';
-    return copy;
+// A canonical name's block: a link to the block of the name it replaced,
+// then the text the connection's name pointer points at.  A replaced name
+// stays readable until the exchange ends, as a plug-in may still hold it.
+struct CanonLink {
+    char *older;
+};
+constexpr size_t kCanonLinkSize = sizeof(CanonLink);
+
+CanonLink *canon_link(char *text) noexcept {
+    return reinterpret_cast<CanonLink *>(text - kCanonLinkSize);
+}
+
+char *new_canon_name(const char *name, unsigned len) noexcept {
+    auto *block = static_cast<char *>(velkor::mem_alloc(kCanonLinkSize + len + 1));
+    if (!block) return nullptr;
+    reinterpret_cast<CanonLink *>(block)->older = nullptr;
+    char *text = block + kCanonLinkSize;
+    std::memcpy(text, name, len);
+    text[len] = '\0';
+    return text;
 }
 }  // namespace
+
+void velkor::free_canon_name(char *name) noexcept {
+    while (name) {
+        CanonLink *link = canon_link(name);
+        name = link->older;
+        mem_free(link);
+    }
+}
 
 int velkor::keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len,
                             unsigned flags) noexcept {
     // Each role has a copy of its own; a role's block is written over when
     // the new name fits in it (the same user canonicalised again), else a
-    // block of the new name's size replaces it.  New blocks are had first,
-    // so that a failure changes nothing.
+    // block of the new name's size takes its place and keeps the old one
+    // behind it.  New blocks are had first, so that a failure changes nothing.
     auto fits = [len](const char *held) { return held && std::strlen(held) >= len; };
     const bool authid_role = flags & SASL_CU_AUTHID, user_role = flags & SASL_CU_AUTHZID;
-    char *authid = authid_role && !fits(conn->authid_buf) ? copy_name(name, len) : nullptr;
-    char *user = user_role && !fits(conn->user_buf) ? copy_name(name, len) : nullptr;
+    char *authid = authid_role && !fits(conn->authid_buf) ? new_canon_name(name, len) : nullptr;
+    char *user = user_role && !fits(conn->user_buf) ? new_canon_name(name, len) : nullptr;
     if ((authid_role && !authid && !fits(conn->authid_buf)) ||
         (user_role && !user && !fits(conn->user_buf))) {
-        mem_free(authid);
-        mem_free(user);
+        free_canon_name(authid);
+        free_canon_name(user);
         return SASL_NOMEM;
     }
     auto place = [&](bool role, char *fresh, char *&slot) {
         if (!role) return;
         if (fresh) {
-            mem_free(slot);
+            canon_link(fresh)->older = slot;
             slot = fresh;
         } else {
             std::memcpy(slot, name, len);
@@ -319,8 +342,8 @@ int velkor::keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len,
 }
 
 void velkor::drop_canon_names(sasl_conn_t *conn) noexcept {
-    mem_free(conn->user_buf);
-    mem_free(conn->authid_buf);
+    free_canon_name(conn->user_buf);
+    free_canon_name(conn->authid_buf);
     conn->user_buf = conn->authid_buf = nullptr;
 }
 
@@ -329,7 +352,7 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
                     const char *ipremoteport, const sasl_callback_t *callbacks,
                     const sasl_global_callbacks_t *global_callbacks) noexcept {
     if (!conn) return SASL_BADPARAM;
-    conn->type = type;
+    conn->type = static_cast<signed char>(type);
     conn->side = side ? side : &velkor::no_side;
     if (velkor::conn_copy(conn, service ? service : "", &conn->service) != SASL_OK)
         return MEMERROR(conn, kModule);
@@ -355,7 +378,6 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
 
     conn->encode_buf = nullptr;
     conn->context = nullptr;
-    conn->reserved = nullptr;
     conn->callbacks = callbacks;
     conn->global_callbacks = global_callbacks;
 
@@ -386,6 +408,8 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     mem_free(conn->ipremoteport);
     conn->ipremoteport = nullptr;
     velkor::drop_canon_names(conn);
+    mem_free(conn->oparams);
+    conn->oparams = nullptr;
     if (conn->encode_buf) {
         mem_free(conn->encode_buf->data);
         mem_free(conn->encode_buf);
@@ -405,13 +429,56 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     conn->channel_binding = nullptr;
 }
 
+namespace {
+// True while every field of a record begin_step_results zero-filled is
+// still zero (read field by field: the record has padding).
+bool untouched(const sasl_out_params_t &op) noexcept {
+    static_assert(sizeof(sasl_out_params_t) == 160, "a results field this check does not read");
+    bool spare = false;
+    for (const void *word : op.spare) spare = spare || word;
+    return !op.doneflag && !op.user && !op.authid && !op.ulen && !op.alen && !op.maxoutbuf &&
+           !op.mech_ssf && !op.encode_context && !op.encode && !op.decode_context && !op.decode &&
+           !spare && !op.param_version;
+}
+}  // namespace
+
+sasl_out_params_t *velkor::results_for_write(sasl_conn_t *conn) noexcept {
+    if (!conn->oparams) {
+        conn->oparams = alloc_zeroed<sasl_out_params_t>();
+        if (!conn->oparams) MEMERROR(conn, kModule);
+    }
+    return conn->oparams;
+}
+
+sasl_out_params_t *velkor::begin_step_results(sasl_conn_t *conn,
+                                              sasl_out_params_t *scratch) noexcept {
+    if (conn->oparams) return conn->oparams;
+    // A copy from the all-zero record (defined elsewhere, so that it stays a
+    // copy, which compilers make in vector moves, not a slow string store).
+    *scratch = kNoResults;
+    conn->oparams = scratch;
+    return scratch;
+}
+
+int velkor::end_step_results(sasl_conn_t *conn, sasl_out_params_t *scratch, int result) noexcept {
+    if (conn->oparams != scratch) return result;
+    conn->oparams = nullptr;
+    if (untouched(*scratch)) return result;
+    conn->oparams = static_cast<sasl_out_params_t *>(mem_alloc(sizeof *scratch));
+    if (!conn->oparams) return result < 0 ? result : MEMERROR(conn, kModule);
+    *conn->oparams = *scratch;
+    return result;
+}
+
 void velkor::fail_exchange(sasl_conn_t *conn, int result) noexcept {
     if (!conn) return;
     if (!conn->exchange_failed) conn->exchange_failed = result < 0 ? result : SASL_FAIL;
-    conn->oparams.user = nullptr;
-    conn->oparams.authid = nullptr;
-    conn->oparams.ulen = 0;
-    conn->oparams.alen = 0;
+    if (sasl_out_params_t *op = conn->oparams) {
+        op->user = nullptr;
+        op->authid = nullptr;
+        op->ulen = 0;
+        op->alen = 0;
+    }
     velkor::drop_canon_names(conn);
 }
 
@@ -423,7 +490,7 @@ int velkor::refuse_after_failure(sasl_conn_t *conn, const char *side) noexcept {
 }
 
 int velkor::refuse_when_authenticated(sasl_conn_t *conn) noexcept {
-    if (!conn || !conn->oparams.doneflag || conn->exchange_failed) return SASL_OK;
+    if (!conn || !velkor::results(conn).doneflag || conn->exchange_failed) return SASL_OK;
     sasl_seterror(conn, SASL_NOLOG, "the connection is already authenticated");
     return velkor::keep_result(conn, SASL_BADPARAM);
 }
@@ -431,7 +498,8 @@ int velkor::refuse_when_authenticated(sasl_conn_t *conn) noexcept {
 void velkor::clear_exchange(sasl_conn_t *conn) noexcept {
     if (!conn) return;
     conn->exchange_failed = 0;
-    std::memset(&conn->oparams, 0, sizeof conn->oparams);
+    mem_free(conn->oparams);
+    conn->oparams = nullptr;
     velkor::drop_canon_names(conn);
 }
 

@@ -31,7 +31,7 @@ void property_changed(sasl_conn_t *conn, int propnum) noexcept {
 }
 
 int set_address(sasl_conn_t *conn, bool local, const char *value) noexcept {
-    int &got = local ? conn->got_ip_local : conn->got_ip_remote;
+    bool &got = local ? conn->got_ip_local : conn->got_ip_remote;
     char *&field = local ? conn->iplocalport : conn->ipremoteport;
     if (!value) {
         got = 0;
@@ -180,6 +180,9 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
     return result;
 }
 
+// What the results read as while a connection has none.
+const sasl_out_params_t velkor::kNoResults = {};
+
 extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue) noexcept {
     if (!conn) return SASL_BADPARAM;
     if (!pvalue) return PARAMERROR(conn, kModule);
@@ -187,19 +190,19 @@ extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue)
 
     switch (propnum) {
         case SASL_USERNAME:
-            if (!conn->oparams.user)
+            if (!velkor::results(conn).user)
                 result = SASL_NOTDONE;
             else
-                *pvalue = conn->oparams.user;
+                *pvalue = velkor::results(conn).user;
             break;
         case SASL_AUTHUSER:
-            if (!conn->oparams.authid)
+            if (!velkor::results(conn).authid)
                 result = SASL_NOTDONE;
             else
-                *pvalue = conn->oparams.authid;
+                *pvalue = velkor::results(conn).authid;
             break;
-        case SASL_SSF: *pvalue = &conn->oparams.mech_ssf; break;
-        case SASL_MAXOUTBUF: *pvalue = &conn->oparams.maxoutbuf; break;
+        case SASL_SSF: *pvalue = &velkor::results(conn).mech_ssf; break;
+        case SASL_MAXOUTBUF: *pvalue = &velkor::results(conn).maxoutbuf; break;
         case SASL_DEFUSERREALM:
             if (conn->side->realm)
                 *pvalue = conn->side->realm(conn);

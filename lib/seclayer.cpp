@@ -30,7 +30,7 @@ bool split_wanted(sasl_conn_t *conn) noexcept {
 // connection's encode buffer.
 int encode_in_packets(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned numiov, size_t total,
                       const char **output, unsigned *outputlen) noexcept {
-    const size_t packet = conn->oparams.maxoutbuf;
+    const size_t packet = velkor::results(conn).maxoutbuf;
     if (packet == 0) return PARAMERROR(conn, "common");
     if (!conn->encode_buf) {
         conn->encode_buf = velkor::alloc_zeroed<buffer_info>();
@@ -65,7 +65,7 @@ int encode_in_packets(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned num
         }
         const char *piece = nullptr;
         unsigned piecelen = 0;
-        int r = conn->oparams.encode(conn->context, parts.get(), n, &piece, &piecelen);
+        int r = velkor::results(conn).encode(conn->context, parts.get(), n, &piece, &piecelen);
         if (r != SASL_OK) return r;
         if (piecelen > UINT_MAX - used) return INTERROR(conn, "common", SASL_BUFOVER);
         if (_buf_alloc(&out->data, &out->reallen, used + piecelen) != SASL_OK) {
@@ -134,7 +134,7 @@ int sasl_encodev(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned numiov, 
     // what a split may take), so no vector can wrap around it; an element
     // that claims bytes but has no data is refused before anyone reads it.
     size_t total = 0;
-    const size_t packet = conn->oparams.maxoutbuf;
+    const size_t packet = velkor::results(conn).maxoutbuf;
     const size_t most = packet > kMaxSplitInput ? packet : kMaxSplitInput;
     for (unsigned i = 0; i < numiov; ++i) {
         if (!invec[i].iov_base && invec[i].iov_len != 0) return PARAMERROR(conn, "common");
@@ -143,13 +143,13 @@ int sasl_encodev(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned numiov, 
     }
     if (total > packet) {
         // More than one packet: only a negotiated layer asked to split takes it.
-        if (!conn->oparams.encode || !split_wanted(conn)) return PARAMERROR(conn, "common");
+        if (!velkor::results(conn).encode || !split_wanted(conn)) return PARAMERROR(conn, "common");
         int r = encode_in_packets(conn, invec, numiov, total, output, outputlen);
         if (r < 0) conn->error_code = r;
         return r;
     }
 
-    if (!conn->oparams.encode) {
+    if (!velkor::results(conn).encode) {
         int r = pass_through(invec, numiov, static_cast<unsigned>(total), &conn->encode_buf);
         if (r != SASL_OK) {
             INTERROR(conn, "common", r);
@@ -161,7 +161,7 @@ int sasl_encodev(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned numiov, 
         return SASL_OK;
     }
 
-    int r = conn->oparams.encode(conn->context, invec, numiov, output, outputlen);
+    int r = velkor::results(conn).encode(conn->context, invec, numiov, output, outputlen);
     if (r < 0) conn->error_code = r;
     return r;
 }
@@ -179,7 +179,7 @@ int sasl_decode(sasl_conn_t *conn, const char *input, unsigned inputlen, const c
         return SASL_TOOWEAK;
     }
 
-    if (!conn->oparams.decode) {
+    if (!velkor::results(conn).decode) {
         if (inputlen > maxbufsize) {
             sasl_seterror(conn, 0, "input too large for default sasl_decode");
             conn->error_code = SASL_BUFOVER;
@@ -208,7 +208,7 @@ int sasl_decode(sasl_conn_t *conn, const char *input, unsigned inputlen, const c
         return SASL_OK;
     }
 
-    int r = conn->oparams.decode(conn->context, input, inputlen, output, outputlen);
+    int r = velkor::results(conn).decode(conn->context, input, inputlen, output, outputlen);
     if (*outputlen == 0) *output = nullptr;
     if (r < 0) conn->error_code = r;
     return r;

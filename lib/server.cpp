@@ -288,7 +288,7 @@ void begin_new_exchange(sasl_server_conn_t *s) noexcept {
     if (s->context && s->mech) dispose_context(s->mech, s->context, s->sparams->utils);
     s->context = nullptr;
     s->mech = nullptr;
-    s->sent_last = 0;
+    s->sent_last = false;
     if (s->sparams->propctx) prop_clear(s->sparams->propctx, 0);
     velkor::clear_exchange(s);
 }
@@ -647,7 +647,7 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
     std::memset(block, 0, kServerBlockSize);
     auto *s = static_cast<sasl_server_conn_t *>(block);
     s->name_room = static_cast<char *>(block) + kServerBlockSize;
-    s->name_room_end = s->name_room + room;
+    s->name_room_left = static_cast<unsigned>(room);
     s->sparams = velkor::block_part<sasl_server_params_t>(s, kParamsAt);
 
     int result = _sasl_conn_init(s, service, flags, SASL_CONN_SERVER, &g_server_side, serverFQDN,
@@ -859,9 +859,10 @@ int _sasl_authorize(sasl_conn_t *conn) noexcept {
         return SASL_NOAUTHZ;
     }
     unsigned urlen = s->user_realm ? static_cast<unsigned>(std::strlen(s->user_realm)) : 0;
-    int result = reinterpret_cast<sasl_authorize_t *>(proc)(
-        conn, context, conn->oparams.user, conn->oparams.ulen, conn->oparams.authid,
-        conn->oparams.alen, s->user_realm, urlen, s->sparams->propctx);
+    const sasl_out_params_t &op = velkor::results(conn);
+    int result = reinterpret_cast<sasl_authorize_t *>(proc)(conn, context, op.user, op.ulen,
+                                                            op.authid, op.alen, s->user_realm,
+                                                            urlen, s->sparams->propctx);
     velkor::keep_result(conn, result);
     return result;
 }
@@ -877,29 +878,34 @@ extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigne
     *serverout = nullptr;
     *serveroutlen = 0;
     if (int refused = velkor::refuse_after_failure(conn, kModule)) return refused;
-    if (s->sent_last == 1) return SASL_OK;
-    if (conn->oparams.doneflag) {
+    if (s->sent_last) return SASL_OK;
+    if (velkor::results(conn).doneflag) {
         _sasl_log(conn, SASL_LOG_ERR, "attempting server step after doneflag");
         return SASL_FAIL;
     }
     if (!s->mech || !s->mech->plug || !s->mech->plug->mech_step) return PARAMERROR(conn, kModule);
 
+    sasl_out_params_t scratch;
+    sasl_out_params_t *op = velkor::begin_step_results(conn, &scratch);
     int result = s->mech->plug->mech_step(conn->context, s->sparams, clientin, clientinlen,
-                                          serverout, serveroutlen, &conn->oparams);
-    velkor::throttle_record(conn, conn->oparams.authid, result);
+                                          serverout, serveroutlen, op);
+    result = velkor::end_step_results(conn, &scratch, result);
+    velkor::throttle_record(conn, velkor::results(conn).authid, result);
     if (result == SASL_OK) {
         result = _sasl_authorize(conn);
+        op = result == SASL_OK ? velkor::results_for_write(conn) : nullptr;
+        if (result == SASL_OK && !op) result = SASL_NOMEM;
         if (result == SASL_OK) {
-            if (!conn->oparams.maxoutbuf) conn->oparams.maxoutbuf = conn->props.maxbufsize;
-            if (!conn->oparams.user || !conn->oparams.authid) {
+            if (!op->maxoutbuf) op->maxoutbuf = conn->props.maxbufsize;
+            if (!op->user || !op->authid) {
                 sasl_seterror(conn, 0, "mech did not call canon_user for both authzid and authid");
                 result = SASL_BADPROT;
             } else {
-                conn->oparams.doneflag = 1;  // authenticated, whatever the mechanism recorded
+                op->doneflag = 1;  // authenticated, whatever the mechanism recorded
             }
             if (result == SASL_OK && *serverout && !(conn->flags & SASL_SERVER_SEND_LAST)) {
                 // The protocol cannot carry data with the outcome: send it as a challenge.
-                s->sent_last = 1;
+                s->sent_last = true;
                 result = SASL_CONTINUE;
             }
         }

@@ -95,7 +95,7 @@ class HeldLookup {
     void run() noexcept {
         if (!pending_) return;
         pending_ = false;
-        velkor::canon_lookup(conn_, flags_, &conn_->oparams);
+        velkor::canon_lookup(conn_, flags_, conn_->oparams);
     }
 
   private:
@@ -126,14 +126,16 @@ unsigned first_value_len(const propval &v) noexcept {
 class IdentityGuard {
   public:
     // The connection's names are set aside for the call, so that whatever it
-    // canonicalises goes into fresh copies and the old ones stay intact.
+    // canonicalises goes into fresh copies and the old ones stay intact.  The
+    // call canonicalises into the connection's results (velkor::results_for_write).
     explicit IdentityGuard(sasl_conn_t *conn) noexcept
         : conn_(conn),
-          user_(conn->oparams.user),
-          authid_(conn->oparams.authid),
-          ulen_(conn->oparams.ulen),
-          alen_(conn->oparams.alen),
-          authenticated_(conn->oparams.doneflag != 0),
+          user_(velkor::results(conn).user),
+          authid_(velkor::results(conn).authid),
+          ulen_(velkor::results(conn).ulen),
+          alen_(velkor::results(conn).alen),
+          authenticated_(velkor::results(conn).doneflag != 0),
+          had_results_(conn->oparams != nullptr),
           held_user_(conn->user_buf),
           held_authid_(conn->authid_buf) {
         conn->user_buf = conn->authid_buf = nullptr;
@@ -157,10 +159,16 @@ class IdentityGuard {
         velkor::drop_canon_names(conn_);
         conn_->user_buf = held_user_;
         conn_->authid_buf = held_authid_;
-        conn_->oparams.user = user_;
-        conn_->oparams.authid = authid_;
-        conn_->oparams.ulen = ulen_;
-        conn_->oparams.alen = alen_;
+        if (!had_results_) {
+            // Results made for the call alone go with it.
+            velkor::mem_free(conn_->oparams);
+            conn_->oparams = nullptr;
+        } else {
+            conn_->oparams->user = user_;
+            conn_->oparams->authid = authid_;
+            conn_->oparams->ulen = ulen_;
+            conn_->oparams->alen = alen_;
+        }
         return result;
     }
 
@@ -168,15 +176,16 @@ class IdentityGuard {
     void keep_or_free(char *name) noexcept {
         if (!name) return;
         bool kept = false;
-        if (conn_->oparams.authid == name && !conn_->authid_buf) {
+        const sasl_out_params_t &op = velkor::results(conn_);
+        if (op.authid == name && !conn_->authid_buf) {
             conn_->authid_buf = name;
             kept = true;
         }
-        if (conn_->oparams.user == name && !conn_->user_buf) {
+        if (op.user == name && !conn_->user_buf) {
             conn_->user_buf = name;
             kept = true;
         }
-        if (!kept) velkor::mem_free(name);
+        if (!kept) velkor::free_canon_name(name);
     }
 
     sasl_conn_t *conn_;
@@ -185,6 +194,7 @@ class IdentityGuard {
     unsigned ulen_;
     unsigned alen_;
     bool authenticated_;
+    bool had_results_;
     bool finished_ = false;
     char *held_user_;
     char *held_authid_;
@@ -281,7 +291,9 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     }
 
     // Canonicalising makes the property stores fill the context.
-    r = _sasl_canon_user(conn, userstr, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, &conn->oparams);
+    sasl_out_params_t *op = velkor::results_for_write(conn);
+    if (!op) return SASL_NOMEM;
+    r = _sasl_canon_user(conn, userstr, 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, op);
     if (r != SASL_OK) return r;
 
     propval vals[3];
@@ -298,8 +310,8 @@ int _sasl_auxprop_verify_password(sasl_conn_t *conn, const char *userstr, const 
     } else if (!passwd[0]) {
     } else if (has_first_value(vals[2])) {
         // A user with a hash is checked against it alone.
-        r = velkor::check_password_hash(conn, conn->oparams.authid ? conn->oparams.authid : userstr,
-                                        vals[2].values[0], first_value_len(vals[2]), passwd);
+        r = velkor::check_password_hash(conn, op->authid ? op->authid : userstr, vals[2].values[0],
+                                        first_value_len(vals[2]), passwd);
         conn->checked_hash_only = r == SASL_OK && !has_first_value(vals[0]);
     } else if (passwd[0] && has_first_value(vals[0]) &&
                velkor::same_password(vals[0].values[0], first_value_len(vals[0]), passwd,
@@ -412,11 +424,12 @@ int sasl_checkpass(sasl_conn_t *conn, const char *user, unsigned userlen, const 
     // once per check, not twice.
     IdentityGuard identities(conn);
     const unsigned both = SASL_CU_AUTHID | SASL_CU_AUTHZID;
-    int result = velkor::canon_name(conn, user, 0, both, &conn->oparams);
+    sasl_out_params_t *op = velkor::results_for_write(conn);
+    int result = op ? velkor::canon_name(conn, user, 0, both, op) : SASL_NOMEM;
     if (result == SASL_OK) {
         HeldLookup held(conn, both);
-        result = check_plaintext(conn, conn->oparams.user, pass, &held);
-        velkor::throttle_record(conn, conn->oparams.user, result);
+        result = check_plaintext(conn, op->user, pass, &held);
+        velkor::throttle_record(conn, op->user, result);
     }
     if (result == SASL_OK) result = _sasl_auto_transition(conn, pass, passlen);
     return store_error(conn, identities.finish(result));
@@ -519,7 +532,8 @@ int sasl_setpass(sasl_conn_t *conn, const char *user, const char *pass, unsigned
 
 int _sasl_auto_transition(sasl_conn_t *conn, const char *pass, unsigned passlen) noexcept {
     if (!conn) return SASL_BADPARAM;
-    if (!conn->oparams.authid || (passlen && !pass)) return PARAMERROR(conn, "checkpw");
+    const char *authid = velkor::results(conn).authid;
+    if (!authid || (passlen && !pass)) return PARAMERROR(conn, "checkpw");
     if (int r = refuse_mismatched_password(conn, pass, passlen)) return r;
 
     const char *value = velkor::conn_option(conn, "auto_transition", "n");
@@ -529,9 +543,8 @@ int _sasl_auto_transition(sasl_conn_t *conn, const char *pass, unsigned passlen)
     conn->checked_hash_only = false;
     if (value[0] == '1' || value[0] == 'y' || value[0] == 't' ||
         (value[0] == 'o' && value[1] == 'n')) {
-        result = setpass_refused(conn, conn->oparams.authid, pass, passlen, nullptr, 0, 0);
-        if (result == SASL_OK)
-            result = set_secrets(conn, conn->oparams.authid, pass, passlen, nullptr, 0, flags);
+        result = setpass_refused(conn, authid, pass, passlen, nullptr, 0, 0);
+        if (result == SASL_OK) result = set_secrets(conn, authid, pass, passlen, nullptr, 0, flags);
     }
     return store_error(conn, result);
 }
@@ -632,10 +645,12 @@ int sasl_checkapop(sasl_conn_t *conn, const char *challenge, unsigned challen, c
     }
 
     IdentityGuard identities(conn);
-    result = _sasl_canon_user(conn, user, ulen, SASL_CU_AUTHID | SASL_CU_AUTHZID, &conn->oparams);
+    sasl_out_params_t *op = velkor::results_for_write(conn);
+    result =
+        op ? _sasl_canon_user(conn, user, ulen, SASL_CU_AUTHID | SASL_CU_AUTHZID, op) : SASL_NOMEM;
     velkor::mem_free(user);
     if (result == SASL_OK)
-        result = _sasl_auxprop_verify_apop(conn, conn->oparams.authid, challenge, digest,
+        result = _sasl_auxprop_verify_apop(conn, op->authid, challenge, digest,
                                            velkor::user_realm(conn));
     return store_error(conn, identities.finish(result));
 }

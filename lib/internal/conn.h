@@ -70,52 +70,55 @@ namespace velkor {
 constexpr unsigned kKeptOptions = 3;
 }  // namespace velkor
 
+// Pointers first, then the smaller fields, so that the record has no holes.
 struct sasl_conn {
-    int type;
     const sasl_side_ops *side;  // set by _sasl_conn_init; never nullptr after it
     char *service;
-    unsigned flags;
-    int got_ip_local;
-    int got_ip_remote;
     char *iplocalport;  // NUL-terminated copies while got_ip_*, else nullptr
     char *ipremoteport;
     void *context;
-    sasl_out_params_t oparams;
-    sasl_security_properties_t props;
-    struct {
-        sasl_ssf_t ssf;
-        char *auth_id;
-    } external;
-    void *reserved;
+    // The results of the exchange (velkor::results): nullptr until a step or a
+    // check puts something in them.
+    sasl_out_params_t *oparams;
     const sasl_callback_t *callbacks;
     const sasl_global_callbacks_t *global_callbacks;
     char *serverFQDN;
     buffer_info *encode_buf;
-    int error_code;
     char *error_buf;
     char *errdetail_buf;
-    unsigned error_buf_len;
-    unsigned errdetail_buf_len;
     char *mechlist_buf;
-    unsigned mechlist_buf_len;
     char *decode_buf;
     // The canonical names oparams.user and oparams.authid point to, each
-    // allocated at its own size (velkor::keep_canon_name); nullptr before the
-    // first canonicalisation.
+    // allocated at its own size (velkor::keep_canon_name, which also keeps the
+    // names they replaced); nullptr before the first canonicalisation.
     char *user_buf;
     char *authid_buf;
-    unsigned decode_buf_len;                  // capacity of decode_buf
     sasl_channel_binding_t *channel_binding;  // owned copy, one block; NULL when unset
+    // Where the room the side left at the end of the connection's block for
+    // the names copied when it is made (velkor::conn_copy) is still free, and
+    // how much is; the copies lie below it.  Nothing is placed there later.
+    char *name_room;
+    struct {
+        sasl_ssf_t ssf;
+        char *auth_id;
+    } external;
+    sasl_security_properties_t props;
+    unsigned flags;
+    unsigned name_room_left;
+    int error_code;
+    unsigned error_buf_len;
+    unsigned errdetail_buf_len;
+    unsigned mechlist_buf_len;
+    unsigned decode_buf_len;  // capacity of decode_buf
     // The result of the start or step that failed (0 while none has): the
     // exchange is over for good and every later start or step gives it again.
     int exchange_failed;
     // The random pool of the connection's utilities table (utils->rpool),
     // part of the record rather than an allocation of its own.
     sasl_rand_t rand_pool;
-    // Room the side left at the end of the connection's block for the names
-    // copied when it is made (velkor::conn_copy); nothing is placed there later.
-    char *name_room;
-    char *name_room_end;
+    signed char type;  // SASL_CONN_SERVER, SASL_CONN_CLIENT or SASL_CONN_UNKNOWN
+    bool got_ip_local;
+    bool got_ip_remote;
     // A batch of store writes is open (SASL_AUXPROP_BATCH): dropped when
     // the connection is disposed of before it ends.
     bool store_batch_open;
@@ -138,10 +141,33 @@ int conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept;
 void conn_release(sasl_conn_t *conn, char *copy) noexcept;
 // Keeps a copy of the canonical name (len characters) as the connection's
 // user name, authentication name or both (SASL_CU_AUTHZID, SASL_CU_AUTHID in
-// flags); the names it replaces are freed.  SASL_NOMEM leaves them as they were.
+// flags).  A name it replaces is written over when the new one fits, else kept
+// behind the new block until the names are dropped (a new exchange, a failed
+// one, the connection's end).  SASL_NOMEM leaves them as they were.
 int keep_canon_name(sasl_conn_t *conn, const char *name, unsigned len, unsigned flags) noexcept;
 // Frees the connection's canonical names (not touching oparams).
 void drop_canon_names(sasl_conn_t *conn) noexcept;
+// Frees one role's canonical name (user_buf or authid_buf) with the names
+// kept behind it.
+void free_canon_name(char *name) noexcept;
+
+// The connection's results as read: all zero while it has none.
+extern const sasl_out_params_t kNoResults;
+inline const sasl_out_params_t &results(const sasl_conn_t *conn) noexcept {
+    return conn->oparams ? *conn->oparams : kNoResults;
+}
+// The connection's results for writing, made zero-filled when it has none;
+// nullptr (with the detail text set) when memory ran out.
+sasl_out_params_t *results_for_write(sasl_conn_t *conn) noexcept;
+// What a mechanism's step writes its results into: the connection's, or,
+// while it has none, scratch (zero-filled), which the connection then
+// points at until velkor::end_step_results.  A step that leaves them empty
+// (a first challenge) so costs the connection nothing.
+sasl_out_params_t *begin_step_results(sasl_conn_t *conn, sasl_out_params_t *scratch) noexcept;
+// After the step: keeps what it put in scratch as the connection's results.
+// Returns result, or SASL_NOMEM (with the detail text) when a step that did
+// not fail left results that could not be kept.
+int end_step_results(sasl_conn_t *conn, sasl_out_params_t *scratch, int result) noexcept;
 
 // Keeps a failure (a negative result) as the connection's last result, the
 // one sasl_errdetail and later reports refer to; returns result.

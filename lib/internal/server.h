@@ -47,7 +47,6 @@ struct mech_context_t {
 
 struct sasl_server_conn_t : sasl_conn {
     char *user_realm;
-    int sent_last;
     mech_entry_t *mech;
     sasl_server_params_t *sparams;
     mech_context_t *mech_contexts;
@@ -55,6 +54,8 @@ struct sasl_server_conn_t : sasl_conn {
     // authentication identity, allocated at its size when kept
     // (velkor::keep_store_reason); nullptr when one answered.
     char *store_reason;
+    // The outcome went out as a last challenge: the next step only confirms it.
+    bool sent_last;
 };
 
 // The one checked conversion from the common record.

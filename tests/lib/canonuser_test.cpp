@@ -103,6 +103,8 @@ class TestConn {
     sasl_conn_t *get() const { return conn_; }
     operator sasl_conn_t *() const { return conn_; }
     sasl_server_params_t *sparams() const { return server_conn(conn_)->sparams; }
+    // The connection's results record, made when first asked for.
+    sasl_out_params_t *results() const { return velkor::results_for_write(conn_); }
     propctx *props() const { return sparams()->propctx; }
     std::string detail() const { return conn_->error_buf ? conn_->error_buf : ""; }
 
@@ -275,7 +277,7 @@ TEST_F(AuxpropRegistry, LoadedStoreFillsTheContext) {
     const char *names[] = {"*userPassword", "store.calls", "other", nullptr};
     ASSERT_EQ(sasl_auxprop_request(conn, names), SASL_OK);
 
-    sasl_out_params_t *op = &conn.get()->oparams;
+    sasl_out_params_t *op = conn.results();
     ASSERT_EQ(_sasl_canon_user(conn, "bob", 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, op), SASL_OK);
     const char *want[] = {"*userPassword", "store.calls", "other", nullptr};
     propval vals[3];
@@ -339,7 +341,7 @@ class CanonInternal : public Registries, public ::testing::WithParamInterface<Ca
 TEST_P(CanonInternal, Canonicalises) {
     const CanonCase &tc = GetParam();
     TestConn conn(tc.type, tc.realm);
-    sasl_out_params_t *op = &conn.get()->oparams;
+    sasl_out_params_t *op = conn.results();
     int r = _sasl_canon_user(conn, tc.input.c_str(), tc.ulen, tc.flags, op);
     EXPECT_EQ(r, tc.result);
     bool authz_only = !(tc.flags & SASL_CU_AUTHID);
@@ -409,7 +411,7 @@ using Canon = Registries;
 
 TEST_F(Canon, BothFlagsFillBothBuffers) {
     TestConn conn(SASL_CONN_SERVER, "example.org");
-    sasl_out_params_t *op = &conn.get()->oparams;
+    sasl_out_params_t *op = conn.results();
     ASSERT_EQ(_sasl_canon_user(conn, "a-much-longer-name", 0, SASL_CU_AUTHZID, op), SASL_OK);
     ASSERT_EQ(_sasl_canon_user(conn, " dave ", 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, op), SASL_OK);
     ASSERT_NE(op->user, nullptr);
@@ -425,7 +427,7 @@ TEST_F(Canon, BothFlagsFillBothBuffers) {
 // block of its size, and without memory for it both names stay as they were.
 TEST_F(Canon, NamesReuseTheirBlockOrGrowWithoutLosingTheOld) {
     TestConn conn(SASL_CONN_CLIENT, "example.org");
-    sasl_out_params_t *op = &conn.get()->oparams;
+    sasl_out_params_t *op = conn.results();
     const unsigned both = SASL_CU_AUTHID | SASL_CU_AUTHZID;
     ASSERT_EQ(_sasl_canon_user(conn, "alice", 0, both, op), SASL_OK);
     const char *authid = op->authid, *user = op->user;
@@ -445,9 +447,30 @@ TEST_F(Canon, NamesReuseTheirBlockOrGrowWithoutLosingTheOld) {
     EXPECT_NE(op->user, op->authid);
 }
 
+// A mechanism may still hold the names an earlier canonicalisation gave it
+// when a longer one replaces them: they stay readable, as they were, until
+// the exchange ends.
+TEST_F(Canon, ReplacedNamesStayReadableUntilTheExchangeEnds) {
+    TestConn conn(SASL_CONN_SERVER, nullptr);
+    sasl_out_params_t *op = conn.results();
+    ASSERT_EQ(_sasl_canon_user(conn, "bob", 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, op), SASL_OK);
+    const char *old_user = op->user, *old_authid = op->authid;
+    ASSERT_EQ(_sasl_canon_user(conn, "a-much-longer-authid", 0, SASL_CU_AUTHID, op), SASL_OK);
+    ASSERT_EQ(_sasl_canon_user(conn, "a-much-longer-user", 0, SASL_CU_AUTHZID, op), SASL_OK);
+    EXPECT_STREQ(old_user, "bob");
+    EXPECT_STREQ(old_authid, "bob");
+    EXPECT_STREQ(op->authid, "a-much-longer-authid");
+    EXPECT_STREQ(op->user, "a-much-longer-user");
+    // A new exchange lets them go (the leak check of the sanitizer build
+    // sees any that stayed).
+    velkor::clear_exchange(conn);
+    EXPECT_EQ(conn.get()->user_buf, nullptr);
+    EXPECT_EQ(conn.get()->authid_buf, nullptr);
+}
+
 TEST_F(Canon, NameMayComeFromItsOwnBuffer) {
     TestConn conn(SASL_CONN_SERVER, "example.org");
-    sasl_out_params_t *op = &conn.get()->oparams;
+    sasl_out_params_t *op = conn.results();
     ASSERT_EQ(_sasl_canon_user(conn, "  erin", 0, SASL_CU_AUTHID, op), SASL_OK);
     std::memcpy(conn.get()->authid_buf, "  frank  ", sizeof "  frank  ");
     ASSERT_EQ(_sasl_canon_user(conn, conn.get()->authid_buf, 0, SASL_CU_AUTHID, op), SASL_OK);
@@ -456,7 +479,7 @@ TEST_F(Canon, NameMayComeFromItsOwnBuffer) {
 
 TEST_F(Canon, ArgumentErrors) {
     TestConn conn(SASL_CONN_SERVER, nullptr);
-    sasl_out_params_t *op = &conn.get()->oparams;
+    sasl_out_params_t *op = conn.results();
     EXPECT_EQ(_sasl_canon_user(nullptr, "a", 0, SASL_CU_AUTHID, op), SASL_BADPARAM);
     EXPECT_EQ(_sasl_canon_user(conn, nullptr, 0, SASL_CU_AUTHID, op), SASL_BADPARAM);
     EXPECT_EQ(_sasl_canon_user(conn, "a", 0, SASL_CU_AUTHID, nullptr), SASL_BADPARAM);
@@ -563,7 +586,7 @@ TEST_F(Canon, OptionChoosesByRecordOrRegistrationName) {
     ASSERT_EQ(sasl_canonuser_add_plugin("upper", canon_init), SASL_OK);
     EXPECT_EQ(g_canon_offered, SASL_CANONUSER_PLUG_VERSION);
     TestConn conn(SASL_CONN_SERVER, "example.org");
-    sasl_out_params_t *op = &conn.get()->oparams;
+    sasl_out_params_t *op = conn.results();
 
     for (const char *choice : {"UpperRec", "upper"}) {
         g_calls.clear();
@@ -585,7 +608,7 @@ TEST_F(Canon, OptionChoosesByRecordOrRegistrationName) {
 
 TEST_F(Canon, UnknownCanonicaliserIsNoMech) {
     TestConn conn(SASL_CONN_SERVER, "example.org");
-    sasl_out_params_t *op = &conn.get()->oparams;
+    sasl_out_params_t *op = conn.results();
     conn.options["canon_user_plugin"] = "internal";  // case matters
     EXPECT_EQ(_sasl_canon_user(conn, "bob", 0, SASL_CU_AUTHID, op), SASL_NOMECH);
     EXPECT_EQ(conn.detail(), "desired canon_user plugin internal not found");
@@ -596,14 +619,13 @@ TEST_F(Canon, CanonicaliserWithoutThisSideIsNotChosen) {
     ASSERT_EQ(sasl_canonuser_add_plugin("clientonly", canon_init), SASL_OK);
     TestConn server(SASL_CONN_SERVER, nullptr);
     server.options["canon_user_plugin"] = "ClientOnly";
-    EXPECT_EQ(_sasl_canon_user(server, "bob", 0, SASL_CU_AUTHID, &server.get()->oparams),
-              SASL_NOMECH);
+    EXPECT_EQ(_sasl_canon_user(server, "bob", 0, SASL_CU_AUTHID, server.results()), SASL_NOMECH);
     EXPECT_EQ(server.detail(), "desired canon_user plugin ClientOnly not found");
 
     TestConn client(SASL_CONN_CLIENT, nullptr);
     client.options["canon_user_plugin"] = "ClientOnly";
-    ASSERT_EQ(_sasl_canon_user(client, "bob", 0, SASL_CU_AUTHID, &client.get()->oparams), SASL_OK);
-    EXPECT_STREQ(client.get()->oparams.authid, "BOB");
+    ASSERT_EQ(_sasl_canon_user(client, "bob", 0, SASL_CU_AUTHID, client.results()), SASL_OK);
+    EXPECT_STREQ(client.results()->authid, "BOB");
 }
 
 // ---- the application's callback ----
@@ -635,16 +657,16 @@ TEST_F(Canon, CallbackRewritesBeforeTheCanonicaliser) {
     st.replace_with = "  carol ";
     TestConn server(SASL_CONN_SERVER, "example.org",
                     {{SASL_CB_CANON_USER, as_proc(&app_canon), &st}});
-    sasl_out_params_t *op = &server.get()->oparams;
+    sasl_out_params_t *op = server.results();
     ASSERT_EQ(_sasl_canon_user(server, "DOMAIN\\carol", 0, SASL_CU_AUTHID, op), SASL_OK);
     EXPECT_STREQ(op->authid, "carol@example.org");
     EXPECT_EQ(st.seen, (std::vector<std::string>{"DOMAIN\\carol|example.org|1|256"}));
     EXPECT_EQ(g_calls, (std::vector<std::string>{"alpha:carol@example.org:0"}));
 
     TestConn client(SASL_CONN_CLIENT, nullptr, {{SASL_CB_CANON_USER, as_proc(&app_canon), &st}});
-    ASSERT_EQ(_sasl_canon_user(client, "x", 1, SASL_CU_AUTHZID, &client.get()->oparams), SASL_OK);
+    ASSERT_EQ(_sasl_canon_user(client, "x", 1, SASL_CU_AUTHZID, client.results()), SASL_OK);
     EXPECT_EQ(st.seen.back(), "x|(none)|2|256");
-    EXPECT_STREQ(client.get()->oparams.user, "carol");
+    EXPECT_STREQ(client.results()->user, "carol");
 }
 
 TEST_F(Canon, CallbackFailureStopsEverything) {
@@ -653,7 +675,7 @@ TEST_F(Canon, CallbackFailureStopsEverything) {
     st.result = SASL_NOAUTHZ;
     TestConn server(SASL_CONN_SERVER, "example.org",
                     {{SASL_CB_CANON_USER, as_proc(&app_canon), &st}});
-    sasl_out_params_t *op = &server.get()->oparams;
+    sasl_out_params_t *op = server.results();
     EXPECT_EQ(_sasl_canon_user(server, "bob", 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, op),
               SASL_NOAUTHZ);
     EXPECT_EQ(op->authid, nullptr);
@@ -666,7 +688,7 @@ TEST_F(Canon, CallbackFailureStopsEverything) {
 TEST_F(Canon, ServerCanonicalisationAsksTheStores) {
     add_stores({"alpha"});
     TestConn server(SASL_CONN_SERVER, "example.org");
-    sasl_out_params_t *op = &server.get()->oparams;
+    sasl_out_params_t *op = server.results();
     ASSERT_EQ(_sasl_canon_user(server, "bob", 0, SASL_CU_AUTHID, op), SASL_OK);
     ASSERT_EQ(_sasl_canon_user(server, "ann", 0, SASL_CU_AUTHZID, op), SASL_OK);
     ASSERT_EQ(_sasl_canon_user(server, "eve", 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, op), SASL_OK);
@@ -676,9 +698,9 @@ TEST_F(Canon, ServerCanonicalisationAsksTheStores) {
 
     g_calls.clear();
     TestConn client(SASL_CONN_CLIENT, nullptr);
-    ASSERT_EQ(_sasl_canon_user(client, "bob", 0, SASL_CU_AUTHID | SASL_CU_AUTHZID,
-                               &client.get()->oparams),
-              SASL_OK);
+    ASSERT_EQ(
+        _sasl_canon_user(client, "bob", 0, SASL_CU_AUTHID | SASL_CU_AUTHZID, client.results()),
+        SASL_OK);
     EXPECT_TRUE(g_calls.empty());
 }
 
@@ -686,14 +708,14 @@ TEST_F(Canon, CanonicaliserFailureSkipsTheLookup) {
     add_stores({"alpha"});
     ASSERT_EQ(sasl_canonuser_add_plugin("refuse", canon_init), SASL_OK);
     TestConn server(SASL_CONN_SERVER, "example.org");
-    sasl_out_params_t *op = &server.get()->oparams;
+    sasl_out_params_t *op = server.results();
     server.options["canon_user_plugin"] = "Refuse";
     EXPECT_EQ(_sasl_canon_user(server, "bob", 0, SASL_CU_AUTHID, op), SASL_BADAUTH);
     EXPECT_EQ(op->authid, nullptr);
     // The built-in canonicaliser's refusal, on a connection of its own (a
     // connection keeps the canon_user_plugin its callback answered).
     TestConn other(SASL_CONN_SERVER, "example.org");
-    sasl_out_params_t *other_op = &other.get()->oparams;
+    sasl_out_params_t *other_op = other.results();
     EXPECT_EQ(_sasl_canon_user(other, "   ", 0, SASL_CU_AUTHID, other_op), SASL_FAIL);
     EXPECT_EQ(other_op->authid, nullptr);
     EXPECT_TRUE(g_calls.empty());
@@ -715,8 +737,8 @@ TEST_F(Canon, Registration) {
     // The whole registration name was kept; the record's own name differs.
     TestConn client(SASL_CONN_CLIENT, nullptr);
     client.options["canon_user_plugin"] = longest;
-    ASSERT_EQ(_sasl_canon_user(client, "z", 0, SASL_CU_AUTHID, &client.get()->oparams), SASL_OK);
-    EXPECT_STREQ(client.get()->oparams.authid, "Z");
+    ASSERT_EQ(_sasl_canon_user(client, "z", 0, SASL_CU_AUTHID, client.results()), SASL_OK);
+    EXPECT_STREQ(client.results()->authid, "Z");
 }
 
 TEST_F(Canon, FreeCallsEveryCanonicaliserNewestFirst) {
@@ -726,8 +748,7 @@ TEST_F(Canon, FreeCallsEveryCanonicaliserNewestFirst) {
     _sasl_canonuser_free();
     EXPECT_EQ(g_frees, (std::vector<std::string>{"upper2", "upper"}));
     TestConn client(SASL_CONN_CLIENT, nullptr);
-    EXPECT_EQ(_sasl_canon_user(client, "z", 0, SASL_CU_AUTHID, &client.get()->oparams),
-              SASL_NOMECH);
+    EXPECT_EQ(_sasl_canon_user(client, "z", 0, SASL_CU_AUTHID, client.results()), SASL_NOMECH);
 }
 
 TEST(InternalInit, VersionsAndRecord) {
@@ -757,7 +778,7 @@ TEST_F(Canon, MemoryShortageIsReported) {
         bool saw_nomem = false;
         for (long fail_at = 1;; ++fail_at) {
             TestConn conn(SASL_CONN_SERVER, "example.org");
-            sasl_out_params_t *op = &conn.get()->oparams;
+            sasl_out_params_t *op = conn.results();
             FailingAllocator::install(fail_at);
             int r = _sasl_canon_user(conn, name, 0, SASL_CU_AUTHID, op);
             long calls = FailingAllocator::calls();

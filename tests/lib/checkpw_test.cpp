@@ -199,8 +199,8 @@ TEST_F(CheckpwTest, CheckpassAgainstStoredPasswordsAndSecrets) {
         int r = sasl_checkpass(conn_, c.user, 0, c.pass, 0);
         EXPECT_EQ(c.expected, r) << c.user << "/" << c.pass;
         if (r == SASL_OK) {
-            EXPECT_STREQ(c.user, conn_->oparams.authid);
-            EXPECT_STREQ(c.user, conn_->oparams.user);
+            EXPECT_STREQ(c.user, velkor::results(conn_).authid);
+            EXPECT_STREQ(c.user, velkor::results(conn_).user);
         } else {
             if (r == SASL_NOUSER)  // names the user and the realm looked up
                 EXPECT_EQ("checkpass failed: no store holds user nobody (realm " +
@@ -523,20 +523,20 @@ TEST_F(CheckpwTest, ApopResponses) {
     };
     for (const Case &c : cases) {
         // A failed check leaves the identities as they were before it.
-        const char *authid_before = conn_->oparams.authid;
-        const char *user_before = conn_->oparams.user;
+        const char *authid_before = velkor::results(conn_).authid;
+        const char *user_before = velkor::results(conn_).user;
         std::string authid_text = authid_before ? authid_before : "";
         int r = sasl_checkapop(conn_, chal.c_str(), 0, c.response.c_str(), 0);
         EXPECT_EQ(c.expected, r) << c.response;
         if (r == SASL_OK) {
-            EXPECT_STREQ("erin", conn_->oparams.authid);
+            EXPECT_STREQ("erin", velkor::results(conn_).authid);
         } else {
             EXPECT_EQ(c.detail, detail()) << c.response;
             EXPECT_EQ(r, conn_->error_code);
-            EXPECT_EQ(authid_before, conn_->oparams.authid) << c.response;
-            EXPECT_EQ(user_before, conn_->oparams.user) << c.response;
+            EXPECT_EQ(authid_before, velkor::results(conn_).authid) << c.response;
+            EXPECT_EQ(user_before, velkor::results(conn_).user) << c.response;
             if (authid_before) {
-                EXPECT_EQ(authid_text, conn_->oparams.authid) << c.response;
+                EXPECT_EQ(authid_text, velkor::results(conn_).authid) << c.response;
             }
         }
     }
@@ -551,7 +551,7 @@ TEST_F(CheckpwTest, ApopDigestComparisonIgnoresCase) {
     const char *names[] = {"*userPassword", nullptr};
     ASSERT_EQ(SASL_OK, sasl_auxprop_request(conn_, names));
     ASSERT_EQ(SASL_OK, _sasl_canon_user(conn_, "erin", 0, SASL_CU_AUTHID | SASL_CU_AUTHZID,
-                                        &conn_->oparams));
+                                        velkor::results_for_write(conn_)));
     EXPECT_EQ(SASL_OK,
               _sasl_auxprop_verify_apop(conn_, "erin", chal.c_str(), upper.c_str(), nullptr));
     EXPECT_EQ(SASL_BADPARAM, _sasl_auxprop_verify_apop(conn_, nullptr, chal.c_str(), "x", nullptr));

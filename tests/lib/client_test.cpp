@@ -543,7 +543,7 @@ TEST_F(Client, ExchangeRunsToCompletion) {
     ASSERT_NE(out, nullptr);
     EXPECT_STREQ(out, "");
     EXPECT_EQ(outlen, 0u);
-    EXPECT_EQ(conn_->oparams.maxoutbuf, 777u);
+    EXPECT_EQ(velkor::results(conn_).maxoutbuf, 777u);
     const void *user = nullptr;
     ASSERT_EQ(sasl_getprop(conn_, SASL_USERNAME, &user), SASL_OK);
     EXPECT_STREQ(static_cast<const char *>(user), "alice");

@@ -41,7 +41,7 @@ TEST(ConnInit, FillsTheCommonPart) {
     sasl_conn_t *c = conn.get();
     EXPECT_STREQ(c->service, "imap");
     EXPECT_STREQ(c->serverFQDN, "mx.example.org");
-    EXPECT_EQ(c->got_ip_local, 1);
+    EXPECT_TRUE(c->got_ip_local);
     EXPECT_STREQ(c->iplocalport, "127.0.0.1;143");
     EXPECT_STREQ(c->ipremoteport, "10.0.0.2;5000");
     EXPECT_EQ(c->error_code, SASL_OK);
@@ -244,7 +244,7 @@ TEST(Address, OverlongValuesAreRefused) {
     std::string port(1100, '5');
     EXPECT_EQ(sasl_setprop(conn.get(), SASL_IPLOCALPORT, ("127.0.0.1;" + port).c_str()),
               SASL_BADPARAM);
-    EXPECT_EQ(conn.get()->got_ip_local, 0);
+    EXPECT_FALSE(conn.get()->got_ip_local);
 }
 
 TEST(IpFromString, SocketAddress) {
@@ -415,10 +415,12 @@ TEST(GetProp, ReadOnlyValues) {
     get_text(c, SASL_AUTHSOURCE, &r);
     EXPECT_EQ(r, SASL_NOTDONE);
 
-    c->oparams.user = "alice";
-    c->oparams.authid = "bob";
-    c->oparams.mech_ssf = 128;
-    c->oparams.maxoutbuf = 4096;
+    sasl_out_params_t *op = velkor::results_for_write(c);
+    ASSERT_NE(op, nullptr);
+    op->user = "alice";
+    op->authid = "bob";
+    op->mech_ssf = 128;
+    op->maxoutbuf = 4096;
     EXPECT_STREQ(get_text(c, SASL_USERNAME, &r), "alice");
     EXPECT_STREQ(get_text(c, SASL_AUTHUSER, &r), "bob");
     const void *v;
@@ -446,7 +448,7 @@ TEST(GetProp, ReadOnlyValues) {
     EXPECT_STREQ(get_text(c, SASL_MECHNAME, &r), "X-TEST");
     EXPECT_STREQ(get_text(c, SASL_AUTHSOURCE, &r), "libxtest");
     conn.server()->mech = nullptr;
-    c->oparams.user = c->oparams.authid = nullptr;
+    op->user = op->authid = nullptr;
 }
 
 TEST(ConnProps, ServiceAndHostNamesOfAnyLength) {

@@ -94,7 +94,7 @@ class SecLayerTest : public ::testing::Test {
 TEST_F(SecLayerTest, RefusedUntilTheApplicationSupportsLayers) {
     const char *out = nullptr;
     unsigned outlen = 0;
-    conn_->oparams.maxoutbuf = 100;
+    velkor::results_for_write(conn_)->maxoutbuf = 100;
 
     EXPECT_EQ(SASL_TOOWEAK, sasl_encode(conn_, "abc", 3, &out, &outlen));
     EXPECT_EQ(SASL_TOOWEAK, conn_->error_code);
@@ -112,8 +112,8 @@ TEST_F(SecLayerTest, RefusedUntilTheApplicationSupportsLayers) {
         log_.contains("called sasl_decode with application that does not support security layers"));
 
     // The same holds with a mechanism layer in place.
-    conn_->oparams.encode = mech_encode;
-    conn_->oparams.decode = mech_decode;
+    velkor::results_for_write(conn_)->encode = mech_encode;
+    velkor::results_for_write(conn_)->decode = mech_decode;
     EXPECT_EQ(SASL_TOOWEAK, sasl_encode(conn_, "abc", 3, &out, &outlen));
     EXPECT_EQ(SASL_TOOWEAK, sasl_decode(conn_, "abc", 3, &out, &outlen));
     EXPECT_EQ(0, g_mech.calls);
@@ -121,7 +121,7 @@ TEST_F(SecLayerTest, RefusedUntilTheApplicationSupportsLayers) {
 
 TEST_F(SecLayerTest, ParameterErrorsAreRecordedSilently) {
     set_maxbufsize(64);
-    conn_->oparams.maxoutbuf = 64;
+    velkor::results_for_write(conn_)->maxoutbuf = 64;
     const char *out = nullptr;
     unsigned outlen = 0;
     sasl_iovec_t vec{const_cast<char *>("ab"), 2};
@@ -212,7 +212,7 @@ TEST_F(SecLayerTest, ParameterErrorsAreRecordedSilently) {
 
 TEST_F(SecLayerTest, PassThroughEncodeFlattensIntoTheConnectionBuffer) {
     set_maxbufsize(4096);
-    conn_->oparams.maxoutbuf = 100;
+    velkor::results_for_write(conn_)->maxoutbuf = 100;
     const char *out = nullptr;
     unsigned outlen = 0;
 
@@ -232,7 +232,7 @@ TEST_F(SecLayerTest, PassThroughEncodeFlattensIntoTheConnectionBuffer) {
 
 TEST_F(SecLayerTest, EncodeHonoursTheMechanismLimit) {
     set_maxbufsize(4096);
-    conn_->oparams.maxoutbuf = 100;
+    velkor::results_for_write(conn_)->maxoutbuf = 100;
     const char *out = nullptr;
     unsigned outlen = 0;
     std::string data(101, 'q');
@@ -247,7 +247,7 @@ TEST_F(SecLayerTest, EncodeHonoursTheMechanismLimit) {
     EXPECT_EQ(SASL_BADPARAM, sasl_encodev(conn_, huge, 2, &out, &outlen));
 
     // The limit also guards a mechanism's encode, which is then not called.
-    conn_->oparams.encode = mech_encode;
+    velkor::results_for_write(conn_)->encode = mech_encode;
     EXPECT_EQ(SASL_BADPARAM, sasl_encode(conn_, data.data(), 101, &out, &outlen));
     EXPECT_EQ(0, g_mech.calls);
 }
@@ -282,7 +282,7 @@ TEST_F(SecLayerTest, PassThroughDecodeCopiesWithinTheLimit) {
 
 TEST_F(SecLayerTest, PassThroughReportsMemoryFailures) {
     set_maxbufsize(50);
-    conn_->oparams.maxoutbuf = 50;
+    velkor::results_for_write(conn_)->maxoutbuf = 50;
     const char *out = nullptr;
     unsigned outlen = 0;
 
@@ -314,13 +314,13 @@ TEST_F(SecLayerTest, PassThroughReportsMemoryFailures) {
 
 TEST_F(SecLayerTest, MechanismLayerGetsTheConnectionContext) {
     set_maxbufsize(50);
-    conn_->oparams.maxoutbuf = 1000;
+    velkor::results_for_write(conn_)->maxoutbuf = 1000;
     int context = 0, encode_context = 0, decode_context = 0;
     conn_->context = &context;
-    conn_->oparams.encode_context = &encode_context;
-    conn_->oparams.decode_context = &decode_context;
-    conn_->oparams.encode = mech_encode;
-    conn_->oparams.decode = mech_decode;
+    velkor::results_for_write(conn_)->encode_context = &encode_context;
+    velkor::results_for_write(conn_)->decode_context = &decode_context;
+    velkor::results_for_write(conn_)->encode = mech_encode;
+    velkor::results_for_write(conn_)->decode = mech_decode;
     const char *out = nullptr;
     unsigned outlen = 0;
 
@@ -352,9 +352,9 @@ TEST_F(SecLayerTest, MechanismLayerGetsTheConnectionContext) {
 
 TEST_F(SecLayerTest, MechanismFailuresPassThroughUnchanged) {
     set_maxbufsize(50);
-    conn_->oparams.maxoutbuf = 50;
-    conn_->oparams.encode = mech_encode;
-    conn_->oparams.decode = mech_decode;
+    velkor::results_for_write(conn_)->maxoutbuf = 50;
+    velkor::results_for_write(conn_)->encode = mech_encode;
+    velkor::results_for_write(conn_)->decode = mech_decode;
     const char *out = nullptr;
     unsigned outlen = 0;
     sasl_seterror(conn_, SASL_NOLOG, "earlier text");
@@ -414,7 +414,7 @@ TEST_F(SecLayerTest, SplitCutsAVectorIntoPackets) {
         {SASL_CB_LIST_END, nullptr, nullptr}};
     conn_->callbacks = with_option;
     set_maxbufsize(64);
-    conn_->oparams.maxoutbuf = 4;
+    velkor::results_for_write(conn_)->maxoutbuf = 4;
     const char *out = nullptr;
     unsigned outlen = 0;
     sasl_iovec_t vec[4] = {{const_cast<char *>("ab"), 2},
@@ -425,7 +425,7 @@ TEST_F(SecLayerTest, SplitCutsAVectorIntoPackets) {
     // Without a layer the limit holds.
     EXPECT_EQ(SASL_BADPARAM, sasl_encodev(conn_, vec, 4, &out, &outlen));
 
-    conn_->oparams.encode = bracket_encode;
+    velkor::results_for_write(conn_)->encode = bracket_encode;
     g_packets = Packets();
     ASSERT_EQ(SASL_OK, sasl_encodev(conn_, vec, 4, &out, &outlen));
     EXPECT_EQ(std::string(out, outlen), "[abcd][efgh][ij]");

@@ -323,7 +323,7 @@ TEST_F(Negotiation, FinalDataWithAndWithoutSendLast) {
     set_props(conn, 0, 0, 1234);
     ASSERT_EQ(sasl_server_start(conn, "FINAL", "a", 1, &out_, &outlen_), SASL_CONTINUE);
     EXPECT_EQ(std::string(out_, outlen_), "last-words");
-    EXPECT_EQ(server_conn(conn)->sent_last, 1);
+    EXPECT_TRUE(server_conn(conn)->sent_last);
     // The completing call hands out nothing, not the data sent before.
     out_ = "untouched";
     outlen_ = 9;
@@ -333,12 +333,34 @@ TEST_F(Negotiation, FinalDataWithAndWithoutSendLast) {
     EXPECT_EQ(sasl_server_step(conn, nullptr, 0, &out_, &outlen_), SASL_OK);
     EXPECT_EQ(seen(m).step_calls, 1);
     // The mechanism left maxoutbuf unset: the connection's buffer size stands in.
-    EXPECT_EQ(conn->oparams.maxoutbuf, 1234u);
+    EXPECT_EQ(velkor::results(conn).maxoutbuf, 1234u);
 
     sasl_conn_t *last = make_conn(SASL_SERVER_SEND_LAST);
     ASSERT_EQ(sasl_server_start(last, "FINAL", "a", 1, &out_, &outlen_), SASL_OK);
     EXPECT_EQ(std::string(out_, outlen_), "last-words");
-    EXPECT_EQ(server_conn(last)->sent_last, 0);
+    EXPECT_FALSE(server_conn(last)->sent_last);
+}
+
+// The connection has no results record until a step writes into one: a
+// challenge alone leaves it without, and properties read as before a step.
+TEST_F(Negotiation, ResultsAreMadeByTheStepThatWritesThem) {
+    int m = add_mech("TWO");
+    mech(m).continue_steps = 1;
+    mech(m).authid = "bob";
+    init();
+    sasl_conn_t *conn = make_conn(SASL_SERVER_SEND_LAST);
+    ASSERT_EQ(sasl_server_start(conn, "TWO", "a", 1, &out_, &outlen_), SASL_CONTINUE);
+    EXPECT_EQ(conn->oparams, nullptr);
+    const void *value = nullptr;
+    EXPECT_EQ(sasl_getprop(conn, SASL_USERNAME, &value), SASL_NOTDONE);
+    ASSERT_EQ(sasl_getprop(conn, SASL_SSF, &value), SASL_OK);
+    EXPECT_EQ(*static_cast<const sasl_ssf_t *>(value), 0u);
+
+    ASSERT_EQ(sasl_server_step(conn, "b", 1, &out_, &outlen_), SASL_OK);
+    ASSERT_NE(conn->oparams, nullptr);
+    ASSERT_EQ(sasl_getprop(conn, SASL_USERNAME, &value), SASL_OK);
+    EXPECT_STREQ(static_cast<const char *>(value), "bob");
+    EXPECT_EQ(velkor::results(conn).doneflag, 1);
 }
 
 TEST_F(Negotiation, MechanismMustEstablishBothIdentities) {
@@ -380,8 +402,8 @@ TEST_F(Negotiation, AuthorisationPolicy) {
     sasl_conn_t *allowed = make_conn(SASL_SERVER_SEND_LAST, "EXAMPLE");
     EXPECT_EQ(sasl_server_start(allowed, "PROXY", "x", 1, &out_, &outlen_), SASL_OK);
     EXPECT_EQ(realm_seen, "EXAMPLE");
-    EXPECT_STREQ(allowed->oparams.user, "alice@EXAMPLE");
-    EXPECT_STREQ(allowed->oparams.authid, "bob@EXAMPLE");
+    EXPECT_STREQ(velkor::results(allowed).user, "alice@EXAMPLE");
+    EXPECT_STREQ(velkor::results(allowed).authid, "bob@EXAMPLE");
 
     sasl_callback_t no_proc[] = {{SASL_CB_PROXY_POLICY, nullptr, nullptr},
                                  {SASL_CB_LIST_END, nullptr, nullptr}};

@@ -195,11 +195,11 @@ TEST_F(External, ServerStepTurnsTheExternalIdentityIntoBothIdentities) {
                                   static_cast<unsigned>(c.data.size()), &out_, &outlen_);
         EXPECT_EQ(r, c.result);
         if (c.result == SASL_OK) {
-            EXPECT_STREQ(conn->oparams.user, c.user);
-            EXPECT_STREQ(conn->oparams.authid, c.authid);
-            EXPECT_EQ(conn->oparams.doneflag, 1);
-            EXPECT_EQ(conn->oparams.mech_ssf, 0u);
-            EXPECT_EQ(conn->oparams.encode, nullptr);
+            EXPECT_STREQ(velkor::results(conn).user, c.user);
+            EXPECT_STREQ(velkor::results(conn).authid, c.authid);
+            EXPECT_EQ(velkor::results(conn).doneflag, 1);
+            EXPECT_EQ(velkor::results(conn).mech_ssf, 0u);
+            EXPECT_EQ(velkor::results(conn).encode, nullptr);
             EXPECT_EQ(out_, nullptr);
         }
         if (c.result == SASL_NOAUTHZ) {
@@ -224,7 +224,7 @@ TEST_F(External, ServerWaitsForTheClientWithoutInitialResponse) {
     ASSERT_EQ(sasl_server_start(server_, "EXTERNAL", nullptr, 0, &out_, &outlen_), SASL_CONTINUE);
     EXPECT_STREQ(out_, "");
     EXPECT_EQ(sasl_server_step(server_, "carol", 5, &out_, &outlen_), SASL_OK);
-    EXPECT_STREQ(server_->oparams.user, "carol");
+    EXPECT_STREQ(velkor::results(server_).user, "carol");
 
     // The mechanism's own answer to a step without data is to wait.
     const sasl_server_plug_t *plug = server_conn(server_)->mech->plug;
@@ -257,8 +257,8 @@ TEST_F(External, ClientWithoutUserCallbackSendsEmptyMessage) {
     EXPECT_STREQ(mech, "EXTERNAL");
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(len, 0u);
-    EXPECT_STREQ(client_->oparams.user, "alice");
-    EXPECT_STREQ(client_->oparams.authid, "alice");
+    EXPECT_STREQ(velkor::results(client_).user, "alice");
+    EXPECT_STREQ(velkor::results(client_).authid, "alice");
 }
 
 TEST_F(External, ClientSendsTheAuthorisationIdFromItsCallback) {
@@ -273,8 +273,8 @@ TEST_F(External, ClientSendsTheAuthorisationIdFromItsCallback) {
     ASSERT_EQ(sasl_client_start(client_, "EXTERNAL", &prompts, &out, &len, &mech), SASL_OK);
     EXPECT_EQ(std::string(out, len), "bob");
     EXPECT_EQ(out[len], '\0');
-    EXPECT_STREQ(client_->oparams.user, "bob");
-    EXPECT_STREQ(client_->oparams.authid, "alice");
+    EXPECT_STREQ(velkor::results(client_).user, "bob");
+    EXPECT_STREQ(velkor::results(client_).authid, "alice");
 }
 
 TEST_F(External, ClientAsksThroughAnInteraction) {
