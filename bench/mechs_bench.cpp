@@ -45,7 +45,7 @@ class Setup {
         int r = sasl_setpass(admin, kHashedUser, kPassword, sizeof kPassword - 1, nullptr, 0, 0);
         // The plaintext password only.
         if (r == SASL_OK)
-            r = _sasldb_putdata(server_conn(admin)->sparams->utils, admin, kPlainUser, kHost,
+            r = _sasldb_putdata(server_conn(admin)->sparams()->utils, admin, kPlainUser, kHost,
                                 "userPassword", kPassword, sizeof kPassword - 1);
         sasl_dispose(&admin);
         ok_ = r == SASL_OK;

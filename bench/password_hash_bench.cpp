@@ -51,7 +51,7 @@ class Setup {
         if (sasl_server_new("imap", kHost, nullptr, "192.0.2.1;143", "198.51.100.7;40000", nullptr,
                             0, &conn) != SASL_OK)
             return;
-        const sasl_utils_t *utils = server_conn(conn)->sparams->utils;
+        const sasl_utils_t *utils = server_conn(conn)->sparams()->utils;
         int r = _sasldb_putdata(utils, conn, "argon", kHost, "userPasswordHash", argon2.data(),
                                 argon2.size());
         if (r == SASL_OK)

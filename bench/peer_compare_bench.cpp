@@ -158,7 +158,7 @@ class Velkor {
         if (sasl_server_new(kService, kHost, nullptr, nullptr, nullptr, nullptr, 0, &admin) !=
             SASL_OK)
             return;
-        const sasl_utils_t *utils = server_conn(admin)->sparams->utils;
+        const sasl_utils_t *utils = server_conn(admin)->sparams()->utils;
         char *key = nullptr;
         size_t key_len = 0;
         int r = _sasl_check_db(utils, admin);

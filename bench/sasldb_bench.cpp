@@ -48,7 +48,7 @@ void BM_SasldbGetdata(benchmark::State &state) {
         sasl_done();
         return;
     }
-    const sasl_utils_t *utils = server_conn(conn)->sparams->utils;
+    const sasl_utils_t *utils = server_conn(conn)->sparams()->utils;
     if (_sasl_check_db(utils, conn) != SASL_OK) {
         state.SkipWithError("database not approved");
         sasl_dispose(&conn);

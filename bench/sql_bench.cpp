@@ -115,7 +115,7 @@ struct Server {
     bool lookup(const std::string &user) {
         propctx *ctx = sasl_auxprop_getctx(conn);
         prop_clear(ctx, 0);
-        _sasl_auxprop_lookup(server_conn(conn)->sparams, 0, user.c_str(),
+        _sasl_auxprop_lookup(server_conn(conn)->sparams(), 0, user.c_str(),
                              static_cast<unsigned>(user.size()));
         const propval *v = prop_get(ctx);
         return v[0].values && v[1].values;
@@ -222,7 +222,7 @@ void BM_GdbmStore(benchmark::State &state) {
     g_options = {{"sasldb_path", dir().file("sasl.db")}};
     {
         Server s("sasldb");
-        const sasl_utils_t *utils = server_conn(s.conn)->sparams->utils;
+        const sasl_utils_t *utils = server_conn(s.conn)->sparams()->utils;
         for (int i = 0; i < kUsers; ++i) {
             std::string pw = "pw" + std::to_string(i);
             _sasldb_putdata(utils, s.conn, user_name(i).c_str(), "host.example", "userPassword",
@@ -262,7 +262,7 @@ void BM_SqlStore_MariaDb_Threads(benchmark::State &state) {
         }
         propctx *ctx = sasl_auxprop_getctx(conn);
         prop_clear(ctx, 0);
-        _sasl_auxprop_lookup(server_conn(conn)->sparams, 0, user.c_str(),
+        _sasl_auxprop_lookup(server_conn(conn)->sparams(), 0, user.c_str(),
                              static_cast<unsigned>(user.size()));
         const propval *v = prop_get(ctx);
         ok = ok && v[0].values && v[1].values;

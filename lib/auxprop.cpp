@@ -29,11 +29,11 @@ constexpr size_t kSlot = sizeof(char *);
 constexpr size_t kOwnPoolAt = velkor::kPropOwnPoolAt;
 static_assert(kOwnPoolAt == velkor::part_offset<proppool>(sizeof(propctx)));
 
-// The block made with the context, in the same allocation.  It may have left
-// the chain (replaced by a larger or a fresh block); its header stays valid.
-proppool *own_pool(propctx *ctx) noexcept {
-    return ctx->own_block ? velkor::block_part<proppool>(ctx, kOwnPoolAt) : nullptr;
-}
+// Where the block made with a context of prop_new lies, in the same
+// allocation.  It may have left the chain (replaced by a larger or a fresh
+// block); its header stays valid.  A deferred context has no such block, and
+// none of its blocks lies there: that address is inside its owner's record.
+proppool *own_pool(propctx *ctx) noexcept { return velkor::block_part<proppool>(ctx, kOwnPoolAt); }
 
 // The record array of a context whose first block is not made yet: the
 // terminating record alone, never written.
@@ -245,7 +245,6 @@ propctx *prop_new(unsigned estimate) noexcept {
     void *block = mem_alloc(kOwnPoolAt + sizeof(proppool) + bytes);
     if (!block) return nullptr;
     std::memset(block, 0, kOwnPoolAt);
-    static_cast<propctx *>(block)->own_block = true;
     return init_context(block, bytes, false);
 }
 
@@ -256,16 +255,21 @@ propctx *velkor::prop_init_deferred(void *block) noexcept {
     return ctx;
 }
 
-void velkor::prop_release(propctx *ctx) noexcept {
-    if (!ctx) return;
-    // The context's own block is wiped with the context.
+namespace {
+// Frees the context's blocks but its own one, which is wiped with the context.
+void free_other_pools(propctx *ctx) noexcept {
     for (proppool *pool = ctx->first_pool; pool;) {
         proppool *next = pool->next;
         if (pool != own_pool(ctx)) free_pool(ctx, pool);
         pool = next;
     }
-    proppool *own = own_pool(ctx);
-    secure_wipe(ctx, own ? kOwnPoolAt + sizeof(proppool) + own->size : sizeof(propctx));
+}
+}  // namespace
+
+void velkor::prop_release(propctx *ctx) noexcept {
+    if (!ctx) return;
+    free_other_pools(ctx);
+    secure_wipe(ctx, sizeof(propctx));
 }
 
 int prop_dup(propctx *src_ctx, propctx **dst_ctx) noexcept {
@@ -428,7 +432,8 @@ void prop_erase(propctx *ctx, const char *name) noexcept {
 void prop_dispose(propctx **ctx) noexcept {
     if (!ctx || !*ctx) return;
     propctx *c = *ctx;
-    velkor::prop_release(c);
+    free_other_pools(c);
+    secure_wipe(c, kOwnPoolAt + sizeof(proppool) + own_pool(c)->size);
     mem_free(c);
     *ctx = nullptr;
 }

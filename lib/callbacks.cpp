@@ -299,13 +299,14 @@ constexpr const char *kOptionNames[] = {"canon_user_plugin", "auxprop_plugin", "
 static_assert(std::size(kOptionNames) == velkor::kKeptOptions);
 
 // Bumped by every change of the configuration; never 0, the generation of a
-// connection that has kept nothing.
+// connection that has kept nothing, and never wider than a connection keeps.
 std::atomic<unsigned> g_option_generation{1};
 
 }  // namespace
 
 void velkor::options_changed() noexcept {
-    unsigned next = g_option_generation.load(std::memory_order_relaxed) + 1;
+    constexpr unsigned kMask = (1u << velkor::kOptionGenerationBits) - 1;
+    const unsigned next = (g_option_generation.load(std::memory_order_relaxed) + 1) & kMask;
     g_option_generation.store(next ? next : 1, std::memory_order_relaxed);
 }
 
@@ -317,10 +318,10 @@ const char *velkor::conn_option(sasl_conn_t *conn, Option key, const char *fallb
         conn->options_generation = generation;
         conn->options_known = 0;
     }
-    const auto bit = static_cast<unsigned char>(1u << i);
+    const unsigned bit = 1u << i;
     if (!(conn->options_known & bit)) {
         conn->kept_options[i] = conn_option(conn, kOptionNames[i], nullptr);
-        conn->options_known = static_cast<unsigned char>(conn->options_known | bit);
+        conn->options_known = (conn->options_known | bit) & ((1u << velkor::kKeptOptions) - 1);
     }
     return conn->kept_options[i] ? conn->kept_options[i] : fallback;
 }

@@ -66,7 +66,7 @@ bool is_name_char(char c) noexcept {
 
 // Strength the mechanism itself must bring: min_ssf less what the outer layer gives.
 sasl_ssf_t needed_ssf(const sasl_conn_t *conn) noexcept {
-    return conn->props.min_ssf > conn->external.ssf ? conn->props.min_ssf - conn->external.ssf : 0;
+    return conn->props.min_ssf > conn->external_ssf ? conn->props.min_ssf - conn->external_ssf : 0;
 }
 
 bool has_server_name(const sasl_conn_t *conn) noexcept {
@@ -321,8 +321,7 @@ int sasl_client_new(const char *service, const char *serverFQDN, const char *ipl
     std::memset(block, 0, kClientBlockSize);
     auto *conn = static_cast<sasl_client_conn_t *>(block);
     *pconn = conn;
-    conn->name_room = static_cast<char *>(block) + kClientBlockSize;
-    conn->name_room_left = static_cast<unsigned>(room);
+    velkor::set_name_room(conn, kClientBlockSize, room);
     conn->type = SASL_CONN_CLIENT;
     conn->mech = nullptr;
     conn->cparams = velkor::block_part<sasl_client_params_t>(conn, kParamsAt);
@@ -397,7 +396,7 @@ int sasl_client_start(sasl_conn_t *conn, const char *mechlist, sasl_interact_t *
         cp->slen = conn->serverFQDN ? static_cast<unsigned>(std::strlen(conn->serverFQDN)) : 0;
         cp->clientFQDN = c->clientFQDN;
         cp->clen = c->clientFQDN ? static_cast<unsigned>(std::strlen(c->clientFQDN)) : 0;
-        cp->external_ssf = conn->external.ssf;
+        cp->external_ssf = conn->external_ssf;
         cp->props = conn->props;
 
         // Why the last mechanism its own check refused cannot work.
@@ -560,7 +559,7 @@ int client_listmech(sasl_conn_t *conn, const char *, const char *prefix, const c
 void client_property_changed(sasl_conn_t *conn, int propnum) noexcept {
     sasl_client_params_t *cp = as_client(conn)->cparams;
     if (!cp) return;
-    if (propnum == SASL_SSF_EXTERNAL) cp->external_ssf = conn->external.ssf;
+    if (propnum == SASL_SSF_EXTERNAL) cp->external_ssf = conn->external_ssf;
     if (propnum == SASL_SEC_PROPS) cp->props = conn->props;
 }
 

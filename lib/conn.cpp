@@ -263,11 +263,12 @@ int _sasl_build_mechlist() noexcept {
 
 int velkor::conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept {
     const size_t size = std::strlen(in) + 1;
-    if (conn->name_room && size <= conn->name_room_left) {
-        std::memcpy(conn->name_room, in, size);
-        *out = conn->name_room;
-        conn->name_room += size;
-        conn->name_room_left -= static_cast<unsigned>(size);
+    if (size <= conn->name_room_left) {
+        char *room = reinterpret_cast<char *>(conn) + conn->name_room_at;
+        std::memcpy(room, in, size);
+        *out = room;
+        conn->name_room_at = static_cast<unsigned short>(conn->name_room_at + size);
+        conn->name_room_left = static_cast<unsigned short>(conn->name_room_left - size);
         return SASL_OK;
     }
     return _sasl_strdup(in, out, nullptr);
@@ -275,7 +276,13 @@ int velkor::conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept {
 
 void velkor::conn_release(sasl_conn_t *conn, char *copy) noexcept {
     const auto *at = reinterpret_cast<const char *>(conn);
-    if (copy && !(copy > at && copy < conn->name_room)) mem_free(copy);
+    if (copy && !(copy > at && copy < at + conn->name_room_at)) mem_free(copy);
+}
+
+void velkor::set_name_room(sasl_conn_t *conn, size_t record_size, size_t room) noexcept {
+    if (record_size + room > kNameRoomBlockMax) return;  // names are then allocated
+    conn->name_room_at = static_cast<unsigned short>(record_size);
+    conn->name_room_left = static_cast<unsigned short>(room);
 }
 
 namespace {
@@ -357,33 +364,32 @@ int _sasl_conn_init(sasl_conn_t *conn, const char *service, unsigned flags, int 
     if (velkor::conn_copy(conn, service ? service : "", &conn->service) != SASL_OK)
         return MEMERROR(conn, kModule);
 
-    conn->external.ssf = 0;
-    conn->external.auth_id = nullptr;
+    conn->external_ssf = 0;
+    conn->external_auth_id = nullptr;
     conn->flags = flags;
 
     // A new record holds no address: only one given (or one left over) is set.
     int result = SASL_OK;
-    if (iplocalport || conn->got_ip_local)
+    if (iplocalport || conn->iplocalport)
         result = sasl_setprop(conn, SASL_IPLOCALPORT, iplocalport);
     if (result != SASL_OK) {
         velkor::keep_result(conn, result);
         return result;
     }
-    if (ipremoteport || conn->got_ip_remote)
+    if (ipremoteport || conn->ipremoteport)
         result = sasl_setprop(conn, SASL_IPREMOTEPORT, ipremoteport);
     if (result != SASL_OK) {
         velkor::keep_result(conn, result);
         return result;
     }
 
-    conn->encode_buf = nullptr;
+    conn->layer = nullptr;
     conn->context = nullptr;
     conn->callbacks = callbacks;
     conn->global_callbacks = global_callbacks;
 
     // The detail buffers are made with the first text put in them.
     conn->error_code = SASL_OK;
-    conn->decode_buf = nullptr;
 
     if (serverFQDN) {
         if (velkor::conn_copy(conn, serverFQDN, &conn->serverFQDN) != SASL_OK)
@@ -401,8 +407,8 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     if (!conn) return;
     velkor::conn_release(conn, conn->serverFQDN);
     conn->serverFQDN = nullptr;
-    mem_free(conn->external.auth_id);
-    conn->external.auth_id = nullptr;
+    mem_free(conn->external_auth_id);
+    conn->external_auth_id = nullptr;
     mem_free(conn->iplocalport);
     conn->iplocalport = nullptr;
     mem_free(conn->ipremoteport);
@@ -410,17 +416,16 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
     velkor::drop_canon_names(conn);
     mem_free(conn->oparams);
     conn->oparams = nullptr;
-    if (conn->encode_buf) {
-        mem_free(conn->encode_buf->data);
-        mem_free(conn->encode_buf);
-        conn->encode_buf = nullptr;
+    if (conn->layer) {
+        mem_free(conn->layer->encode.data);
+        mem_free(conn->layer->decode.data);
+        mem_free(conn->layer);
+        conn->layer = nullptr;
     }
     mem_free(conn->error_buf);
     conn->error_buf = nullptr;
     mem_free(conn->errdetail_buf);
     conn->errdetail_buf = nullptr;
-    mem_free(conn->decode_buf);
-    conn->decode_buf = nullptr;
     mem_free(conn->mechlist_buf);
     conn->mechlist_buf = nullptr;
     velkor::conn_release(conn, conn->service);

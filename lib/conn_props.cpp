@@ -31,10 +31,8 @@ void property_changed(sasl_conn_t *conn, int propnum) noexcept {
 }
 
 int set_address(sasl_conn_t *conn, bool local, const char *value) noexcept {
-    bool &got = local ? conn->got_ip_local : conn->got_ip_remote;
     char *&field = local ? conn->iplocalport : conn->ipremoteport;
     if (!value) {
-        got = 0;
         mem_free(field);
         field = nullptr;
     } else {
@@ -54,7 +52,6 @@ int set_address(sasl_conn_t *conn, bool local, const char *value) noexcept {
         } else {
             std::memmove(field, value, size);
         }
-        got = 1;
     }
     property_changed(conn, local ? SASL_IPLOCALPORT : SASL_IPREMOTEPORT);
     return SASL_OK;
@@ -111,7 +108,7 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
     switch (propnum) {
         case SASL_SSF_EXTERNAL: {
             if (!value) return PARAMERROR(conn, kModule);
-            conn->external.ssf = *static_cast<const sasl_ssf_t *>(value);
+            conn->external_ssf = *static_cast<const sasl_ssf_t *>(value);
             property_changed(conn, propnum);
             break;
         }
@@ -120,8 +117,8 @@ extern "C" int sasl_setprop(sasl_conn_t *conn, int propnum, const void *value) n
             char *copy = nullptr;
             if (id && *id && _sasl_strdup(id, &copy, nullptr) != SASL_OK)
                 return MEMERROR(conn, kModule);
-            mem_free(conn->external.auth_id);
-            conn->external.auth_id = copy;
+            mem_free(conn->external_auth_id);
+            conn->external_auth_id = copy;
             break;
         }
         case SASL_DEFUSERREALM: {
@@ -218,7 +215,7 @@ extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue)
         }
         case SASL_CALLBACK: *pvalue = conn->callbacks; break;
         case SASL_IPLOCALPORT:
-            if (conn->got_ip_local) {
+            if (conn->iplocalport) {
                 *pvalue = conn->iplocalport;
             } else {
                 *pvalue = nullptr;
@@ -226,7 +223,7 @@ extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue)
             }
             break;
         case SASL_IPREMOTEPORT:
-            if (conn->got_ip_remote) {
+            if (conn->ipremoteport) {
                 *pvalue = conn->ipremoteport;
             } else {
                 *pvalue = nullptr;
@@ -245,9 +242,9 @@ extern "C" int sasl_getprop(sasl_conn_t *conn, int propnum, const void **pvalue)
             if (result == SASL_OK) *pvalue = propnum == SASL_AUTHSOURCE ? plugname : mech_name;
             break;
         }
-        case SASL_SSF_EXTERNAL: *pvalue = &conn->external.ssf; break;
+        case SASL_SSF_EXTERNAL: *pvalue = &conn->external_ssf; break;
         case SASL_SEC_PROPS: *pvalue = &conn->props; break;
-        case SASL_AUTH_EXTERNAL: *pvalue = conn->external.auth_id; break;
+        case SASL_AUTH_EXTERNAL: *pvalue = conn->external_auth_id; break;
         case SASL_CHANNEL_BINDING: *pvalue = conn->channel_binding; break;
         case SASL_AUXPROP_UNAVAIL: *pvalue = velkor::stores_unavailable(conn); break;
         default: return PARAMERROR(conn, kModule);

@@ -18,6 +18,12 @@ namespace {
 // encoded packets must still fit the unsigned output length.
 constexpr size_t kMaxSplitInput = UINT_MAX / 2;
 
+// The connection's layer buffers, made on first use; nullptr when out of memory.
+velkor::LayerBuffers *layer_buffers(sasl_conn_t *conn) noexcept {
+    if (!conn->layer) conn->layer = velkor::alloc_zeroed<velkor::LayerBuffers>();
+    return conn->layer;
+}
+
 // The "encode_split" option: whether input larger than the layer's packet
 // size is cut into packets rather than refused.
 bool split_wanted(sasl_conn_t *conn) noexcept {
@@ -32,16 +38,14 @@ int encode_in_packets(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned num
                       const char **output, unsigned *outputlen) noexcept {
     const size_t packet = velkor::results(conn).maxoutbuf;
     if (packet == 0) return PARAMERROR(conn, "common");
-    if (!conn->encode_buf) {
-        conn->encode_buf = velkor::alloc_zeroed<buffer_info>();
-        if (!conn->encode_buf) return MEMERROR(conn, "common");
-    }
+    velkor::LayerBuffers *layer = layer_buffers(conn);
+    if (!layer) return MEMERROR(conn, "common");
     // One packet spans at most every element.
     velkor::UniquePtr<sasl_iovec_t> parts(
         static_cast<sasl_iovec_t *>(velkor::mem_alloc(sizeof(sasl_iovec_t) * numiov)));
     if (!parts) return MEMERROR(conn, "common");
 
-    buffer_info *out = conn->encode_buf;
+    buffer_info *out = &layer->encode;
     unsigned used = 0;
     unsigned elem = 0;
     size_t offset = 0;  // into invec[elem]
@@ -85,12 +89,7 @@ int encode_in_packets(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned num
 // the connection's encode buffer.  Only the bytes handed back are written:
 // the buffer is not cleared first.
 int pass_through(const sasl_iovec_t *vec, unsigned numiov, unsigned total,
-                 buffer_info **buf) noexcept {
-    if (!*buf) {
-        *buf = velkor::alloc_zeroed<buffer_info>();
-        if (!*buf) return SASL_NOMEM;
-    }
-    buffer_info *out = *buf;
+                 buffer_info *out) noexcept {
     out->curlen = total;
     if (_buf_alloc(&out->data, &out->reallen, total) != SASL_OK) return SASL_NOMEM;
     char *pos = out->data;
@@ -150,14 +149,16 @@ int sasl_encodev(sasl_conn_t *conn, const sasl_iovec_t *invec, unsigned numiov, 
     }
 
     if (!velkor::results(conn).encode) {
-        int r = pass_through(invec, numiov, static_cast<unsigned>(total), &conn->encode_buf);
+        velkor::LayerBuffers *layer = layer_buffers(conn);
+        int r = layer ? pass_through(invec, numiov, static_cast<unsigned>(total), &layer->encode)
+                      : SASL_NOMEM;
         if (r != SASL_OK) {
             INTERROR(conn, "common", r);
             if (r < 0) conn->error_code = r;
             return r;
         }
-        *output = conn->encode_buf->data;
-        *outputlen = conn->encode_buf->curlen;
+        *output = layer->encode.data;
+        *outputlen = layer->encode.curlen;
         return SASL_OK;
     }
 
@@ -194,16 +195,20 @@ int sasl_decode(sasl_conn_t *conn, const char *input, unsigned inputlen, const c
             conn->error_code = SASL_BUFOVER;
             return SASL_BUFOVER;
         }
-        if (!conn->decode_buf || conn->decode_buf_len < needed) {
-            velkor::mem_free(conn->decode_buf);
-            conn->decode_buf_len = 0;
-            conn->decode_buf = static_cast<char *>(velkor::mem_alloc(needed));
-            if (!conn->decode_buf) return MEMERROR(conn, "common");
-            conn->decode_buf_len = needed;
+        velkor::LayerBuffers *layer = layer_buffers(conn);
+        if (!layer) return MEMERROR(conn, "common");
+        buffer_info &copy = layer->decode;
+        if (!copy.data || copy.reallen < needed) {
+            velkor::mem_free(copy.data);
+            copy.reallen = 0;
+            copy.data = static_cast<char *>(velkor::mem_alloc(needed));
+            if (!copy.data) return MEMERROR(conn, "common");
+            copy.reallen = needed;
         }
-        if (inputlen) std::memcpy(conn->decode_buf, input, inputlen);
-        conn->decode_buf[inputlen] = '\0';
-        *output = conn->decode_buf;
+        if (inputlen) std::memcpy(copy.data, input, inputlen);
+        copy.data[inputlen] = '\0';
+        copy.curlen = inputlen;
+        *output = copy.data;
         *outputlen = inputlen;
         return SASL_OK;
     }

@@ -137,7 +137,7 @@ bool list_names_mech(const char *list, const char *name) noexcept {
 
 // Copies the connection's current settings into the mechanism parameters.
 void refresh_sparams(sasl_server_conn_t *s) noexcept {
-    sasl_server_params_t *sp = s->sparams;
+    sasl_server_params_t *sp = s->sparams();
     sp->serverFQDN = s->serverFQDN;
     sp->slen = s->serverFQDN ? static_cast<unsigned>(std::strlen(s->serverFQDN)) : 0;
     sp->service = s->service;
@@ -145,7 +145,7 @@ void refresh_sparams(sasl_server_conn_t *s) noexcept {
     sp->user_realm = s->user_realm;
     sp->urlen = s->user_realm ? static_cast<unsigned>(std::strlen(s->user_realm)) : 0;
     sp->props = s->props;
-    sp->external_ssf = s->external.ssf;
+    sp->external_ssf = s->external_ssf;
 }
 
 // Puts an availability answer at the head of the connection's list.
@@ -164,11 +164,9 @@ void dispose_context(mech_entry_t *mech, void *context, const sasl_utils_t *util
         mech->plug->mech_dispose(context, utils);
 }
 
-// A server connection is one block: the record, its mechanism parameters,
-// its utilities table and its property context.
-constexpr size_t kParamsAt = velkor::part_offset<sasl_server_params_t>(sizeof(sasl_server_conn_t));
-constexpr size_t kUtilsAt =
-    velkor::part_offset<sasl_utils_t>(kParamsAt + sizeof(sasl_server_params_t));
+// A server connection is one block: the record (its mechanism parameters
+// included), its utilities table and its property context.
+constexpr size_t kUtilsAt = velkor::part_offset<sasl_utils_t>(sizeof(sasl_server_conn_t));
 constexpr size_t kPropAt = velkor::part_offset<propctx>(kUtilsAt + sizeof(sasl_utils_t));
 constexpr size_t kServerBlockSize = kPropAt + sizeof(propctx);
 
@@ -187,7 +185,7 @@ void drop_store_reason(sasl_server_conn_t *s) noexcept {
 
 // Frees the server fields of a connection, then its common part.
 void server_dispose(sasl_server_conn_t *s) noexcept {
-    const sasl_utils_t *utils = s->sparams ? s->sparams->utils : nullptr;
+    const sasl_utils_t *utils = s->params.utils;
     if (s->mech && s->mech->plug && s->mech->plug->mech_dispose) {
         s->mech->plug->mech_dispose(s->context, utils);
     }
@@ -201,19 +199,19 @@ void server_dispose(sasl_server_conn_t *s) noexcept {
         rec = next;
     }
     s->mech_contexts = nullptr;
-    if (s->store_batch_open && s->sparams) {
+    if (s->store_batch_open && utils) {
         const int abort = SASL_BATCH_ABORT;
         velkor::auxprop_batch(s, &abort);
     }
-    if (s->sparams) {
-        velkor::clear_utils(const_cast<sasl_utils_t *>(s->sparams->utils));
-        propctx *props = s->sparams->propctx;
+    if (utils) {
+        velkor::clear_utils(const_cast<sasl_utils_t *>(utils));
+        propctx *props = s->params.propctx;
         if (props == own_propctx(s))
             velkor::prop_release(props);
         else if (props)
             prop_dispose(&props);
-        s->sparams->propctx = nullptr;
-        s->sparams = nullptr;  // part of the connection's block
+        s->params.propctx = nullptr;
+        s->params.utils = nullptr;
     }
     mem_free(s->user_realm);
     s->user_realm = nullptr;
@@ -273,7 +271,7 @@ int load_placeholder(sasl_conn_t *conn, mech_entry_t *entry) noexcept {
 int finish_exchange(sasl_server_conn_t *s, int result) noexcept {
     if (result < 0) {
         if (s->context && s->mech) {
-            dispose_context(s->mech, s->context, s->sparams->utils);
+            dispose_context(s->mech, s->context, s->sparams()->utils);
         }
         s->context = nullptr;
         velkor::keep_result(s, result);
@@ -285,11 +283,11 @@ int finish_exchange(sasl_server_conn_t *s, int result) noexcept {
 // Drops what an earlier exchange left on the connection: the mechanism's
 // context, the identities and property values it found, and its failure.
 void begin_new_exchange(sasl_server_conn_t *s) noexcept {
-    if (s->context && s->mech) dispose_context(s->mech, s->context, s->sparams->utils);
+    if (s->context && s->mech) dispose_context(s->mech, s->context, s->sparams()->utils);
     s->context = nullptr;
     s->mech = nullptr;
     s->sent_last = false;
-    if (s->sparams->propctx) prop_clear(s->sparams->propctx, 0);
+    if (s->sparams()->propctx) prop_clear(s->sparams()->propctx, 0);
     velkor::clear_exchange(s);
 }
 
@@ -453,7 +451,7 @@ int _sasl_server_cleanup() noexcept {
 int _sasl_server_idle(sasl_conn_t *conn) noexcept {
     if (!g_server_mechlist) return 0;
     sasl_server_conn_t *s = server_conn(conn);
-    return g_server_mechlist->mechs.idle(conn, s ? s->sparams : nullptr);
+    return g_server_mechlist->mechs.idle(conn, s ? s->sparams() : nullptr);
 }
 
 mechanism_name_node *velkor::server_mech_names() noexcept {
@@ -552,20 +550,19 @@ const sasl_server_conn_t *as_server(const sasl_conn_t *conn) noexcept {
 }
 
 void server_property_changed(sasl_conn_t *conn, int propnum) noexcept {
-    sasl_server_params_t *sp = as_server(conn)->sparams;
-    if (!sp) return;
+    sasl_server_params_t *sp = static_cast<sasl_server_conn_t *>(conn)->sparams();
     switch (propnum) {
-        case SASL_SSF_EXTERNAL: sp->external_ssf = conn->external.ssf; break;
+        case SASL_SSF_EXTERNAL: sp->external_ssf = conn->external_ssf; break;
         case SASL_SEC_PROPS: sp->props = conn->props; break;
         case SASL_IPLOCALPORT:
-            sp->iplocalport = conn->got_ip_local ? conn->iplocalport : nullptr;
+            sp->iplocalport = conn->iplocalport;
             sp->iploclen =
-                conn->got_ip_local ? static_cast<unsigned>(std::strlen(conn->iplocalport)) : 0;
+                conn->iplocalport ? static_cast<unsigned>(std::strlen(conn->iplocalport)) : 0;
             break;
         case SASL_IPREMOTEPORT:
-            sp->ipremoteport = conn->got_ip_remote ? conn->ipremoteport : nullptr;
+            sp->ipremoteport = conn->ipremoteport;
             sp->ipremlen =
-                conn->got_ip_remote ? static_cast<unsigned>(std::strlen(conn->ipremoteport)) : 0;
+                conn->ipremoteport ? static_cast<unsigned>(std::strlen(conn->ipremoteport)) : 0;
             break;
         default: break;
     }
@@ -598,14 +595,13 @@ void server_set_realm(sasl_conn_t *conn, char *realm, unsigned len) noexcept {
     auto *s = static_cast<sasl_server_conn_t *>(conn);
     mem_free(s->user_realm);
     s->user_realm = realm;
-    if (s->sparams) {
-        s->sparams->user_realm = realm;
-        s->sparams->urlen = len;
-    }
+    s->params.user_realm = realm;
+    s->params.urlen = len;
 }
 
 sasl_server_params_t *server_params(const sasl_conn_t *conn) noexcept {
-    return as_server(conn)->sparams;
+    // Plug-ins are given the parameters to read and fill in.
+    return const_cast<sasl_server_params_t *>(&as_server(conn)->params);
 }
 
 int server_mechanism(const sasl_conn_t *conn, const char **plugname,
@@ -646,13 +642,11 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
     if (!block) return SASL_NOMEM;
     std::memset(block, 0, kServerBlockSize);
     auto *s = static_cast<sasl_server_conn_t *>(block);
-    s->name_room = static_cast<char *>(block) + kServerBlockSize;
-    s->name_room_left = static_cast<unsigned>(room);
-    s->sparams = velkor::block_part<sasl_server_params_t>(s, kParamsAt);
+    velkor::set_name_room(s, kServerBlockSize, room);
 
     int result = _sasl_conn_init(s, service, flags, SASL_CONN_SERVER, &g_server_side, serverFQDN,
                                  iplocalport, ipremoteport, callbacks, &g_server_global_callbacks);
-    sasl_server_params_t *sp = s->sparams;
+    sasl_server_params_t *sp = s->sparams();
     if (result == SASL_OK) {
         sasl_utils_t *utils = velkor::block_part<sasl_utils_t>(s, kUtilsAt);
         velkor::init_utils(utils, s, &g_server_global_callbacks, true);
@@ -672,11 +666,11 @@ extern "C" int sasl_server_new(const char *service, const char *serverFQDN, cons
         sp->slen = s->serverFQDN ? static_cast<unsigned>(std::strlen(s->serverFQDN)) : 0;
         sp->user_realm = s->user_realm;
         sp->urlen = s->user_realm ? static_cast<unsigned>(std::strlen(s->user_realm)) : 0;
-        if (s->got_ip_local) {
+        if (s->iplocalport) {
             sp->iplocalport = s->iplocalport;
             sp->iploclen = static_cast<unsigned>(std::strlen(s->iplocalport));
         }
-        if (s->got_ip_remote) {
+        if (s->ipremoteport) {
             sp->ipremoteport = s->ipremoteport;
             sp->ipremlen = static_cast<unsigned>(std::strlen(s->ipremoteport));
         }
@@ -732,7 +726,7 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
     }
 
     sasl_ssf_t needed =
-        s->external.ssf >= s->props.min_ssf ? 0 : s->props.min_ssf - s->external.ssf;
+        s->external_ssf >= s->props.min_ssf ? 0 : s->props.min_ssf - s->external_ssf;
     if (plug->max_ssf < needed) {
         sasl_seterror(conn, SASL_NOLOG, "mech %s is too weak", name);
         return 0;
@@ -742,7 +736,7 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
         void *context = nullptr;
         // The mechanism's own reason, or one of ours when it gives none.
         if (conn->error_buf) conn->error_buf[0] = '\0';
-        const int avail = plug->mech_avail(plug->glob_context, s->sparams, &context);
+        const int avail = plug->mech_avail(plug->glob_context, s->sparams(), &context);
         if (avail != SASL_OK) {
             if (!conn->error_buf || !conn->error_buf[0])
                 sasl_seterror(conn, SASL_NOLOG, "mech %s is not available: %s", name,
@@ -754,7 +748,7 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
             return 0;
         }
         if (context && push_mech_context(s, mech, context) != SASL_OK) {
-            dispose_context(mech, context, s->sparams->utils);
+            dispose_context(mech, context, s->sparams()->utils);
             return MEMERROR(conn, kModule);
         }
     }
@@ -829,7 +823,7 @@ int velkor::server_mech_setpass(sasl_conn_t *conn, const char *user, const char 
     int result = SASL_OK;
     for (mech_entry_t *m = g_server_mechlist->mechs.head(); m; m = m->next) {
         if (!m->plug || !m->plug->setpass) continue;
-        int r = m->plug->setpass(m->plug->glob_context, s->sparams, user, pass, passlen, oldpass,
+        int r = m->plug->setpass(m->plug->glob_context, s->sparams(), user, pass, passlen, oldpass,
                                  oldpasslen, flags);
         if (r == SASL_OK) {
             _sasl_log(conn, SASL_LOG_NOTE, "%s: set secret for %s", m->plug->mech_name, user);
@@ -862,7 +856,7 @@ int _sasl_authorize(sasl_conn_t *conn) noexcept {
     const sasl_out_params_t &op = velkor::results(conn);
     int result = reinterpret_cast<sasl_authorize_t *>(proc)(conn, context, op.user, op.ulen,
                                                             op.authid, op.alen, s->user_realm,
-                                                            urlen, s->sparams->propctx);
+                                                            urlen, s->sparams()->propctx);
     velkor::keep_result(conn, result);
     return result;
 }
@@ -887,7 +881,7 @@ extern "C" int sasl_server_step(sasl_conn_t *conn, const char *clientin, unsigne
 
     sasl_out_params_t scratch;
     sasl_out_params_t *op = velkor::begin_step_results(conn, &scratch);
-    int result = s->mech->plug->mech_step(conn->context, s->sparams, clientin, clientinlen,
+    int result = s->mech->plug->mech_step(conn->context, s->sparams(), clientin, clientinlen,
                                           serverout, serveroutlen, op);
     result = velkor::end_step_results(conn, &scratch, result);
     velkor::throttle_record(conn, velkor::results(conn).authid, result);
@@ -953,7 +947,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
     }
 
     // Take over the contexts the availability checks handed out for this mechanism.
-    const sasl_utils_t *utils = s->sparams->utils;
+    const sasl_utils_t *utils = s->sparams()->utils;
     mech_context_t **link = &s->mech_contexts;
     while (*link) {
         mech_context_t *rec = *link;
@@ -980,7 +974,7 @@ extern "C" int sasl_server_start(sasl_conn_t *conn, const char *mech, const char
     const sasl_server_plug_t *plug = entry->plug;
     int result = SASL_OK;
     if (!conn->context && plug->mech_new)
-        result = plug->mech_new(plug->glob_context, s->sparams, nullptr, 0, &conn->context);
+        result = plug->mech_new(plug->glob_context, s->sparams(), nullptr, 0, &conn->context);
 
     if (result == SASL_OK) {
         if (clientin) {

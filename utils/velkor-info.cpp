@@ -340,13 +340,13 @@ std::vector<Secret> ask_stores(const char *user, const char *realm, const std::v
     names.push_back(nullptr);
 
     sasl_server_conn_t *s = server_conn(conn);
-    propctx *ctx = s ? s->sparams->propctx : nullptr;
+    propctx *ctx = s ? s->sparams()->propctx : nullptr;
     if (!ctx || prop_request(ctx, names.data()) != SASL_OK) {
         *error = "cannot request the properties";
         sasl_dispose(&conn);
         return out;
     }
-    _sasl_auxprop_lookup(s->sparams, 0, user, static_cast<unsigned>(std::strlen(user)));
+    _sasl_auxprop_lookup(s->sparams(), 0, user, static_cast<unsigned>(std::strlen(user)));
     std::vector<propval> vals(props.size() + 1);
     prop_getnames(ctx, names.data(), vals.data());
     for (size_t i = 0; i < props.size(); ++i)

@@ -68,13 +68,24 @@ constexpr unsigned kStoreReasonSize = 256;
 namespace velkor {
 // How many options a connection keeps the answers of (velkor::Option).
 constexpr unsigned kKeptOptions = 3;
+// Width of a configuration generation as a connection keeps it.
+constexpr unsigned kOptionGenerationBits = 32 - kKeptOptions;
+// Longest block a connection's name room can lie in (its offsets are 16 bits).
+constexpr size_t kNameRoomBlockMax = 0xffff;
+
+// The buffers of the security layer when no mechanism layer is in place,
+// one allocation made when the first is needed.
+struct LayerBuffers {
+    buffer_info encode;  // what sasl_encode gathered
+    buffer_info decode;  // the copy sasl_decode hands back; reallen is its capacity
+};
 }  // namespace velkor
 
 // Pointers first, then the smaller fields, so that the record has no holes.
 struct sasl_conn {
     const sasl_side_ops *side;  // set by _sasl_conn_init; never nullptr after it
     char *service;
-    char *iplocalport;  // NUL-terminated copies while got_ip_*, else nullptr
+    char *iplocalport;  // NUL-terminated copies while set, else nullptr
     char *ipremoteport;
     void *context;
     // The results of the exchange (velkor::results): nullptr until a step or a
@@ -83,42 +94,44 @@ struct sasl_conn {
     const sasl_callback_t *callbacks;
     const sasl_global_callbacks_t *global_callbacks;
     char *serverFQDN;
-    buffer_info *encode_buf;
+    velkor::LayerBuffers *layer;  // made by the first sasl_encode or sasl_decode needing one
     char *error_buf;
     char *errdetail_buf;
     char *mechlist_buf;
-    char *decode_buf;
     // The canonical names oparams.user and oparams.authid point to, each
     // allocated at its own size (velkor::keep_canon_name, which also keeps the
     // names they replaced); nullptr before the first canonicalisation.
     char *user_buf;
     char *authid_buf;
     sasl_channel_binding_t *channel_binding;  // owned copy, one block; NULL when unset
-    // Where the room the side left at the end of the connection's block for
-    // the names copied when it is made (velkor::conn_copy) is still free, and
-    // how much is; the copies lie below it.  Nothing is placed there later.
-    char *name_room;
-    struct {
-        sasl_ssf_t ssf;
-        char *auth_id;
-    } external;
+    char *external_auth_id;                   // SASL_AUTH_EXTERNAL; nullptr when unset
+    // The answers of the options asked several times in an exchange, kept
+    // until the configuration changes (velkor::conn_option); nullptr: no value.
+    const char *kept_options[velkor::kKeptOptions];
     sasl_security_properties_t props;
+    sasl_ssf_t external_ssf;  // SASL_SSF_EXTERNAL
     unsigned flags;
-    unsigned name_room_left;
     int error_code;
     unsigned error_buf_len;
     unsigned errdetail_buf_len;
     unsigned mechlist_buf_len;
-    unsigned decode_buf_len;  // capacity of decode_buf
     // The result of the start or step that failed (0 while none has): the
     // exchange is over for good and every later start or step gives it again.
     int exchange_failed;
     // The random pool of the connection's utilities table (utils->rpool),
     // part of the record rather than an allocation of its own.
     sasl_rand_t rand_pool;
+    // The configuration kept_options came from (0: none, zeroed with the
+    // record) and which of them were looked up (bit i: kept_options[i]).
+    unsigned options_generation : velkor::kOptionGenerationBits;
+    unsigned options_known : velkor::kKeptOptions;
+    // The room the side left at the end of the connection's block for the
+    // names copied when it is made (velkor::conn_copy): where its free part
+    // starts (an offset from the record) and how much of it is free.  The
+    // copies lie below the free part; nothing is placed there later.
+    unsigned short name_room_at;
+    unsigned short name_room_left;
     signed char type;  // SASL_CONN_SERVER, SASL_CONN_CLIENT or SASL_CONN_UNKNOWN
-    bool got_ip_local;
-    bool got_ip_remote;
     // A batch of store writes is open (SASL_AUXPROP_BATCH): dropped when
     // the connection is disposed of before it ends.
     bool store_batch_open;
@@ -126,12 +139,10 @@ struct sasl_conn {
     // password hash, and the user has no plaintext password: the secrets
     // auto_transition writes then include none that replays.
     bool checked_hash_only;
-    // The answers of the options asked several times in an exchange, kept
-    // until the configuration changes (velkor::conn_option); zeroed with the
-    // record: nothing kept.
-    unsigned char options_known;                     // bit i: kept_options[i] was looked up
-    unsigned options_generation;                     // the configuration they came from; 0: none
-    const char *kept_options[velkor::kKeptOptions];  // nullptr: no value
+    // (server) The outcome went out as a last challenge: the next step only
+    // confirms it.  Here rather than in the server's record, where it would
+    // take a word of its own.
+    bool sent_last;
 };
 
 namespace velkor {
@@ -139,6 +150,9 @@ namespace velkor {
 // allocation otherwise; velkor::conn_release frees such a copy.
 int conn_copy(sasl_conn_t *conn, const char *in, char **out) noexcept;
 void conn_release(sasl_conn_t *conn, char *copy) noexcept;
+// Gives the connection the room bytes that follow its record_size bytes of
+// block as its name room; none when the block is too long for its offsets.
+void set_name_room(sasl_conn_t *conn, size_t record_size, size_t room) noexcept;
 // Keeps a copy of the canonical name (len characters) as the connection's
 // user name, authentication name or both (SASL_CU_AUTHZID, SASL_CU_AUTHID in
 // flags).  A name it replaces is written over when the new one fits, else kept
@@ -181,7 +195,7 @@ inline int keep_result(sasl_conn_t *conn, int result) noexcept {
 // the plaintext ban.
 inline unsigned required_secflags(const sasl_conn_t *conn) noexcept {
     unsigned required = conn->props.security_flags;
-    if (conn->external.ssf > 1 && conn->external.ssf >= conn->props.min_ssf)
+    if (conn->external_ssf > 1 && conn->external_ssf >= conn->props.min_ssf)
         required &= ~static_cast<unsigned>(SASL_SEC_NOPLAINTEXT);
     return required;
 }

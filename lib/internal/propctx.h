@@ -25,7 +25,6 @@ struct propctx {
     char **list_end;           // next value list starts here
     proppool *first_pool;      // holds the record array; nullptr until first needed
     proppool *current_pool;    // lists and strings are carved from this one
-    bool own_block;            // the first block was made in the context's allocation
 };
 
 namespace velkor {
@@ -52,7 +51,7 @@ constexpr size_t kPropDefaultContextSize =
 // owner releases it with velkor::prop_release.
 propctx *prop_init_deferred(void *block) noexcept;
 
-// Releases what a context holds beyond its own allocation and wipes that
-// allocation, which the caller still owns (prop_dispose frees it).
+// Releases what a context of prop_init_deferred holds beyond its record and
+// wipes the record, which the caller still owns.
 void prop_release(propctx *ctx) noexcept;
 }  // namespace velkor

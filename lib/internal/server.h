@@ -48,14 +48,16 @@ struct mech_context_t {
 struct sasl_server_conn_t : sasl_conn {
     char *user_realm;
     mech_entry_t *mech;
-    sasl_server_params_t *sparams;
     mech_context_t *mech_contexts;
     // Why the property stores could not answer the last lookup for the
     // authentication identity, allocated at its size when kept
     // (velkor::keep_store_reason); nullptr when one answered.
     char *store_reason;
-    // The outcome went out as a last challenge: the next step only confirms it.
-    bool sent_last;
+    // The mechanism parameters, part of the record (their utils is nullptr
+    // until the connection is set up).
+    sasl_server_params_t params;
+
+    sasl_server_params_t *sparams() noexcept { return &params; }
 };
 
 // The one checked conversion from the common record.

@@ -55,7 +55,6 @@ class TestConn {
         if (type == SASL_CONN_SERVER) {
             auto *s = velkor::alloc_zeroed<sasl_server_conn_t>();
             s->type = SASL_CONN_SERVER;
-            s->sparams = velkor::alloc_zeroed<sasl_server_params_t>();
             conn_ = s;
         } else {
             auto *c = velkor::alloc_zeroed<sasl_client_conn_t>();
@@ -70,15 +69,15 @@ class TestConn {
         utils_ = _sasl_alloc_utils(conn_, &g_global);
         EXPECT_NE(utils_, nullptr);
         if (auto *s = server_conn(conn_)) {
-            s->sparams->utils = utils_;
-            s->sparams->propctx = prop_new(0);
-            s->sparams->canon_user = &_sasl_canon_user;
+            s->sparams()->utils = utils_;
+            s->sparams()->propctx = prop_new(0);
+            s->sparams()->canon_user = &_sasl_canon_user;
             if (realm) {
                 size_t n = std::strlen(realm);
                 s->user_realm = static_cast<char *>(velkor::mem_alloc(n + 1));
                 std::memcpy(s->user_realm, realm, n + 1);
-                s->sparams->user_realm = s->user_realm;
-                s->sparams->urlen = static_cast<unsigned>(n);
+                s->sparams()->user_realm = s->user_realm;
+                s->sparams()->urlen = static_cast<unsigned>(n);
             }
         } else {
             client_conn(conn_)->cparams->utils = utils_;
@@ -87,9 +86,8 @@ class TestConn {
     }
     ~TestConn() {
         if (auto *s = server_conn(conn_)) {
-            prop_dispose(&s->sparams->propctx);
+            prop_dispose(&s->sparams()->propctx);
             velkor::mem_free(s->user_realm);
-            velkor::mem_free(s->sparams);
         } else if (auto *c = client_conn(conn_)) {
             velkor::mem_free(c->cparams);
         }
@@ -102,7 +100,7 @@ class TestConn {
 
     sasl_conn_t *get() const { return conn_; }
     operator sasl_conn_t *() const { return conn_; }
-    sasl_server_params_t *sparams() const { return server_conn(conn_)->sparams; }
+    sasl_server_params_t *sparams() const { return server_conn(conn_)->sparams(); }
     // The connection's results record, made when first asked for.
     sasl_out_params_t *results() const { return velkor::results_for_write(conn_); }
     propctx *props() const { return sparams()->propctx; }

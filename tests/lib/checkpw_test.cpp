@@ -378,7 +378,7 @@ TEST_F(CheckpwTest, RequestedPropertiesAreThereForWhatReadsThem) {
 }
 
 TEST_F(CheckpwTest, MechanismsReachTheCheckThroughTheirTable) {
-    const sasl_utils_t *utils = server_conn(conn_)->sparams->utils;
+    const sasl_utils_t *utils = server_conn(conn_)->sparams()->utils;
     ASSERT_NE(nullptr, utils->checkpass);
     EXPECT_EQ(SASL_OK, utils->checkpass(conn_, "bob", 3, "Secret1", 7));
     EXPECT_EQ(SASL_BADAUTH, utils->checkpass(conn_, "bob", 3, "Secret2", 7));

@@ -41,15 +41,15 @@ TEST(ConnInit, FillsTheCommonPart) {
     sasl_conn_t *c = conn.get();
     EXPECT_STREQ(c->service, "imap");
     EXPECT_STREQ(c->serverFQDN, "mx.example.org");
-    EXPECT_TRUE(c->got_ip_local);
+    EXPECT_NE(c->iplocalport, nullptr);
     EXPECT_STREQ(c->iplocalport, "127.0.0.1;143");
     EXPECT_STREQ(c->ipremoteport, "10.0.0.2;5000");
     EXPECT_EQ(c->error_code, SASL_OK);
     EXPECT_EQ(c->error_buf, nullptr);  // made with the first detail text
     EXPECT_EQ(c->errdetail_buf, nullptr);
     // The server parameters see the address texts.
-    EXPECT_EQ(conn.server()->sparams->iplocalport, c->iplocalport);
-    EXPECT_EQ(conn.server()->sparams->ipremlen, std::strlen("10.0.0.2;5000"));
+    EXPECT_EQ(conn.server()->sparams()->iplocalport, c->iplocalport);
+    EXPECT_EQ(conn.server()->sparams()->ipremlen, std::strlen("10.0.0.2;5000"));
 }
 
 // A server connection made without a name takes this host's name, which the
@@ -204,13 +204,13 @@ TEST(Address, SetReadUnset) {
     ASSERT_EQ(sasl_setprop(c, SASL_IPREMOTEPORT, "127.0.0.1;25"), SASL_OK);
     EXPECT_STREQ(get_text(c, SASL_IPREMOTEPORT, &r), "127.0.0.1;25");
     EXPECT_EQ(r, SASL_OK);
-    EXPECT_STREQ(conn.server()->sparams->ipremoteport, "127.0.0.1;25");
+    EXPECT_STREQ(conn.server()->sparams()->ipremoteport, "127.0.0.1;25");
 
     ASSERT_EQ(sasl_setprop(c, SASL_IPREMOTEPORT, nullptr), SASL_OK);
     EXPECT_EQ(get_text(c, SASL_IPREMOTEPORT, &r), nullptr);
     EXPECT_EQ(r, SASL_NOTDONE);
-    EXPECT_EQ(conn.server()->sparams->ipremoteport, nullptr);
-    EXPECT_EQ(conn.server()->sparams->ipremlen, 0u);
+    EXPECT_EQ(conn.server()->sparams()->ipremoteport, nullptr);
+    EXPECT_EQ(conn.server()->sparams()->ipremlen, 0u);
 
     EXPECT_EQ(sasl_setprop(c, SASL_IPLOCALPORT, "bad"), SASL_BADPARAM);
     EXPECT_STREQ(c->error_buf, "Bad IPLOCALPORT value");
@@ -225,8 +225,8 @@ TEST(Address, ReplacedByShorterLongerAndItself) {
     for (const char *text : {"10.0.0.1;5", "192.168.100.200;65000", "::1;25"}) {
         ASSERT_EQ(sasl_setprop(c, SASL_IPLOCALPORT, text), SASL_OK);
         EXPECT_STREQ(get_text(c, SASL_IPLOCALPORT, &r), text);
-        EXPECT_STREQ(conn.server()->sparams->iplocalport, text);
-        EXPECT_EQ(conn.server()->sparams->iploclen, std::strlen(text));
+        EXPECT_STREQ(conn.server()->sparams()->iplocalport, text);
+        EXPECT_EQ(conn.server()->sparams()->iploclen, std::strlen(text));
     }
     ASSERT_EQ(sasl_setprop(c, SASL_IPLOCALPORT, get_text(c, SASL_IPLOCALPORT, &r)), SASL_OK);
     EXPECT_STREQ(get_text(c, SASL_IPLOCALPORT, &r), "::1;25");
@@ -244,7 +244,7 @@ TEST(Address, OverlongValuesAreRefused) {
     std::string port(1100, '5');
     EXPECT_EQ(sasl_setprop(conn.get(), SASL_IPLOCALPORT, ("127.0.0.1;" + port).c_str()),
               SASL_BADPARAM);
-    EXPECT_FALSE(conn.get()->got_ip_local);
+    EXPECT_EQ(conn.get()->iplocalport, nullptr);
 }
 
 TEST(IpFromString, SocketAddress) {
@@ -287,8 +287,8 @@ TEST(Realm, ServerOnly) {
     ASSERT_EQ(sasl_setprop(server.get(), SASL_DEFUSERREALM, "example.org"), SASL_OK);
     ASSERT_EQ(sasl_setprop(server.get(), SASL_DEFUSERREALM, "example.net"), SASL_OK);
     EXPECT_STREQ(get_text(server.get(), SASL_DEFUSERREALM, &r), "example.net");
-    EXPECT_STREQ(server.server()->sparams->user_realm, "example.net");
-    EXPECT_EQ(server.server()->sparams->urlen, 11u);
+    EXPECT_STREQ(server.server()->sparams()->user_realm, "example.net");
+    EXPECT_EQ(server.server()->sparams()->urlen, 11u);
     EXPECT_EQ(sasl_setprop(server.get(), SASL_DEFUSERREALM, ""), SASL_BADPARAM);
     EXPECT_EQ(sasl_setprop(server.get(), SASL_DEFUSERREALM, nullptr), SASL_BADPARAM);
 
@@ -308,7 +308,7 @@ TEST(External, StrengthAndIdentity) {
     sasl_conn_t *c = conn.get();
     sasl_ssf_t ssf = 56;
     ASSERT_EQ(sasl_setprop(c, SASL_SSF_EXTERNAL, &ssf), SASL_OK);
-    EXPECT_EQ(conn.server()->sparams->external_ssf, 56u);
+    EXPECT_EQ(conn.server()->sparams()->external_ssf, 56u);
     const void *v;
     ASSERT_EQ(sasl_getprop(c, SASL_SSF_EXTERNAL, &v), SASL_OK);
     EXPECT_EQ(*static_cast<const sasl_ssf_t *>(v), 56u);

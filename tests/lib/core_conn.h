@@ -15,7 +15,6 @@ namespace core_test {
 inline void destroy_server(sasl_conn_t *conn) noexcept {
     auto *s = server_conn(conn);
     velkor::mem_free(s->user_realm);
-    velkor::mem_free(s->sparams);
     velkor::keep_store_reason(conn, nullptr);
     _sasl_conn_dispose(conn);
 }
@@ -49,7 +48,6 @@ inline sasl_conn_t *alloc_conn(int type) {
         auto *s = velkor::alloc_zeroed<sasl_server_conn_t>();
         if (!s) return nullptr;
         s->type = SASL_CONN_SERVER;
-        s->sparams = velkor::alloc_zeroed<sasl_server_params_t>();
         return s;
     }
     auto *c = velkor::alloc_zeroed<sasl_client_conn_t>();

@@ -220,8 +220,8 @@ TEST_F(SecLayerTest, PassThroughEncodeFlattensIntoTheConnectionBuffer) {
     ASSERT_EQ(SASL_OK, sasl_encodev(conn_, vec, 2, &out, &outlen));
     EXPECT_EQ(4u, outlen);
     EXPECT_EQ("abcd", std::string(out, outlen));
-    ASSERT_NE(nullptr, conn_->encode_buf);
-    EXPECT_EQ(conn_->encode_buf->data, out);
+    ASSERT_NE(nullptr, conn_->layer);
+    EXPECT_EQ(conn_->layer->encode.data, out);
 
     const char *first = out;
     ASSERT_EQ(SASL_OK, sasl_encode(conn_, "xyz", 3, &out, &outlen));
@@ -265,9 +265,9 @@ TEST_F(SecLayerTest, PassThroughDecodeCopiesWithinTheLimit) {
 
     ASSERT_EQ(SASL_OK, sasl_decode(conn_, data.data(), 50, &out, &outlen));
     EXPECT_EQ(50u, outlen);
-    EXPECT_EQ(conn_->decode_buf, out);
+    EXPECT_EQ(conn_->layer->decode.data, out);
     EXPECT_EQ(std::string(50, 'd'), std::string(out));  // NUL right after the copy
-    EXPECT_EQ(51u, conn_->decode_buf_len);
+    EXPECT_EQ(51u, conn_->layer->decode.reallen);
 
     ASSERT_EQ(SASL_OK, sasl_decode(conn_, "", 0, &out, &outlen));
     EXPECT_EQ(0u, outlen);
@@ -277,7 +277,7 @@ TEST_F(SecLayerTest, PassThroughDecodeCopiesWithinTheLimit) {
     set_maxbufsize(100);
     ASSERT_EQ(SASL_OK, sasl_decode(conn_, data.data(), 100, &out, &outlen));
     EXPECT_EQ(std::string(100, 'd'), std::string(out));
-    EXPECT_EQ(101u, conn_->decode_buf_len);
+    EXPECT_EQ(101u, conn_->layer->decode.reallen);
 }
 
 TEST_F(SecLayerTest, PassThroughReportsMemoryFailures) {
@@ -298,9 +298,12 @@ TEST_F(SecLayerTest, PassThroughReportsMemoryFailures) {
     // The flattening fails on its first or its second allocation.
     for (long n = 1; n <= 2; ++n) {
         log_.entries.clear();
-        velkor::mem_free(conn_->encode_buf ? conn_->encode_buf->data : nullptr);
-        velkor::mem_free(conn_->encode_buf);
-        conn_->encode_buf = nullptr;
+        if (conn_->layer) {
+            velkor::mem_free(conn_->layer->encode.data);
+            velkor::mem_free(conn_->layer->decode.data);
+            velkor::mem_free(conn_->layer);
+            conn_->layer = nullptr;
+        }
         FailingAllocator::install(n);
         EXPECT_EQ(SASL_NOMEM, sasl_encode(conn_, "abc", 3, &out, &outlen)) << n;
         FailingAllocator::uninstall();
@@ -331,7 +334,7 @@ TEST_F(SecLayerTest, MechanismLayerGetsTheConnectionContext) {
     EXPECT_EQ("abcd", g_mech.input);
     EXPECT_EQ(g_mech.out, out);  // the mechanism's own output
     EXPECT_EQ(7u, outlen);
-    EXPECT_EQ(nullptr, conn_->encode_buf);
+    EXPECT_EQ(nullptr, conn_->layer);
 
     // The mechanism decides about input beyond the application's limit.
     std::string big(200, 'b');
@@ -346,7 +349,7 @@ TEST_F(SecLayerTest, MechanismLayerGetsTheConnectionContext) {
     ASSERT_EQ(SASL_OK, sasl_decode(conn_, "x", 1, &out, &outlen));
     EXPECT_EQ(nullptr, out);
     EXPECT_EQ(0u, outlen);
-    EXPECT_EQ(nullptr, conn_->decode_buf);
+    EXPECT_EQ(nullptr, conn_->layer);
     EXPECT_TRUE(log_.entries.empty());
 }
 

@@ -97,7 +97,7 @@ TEST_F(Negotiation, NewConnectionParameters) {
                               conn_cbs_, SASL_NEED_AUTHZID | 0x100, &c),
               SASL_OK);
     conns_.push_back(c);
-    sasl_server_params_t *sp = server_conn(c)->sparams;
+    sasl_server_params_t *sp = server_conn(c)->sparams();
     EXPECT_STREQ(sp->service, "imap");
     EXPECT_EQ(sp->servicelen, 4u);
     EXPECT_STREQ(sp->appname, "app");
@@ -122,8 +122,8 @@ TEST_F(Negotiation, NewConnectionParameters) {
 
     use_options({});
     sasl_conn_t *d = make_conn();
-    EXPECT_EQ(server_conn(d)->sparams->log_level, 1);
-    EXPECT_EQ(server_conn(d)->sparams->user_realm, nullptr);
+    EXPECT_EQ(server_conn(d)->sparams()->log_level, 1);
+    EXPECT_EQ(server_conn(d)->sparams()->user_realm, nullptr);
 }
 
 TEST_F(Negotiation, ListingSeparatorsPrefixAndSuffix) {

@@ -34,10 +34,7 @@ using velkor_test::TempDir;
 
 // A hand-built server connection whose options come from a map.
 class TestConn {
-    static void dispose(sasl_conn_t *c) noexcept {
-        velkor::mem_free(server_conn(c)->sparams);
-        _sasl_conn_dispose(c);
-    }
+    static void dispose(sasl_conn_t *c) noexcept { _sasl_conn_dispose(c); }
     static inline const sasl_side_ops kSide = core_test::with_dispose(g_server_side, &dispose);
 
   public:
@@ -49,7 +46,6 @@ class TestConn {
         callbacks_[2] = {SASL_CB_LIST_END, nullptr, nullptr};
         auto *s = velkor::alloc_zeroed<sasl_server_conn_t>();
         s->type = SASL_CONN_SERVER;
-        s->sparams = velkor::alloc_zeroed<sasl_server_params_t>();
         conn_ = s;
         EXPECT_EQ(SASL_OK, _sasl_conn_init(conn_, "imap", 0, SASL_CONN_SERVER, &kSide, "host",
                                            nullptr, nullptr, callbacks_, nullptr));

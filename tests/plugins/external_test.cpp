@@ -122,7 +122,7 @@ TEST(ExternalRecords, EntryPoints) {
 
 TEST_F(External, VersionMismatchIsReported) {
     server("alice");
-    auto *utils = const_cast<sasl_utils_t *>(server_conn(server_)->sparams->utils);
+    auto *utils = const_cast<sasl_utils_t *>(server_conn(server_)->sparams()->utils);
     int version = 0;
     int count = 0;
     sasl_server_plug_t *splug = nullptr;
@@ -228,7 +228,7 @@ TEST_F(External, ServerWaitsForTheClientWithoutInitialResponse) {
 
     // The mechanism's own answer to a step without data is to wait.
     const sasl_server_plug_t *plug = server_conn(server_)->mech->plug;
-    sasl_server_params_t *sp = server_conn(server_)->sparams;
+    sasl_server_params_t *sp = server_conn(server_)->sparams();
     sasl_out_params_t op{};
     EXPECT_EQ(plug->mech_step(nullptr, sp, nullptr, 0, &out_, &outlen_, &op), SASL_CONTINUE);
     EXPECT_EQ(plug->mech_step(nullptr, nullptr, "a", 1, &out_, &outlen_, &op), SASL_BADPARAM);

@@ -50,7 +50,7 @@ class SasldbStore : public ship::ShipTest {
         }
         return out;
     }
-    sasl_server_params_t *sparams() { return server_conn(server)->sparams; }
+    sasl_server_params_t *sparams() { return server_conn(server)->sparams(); }
 };
 
 TEST_F(SasldbStore, StarIsDroppedAndEachNameMapsToItsRecord) {

@@ -710,7 +710,7 @@ class ScramExchange : public ::testing::TestWithParam<const char *> {
         conns.push_back(c);
         return c;
     }
-    const sasl_utils_t *utils(sasl_conn_t *server) { return server_conn(server)->sparams->utils; }
+    const sasl_utils_t *utils(sasl_conn_t *server) { return server_conn(server)->sparams()->utils; }
     void setpass(const std::string &user, const std::string &pass, unsigned flags = 0) {
         ASSERT_EQ(sasl_setpass(admin, user.c_str(), pass.data(), pass.size(), nullptr, 0, flags),
                   SASL_OK)

@@ -128,7 +128,7 @@ class ShipTest : public ::testing::Test {
         ASSERT_EQ(sasl_setprop(client, SASL_SEC_PROPS, &p), SASL_OK);
     }
 
-    const sasl_utils_t *server_utils() { return server_conn(server)->sparams->utils; }
+    const sasl_utils_t *server_utils() { return server_conn(server)->sparams()->utils; }
 
     // One record in the test database, written through the database layer.
     void put(const std::string &user, const std::string &realm, const std::string &prop,

@@ -95,7 +95,7 @@ class AllocSweep : public ::testing::TestWithParam<Scenario> {
         ASSERT_EQ(
             sasl_server_new("imap", "host.example", nullptr, nullptr, nullptr, nullptr, 0, &conn),
             SASL_OK);
-        const sasl_utils_t *utils = server_conn(conn)->sparams->utils;
+        const sasl_utils_t *utils = server_conn(conn)->sparams()->utils;
         ASSERT_EQ(_sasl_check_db(utils, conn), SASL_OK);
         ASSERT_EQ(_sasldb_putdata(utils, conn, kUser, "host.example", "userPassword", kPassword,
                                   sizeof kPassword - 1),

@@ -76,7 +76,7 @@ class DamagedDb : public ::testing::Test {
         sasl_conn_t *conn = nullptr;
         EXPECT_EQ(sasl_server_new("imap", kRealm, nullptr, nullptr, nullptr, nullptr, 0, &conn),
                   SASL_OK);
-        const sasl_utils_t *utils = server_conn(conn)->sparams->utils;
+        const sasl_utils_t *utils = server_conn(conn)->sparams()->utils;
         EXPECT_EQ(_sasl_check_db(utils, conn), SASL_OK);
         auto put = [&](const char *user, const char *prop, const std::string &value) {
             EXPECT_EQ(_sasldb_putdata(utils, conn, user, kRealm, prop, value.data(), value.size()),
@@ -115,7 +115,7 @@ class DamagedDb : public ::testing::Test {
             if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(4);
             result[0] = sasl_checkpass(conn, kUser, 0, kPassword, sizeof kPassword - 1);
             result[1] = sasl_checkpass(conn, kUser, 0, kWrong, sizeof kWrong - 1);
-            const sasl_utils_t *utils = server_conn(conn)->sparams->utils;
+            const sasl_utils_t *utils = server_conn(conn)->sparams()->utils;
             result[2] = _sasldb_getdata(utils, conn, kUser, kRealm, "userPassword", value,
                                         sizeof value - 1, &len);
             if (write(fds[1], result, sizeof result) != sizeof result) _exit(5);
@@ -265,7 +265,7 @@ TEST_F(DamagedDb, WritesRefuseWhatIsNotAFile) {
                 sasl_server_new("imap", kRealm, nullptr, nullptr, nullptr, nullptr, 0, &conn) !=
                     SASL_OK)
                 _exit(3);
-            const sasl_utils_t *utils = server_conn(conn)->sparams->utils;
+            const sasl_utils_t *utils = server_conn(conn)->sparams()->utils;
             if (_sasl_check_db(utils, conn) != SASL_OK) _exit(4);
             int rc = _sasldb_putdata(utils, conn, kUser, kRealm, "userPassword", "x", 1);
             _exit(rc == SASL_FAIL ? 0 : 5);

@@ -104,7 +104,7 @@ TEST(SecureEnv, SetUserIdProgramIgnoresTheEnvironment) {
         sasl_conn_t *conn = nullptr;
         ASSERT_EQ(sasl_server_new("imap", "realm", nullptr, nullptr, nullptr, nullptr, 0, &conn),
                   SASL_OK);
-        const sasl_utils_t *utils = server_conn(conn)->sparams->utils;
+        const sasl_utils_t *utils = server_conn(conn)->sparams()->utils;
         ASSERT_EQ(_sasl_check_db(utils, conn), SASL_OK);
         ASSERT_EQ(_sasldb_putdata(utils, conn, "mallory", "realm", "userPassword", "pw", 2),
                   SASL_OK);

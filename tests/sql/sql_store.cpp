@@ -169,7 +169,7 @@ class SqlStore : public ship::ShipTest, public ::testing::WithParamInterface<Eng
     std::string lookup(const std::string &user, const char *name = "*userPassword") {
         const char *names[] = {name, nullptr};
         EXPECT_EQ(sasl_auxprop_request(server, names), SASL_OK);
-        _sasl_auxprop_lookup(server_conn(server)->sparams, 0, user.c_str(),
+        _sasl_auxprop_lookup(server_conn(server)->sparams(), 0, user.c_str(),
                              static_cast<unsigned>(user.size()));
         struct propval v {};
         prop_getnames(sasl_auxprop_getctx(server), names, &v);
@@ -272,7 +272,7 @@ TEST_P(SqlStore, OverrideReplacesValuesAlreadyThere) {
         propctx *ctx = sasl_auxprop_getctx(server);
         ASSERT_EQ(prop_set(ctx, "cn", "earlier", 0), SASL_OK);
         ASSERT_EQ(prop_set(ctx, "mail", "kept@example", 0), SASL_OK);
-        _sasl_auxprop_lookup(server_conn(server)->sparams, flags, "alice", 5);
+        _sasl_auxprop_lookup(server_conn(server)->sparams(), flags, "alice", 5);
         struct propval v[3] = {};
         prop_getnames(ctx, names, v);
         ASSERT_EQ(v[0].nvalues, 1u);
@@ -700,7 +700,7 @@ TEST_P(SqlStore, AllocationFailureSweepOverALookup) {
     for (long n = 1;; ++n) {
         ASSERT_EQ(sasl_auxprop_request(server, names), SASL_OK);
         FailingAllocator::install(n);
-        _sasl_auxprop_lookup(server_conn(server)->sparams, 0, "frank", 5);
+        _sasl_auxprop_lookup(server_conn(server)->sparams(), 0, "frank", 5);
         long calls = FailingAllocator::calls();
         long left = FailingAllocator::outstanding();
         FailingAllocator::uninstall();
@@ -735,7 +735,7 @@ TEST_P(SqlStore, LookupsFromSeveralThreads) {
             const char *names[] = {"*userPassword", nullptr};
             for (int k = 0; k < 50; ++k) {
                 sasl_auxprop_request(conns[i], names);
-                _sasl_auxprop_lookup(server_conn(conns[i])->sparams, 0, "gina", 4);
+                _sasl_auxprop_lookup(server_conn(conns[i])->sparams(), 0, "gina", 4);
                 struct propval v {};
                 prop_getnames(sasl_auxprop_getctx(conns[i]), names, &v);
                 good[i] += v.values && v.values[0] && std::string(v.values[0]) == "pw of gina";
