@@ -753,17 +753,26 @@ double child_cpu_seconds(const char *program, const std::string &plugins) {
 }
 
 // velkor: every shipped plug-in installed, plus the in-memory test store.
+// The files are copied, with the modules beside them, as an installation
+// lays them out: a link leading out of the directory is resolved and logged
+// by the loader, work an installed system does not do.
 void BM_VelkorStartup(benchmark::State &state) {
+    namespace fs = std::filesystem;
     velkor_bench::ScratchDir dir("/tmp");
     bool linked = dir.ok();
     std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(VELKOR_PLUGIN_DIR, ec)) {
+    for (const auto &entry : fs::directory_iterator(VELKOR_PLUGIN_DIR, ec)) {
         if (entry.path().extension() != ".so") continue;
-        linked = linked && symlink(entry.path().c_str(),
-                                   dir.file(entry.path().filename().c_str()).c_str()) == 0;
+        linked =
+            linked && fs::copy_file(entry.path(), dir.file(entry.path().filename().c_str()), ec);
+    }
+    const fs::path modules = fs::path(VELKOR_PLUGIN_DIR) / "modules";
+    if (linked && !ec && fs::is_directory(modules)) {
+        fs::copy(modules, dir.file("modules"), fs::copy_options::recursive, ec);
+        linked = !ec;
     }
     const std::string store = std::string(VELKOR_TEST_PLUGIN_DIR) + "/libauxprop_store.so";
-    linked = linked && !ec && symlink(store.c_str(), dir.file("libauxprop_store.so").c_str()) == 0;
+    linked = linked && !ec && fs::copy_file(store, dir.file("libauxprop_store.so"), ec);
     if (!linked) {
         state.SkipWithError("could not install the plug-ins");
         return;
