@@ -32,7 +32,8 @@ static_assert(kOwnPoolAt == velkor::part_offset<proppool>(sizeof(propctx)));
 // Where the block made with a context of prop_new lies, in the same
 // allocation.  It may have left the chain (replaced by a larger or a fresh
 // block); its header stays valid.  A deferred context has no such block, and
-// none of its blocks lies there: that address is inside its owner's record.
+// none of its blocks lies there: that address is inside its owner's record
+// (velkor::prop_init_deferred).
 proppool *own_pool(propctx *ctx) noexcept { return velkor::block_part<proppool>(ctx, kOwnPoolAt); }
 
 // The record array of a context whose first block is not made yet: the

@@ -47,8 +47,10 @@ constexpr size_t kPropDefaultContextSize =
 
 // Sets up a context of the default estimate in block, which is
 // sizeof(propctx) zero-filled bytes of a record that owns it (a server
-// connection's); its first block is allocated with the first request.  The
-// owner releases it with velkor::prop_release.
+// connection's) and that goes on past kPropOwnPoolAt bytes from block (so no
+// other allocation starts where prop_new's contexts have their own block);
+// its first block is allocated with the first request.  The owner releases
+// it with velkor::prop_release.
 propctx *prop_init_deferred(void *block) noexcept;
 
 // Releases what a context of prop_init_deferred holds beyond its record and

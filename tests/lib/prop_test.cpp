@@ -763,7 +763,7 @@ TEST(PropWipe, ContextInsideAnOwnersBlockLeavesNoSecret) {
     sasl_set_alloc(WipeCheck::m, WipeCheck::c, WipeCheck::r, WipeCheck::f);
     WipeCheck::dirty = 0;
     WipeCheck::frees = 0;
-    void *owner = WipeCheck::c(1, sizeof(propctx));
+    void *owner = WipeCheck::c(1, velkor::kPropOwnPoolAt + 1);
     ASSERT_NE(owner, nullptr);
     propctx *ctx = velkor::prop_init_deferred(owner);
     ASSERT_EQ(ctx, owner);
@@ -793,7 +793,7 @@ TEST(PropWipe, ContextInsideAnOwnersBlockLeavesNoSecret) {
     ASSERT_EQ(prop_set(ctx, "attr2", WipeCheck::kSecret, 0), SASL_OK);
     velkor::prop_release(ctx);
     EXPECT_EQ(WipeCheck::live.size(), 1u);  // only the owner's block is left
-    EXPECT_FALSE(WipeCheck::holds_secret(owner, sizeof(propctx)));
+    EXPECT_FALSE(WipeCheck::holds_secret(owner, velkor::kPropOwnPoolAt + 1));
     WipeCheck::f(owner);
     FailingAllocator::uninstall();  // back to the C library's allocator
     EXPECT_GT(WipeCheck::frees, 2);
@@ -804,7 +804,7 @@ TEST(PropWipe, ContextInsideAnOwnersBlockLeavesNoSecret) {
 // Without memory for the first block, the first request fails and leaves
 // the context empty; the next one with memory works.
 TEST(PropNomem, DeferredFirstBlock) {
-    alignas(propctx) unsigned char owner[sizeof(propctx)] = {};
+    alignas(propctx) unsigned char owner[velkor::kPropOwnPoolAt + 1] = {};
     propctx *ctx = velkor::prop_init_deferred(owner);
     const char *names[] = {"a", nullptr};
     FailingAllocator::install(1);

@@ -126,6 +126,29 @@ TEST_F(Negotiation, NewConnectionParameters) {
     EXPECT_EQ(server_conn(d)->sparams()->user_realm, nullptr);
 }
 
+// The service and server names are kept in the connection's block while it
+// stays short enough for the block's 16-bit offsets, in allocations beyond.
+TEST_F(Negotiation, NamesOfAnyLengthAreKept) {
+    add_mech("ONE");
+    init();
+    // (service length, server name length): in the block; the second name
+    // ending just past what the offsets reach; both longer than they reach.
+    const std::pair<size_t, size_t> lengths[] = {{4, 12}, {4, 65000}, {70000, 70000}};
+    for (auto [service_len, host_len] : lengths) {
+        const std::string service(service_len, 's'), host(host_len, 'h');
+        sasl_conn_t *c = nullptr;
+        ASSERT_EQ(sasl_server_new(service.c_str(), host.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                  0, &c),
+                  SASL_OK)
+            << host_len;
+        EXPECT_EQ(server_conn(c)->sparams()->service, service) << host_len;
+        const void *fqdn = nullptr;
+        ASSERT_EQ(sasl_getprop(c, SASL_SERVERFQDN, &fqdn), SASL_OK);
+        EXPECT_EQ(static_cast<const char *>(fqdn), host) << host_len;
+        sasl_dispose(&c);  // frees only the names that were allocated
+    }
+}
+
 TEST_F(Negotiation, ListingSeparatorsPrefixAndSuffix) {
     add_mech("ONE");
     add_mech("TWO");
