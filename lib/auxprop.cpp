@@ -598,7 +598,10 @@ class LookupOutcome {
             return;
         }
         // The detail text is emptied so that a reason the store gives is
-        // told from an earlier text; its first byte goes back when it gave none.
+        // told from an earlier text; its first byte (or the fixed text it
+        // was) goes back when it gave none.
+        char *fixed = conn_ && !conn_->error_buf_len ? conn_->error_buf : nullptr;
+        if (conn_) velkor::own_detail(conn_);
         char *text = conn_ ? conn_->error_buf : nullptr;
         const char first = text ? text[0] : '\0';
         if (text) text[0] = '\0';
@@ -606,6 +609,7 @@ class LookupOutcome {
         const char *now = conn_ ? conn_->error_buf : nullptr;
         const bool told = now && now[0];
         if (text && now == text && !told) text[0] = first;
+        if (fixed && !now) conn_->error_buf = fixed;
         if (r == SASL_OK || r == SASL_NOUSER) {
             answered_ = true;
         } else if (r == SASL_NOMECH) {

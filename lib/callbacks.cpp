@@ -259,7 +259,7 @@ int _sasl_getcallback(sasl_conn_t *conn, unsigned long callbackid, sasl_callback
         // Asked for on every exchange for callbacks an application need not
         // register: recorded without the directive formatter.
         if (const MissingText *known = known_missing_text(callbackid))
-            velkor::seterror_text(conn, known->text, known->len);
+            velkor::set_fixed_detail(conn, known->text, known->len);
         else
             velkor::seterror_int(conn, kMissingPrefix, static_cast<int>(callbackid));
         velkor::keep_result(conn, SASL_FAIL);

@@ -94,6 +94,7 @@ constexpr size_t kUnavailableSize = 512;
 bool mech_available(sasl_conn_t *conn, client_mechanism *m,
                     char (&why)[kUnavailableSize]) noexcept {
     sasl_client_conn_t *c = client_conn(conn);
+    velkor::own_detail(conn);
     if (conn->error_buf) conn->error_buf[0] = '\0';
     const int r = m->avail(m->plug->mech_name, c->cparams);
     if (r == SASL_OK) return true;

@@ -422,8 +422,9 @@ void _sasl_conn_dispose(sasl_conn_t *conn) noexcept {
         mem_free(conn->layer);
         conn->layer = nullptr;
     }
-    mem_free(conn->error_buf);
+    if (conn->error_buf_len) mem_free(conn->error_buf);  // not a fixed text
     conn->error_buf = nullptr;
+    conn->error_buf_len = 0;
     mem_free(conn->errdetail_buf);
     conn->errdetail_buf = nullptr;
     mem_free(conn->mechlist_buf);

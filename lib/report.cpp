@@ -254,6 +254,7 @@ int velkor::vformat(char **buf, unsigned *buflen, const char *fmt, va_list ap,
 void velkor::seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix_len,
                           int value) noexcept {
     if (!conn || !prefix) return;
+    own_detail(conn);
     // Written at once when the buffer holds (or grows in one step to hold)
     // the longest such text.
     if ((conn->error_buf && prefix_len + kIntTextMax < conn->error_buf_len) ||
@@ -275,6 +276,7 @@ void velkor::seterror_int(sasl_conn_t *conn, const char *prefix, unsigned prefix
 
 void velkor::seterror_text(sasl_conn_t *conn, const char *text, unsigned len) noexcept {
     if (!conn || !text) return;
+    own_detail(conn);
     if ((conn->error_buf && len < conn->error_buf_len) ||
         _buf_alloc(&conn->error_buf, &conn->error_buf_len, len + 1) == SASL_OK) {
         std::memcpy(conn->error_buf, text, len);
@@ -286,6 +288,19 @@ void velkor::seterror_text(sasl_conn_t *conn, const char *text, unsigned len) no
     terminate_text(&conn->error_buf, &conn->error_buf_len, outlen, result);
 }
 
+void velkor::own_detail(sasl_conn_t *conn) noexcept {
+    if (!conn->error_buf_len) conn->error_buf = nullptr;
+}
+
+void velkor::set_fixed_detail(sasl_conn_t *conn, const char *text, unsigned len) noexcept {
+    if (!conn || !text) return;
+    if (conn->error_buf_len) {
+        seterror_text(conn, text, len);
+        return;
+    }
+    conn->error_buf = const_cast<char *>(text);
+}
+
 extern "C" void sasl_seterror(sasl_conn_t *conn, unsigned flags, const char *fmt, ...) noexcept {
     if (!conn) {
         if (!(flags & SASL_NOLOG)) log_detail(nullptr, "No sasl_conn_t passed to sasl_seterror");
@@ -293,6 +308,7 @@ extern "C" void sasl_seterror(sasl_conn_t *conn, unsigned flags, const char *fmt
     }
     if (!fmt) return;
 
+    velkor::own_detail(conn);
     va_list ap;
     va_start(ap, fmt);
     int result = velkor::vformat(&conn->error_buf, &conn->error_buf_len, fmt, ap, true);

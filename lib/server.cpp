@@ -735,6 +735,7 @@ int mech_permitted(sasl_conn_t *conn, mech_entry_t *mech) noexcept {
     if (plug->mech_avail) {
         void *context = nullptr;
         // The mechanism's own reason, or one of ours when it gives none.
+        velkor::own_detail(conn);
         if (conn->error_buf) conn->error_buf[0] = '\0';
         const int avail = plug->mech_avail(plug->glob_context, s->sparams(), &context);
         if (avail != SASL_OK) {

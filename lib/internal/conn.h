@@ -95,6 +95,9 @@ struct sasl_conn {
     const sasl_global_callbacks_t *global_callbacks;
     char *serverFQDN;
     velkor::LayerBuffers *layer;  // made by the first sasl_encode or sasl_decode needing one
+    // The detail text: a buffer the connection owns (error_buf_len its
+    // capacity), or with error_buf_len 0 one of the library's fixed texts
+    // (velkor::set_fixed_detail).
     char *error_buf;
     char *errdetail_buf;
     char *mechlist_buf;

@@ -27,6 +27,14 @@ inline void seterror_int(sasl_conn_t *conn, const char (&prefix)[N], int value) 
 // Records text (len characters) as the connection's detail text without
 // logging it, as sasl_seterror(conn, SASL_NOLOG, "%s", text) does.
 void seterror_text(sasl_conn_t *conn, const char *text, unsigned len) noexcept;
+// Records a text of static storage (len characters) as the detail text, as
+// seterror_text does: copied into the buffer the connection owns when it has
+// one, else pointed at without a copy (error_buf_len stays 0 beside it: the
+// text is the library's, never written in place nor freed).
+void set_fixed_detail(sasl_conn_t *conn, const char *text, unsigned len) noexcept;
+// Before the detail text is written in place: a fixed text is let go of,
+// so that error_buf is nullptr or the buffer the connection owns.
+void own_detail(sasl_conn_t *conn) noexcept;
 
 // The three stock reports; module is "common", "server", "client", ...
 int param_error(sasl_conn_t *conn, const char *module, int line) noexcept;

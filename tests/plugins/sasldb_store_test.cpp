@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugins/ship_harness.h"
+#include "internal/callbacks.h"
 #include "internal/stores.h"
 
 namespace {
@@ -156,6 +157,21 @@ TEST_F(SasldbStore, NothingLeftToAnswerOpensNothing) {
 // No database file holds no users; a file that cannot be read leaves the
 // store unable to answer, which the checks report as such (with the
 // store's reason), never as an unknown user nor a broken exchange.
+// A lookup the store answers without a reason of its own leaves the detail
+// text recorded before it, here the missing canonicalisation callback's.
+TEST_F(SasldbStore, AnsweredLookupKeepsTheEarlierDetail) {
+    put("tim", "host.example", "userPassword", "tanstaaf");
+    sasl_callback_ft proc = nullptr;
+    void *context = nullptr;
+    ASSERT_EQ(_sasl_getcallback(server, SASL_CB_CANON_USER, &proc, &context), SASL_FAIL);
+    EXPECT_EQ(lookup({"*userPassword"}, "tim"), (std::vector<std::string>{"tanstaaf"}));
+    EXPECT_STREQ(sasl_errdetail(server),
+                 "SASL(-1): generic failure: Unable to find a callback: 32775");
+    // A later text replaces it.
+    sasl_seterror(server, SASL_NOLOG, "%s", std::string(300, 'x').c_str());
+    EXPECT_EQ(detail(server), std::string(300, 'x'));
+}
+
 TEST_F(SasldbStore, MissingOrUnreadableDatabases) {
     struct Case {
         const char *what;
